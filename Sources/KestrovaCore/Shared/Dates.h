@@ -1,0 +1,24 @@
+// ISO 8601 dates in UTC: "2026-12-13T18:01:02Z", or "2026-12-13T18:01:02.345Z" with milliseconds.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::dates {
+
+using Date = std::chrono::system_clock::time_point;
+
+std::string iso8601(Date date);                  // whole seconds (truncated)
+std::string iso8601WithMilliseconds(Date date);  // milliseconds (truncated)
+// Accepts "YYYY-MM-DDTHH:MM:SS" with optional fraction and a "Z" or "±HH:MM"/"±HHMM" zone; none otherwise.
+std::optional<Date> parseISO8601(std::string_view text);
+// Strict forms: exactly whole seconds + "Z", or exactly a fraction + "Z".
+std::optional<Date> parseISO8601WholeSeconds(std::string_view text);
+std::optional<Date> parseISO8601WithFraction(std::string_view text);
+
+double secondsSince1970(Date date);
+Date fromSecondsSince1970(double seconds);
+
+} // namespace kestrova::dates

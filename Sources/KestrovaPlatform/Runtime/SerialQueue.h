@@ -1,0 +1,33 @@
+// Serial queues: work items run one at a time, in order, on a shared thread pool. Used wherever a store or logger
+// must run its operations one at a time without blocking its callers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kestrova {
+
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue(); // waits for queued work to finish
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const;
+    // Queues fn and returns at once.
+    void async(std::function<void()> fn);
+    // Queues fn and waits until it has run. Must not be called from this queue's own work.
+    void sync(std::function<void()> fn);
+    // Waits until everything queued so far has run.
+    void waitUntilIdle();
+    // True when called from work running on this queue.
+    bool isCurrent() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace kestrova
