@@ -26,17 +26,19 @@ struct RegexMatch {
     std::vector<std::optional<std::string>> groups;
 };
 
+struct RegexOptions {
+    bool caseInsensitive = false;
+    bool multiline = false;
+    bool dotMatchesLineSeparators = false;
+};
+
 class Regex {
 public:
-    struct Options {
-        bool caseInsensitive = false;
-        bool multiline = false;
-        bool dotMatchesLineSeparators = false;
-    };
+    using Options = RegexOptions;
 
     // Throws RegexError when the pattern does not compile.
-    explicit Regex(std::string_view pattern, Options options = {});
-    Regex(std::string_view pattern, bool caseInsensitive) : Regex(pattern, Options{caseInsensitive}) {}
+    explicit Regex(std::string_view pattern, RegexOptions options = RegexOptions());
+    Regex(std::string_view pattern, bool caseInsensitive) : Regex(pattern, RegexOptions{caseInsensitive, false, false}) {}
     ~Regex();
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;

@@ -1,0 +1,58 @@
+#include "KestrovaPlatform/Base/Directories.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace kestrova::directories {
+namespace {
+
+// An XDG variable counts only when it holds an absolute path, as the XDG rules say.
+std::filesystem::path xdg(const Environment& environment, const std::string& name, const std::string& fallback) {
+    auto value = environmentValue(environment, name);
+    if (value && !value->empty() && (*value)[0] == '/') return std::filesystem::path(*value);
+    return home(environment) / fallback;
+}
+
+} // namespace
+
+std::filesystem::path home(const Environment& environment) {
+    auto value = environmentValue(environment, "HOME");
+    if (value && !value->empty()) return std::filesystem::path(*value);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return std::filesystem::path(entry->pw_dir);
+    }
+    return std::filesystem::path("/");
+}
+
+std::filesystem::path userApplicationSupport(const Environment& environment) {
+    return xdg(environment, "XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path applicationSupport(const Environment& environment) {
+    return userApplicationSupport(environment) / "Kestrova";
+}
+
+std::filesystem::path config(const Environment& environment) {
+    return xdg(environment, "XDG_CONFIG_HOME", ".config") / "Kestrova";
+}
+
+std::filesystem::path logs(const Environment& environment) {
+    return xdg(environment, "XDG_STATE_HOME", ".local/state") / "Kestrova" / "Logs";
+}
+
+std::filesystem::path resources(const Environment& environment) {
+    auto value = environmentValue(environment, "KESTROVA_RESOURCES_DIR");
+    if (value && !value->empty()) return std::filesystem::path(*value);
+    return executableDirectory() / "Resources";
+}
+
+std::filesystem::path executableDirectory() {
+    std::array<char, 4096> buffer{};
+    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) return std::filesystem::current_path();
+    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length))).parent_path();
+}
+
+} // namespace kestrova::directories

@@ -1,0 +1,258 @@
+#include "KestrovaPlatform/Base/UserDefaults.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "KestrovaPlatform/Base/Base64.h"
+#include "KestrovaPlatform/Base/Directories.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
+
+namespace kestrova {
+namespace {
+
+std::string lowerASCII(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string trimASCII(const std::string& text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::optional<double> numberFromText(const std::string& text) {
+    std::string trimmed = trimASCII(text);
+    if (trimmed.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    double value = std::strtod(trimmed.c_str(), &end);
+    if (end == trimmed.c_str() || errno == ERANGE) return std::nullopt;
+    return value;
+}
+
+constexpr const char* dataMarker = "$data";
+
+nlohmann::json encodeForFile(const nlohmann::json& value) {
+    if (value.is_binary()) {
+        const auto& bytes = value.get_binary();
+        return nlohmann::json{{dataMarker, base64::encode(std::string_view(
+                                               reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};
+    }
+    if (value.is_object()) {
+        nlohmann::json result = nlohmann::json::object();
+        for (const auto& [key, member] : value.items()) result[key] = encodeForFile(member);
+        return result;
+    }
+    if (value.is_array()) {
+        nlohmann::json result = nlohmann::json::array();
+        for (const auto& member : value) result.push_back(encodeForFile(member));
+        return result;
+    }
+    return value;
+}
+
+nlohmann::json decodeFromFile(const nlohmann::json& value) {
+    if (value.is_object()) {
+        if (value.size() == 1 && value.contains(dataMarker) && value[dataMarker].is_string()) {
+            if (auto bytes = base64::decode(value[dataMarker].get<std::string>())) {
+                return nlohmann::json::binary(std::move(*bytes));
+            }
+        }
+        nlohmann::json result = nlohmann::json::object();
+        for (const auto& [key, member] : value.items()) result[key] = decodeFromFile(member);
+        return result;
+    }
+    if (value.is_array()) {
+        nlohmann::json result = nlohmann::json::array();
+        for (const auto& member : value) result.push_back(decodeFromFile(member));
+        return result;
+    }
+    return value;
+}
+
+} // namespace
+
+bool UserDefaults::boolValue(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_string()) {
+        std::string text = lowerASCII(trimASCII(value.get<std::string>()));
+        if (text == "yes" || text == "true") return true;
+        if (text == "no" || text == "false") return false;
+        auto number = numberFromText(text);
+        return number && *number != 0.0;
+    }
+    return false;
+}
+
+std::int64_t UserDefaults::integerValue(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    if (value.is_number_float()) {
+        double number = value.get<double>();
+        if (!std::isfinite(number)) return 0;
+        return static_cast<std::int64_t>(std::trunc(number));
+    }
+    if (value.is_string()) {
+        if (auto number = numberFromText(value.get<std::string>()); number && std::isfinite(*number)) {
+            return static_cast<std::int64_t>(std::trunc(*number));
+        }
+    }
+    return 0;
+}
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+    auto value = object(key);
+    return value ? boolValue(*value) : false;
+}
+
+std::int64_t UserDefaults::integerForKey(const std::string& key) const {
+    auto value = object(key);
+    return value ? integerValue(*value) : 0;
+}
+
+double UserDefaults::doubleForKey(const std::string& key) const {
+    auto value = object(key);
+    if (!value) return 0.0;
+    if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
+    if (value->is_number()) return value->get<double>();
+    if (value->is_string()) return numberFromText(value->get<std::string>()).value_or(0.0);
+    return 0.0;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+    auto value = object(key);
+    if (!value) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number()) return value->dump();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> UserDefaults::dataForKey(const std::string& key) const {
+    auto value = object(key);
+    if (!value || !value->is_binary()) return std::nullopt;
+    return std::vector<std::uint8_t>(value->get_binary().begin(), value->get_binary().end());
+}
+
+std::optional<nlohmann::json> UserDefaults::arrayForKey(const std::string& key) const {
+    auto value = object(key);
+    if (!value || !value->is_array()) return std::nullopt;
+    return value;
+}
+
+std::optional<nlohmann::json> UserDefaults::dictionaryForKey(const std::string& key) const {
+    auto value = object(key);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+void UserDefaults::setData(const std::string& key, const std::vector<std::uint8_t>& value) {
+    set(key, nlohmann::json::binary(value));
+}
+
+std::optional<nlohmann::json> InMemoryUserDefaults::object(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+}
+
+void InMemoryUserDefaults::set(const std::string& key, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    if (value.is_null()) {
+        values_.erase(key);
+    } else {
+        values_[key] = std::move(value);
+    }
+}
+
+void InMemoryUserDefaults::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+}
+
+std::vector<std::string> InMemoryUserDefaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& [key, value] : values_) result.push_back(key);
+    return result;
+}
+
+JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+void JSONFileUserDefaults::load() {
+    auto content = filesystem::readFile(file_);
+    if (!content) return;
+    auto parsed = nlohmann::json::parse(*content, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return;
+    for (const auto& [key, value] : parsed.items()) values_[key] = decodeFromFile(value);
+}
+
+void JSONFileUserDefaults::persist() const {
+    nlohmann::json document = nlohmann::json::object();
+    for (const auto& [key, value] : values_) document[key] = encodeForFile(value);
+    filesystem::createDirectories(file_.parent_path(), std::filesystem::perms(0700));
+    filesystem::writeFileAtomically(file_, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                                    std::filesystem::perms(0600));
+}
+
+std::optional<nlohmann::json> JSONFileUserDefaults::object(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+}
+
+void JSONFileUserDefaults::set(const std::string& key, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    if (value.is_null()) {
+        values_.erase(key);
+    } else {
+        values_[key] = std::move(value);
+    }
+    persist();
+}
+
+void JSONFileUserDefaults::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (values_.erase(key) > 0) persist();
+}
+
+std::vector<std::string> JSONFileUserDefaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& [key, value] : values_) result.push_back(key);
+    return result;
+}
+
+namespace {
+std::mutex defaultsMutex;
+std::shared_ptr<UserDefaults>& defaultsSlot() {
+    static std::shared_ptr<UserDefaults> slot;
+    return slot;
+}
+} // namespace
+
+std::shared_ptr<UserDefaults> standardUserDefaults() {
+    std::lock_guard lock(defaultsMutex);
+    auto& slot = defaultsSlot();
+    if (!slot) {
+        slot = std::make_shared<JSONFileUserDefaults>(directories::config(processEnvironment()) / "UserDefaults.json");
+    }
+    return slot;
+}
+
+void setStandardUserDefaults(std::shared_ptr<UserDefaults> defaults) {
+    std::lock_guard lock(defaultsMutex);
+    defaultsSlot() = std::move(defaults);
+}
+
+} // namespace kestrova

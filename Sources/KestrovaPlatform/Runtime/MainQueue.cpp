@@ -1,0 +1,160 @@
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "KestrovaPlatform/Base/Clock.h"
+
+namespace kestrova {
+namespace asio = boost::asio;
+
+namespace {
+
+std::chrono::steady_clock::duration toDuration(double seconds) {
+    if (seconds < 0) seconds = 0;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Keeps a repeating timer alive between firings; stops when the work item is cancelled.
+struct RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> {
+    RepeatingTimer(asio::io_context& context, double intervalSeconds, WorkItem workItem, std::function<void()> work)
+        : timer(context), interval(toDuration(intervalSeconds)), item(std::move(workItem)), fn(std::move(work)) {}
+
+    void arm() {
+        timer.expires_after(interval);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (error || self->item.isCancelled()) return;
+            self->fn();
+            if (!self->item.isCancelled()) self->arm();
+        });
+    }
+
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration interval;
+    WorkItem item;
+    std::function<void()> fn;
+};
+
+} // namespace
+
+AsioMainQueue::AsioMainQueue(asio::io_context& context) : context_(context) {}
+AsioMainQueue::~AsioMainQueue() = default;
+
+void AsioMainQueue::post(std::function<void()> fn) { asio::post(context_, std::move(fn)); }
+
+WorkItem AsioMainQueue::postAfter(double seconds, std::function<void()> fn) {
+    WorkItem item = WorkItem::make();
+    if (seconds <= 0) {
+        asio::post(context_, [item, work = std::move(fn)] {
+            if (!item.isCancelled()) work();
+        });
+        return item;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(context_, toDuration(seconds));
+    timer->async_wait([timer, item, work = std::move(fn)](const boost::system::error_code& error) {
+        if (!error && !item.isCancelled()) work();
+    });
+    return item;
+}
+
+WorkItem AsioMainQueue::scheduleRepeating(double interval, std::function<void()> fn) {
+    WorkItem item = WorkItem::make();
+    auto timer = std::make_shared<RepeatingTimer>(context_, interval, item, std::move(fn));
+    // Arming touches the timer, which belongs to the main thread.
+    asio::post(context_, [timer] { timer->arm(); });
+    return item;
+}
+
+double AsioMainQueue::uptime() const { return systemClock().uptime(); }
+
+bool AsioMainQueue::isCurrent() const { return runningThread_.load() == std::this_thread::get_id(); }
+
+void AsioMainQueue::run() {
+    runningThread_.store(std::this_thread::get_id());
+    auto guard = asio::make_work_guard(context_);
+    context_.run();
+    runningThread_.store(std::thread::id{});
+}
+
+void AsioMainQueue::stop() { context_.stop(); }
+
+ManualMainQueue::ManualMainQueue(double startUptime) : now_(startUptime) {}
+
+void ManualMainQueue::post(std::function<void()> fn) { postAfter(0.0, std::move(fn)); }
+
+WorkItem ManualMainQueue::postAfter(double seconds, std::function<void()> fn) {
+    WorkItem item = WorkItem::make();
+    std::lock_guard lock(mutex_);
+    const double due = now_ + (seconds > 0 ? seconds : 0.0);
+    const auto sequence = nextSequence_++;
+    entries_.emplace(std::make_pair(due, sequence), Entry{due, sequence, 0.0, item, std::move(fn)});
+    return item;
+}
+
+WorkItem ManualMainQueue::scheduleRepeating(double interval, std::function<void()> fn) {
+    WorkItem item = WorkItem::make();
+    std::lock_guard lock(mutex_);
+    const double step = interval > 0 ? interval : 1e-6;
+    const auto sequence = nextSequence_++;
+    entries_.emplace(std::make_pair(now_ + step, sequence), Entry{now_ + step, sequence, step, item, std::move(fn)});
+    return item;
+}
+
+double ManualMainQueue::uptime() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+bool ManualMainQueue::isCurrent() const { return runningThread_.load() == std::this_thread::get_id(); }
+
+bool ManualMainQueue::runNextDue(double limit) {
+    Entry entry;
+    {
+        std::lock_guard lock(mutex_);
+        // Cancelled items are dropped without moving time.
+        while (!entries_.empty() && entries_.begin()->second.item.isCancelled()) entries_.erase(entries_.begin());
+        if (entries_.empty() || entries_.begin()->first.first > limit) return false;
+        auto node = entries_.extract(entries_.begin());
+        entry = std::move(node.mapped());
+        if (entry.due > now_) now_ = entry.due;
+        if (entry.interval > 0) {
+            // Re-arm before running so the work can cancel its own timer.
+            const auto sequence = nextSequence_++;
+            Entry next{entry.due + entry.interval, sequence, entry.interval, entry.item, entry.fn};
+            entries_.emplace(std::make_pair(next.due, sequence), std::move(next));
+        }
+    }
+    runningThread_.store(std::this_thread::get_id());
+    entry.fn();
+    return true;
+}
+
+void ManualMainQueue::runUntilIdle() {
+    double limit = uptime();
+    while (runNextDue(limit)) {
+    }
+}
+
+void ManualMainQueue::advance(double seconds) { advanceTo(uptime() + seconds); }
+
+void ManualMainQueue::advanceTo(double target) {
+    while (runNextDue(target)) {
+    }
+    std::lock_guard lock(mutex_);
+    if (target > now_) now_ = target;
+}
+
+std::size_t ManualMainQueue::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [key, entry] : entries_) {
+        if (!entry.item.isCancelled()) ++count;
+    }
+    return count;
+}
+
+} // namespace kestrova
