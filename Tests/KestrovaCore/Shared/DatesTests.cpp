@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "KestrovaCore/Shared/Dates.h"
+
+namespace kestrova::dates {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Dates, FormatsInUTC) {
+    const Date date = sys_days(year(2026) / 12 / 13) + hours(18) + minutes(1) + seconds(2) + milliseconds(345);
+    EXPECT_EQ(iso8601(date), "2026-12-13T18:01:02Z");
+    EXPECT_EQ(iso8601WithMilliseconds(date), "2026-12-13T18:01:02.345Z");
+    EXPECT_EQ(iso8601(fromSecondsSince1970(-0.5)), "1969-12-31T23:59:59Z");
+}
+
+TEST(Dates, ParsesTheAcceptedForms) {
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", 0.0},
+        {"2026-12-13T18:01:02Z", 1797184862.0},
+        {"2026-12-13T18:01:02.5Z", 1797184862.5},
+        {"2026-12-13T20:01:02+02:00", 1797184862.0},
+        {"2026-12-13T18:01:02-0130", 1797184862.0 + 5400},
+        {"2026-02-30T00:00:00Z", std::nullopt},
+        {"2026-12-13 18:01:02Z", std::nullopt},
+        {"2026-12-13T18:01:02", std::nullopt},
+        {"2026-12-13T18:01:02.Z", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseISO8601(c.text);
+        ASSERT_EQ(parsed.has_value(), c.seconds.has_value());
+        if (parsed) {
+            EXPECT_NEAR(secondsSince1970(*parsed), *c.seconds, 1e-6);
+        }
+    }
+}
+
+TEST(Dates, StrictFormsTellFractionsApart) {
+    EXPECT_TRUE(parseISO8601WholeSeconds("2026-12-13T18:01:02Z"));
+    EXPECT_FALSE(parseISO8601WholeSeconds("2026-12-13T18:01:02.1Z"));
+    EXPECT_TRUE(parseISO8601WithFraction("2026-12-13T18:01:02.1Z"));
+    EXPECT_FALSE(parseISO8601WithFraction("2026-12-13T18:01:02Z"));
+    EXPECT_FALSE(parseISO8601WholeSeconds("2026-12-13T18:01:02+00:00"));
+}
+
+} // namespace
+} // namespace kestrova::dates

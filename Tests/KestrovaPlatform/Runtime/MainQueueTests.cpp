@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+
+namespace kestrova {
+namespace {
+
+TEST(ManualMainQueueTests, RunsWorkInTimeOrderOnVirtualTime) {
+    ManualMainQueue queue(100.0);
+    std::vector<std::string> order;
+    queue.postAfter(0.5, [&] { order.push_back("b@" + std::to_string(queue.uptime())); });
+    queue.postAfter(0.2, [&] { order.push_back("a@" + std::to_string(queue.uptime())); });
+    queue.post([&] { order.push_back("now"); });
+    queue.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"now"}));
+    queue.advance(0.3);
+    EXPECT_DOUBLE_EQ(queue.uptime(), 100.3);
+    queue.advance(1.0);
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "a@100.200000", "b@100.500000"}));
+}
+
+TEST(ManualMainQueueTests, CancelledWorkNeverRuns) {
+    ManualMainQueue queue;
+    int runs = 0;
+    WorkItem item = queue.postAfter(0.2, [&] { ++runs; });
+    queue.advance(0.1);
+    item.cancel();
+    queue.advance(1.0);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST(ManualMainQueueTests, WorkPostedWhileRunningKeepsOrderAndTime) {
+    ManualMainQueue queue(0.0);
+    std::vector<double> times;
+    queue.postAfter(1.0, [&] {
+        times.push_back(queue.uptime());
+        queue.postAfter(0.25, [&] { times.push_back(queue.uptime()); });
+    });
+    queue.advance(2.0);
+    EXPECT_EQ(times, (std::vector<double>{1.0, 1.25}));
+}
+
+TEST(ManualMainQueueTests, RepeatingTimerFiresUntilItCancelsItself) {
+    ManualMainQueue queue(0.0);
+    int fired = 0;
+    WorkItem timer;
+    timer = queue.scheduleRepeating(0.025, [&] {
+        if (++fired == 4) timer.cancel();
+    });
+    queue.advance(1.0);
+    EXPECT_EQ(fired, 4);
+}
+
+TEST(AsioMainQueueTests, RunsPostedAndDelayedWorkOnTheRunningThread) {
+    boost::asio::io_context context;
+    AsioMainQueue queue(context);
+    std::vector<std::string> order;
+    bool ranOnMain = false;
+    WorkItem cancelled = queue.postAfter(0.01, [&] { order.push_back("cancelled"); });
+    cancelled.cancel();
+    queue.postAfter(0.02, [&] {
+        order.push_back("delayed");
+        ranOnMain = queue.isCurrent();
+        queue.stop();
+    });
+    queue.post([&] { order.push_back("posted"); });
+    int repeats = 0;
+    WorkItem repeating;
+    repeating = queue.scheduleRepeating(0.001, [&] {
+        if (++repeats == 3) repeating.cancel();
+    });
+    queue.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "delayed"}));
+    EXPECT_TRUE(ranOnMain);
+    EXPECT_EQ(repeats, 3);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+} // namespace
+} // namespace kestrova

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
+
+namespace kestrova {
+namespace {
+
+TEST(SerialQueueTests, RunsOneAtATimeInOrder) {
+    SerialQueue queue("com.kestrova.test.serial");
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> producers;
+    // Items from one producer keep their order; no two items ever overlap.
+    for (int i = 0; i < 200; ++i) {
+        queue.async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    queue.waitUntilIdle();
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(SerialQueueTests, SyncWaitsAndRethrows) {
+    SerialQueue queue("com.kestrova.test.sync");
+    int value = 0;
+    queue.sync([&] { value = 5; });
+    EXPECT_EQ(value, 5);
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    bool current = false;
+    queue.sync([&] { current = queue.isCurrent(); });
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueueTests, AFailingItemDoesNotStopTheQueue) {
+    SerialQueue queue("com.kestrova.test.failing");
+    std::atomic<int> after{0};
+    queue.async([] { throw std::runtime_error("ignored"); });
+    queue.async([&] { after = 1; });
+    queue.waitUntilIdle();
+    EXPECT_EQ(after.load(), 1);
+}
+
+} // namespace
+} // namespace kestrova
