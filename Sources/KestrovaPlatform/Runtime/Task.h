@@ -1,0 +1,69 @@
+// Cancellable coroutine tasks on the main queue's io_context. A long session step is a coroutine started with
+// spawnTask; its TaskHandle cancels whatever the coroutine is awaiting (a timer, a socket operation), which then
+// throws boost::system::system_error with operation_aborted inside the coroutine.
+// Include only where coroutines are written: Asio headers are heavy.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace kestrova {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+// Cancels a spawned task; copies share the task. Use from the thread that runs the io_context.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void cancel() const {
+        if (state_ && !state_->finished) state_->signal.emit(boost::asio::cancellation_type::terminal);
+    }
+    bool isFinished() const { return !state_ || state_->finished; }
+
+private:
+    friend TaskHandle spawnTask(boost::asio::io_context&, Task<void>, std::function<void(std::exception_ptr)>);
+    struct State {
+        boost::asio::cancellation_signal signal;
+        bool finished = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Starts `body` on `context`. `completion` (optional) runs on the context with the exception that ended the task,
+// or null when it finished normally.
+inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
+                            std::function<void(std::exception_ptr)> completion = {}) {
+    TaskHandle handle;
+    handle.state_ = std::make_shared<TaskHandle::State>();
+    auto state = handle.state_;
+    auto finish = [state, completion = std::move(completion)](std::exception_ptr failure) {
+        state->finished = true;
+        if (completion) completion(failure);
+    };
+    boost::asio::co_spawn(context, std::move(body),
+                          boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+    return handle;
+}
+
+// Suspends the calling coroutine for `seconds`; throws operation_aborted when the task is cancelled meanwhile.
+inline Task<void> sleepFor(double seconds) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds > 0 ? seconds : 0.0)));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+} // namespace kestrova
