@@ -40,7 +40,10 @@ std::string temporarySuffix() {
 
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::filesystem::perms mode) {
     const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    const auto temporary = folder / ("." + file.filename().string() + temporarySuffix());
+    std::string temporaryName(".");
+    temporaryName += file.filename().string();
+    temporaryName += temporarySuffix();
+    const auto temporary = folder / temporaryName;
     const auto modeBits = static_cast<mode_t>(mode) & 07777;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeBits);
     if (fd < 0) throwErrno("cannot create " + temporary.string());
