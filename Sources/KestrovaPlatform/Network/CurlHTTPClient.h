@@ -1,0 +1,26 @@
+// The libcurl implementation of HTTPClient: one worker thread multiplexes every exchange of the client.
+#pragma once
+
+#include <memory>
+
+#include "KestrovaPlatform/Network/HTTPClient.h"
+
+namespace kestrova {
+
+// Destroying the client cancels the exchanges still running (their completions receive URLError::Code::cancelled)
+// and joins the worker. Loopback addresses never go through a proxy.
+class CurlHTTPClient final : public HTTPClient {
+public:
+    CurlHTTPClient();
+    ~CurlHTTPClient() override;
+    CurlHTTPClient(const CurlHTTPClient&) = delete;
+    CurlHTTPClient& operator=(const CurlHTTPClient&) = delete;
+
+    void start(HTTPRequest request, HTTPCompletion completion) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kestrova

@@ -1,0 +1,71 @@
+// HTTP exchanges for every service that talks to a server (the platform's URL session). A client runs its
+// exchanges on its own thread; results come back through a completion, posted to a main queue, waited for, or
+// awaited in a coroutine (HTTPClientAwait.h). Only http and https are spoken; certificates and host names are
+// verified; a request that carries an Authorization header never follows a redirect.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "KestrovaPlatform/Network/URL.h"
+#include "KestrovaPlatform/Network/URLError.h"
+
+namespace kestrova {
+
+class MainQueue;
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the header `name` (compared without regard to ASCII case), or none.
+std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name);
+
+struct HTTPRequest {
+    std::string method = "GET";
+    URL url;
+    // Sent as given; a name or value holding CR or LF is refused with URLError::Code::badURL.
+    HTTPHeaders headers;
+    std::string body;
+    // Limit for the whole exchange, connection included.
+    double timeoutSeconds = 60.0;
+
+    explicit HTTPRequest(URL target) : url(std::move(target)) {}
+};
+
+struct HTTPResponse {
+    int statusCode = 0;
+    // The headers of the final response (after any redirect that was followed).
+    HTTPHeaders headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const { return headerValue(headers, name); }
+    bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+};
+
+// Exactly one of the two.
+using HTTPOutcome = std::variant<HTTPResponse, URLError>;
+using HTTPCompletion = std::function<void(HTTPOutcome)>;
+
+class HTTPClient {
+public:
+    virtual ~HTTPClient() = default;
+
+    // Starts the exchange and returns at once. `completion` runs exactly once, on the client's own thread (or on
+    // the calling thread when the request is refused before anything is sent); it must not block for long.
+    virtual void start(HTTPRequest request, HTTPCompletion completion) = 0;
+
+    // As start, with the completion posted to `queue`.
+    void send(HTTPRequest request, MainQueue& queue, HTTPCompletion completion);
+    // Blocks the calling thread until the exchange ends; throws URLError. Never call it from the main queue.
+    HTTPResponse sendAndWait(HTTPRequest request);
+};
+
+// The process-wide client (a CurlHTTPClient), created on first use; the platform's shared URL session.
+std::shared_ptr<HTTPClient> sharedHTTPClient();
+
+} // namespace kestrova

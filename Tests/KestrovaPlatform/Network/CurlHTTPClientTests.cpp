@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "KestrovaPlatform/Network/CurlHTTPClient.h"
+#include "KestrovaPlatform/Network/HTTPClientAwait.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "Support/AwaitableRunner.h"
+#include "Support/LoopbackHTTPServer.h"
+
+namespace kestrova {
+namespace {
+
+using testing::LoopbackHTTPServer;
+using testing::ScriptedResponse;
+
+HTTPRequest requestTo(const std::string& url, const std::string& method = "GET") {
+    auto parsed = URL::parse(url);
+    EXPECT_TRUE(parsed) << url;
+    HTTPRequest request(*parsed);
+    request.method = method;
+    request.timeoutSeconds = 10;
+    return request;
+}
+
+URLError::Code errorCodeOf(CurlHTTPClient& client, HTTPRequest request) {
+    try {
+        client.sendAndWait(std::move(request));
+    } catch (const URLError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "the exchange did not fail";
+    return URLError::Code::unknown;
+}
+
+class CurlHTTPClientTest : public ::testing::Test {
+protected:
+    LoopbackHTTPServer server;
+    CurlHTTPClient client;
+};
+
+TEST_F(CurlHTTPClientTest, SendsMethodHeadersAndBodyAndReturnsTheResponse) {
+    server.enqueue(ScriptedResponse{201, {{"X-Reply", "yes"}}, "{\"ok\":true}"});
+    auto request = requestTo(server.baseURL() + "/v1/items?q=1", "POST");
+    request.headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
+    request.body = "{\"events\":[]}";
+
+    HTTPResponse response = client.sendAndWait(request);
+
+    EXPECT_EQ(response.statusCode, 201);
+    EXPECT_EQ(response.header("x-reply"), "yes");
+    EXPECT_EQ(response.body, "{\"ok\":true}");
+    ASSERT_EQ(server.requestCount(), 1u);
+    const auto recorded = server.requests().front();
+    EXPECT_EQ(recorded.method, "POST");
+    EXPECT_EQ(recorded.target, "/v1/items?q=1");
+    EXPECT_EQ(recorded.header("Authorization"), "Bearer abc");
+    EXPECT_EQ(recorded.header("Content-Type"), "application/json");
+    EXPECT_EQ(recorded.body, "{\"events\":[]}");
+}
+
+TEST_F(CurlHTTPClientTest, AddsNoContentTypeOrAcceptTheCallerDidNotSet) {
+    server.enqueue(ScriptedResponse{200, {}, ""});
+    auto request = requestTo(server.baseURL() + "/empty", "POST");
+    request.headers = {{"Authorization", "Bearer t"}};
+    client.sendAndWait(request);
+    const auto recorded = server.requests().front();
+    EXPECT_FALSE(recorded.header("Content-Type"));
+    EXPECT_FALSE(recorded.header("Accept"));
+    EXPECT_FALSE(recorded.header("Expect"));
+    EXPECT_EQ(recorded.header("Content-Length"), "0");
+}
+
+TEST_F(CurlHTTPClientTest, ErrorStatusesAreResponsesNotFailures) {
+    for (int status : {204, 401, 403, 500, 503}) {
+        SCOPED_TRACE(status);
+        server.enqueue(ScriptedResponse{status, {}, status == 204 ? "" : "{\"error\":\"x\"}"});
+        HTTPResponse response = client.sendAndWait(requestTo(server.baseURL() + "/s"));
+        EXPECT_EQ(response.statusCode, status);
+        EXPECT_EQ(response.isSuccess(), status < 300);
+    }
+}
+
+TEST_F(CurlHTTPClientTest, TransportFailuresBecomeURLErrors) {
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        double timeout;
+        URLError::Code expected;
+    };
+    const Case cases[] = {
+        {"server too slow for the timeout", ScriptedResponse{200, {}, "late", 5.0}, 0.3, URLError::Code::timedOut},
+        {"connection dropped", ScriptedResponse::dropped(), 10, URLError::Code::networkConnectionLost},
+        {"connection dropped after a while", ScriptedResponse::dropped(0.2), 10,
+         URLError::Code::networkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.response);
+        auto request = requestTo(server.baseURL() + "/slow");
+        request.timeoutSeconds = c.timeout;
+        EXPECT_EQ(errorCodeOf(client, request), c.expected);
+    }
+}
+
+TEST_F(CurlHTTPClientTest, RefusedConnectionIsCannotConnect) {
+    std::string closedURL;
+    {
+        LoopbackHTTPServer gone;
+        closedURL = gone.baseURL() + "/";
+    }
+    EXPECT_EQ(errorCodeOf(client, requestTo(closedURL)), URLError::Code::cannotConnectToHost);
+}
+
+TEST_F(CurlHTTPClientTest, RefusesOtherSchemesAndUnsafeHeadersWithoutSending) {
+    EXPECT_EQ(errorCodeOf(client, requestTo("file:///etc/hostname")), URLError::Code::unsupportedURL);
+    EXPECT_EQ(errorCodeOf(client, requestTo("ftp://127.0.0.1:" + std::to_string(server.port()) + "/")),
+              URLError::Code::unsupportedURL);
+
+    auto injected = requestTo(server.baseURL() + "/h");
+    injected.headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}};
+    EXPECT_EQ(errorCodeOf(client, injected), URLError::Code::badURL);
+    auto badName = requestTo(server.baseURL() + "/h");
+    badName.headers = {{"X-Bad\n", "v"}};
+    EXPECT_EQ(errorCodeOf(client, badName), URLError::Code::badURL);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(CurlHTTPClientTest, HTTPSIsNeverDowngradedToPlainText) {
+    auto request = requestTo("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+    const auto code = errorCodeOf(client, request);
+    EXPECT_TRUE(code == URLError::Code::secureConnectionFailed || code == URLError::Code::networkConnectionLost)
+        << urlErrorCodeName(code);
+    for (const auto& recorded : server.requests()) EXPECT_NE(recorded.target, "/");
+}
+
+TEST_F(CurlHTTPClientTest, RedirectsAreFollowedOnlyWithoutAuthorization) {
+    server.setHandler([this](const testing::RecordedRequest& request) {
+        if (request.target == "/start") return ScriptedResponse{302, {{"Location", server.baseURL() + "/final"}}, ""};
+        return ScriptedResponse{200, {}, "final"};
+    });
+
+    HTTPResponse plain = client.sendAndWait(requestTo(server.baseURL() + "/start"));
+    EXPECT_EQ(plain.statusCode, 200);
+    EXPECT_EQ(plain.body, "final");
+    ASSERT_EQ(server.requestCount(), 2u);
+
+    auto authorized = requestTo(server.baseURL() + "/start");
+    authorized.headers = {{"Authorization", "Bearer secret"}};
+    HTTPResponse stopped = client.sendAndWait(authorized);
+    EXPECT_EQ(stopped.statusCode, 302);
+    ASSERT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(server.requests().back().target, "/start");
+}
+
+TEST_F(CurlHTTPClientTest, RunsExchangesConcurrently) {
+    // No answer leaves before every request has arrived, which only a client that runs them together reaches.
+    constexpr int count = 4;
+    server.setHandler([](const testing::RecordedRequest& request) {
+        return ScriptedResponse::held(ScriptedResponse{200, {}, request.target});
+    });
+    std::vector<std::future<HTTPOutcome>> results;
+    for (int i = 0; i < count; ++i) {
+        auto promise = std::make_shared<std::promise<HTTPOutcome>>();
+        results.push_back(promise->get_future());
+        client.start(requestTo(server.baseURL() + "/" + std::to_string(i)),
+                     [promise](HTTPOutcome outcome) { promise->set_value(std::move(outcome)); });
+    }
+    EXPECT_TRUE(server.waitForRequests(count));
+    server.releaseHeldResponses();
+    for (int i = 0; i < count; ++i) {
+        HTTPOutcome outcome = results[i].get();
+        ASSERT_TRUE(std::holds_alternative<HTTPResponse>(outcome));
+        EXPECT_EQ(std::get<HTTPResponse>(outcome).statusCode, 200);
+        EXPECT_EQ(std::get<HTTPResponse>(outcome).body, "/" + std::to_string(i));
+    }
+}
+
+TEST_F(CurlHTTPClientTest, CompletionCanBePostedToTheMainQueue) {
+    server.enqueue(ScriptedResponse{200, {}, "queued"});
+    ManualMainQueue queue;
+    std::optional<HTTPOutcome> received;
+    client.send(requestTo(server.baseURL() + "/q"), queue, [&](HTTPOutcome outcome) { received = std::move(outcome); });
+    for (int i = 0; i < 1000 && queue.pendingCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(received.has_value());
+    queue.runUntilIdle();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(std::get<HTTPResponse>(*received).body, "queued");
+}
+
+TEST_F(CurlHTTPClientTest, AwaitableResumesWithTheResponseOrThrows) {
+    // By path, because libcurl retries a request once when a reused connection turns out closed.
+    server.setHandler([](const testing::RecordedRequest& request) {
+        return request.target == "/a" ? ScriptedResponse{200, {}, "awaited"} : ScriptedResponse::dropped();
+    });
+    HTTPResponse response = testing::runAwaitable(asyncSend(client, requestTo(server.baseURL() + "/a")));
+    EXPECT_EQ(response.body, "awaited");
+    EXPECT_THROW(testing::runAwaitable(asyncSend(client, requestTo(server.baseURL() + "/b"))), URLError);
+}
+
+} // namespace
+} // namespace kestrova
