@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "KestrovaCore/Shared/Dates.h"
+#include "KestrovaHost/Shared/KestrovaJSONLLogWriter.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using Policy = KestrovaJSONLLogWriter::Policy;
+
+constexpr double day = 86'400;
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 0777;
+}
+
+class JSONLLogWriterTest : public ::testing::Test {
+protected:
+    const WallTime now = *dates::parseISO8601("2026-03-01T08:00:00Z");
+    testing::TemporaryDirectory folder;
+    const fs::path file = folder / "TencentCloudASR.jsonl";
+
+    fs::path archive(int number) const { return KestrovaJSONLLogWriter::archivePath(file, number); }
+
+    // A file with the given content, last modified `age` seconds before `now`.
+    void place(const fs::path& path, const std::string& content, double age = day) const {
+        filesystem::writeFileAtomically(path, content);
+        setAge(path, age);
+    }
+
+    void setAge(const fs::path& path, double age) const {
+        const auto date = now - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(age));
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(date));
+    }
+
+
+    // Compares without printing megabytes of content on failure.
+    ::testing::AssertionResult holds(const fs::path& path, const std::string& expected) const {
+        const auto content = filesystem::readFile(path);
+        if (!content) return ::testing::AssertionFailure() << path.filename() << " is missing";
+        if (*content == expected) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << path.filename() << " holds " << content->size() << " bytes starting \""
+                                             << content->substr(0, 20) << "\", expected " << expected.size()
+                                             << " bytes starting \"" << expected.substr(0, 20) << "\"";
+    }
+
+    void append(const std::string& data, Policy policy = Policy::standard()) const {
+        KestrovaJSONLLogWriter::append(data, file, policy, now);
+    }
+};
+
+TEST_F(JSONLLogWriterTest, FirstAppendCreatesPrivateFolderAndFile) {
+    const fs::path nested = folder / "state/Kestrova/Logs/Shortcut.jsonl";
+    KestrovaJSONLLogWriter::append("{\"a\":1}\n", nested, Policy::standard(), now);
+    KestrovaJSONLLogWriter::append("{\"a\":2}\n", nested, Policy::standard(), now);
+    EXPECT_TRUE(holds(nested, "{\"a\":1}\n{\"a\":2}\n"));
+    EXPECT_EQ(modeOf(folder / "state"), 0700u);
+    EXPECT_EQ(modeOf(nested.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(nested), 0600u);
+}
+
+TEST_F(JSONLLogWriterTest, ArchiveNamesAppendTheNumberToTheFullName) {
+    EXPECT_EQ(archive(1).filename(), "TencentCloudASR.jsonl.1");
+    EXPECT_EQ(archive(3).filename(), "TencentCloudASR.jsonl.3");
+    EXPECT_EQ(archive(2).parent_path(), file.parent_path());
+}
+
+TEST_F(JSONLLogWriterTest, RotationDecisionFollowsSizeAndAge) {
+    struct Case {
+        const char* name;
+        std::size_t liveBytes; // 0 with liveExists = an empty live file
+        bool liveExists;
+        double liveAge;
+        std::size_t dataBytes;
+        bool rotates;
+    };
+    const Case cases[] = {
+        {"one byte past the limit", 4'194'300, true, 60, 100, true},
+        {"exactly at the limit", 4'194'204, true, 60, 100, false},
+        {"empty live file with oversized data", 0, true, 60, 5'000'000, false},
+        {"empty live file older than the maximum age", 0, true, 30 * day, 10, false},
+        {"small live file eight days old", 10, true, 8 * day, 10, true},
+        {"small live file exactly seven days old", 10, true, 7 * day, 10, false},
+        {"no live file", 0, false, 0, 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        fs::remove(archive(1));
+        const std::string live(c.liveBytes, 'x');
+        if (c.liveExists) place(file, live, c.liveAge);
+        const std::string data(c.dataBytes, 'd');
+        append(data);
+        if (c.rotates) {
+            EXPECT_TRUE(holds(archive(1), live));
+            EXPECT_TRUE(holds(file, data));
+        } else {
+            EXPECT_FALSE(fs::exists(archive(1)));
+            EXPECT_EQ(fs::file_size(file), c.liveBytes + c.dataBytes);
+        }
+    }
+}
+
+TEST_F(JSONLLogWriterTest, RotationShiftsArchivesAndDropsTheOldest) {
+    place(file, std::string(4'194'300, 'L'));
+    place(archive(1), "newest archive");
+    place(archive(2), "middle archive");
+    place(archive(3), "oldest archive");
+    append(std::string(100, 'n'));
+    EXPECT_TRUE(holds(file, std::string(100, 'n')));
+    EXPECT_TRUE(holds(archive(1), std::string(4'194'300, 'L')));
+    EXPECT_TRUE(holds(archive(2), "newest archive"));
+    EXPECT_TRUE(holds(archive(3), "middle archive"));
+    EXPECT_FALSE(fs::exists(archive(4)));
+}
+
+TEST_F(JSONLLogWriterTest, RotationSkipsAMissingFirstArchive) {
+    place(file, "live", 8 * day);
+    place(archive(2), "second");
+    append("line\n");
+    EXPECT_TRUE(holds(archive(1), "live"));
+    EXPECT_FALSE(fs::exists(archive(2)));
+    EXPECT_TRUE(holds(archive(3), "second"));
+    EXPECT_TRUE(holds(file, "line\n"));
+}
+
+TEST_F(JSONLLogWriterTest, ArchivesOlderThanTheMaximumAgeAreDeletedFirst) {
+    const double maximumAge = 604'800;
+    struct Case {
+        const char* name;
+        double age;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"exactly the maximum age", maximumAge, true},
+        {"one second older", maximumAge + 1, false},
+        {"a day old", day, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        place(archive(2), "archive", c.age);
+        append("line\n"); // no rotation: there is no live file
+        EXPECT_EQ(fs::exists(archive(2)), c.kept);
+        EXPECT_TRUE(holds(file, "line\n"));
+    }
+}
+
+TEST_F(JSONLLogWriterTest, ExpiryRunsBeforeRotation) {
+    place(file, "live", 8 * day);
+    place(archive(1), "stale", 9 * day);
+    place(archive(2), "fresh");
+    append("line\n");
+    // Expiry looks only at the archives as they were: the stale F.1 is gone, while the live file, itself past the
+    // maximum age, becomes F.1 and survives this append.
+    EXPECT_TRUE(holds(archive(1), "live"));
+    EXPECT_FALSE(fs::exists(archive(2)));
+    EXPECT_TRUE(holds(archive(3), "fresh"));
+}
+
+TEST_F(JSONLLogWriterTest, ZeroArchivesStartsTheLogOver) {
+    place(file, "old content", 8 * day);
+    append("line\n", Policy{4'194'304, 0, 604'800});
+    EXPECT_TRUE(holds(file, "line\n"));
+    EXPECT_FALSE(fs::exists(archive(1)));
+}
+
+TEST_F(JSONLLogWriterTest, UncreatableFolderThrowsAndWritesNothing) {
+    place(folder / "blocker", "a file where a folder should be");
+    EXPECT_ANY_THROW(
+        KestrovaJSONLLogWriter::append("line\n", folder / "blocker/Logs/x.jsonl", Policy::standard(), now));
+    EXPECT_TRUE(holds(folder / "blocker", "a file where a folder should be"));
+}
+
+TEST_F(JSONLLogWriterTest, FailedMoveDuringRotationThrowsAndDoesNotWriteTheLine) {
+    place(file, std::string(4'194'300, 'L'));
+    place(archive(1), "newest archive");
+    place(archive(2), "middle archive");
+    // A non-empty folder in the place of archive 3 can neither be deleted nor replaced by archive 2.
+    fs::create_directory(archive(3));
+    place(archive(3) / "inside", "x");
+    setAge(archive(3), day);
+    EXPECT_ANY_THROW(append(std::string(100, 'n')));
+    EXPECT_TRUE(holds(archive(2), "middle archive"));
+    EXPECT_TRUE(holds(archive(1), "newest archive"));
+    EXPECT_TRUE(holds(file, std::string(4'194'300, 'L')));
+}
+
+} // namespace
+} // namespace kestrova
