@@ -68,4 +68,8 @@ bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement);
 
+// The order a file browser uses for names in the given locale ("en_US", "zh_CN"): ICU collation with digits
+// compared by numeric value ("Mic 2" before "Mic 10"); case and width only break ties. <0, 0 or >0.
+int localizedStandardCompare(std::string_view a, std::string_view b, const std::string& localeIdentifier);
+
 } // namespace kestrova::text

@@ -1,0 +1,36 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "KestrovaCore/Shared/Text.h"
+
+namespace kestrova {
+namespace {
+
+TEST(TextLocalizedStandardCompare, OrdersLikeAFileBrowser) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* locale;
+        int expectedSign;
+    };
+    const Case cases[] = {
+        {"Mic 2", "Mic 10", "en_US", -1},
+        {"file9.txt", "file10.txt", "en_US", -1},
+        {"alpha", "Beta", "en_US", -1},     // letters before case
+        {"a", "A", "en_US", -1},            // case only breaks the tie
+        {"same", "same", "en_US", 0},
+        {"resume", "résumé", "en_US", -1},  // accents after base letters
+        {"Zebra", "apple", "zh_CN", 1},
+        {"Mic 2", "Mic 10", "no_such_locale", -1},
+        {"\xFF", "a", "en_US", 1},          // invalid UTF-8 compares without throwing (U+FFFD sorts late)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b + " in " + c.locale);
+        const int result = text::localizedStandardCompare(c.a, c.b, c.locale);
+        EXPECT_EQ((result > 0) - (result < 0), c.expectedSign);
+    }
+}
+
+} // namespace
+} // namespace kestrova
