@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "KestrovaPlatform/Base/Environment.h"
+#include "KestrovaPlatform/Base/UserDefaults.h"
 
 namespace kestrova::testing {
 
@@ -51,6 +55,19 @@ inline bool expectedValue(ExpectedSetting expected, bool builtInDefault) {
     case ExpectedSetting::builtInDefault: return builtInDefault;
     }
     return builtInDefault;
+}
+
+// Runs every case against one switch or consent, setting only its own environment variable and stored value.
+template <typename Setting, typename IsEnabled>
+void expectEveryCaseResolves(Setting setting, bool builtInDefault, IsEnabled isEnabled) {
+    for (const auto& c : qualitySettingCases()) {
+        SCOPED_TRACE(std::string(rawValue(setting)) + ": " + c.name);
+        InMemoryUserDefaults defaults;
+        if (c.storedValue) defaults.set(userDefaultsKey(setting), *c.storedValue);
+        Environment environment;
+        if (c.environmentValue) environment[environmentKey(setting)] = *c.environmentValue;
+        EXPECT_EQ(isEnabled(setting, defaults, environment), expectedValue(c.expected, builtInDefault));
+    }
 }
 
 } // namespace kestrova::testing

@@ -51,15 +51,7 @@ TEST(VoiceQualityFeature, ParsingRejectsOtherTexts) {
 
 TEST(VoiceQualityFeatureFlags, ResolvesEnvironmentThenStoredValueThenDefaultForEveryFeature) {
     for (const VoiceQualityFeature feature : allCases<VoiceQualityFeature>()) {
-        for (const auto& c : testing::qualitySettingCases()) {
-            SCOPED_TRACE(std::string(rawValue(feature)) + ": " + c.name);
-            InMemoryUserDefaults defaults;
-            if (c.storedValue) defaults.set(userDefaultsKey(feature), *c.storedValue);
-            Environment environment;
-            if (c.environmentValue) environment[environmentKey(feature)] = *c.environmentValue;
-            EXPECT_EQ(VoiceQualityFeatureFlags::isEnabled(feature, defaults, environment),
-                      testing::expectedValue(c.expected, defaultEnabled(feature)));
-        }
+        testing::expectEveryCaseResolves(feature, defaultEnabled(feature), &VoiceQualityFeatureFlags::isEnabled);
     }
 }
 

@@ -42,15 +42,7 @@ TEST(VoiceQualityPrivacySetting, NamesAndKeysOfEverySetting) {
 
 TEST(VoiceQualityPrivacySettings, ResolvesEnvironmentThenStoredValueThenOffForEverySetting) {
     for (const VoiceQualityPrivacySetting setting : allCases<VoiceQualityPrivacySetting>()) {
-        for (const auto& c : testing::qualitySettingCases()) {
-            SCOPED_TRACE(std::string(rawValue(setting)) + ": " + c.name);
-            InMemoryUserDefaults defaults;
-            if (c.storedValue) defaults.set(userDefaultsKey(setting), *c.storedValue);
-            Environment environment;
-            if (c.environmentValue) environment[environmentKey(setting)] = *c.environmentValue;
-            EXPECT_EQ(VoiceQualityPrivacySettings::isEnabled(setting, defaults, environment),
-                      testing::expectedValue(c.expected, false));
-        }
+        testing::expectEveryCaseResolves(setting, false, &VoiceQualityPrivacySettings::isEnabled);
     }
 }
 
