@@ -55,12 +55,15 @@ URLError::Code codeFor(CURLcode result) {
 struct Transfer {
     HTTPRequest request;
     HTTPCompletion completion;
+    std::shared_ptr<HTTPCancellation> cancellation;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HTTPResponse response;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
-    Transfer(HTTPRequest r, HTTPCompletion c) : request(std::move(r)), completion(std::move(c)) {}
+    Transfer(HTTPRequest r, HTTPCompletion c, std::shared_ptr<HTTPCancellation> k)
+        : request(std::move(r)), completion(std::move(c)), cancellation(std::move(k)) {}
+    bool isCancelled() const { return cancellation && cancellation->isCancelled(); }
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (headerList != nullptr) curl_slist_free_all(headerList);
@@ -217,6 +220,10 @@ struct CurlHTTPClient::Impl {
                 return;
             }
             for (auto& transfer : fresh) {
+                if (transfer->isCancelled()) {
+                    transfer->completion(URLError(URLError::Code::cancelled));
+                    continue;
+                }
                 if (!configure(*transfer)) {
                     transfer->completion(URLError(URLError::Code::unknown, "cannot create a transfer"));
                     continue;
@@ -224,6 +231,17 @@ struct CurlHTTPClient::Impl {
                 curl_multi_add_handle(multi, transfer->easy);
                 CURL* key = transfer->easy;
                 active.emplace(key, std::move(transfer));
+            }
+
+            for (auto it = active.begin(); it != active.end();) {
+                if (!it->second->isCancelled()) {
+                    ++it;
+                    continue;
+                }
+                curl_multi_remove_handle(multi, it->first);
+                std::unique_ptr<Transfer> transfer = std::move(it->second);
+                it = active.erase(it);
+                transfer->completion(URLError(URLError::Code::cancelled));
             }
 
             int running = 0;
@@ -246,10 +264,11 @@ struct CurlHTTPClient::Impl {
     }
 };
 
-CurlHTTPClient::CurlHTTPClient() : impl_(std::make_unique<Impl>()) {}
+CurlHTTPClient::CurlHTTPClient() : impl_(std::make_shared<Impl>()) {}
 CurlHTTPClient::~CurlHTTPClient() = default;
 
-void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion) {
+void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion,
+                           std::shared_ptr<HTTPCancellation> cancellation) {
     const std::string& scheme = request.url.scheme();
     if (scheme != "http" && scheme != "https") {
         completion(URLError(URLError::Code::unsupportedURL, "only http and https are allowed"));
@@ -266,7 +285,13 @@ void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion) {
             return;
         }
     }
-    impl_->enqueue(std::make_unique<Transfer>(std::move(request), std::move(completion)));
+    if (cancellation) {
+        std::weak_ptr<Impl> weak = impl_;
+        cancellation->onCancel([weak] {
+            if (auto impl = weak.lock()) curl_multi_wakeup(impl->multi);
+        });
+    }
+    impl_->enqueue(std::make_unique<Transfer>(std::move(request), std::move(completion), std::move(cancellation)));
 }
 
 std::shared_ptr<HTTPClient> sharedHTTPClient() {

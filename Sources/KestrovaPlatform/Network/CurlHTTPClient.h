@@ -16,11 +16,13 @@ public:
     CurlHTTPClient(const CurlHTTPClient&) = delete;
     CurlHTTPClient& operator=(const CurlHTTPClient&) = delete;
 
-    void start(HTTPRequest request, HTTPCompletion completion) override;
+    using HTTPClient::start;
+    void start(HTTPRequest request, HTTPCompletion completion,
+               std::shared_ptr<HTTPCancellation> cancellation) override;
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace kestrova

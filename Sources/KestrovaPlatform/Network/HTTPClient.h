@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,13 +52,32 @@ struct HTTPResponse {
 using HTTPOutcome = std::variant<HTTPResponse, URLError>;
 using HTTPCompletion = std::function<void(HTTPOutcome)>;
 
+// Shared between a caller and the client running its exchange: cancel() ends the exchange soon, and its completion
+// receives URLError::Code::cancelled unless it had already finished. Thread-safe.
+class HTTPCancellation {
+public:
+    void cancel();
+    bool isCancelled() const;
+    // Called by the client: `wake` runs on cancel() (at once when already cancelled).
+    void onCancel(std::function<void()> wake);
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::function<void()> wake_;
+};
+
 class HTTPClient {
 public:
     virtual ~HTTPClient() = default;
 
     // Starts the exchange and returns at once. `completion` runs exactly once, on the client's own thread (or on
     // the calling thread when the request is refused before anything is sent); it must not block for long.
-    virtual void start(HTTPRequest request, HTTPCompletion completion) = 0;
+    virtual void start(HTTPRequest request, HTTPCompletion completion,
+                       std::shared_ptr<HTTPCancellation> cancellation) = 0;
+    void start(HTTPRequest request, HTTPCompletion completion) {
+        start(std::move(request), std::move(completion), nullptr);
+    }
 
     // As start, with the completion posted to `queue`.
     void send(HTTPRequest request, MainQueue& queue, HTTPCompletion completion);

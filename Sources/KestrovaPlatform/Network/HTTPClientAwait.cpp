@@ -1,5 +1,6 @@
 #include "KestrovaPlatform/Network/HTTPClientAwait.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -23,8 +24,14 @@ struct SendInitiation {
         auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
         // Tracking work keeps the awaiting executor's context running while the exchange is away.
         auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-        client->start(std::move(request), [shared, executor](HTTPOutcome outcome) mutable {
+        auto cancellation = std::make_shared<HTTPCancellation>();
+        auto slot = asio::get_associated_cancellation_slot(*shared);
+        if (slot.is_connected()) {
+            slot.assign([cancellation](asio::cancellation_type) { cancellation->cancel(); });
+        }
+        auto completion = [shared, executor](HTTPOutcome outcome) mutable {
             auto resume = [shared, outcome = std::move(outcome)]() mutable {
+                asio::get_associated_cancellation_slot(*shared).clear();
                 if (auto* error = std::get_if<URLError>(&outcome)) {
                     (*shared)(std::make_exception_ptr(*error), HTTPResponse{});
                 } else {
@@ -32,7 +39,8 @@ struct SendInitiation {
                 }
             };
             asio::post(executor, std::move(resume));
-        });
+        };
+        client->start(std::move(request), std::move(completion), std::move(cancellation));
     }
 };
 

@@ -8,7 +8,8 @@
 
 namespace kestrova {
 
-// Throws URLError when the exchange produced no HTTP response. The client must outlive the exchange.
+// Throws URLError when the exchange produced no HTTP response (URLError::Code::cancelled when the awaiting task was
+// cancelled meanwhile). The client must outlive the exchange.
 boost::asio::awaitable<HTTPResponse> asyncSend(HTTPClient& client, HTTPRequest request);
 
 } // namespace kestrova

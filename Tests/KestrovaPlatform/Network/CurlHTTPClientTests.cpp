@@ -7,6 +7,9 @@
 #include "KestrovaPlatform/Network/CurlHTTPClient.h"
 #include "KestrovaPlatform/Network/HTTPClientAwait.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/Task.h"
+
+#include <boost/asio/post.hpp>
 #include "Support/AwaitableRunner.h"
 #include "Support/LoopbackHTTPServer.h"
 
@@ -200,6 +203,42 @@ TEST_F(CurlHTTPClientTest, AwaitableResumesWithTheResponseOrThrows) {
     HTTPResponse response = testing::runAwaitable(asyncSend(client, requestTo(server.baseURL() + "/a")));
     EXPECT_EQ(response.body, "awaited");
     EXPECT_THROW(testing::runAwaitable(asyncSend(client, requestTo(server.baseURL() + "/b"))), URLError);
+}
+
+TEST_F(CurlHTTPClientTest, CancellingEndsAnOpenExchange) {
+    server.setDefaultResponse(ScriptedResponse::held(ScriptedResponse{200, {}, "too late"}));
+    auto cancellation = std::make_shared<HTTPCancellation>();
+    auto promise = std::make_shared<std::promise<HTTPOutcome>>();
+    auto future = promise->get_future();
+    client.start(requestTo(server.baseURL() + "/c"), [promise](HTTPOutcome outcome) { promise->set_value(outcome); },
+                 cancellation);
+    ASSERT_TRUE(server.waitForRequests(1));
+    cancellation->cancel();
+    HTTPOutcome outcome = future.get();
+    ASSERT_TRUE(std::holds_alternative<URLError>(outcome));
+    EXPECT_EQ(std::get<URLError>(outcome).code(), URLError::Code::cancelled);
+    server.releaseHeldResponses();
+}
+
+TEST_F(CurlHTTPClientTest, CancellingTheAwaitingTaskCancelsTheExchange) {
+    server.setDefaultResponse(ScriptedResponse::held(ScriptedResponse{200, {}, "too late"}));
+    boost::asio::io_context context;
+    std::optional<URLError::Code> failure;
+    auto body = [&]() -> Task<void> {
+        try {
+            co_await asyncSend(client, requestTo(server.baseURL() + "/t"));
+        } catch (const URLError& error) {
+            failure = error.code();
+        }
+    };
+    TaskHandle handle = spawnTask(context, body());
+    boost::asio::post(context, [&] {
+        ASSERT_TRUE(server.waitForRequests(1));
+        handle.cancel();
+    });
+    context.run();
+    EXPECT_EQ(failure, URLError::Code::cancelled);
+    server.releaseHeldResponses();
 }
 
 } // namespace
