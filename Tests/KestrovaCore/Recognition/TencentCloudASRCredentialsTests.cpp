@@ -99,7 +99,11 @@ TEST(TencentCloudASRCredentials, JSONReadingDoesNotTrimAndRejectsBadShapes) {
         {"expiry not a date",
          {{"appID", "a"}, {"secretID", "b"}, {"secretKey", "c"}, {"token", ""}, {"expiresAt", "tomorrow"}}},
         {"expiry with fraction",
-         {{"appID", "a"}, {"secretID", "b"}, {"secretKey", "c"}, {"token", ""}, {"expiresAt", "2026-12-13T18:01:02.5Z"}}},
+         {{"appID", "a"},
+          {"secretID", "b"},
+          {"secretKey", "c"},
+          {"token", ""},
+          {"expiresAt", "2026-12-13T18:01:02.5Z"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
