@@ -262,6 +262,7 @@ bool isNumeric(char32_t scalar) {
 }
 bool isPunctuation(char32_t scalar) { return u_ispunct(static_cast<UChar32>(scalar)); }
 bool isSymbol(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_S_MASK) != 0; }
+bool isMark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
 bool isHan(char32_t scalar) {
     UErrorCode status = U_ZERO_ERROR;
     return uscript_getScript(static_cast<UChar32>(scalar), &status) == USCRIPT_HAN;

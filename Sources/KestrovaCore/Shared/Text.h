@@ -58,6 +58,7 @@ bool isDigit(char32_t scalar);        // decimal digit (Nd)
 bool isNumeric(char32_t scalar);      // any numeric type
 bool isPunctuation(char32_t scalar);  // P*
 bool isSymbol(char32_t scalar);       // S*
+bool isMark(char32_t scalar);         // M* (combining and enclosing marks)
 bool isHan(char32_t scalar);          // Han script
 bool isASCIIAlphanumeric(char32_t scalar);
 

@@ -119,6 +119,10 @@ TEST(TextClasses, ScalarCategories) {
     EXPECT_TRUE(isNumeric(U'五'));
     EXPECT_FALSE(isDigit(U'五'));
     EXPECT_TRUE(isLetter(U'é'));
+    EXPECT_TRUE(isMark(U'\u0301'));
+    EXPECT_TRUE(isMark(U'\u20DD'));
+    EXPECT_FALSE(isMark(U'e'));
+    EXPECT_FALSE(isLetter(U'\u0301'));
     EXPECT_FALSE(isASCIIAlphanumeric(U'é'));
 }
 
