@@ -72,5 +72,7 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
 // The order a file browser uses for names in the given locale ("en_US", "zh_CN"): ICU collation with digits
 // compared by numeric value ("Mic 2" before "Mic 10"); case and width only break ties. <0, 0 or >0.
 int localizedStandardCompare(std::string_view a, std::string_view b, const std::string& localeIdentifier);
+// Collation in the given locale that ignores letter case only ("Kestrova" equals "kestrova"). <0, 0 or >0.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, const std::string& localeIdentifier);
 
 } // namespace kestrova::text

@@ -32,5 +32,27 @@ TEST(TextLocalizedStandardCompare, OrdersLikeAFileBrowser) {
     }
 }
 
+TEST(TextLocalizedCaseInsensitiveCompare, IgnoresCaseOnly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* locale;
+        int expectedSign;
+    };
+    const Case cases[] = {
+        {"Kestrova", "kestrova", "en_US", 0},
+        {"alpha", "Beta", "en_US", -1},
+        {"resume", "résumé", "en_US", -1},  // accents still count
+        {"Mic 10", "Mic 2", "en_US", -1},   // digits compare as text, not as numbers
+        {"北京", "上海", "zh_CN", -1},       // pinyin order: bei before shang
+        {"B", "a", "no_such_locale", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b + " in " + c.locale);
+        const int result = text::localizedCaseInsensitiveCompare(c.a, c.b, c.locale);
+        EXPECT_EQ((result > 0) - (result < 0), c.expectedSign);
+    }
+}
+
 } // namespace
 } // namespace kestrova
