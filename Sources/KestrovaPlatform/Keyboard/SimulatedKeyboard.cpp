@@ -177,12 +177,24 @@ void SimulatedKeyboard::deliverToTaps(const InputEvent& event) {
     }
 }
 
-void SimulatedKeyboard::deliverToMonitors(InputEvent event) {
+void SimulatedKeyboard::deliverToMonitors(const InputEvent& event) {
+    const bool toThisApplication = thisApplicationInFront_;
+    if (eventMonitorLatency_ <= 0) {
+        runMonitors(event, toThisApplication);
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    queue_.postAfter(eventMonitorLatency_, [this, alive, event, toThisApplication] {
+        if (!alive.expired()) runMonitors(event, toThisApplication);
+    });
+}
+
+void SimulatedKeyboard::runMonitors(InputEvent event, bool toThisApplication) {
     std::vector<Monitor> monitors;
     for (const auto& [token, monitor] : monitors_) {
-        if (monitor.isLocal == thisApplicationInFront_ && eventMaskContains(monitor.mask, event.type)) monitors.push_back(monitor);
+        if (monitor.isLocal == toThisApplication && eventMaskContains(monitor.mask, event.type)) monitors.push_back(monitor);
     }
-    if (!thisApplicationInFront_) {
+    if (!toThisApplication) {
         for (const auto& monitor : monitors) monitor.global(event);
         return;
     }

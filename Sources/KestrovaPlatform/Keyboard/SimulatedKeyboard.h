@@ -54,6 +54,8 @@ public:
     void setHotKeyHandlerInstallationFails(bool fails) { handlerInstallationFails_ = fails; }
     // The order in which the paths see each event; paths left out see nothing.
     void setDeliveryOrder(std::vector<KeyboardInputPath> order) { deliveryOrder_ = std::move(order); }
+    // How long after the event the event monitors see it (the event keeps its own time stamp).
+    void setEventMonitorLatency(double seconds) { eventMonitorLatency_ = seconds; }
 
     // Observation.
     struct HotKeyRegistration {
@@ -99,7 +101,8 @@ private:
 
     void deliverKeyEvent(InputEventType type, KeyCode keyCode);
     void deliverToTaps(const InputEvent& event);
-    void deliverToMonitors(InputEvent event);
+    void deliverToMonitors(const InputEvent& event);
+    void runMonitors(InputEvent event, bool toThisApplication);
     std::uint32_t heldCarbonModifiers() const;
     std::vector<std::shared_ptr<TapPort>> liveTaps() const;
 
@@ -112,6 +115,7 @@ private:
     bool thisApplicationInFront_ = false;
     std::optional<RunningApplicationInfo> frontmostApplication_;
     ScreenPoint mouseLocation_;
+    double eventMonitorLatency_ = 0;
     std::vector<KeyboardInputPath> deliveryOrder_{KeyboardInputPath::eventTap, KeyboardInputPath::hotKey,
                                                   KeyboardInputPath::eventMonitors};
     // Held until invalidated, as the system keeps a tap alive while it exists.

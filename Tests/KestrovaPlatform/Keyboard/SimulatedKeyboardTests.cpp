@@ -200,5 +200,18 @@ TEST_F(SimulatedKeyboardTest, RemovedMonitorsSeeNothingAndEventsCarryTheQueueUpt
     EXPECT_EQ(keyboard.globalMonitorCount(), 0u);
 }
 
+TEST_F(SimulatedKeyboardTest, MonitorLatencyDelaysOnlyTheMonitors) {
+    startTap();
+    std::vector<InputEvent> events;
+    keyboard.addGlobalMonitor(keyMask, [&](const InputEvent& event) { events.push_back(event); });
+    keyboard.setEventMonitorLatency(0.01);
+    keyboard.pressKey(keyK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tap:10:40"}));
+    EXPECT_TRUE(events.empty());
+    queue.advance(0.01);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].timestamp, 1000.0);
+}
+
 } // namespace
 } // namespace kestrova
