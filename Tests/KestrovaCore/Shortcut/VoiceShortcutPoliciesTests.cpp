@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ShortcutTestFlags.h"
+
 #include "KestrovaCore/Shortcut/VoiceShortcutGlobalCapturePolicy.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutRecordingPolicy.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutTimingPolicy.h"
@@ -8,14 +10,8 @@
 namespace kestrova {
 namespace {
 
-using M = VoiceShortcutModifier;
+using namespace testflags;
 using E = VoiceShortcutRecordingEventType;
-constexpr EventFlags cmd = eventflags::maskCommand;
-constexpr EventFlags shift = eventflags::maskShift;
-constexpr EventFlags opt = eventflags::maskAlternate;
-constexpr EventFlags ctrl = eventflags::maskControl;
-constexpr EventFlags fn = eventflags::maskSecondaryFn;
-constexpr EventFlags caps = eventflags::maskAlphaShift;
 
 TEST(VoiceShortcutRecordingPolicyTest, OneRecordedEventBecomesAShortcut) {
     struct Case {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Shared/InterfaceTestSupport.h"
+
 namespace kestrova {
 namespace {
 
@@ -142,19 +144,20 @@ TEST(VoiceShortcutQuickCommandTest, TitlesAndDescriptionsInBothLanguages) {
     EXPECT_EQ(description(VoiceShortcutQuickCommand::organizeText, L::english), "Polish, organize, and structure the selected text");
     EXPECT_EQ(description(VoiceShortcutQuickCommand::organizeText, L::simplifiedChinese), "润色、整理并按内容需要结构化选中文本");
 
-    const auto previous = standardUserDefaults();
-    auto defaults = std::make_shared<InMemoryUserDefaults>();
-    setStandardUserDefaults(defaults);
-    defaults->setString("selectedInterfaceLanguage", "english");
-    EXPECT_EQ(displayTitle(VoiceShortcutQuickCommand::organizeText), "Organize Text");
-    defaults->setString("selectedInterfaceLanguage", "simplifiedChinese");
-    EXPECT_EQ(description(VoiceShortcutQuickCommand::organizeText), "润色、整理并按内容需要结构化选中文本");
-    setStandardUserDefaults(previous);
-
     EXPECT_EQ(allCases<VoiceShortcutQuickCommand>(),
               (std::array{VoiceShortcutQuickCommand::quickTranslate, VoiceShortcutQuickCommand::organizeText}));
     EXPECT_EQ(fromRawValue<VoiceShortcutQuickCommand>("organize-text"), VoiceShortcutQuickCommand::organizeText);
     EXPECT_EQ(fromRawValue<VoiceShortcutQuickCommand>("organizeText"), std::nullopt);
+}
+
+class VoiceShortcutQuickCommandStoredLanguageTest : public testing::StandardInterfaceLanguageTest {};
+
+TEST_F(VoiceShortcutQuickCommandStoredLanguageTest, TextsWithoutALanguageReadTheStoredOneAtEveryCall) {
+    using namespace voiceshortcutquickcommand;
+    defaults->setString("selectedInterfaceLanguage", "english");
+    EXPECT_EQ(displayTitle(VoiceShortcutQuickCommand::organizeText), "Organize Text");
+    defaults->setString("selectedInterfaceLanguage", "simplifiedChinese");
+    EXPECT_EQ(description(VoiceShortcutQuickCommand::organizeText), "润色、整理并按内容需要结构化选中文本");
 }
 
 } // namespace

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ShortcutTestFlags.h"
+
 #include "KestrovaCore/Shared/JSON.h"
-#include "KestrovaPlatform/Base/UserDefaults.h"
+#include "KestrovaCore/Shared/InterfaceTestSupport.h"
 
 namespace kestrova {
 namespace {
 
-using M = VoiceShortcutModifier;
-constexpr EventFlags cmd = eventflags::maskCommand;
-constexpr EventFlags shift = eventflags::maskShift;
-constexpr EventFlags opt = eventflags::maskAlternate;
-constexpr EventFlags ctrl = eventflags::maskControl;
-constexpr EventFlags fn = eventflags::maskSecondaryFn;
-constexpr EventFlags caps = eventflags::maskAlphaShift;
+using namespace testflags;
 
 TEST(VoiceShortcutTest, EncodesEachCaseAsOneMemberNamedAfterIt) {
     struct Case {
@@ -210,15 +206,16 @@ TEST(VoiceShortcutTest, DisplayTitlesInBothLanguages) {
     }
 }
 
-TEST(VoiceShortcutTest, DisplayTitleReadsTheStoredInterfaceLanguageAtEveryCall) {
-    const auto previous = standardUserDefaults();
-    auto defaults = std::make_shared<InMemoryUserDefaults>();
-    setStandardUserDefaults(defaults);
+class VoiceShortcutStoredLanguageTest : public testing::StandardInterfaceLanguageTest {};
+
+TEST_F(VoiceShortcutStoredLanguageTest, DisplayTitleReadsTheStoredInterfaceLanguageAtEveryCall) {
     defaults->setString("selectedInterfaceLanguage", "english");
     EXPECT_EQ(VoiceShortcut::rightOptionKey().displayTitle(), "Right Alt");
     defaults->setString("selectedInterfaceLanguage", "simplifiedChinese");
     EXPECT_EQ(VoiceShortcut::rightOptionKey().displayTitle(), "右 Alt");
-    setStandardUserDefaults(previous);
+    defaults->remove("selectedInterfaceLanguage");
+    useSystemLanguages({"zh-Hant-TW"}, "zh_TW");
+    EXPECT_EQ(VoiceShortcut::modifierKey(54).displayTitle(), "右 ⌘");
 }
 
 } // namespace
