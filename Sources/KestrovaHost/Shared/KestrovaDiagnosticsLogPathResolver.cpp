@@ -29,7 +29,7 @@ std::string expandingTilde(const std::string& path, const Environment& environme
     const auto slash = path.find('/');
     const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-    std::optional<fs::path> home = user.empty() ? std::optional<fs::path>(directories::home(environment)) : homeOfUser(user);
+    const std::optional<fs::path> home = user.empty() ? directories::home(environment) : homeOfUser(user);
     if (!home) return path;
     return home->string() + rest;
 }

@@ -1,0 +1,39 @@
+// One diagnostics log: its file and the serial executor that runs its appends one at a time, so two lines of one log
+// never interleave and no caller waits for the disk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "KestrovaCore/Shared/JSON.h"
+#include "KestrovaPlatform/Base/Clock.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
+
+namespace kestrova::diagnostics {
+
+class DiagnosticsLogFile {
+public:
+    // `clock` must outlive this object.
+    DiagnosticsLogFile(std::filesystem::path file, const std::string& label, const Clock& clock);
+
+    const std::filesystem::path& file() const { return file_; }
+    const Clock& clock() const { return clock_; }
+
+    // Queues one record and returns at once. On the executor: `makeObject` builds the record's JSON object (none
+    // when it cannot be encoded: the record is dropped), which is written as one compact sorted-key line ended by a
+    // line feed under the standard policy; every failure is swallowed. `completion`, when given, runs on the
+    // executor afterwards, whether the line was written or dropped.
+    void append(std::function<std::optional<json::JSON>()> makeObject, std::function<void()> completion);
+
+    // Waits until every record queued so far has been written or dropped.
+    void waitUntilIdle() { queue_.waitUntilIdle(); }
+
+private:
+    std::filesystem::path file_;
+    const Clock& clock_;
+    SerialQueue queue_; // last: destroyed first, so queued work never sees a destroyed member
+};
+
+} // namespace kestrova::diagnostics
