@@ -17,11 +17,12 @@ bool channelsSupported(std::uint32_t input, std::uint32_t output) {
 }
 
 std::int16_t quantized(float value) {
-    if (std::isnan(value)) return 0;
     const float scaled = value * 32768.0f;
     if (scaled >= 32767.0f) return 32767;
     if (scaled <= -32768.0f) return -32768;
-    return static_cast<std::int16_t>(std::lrint(scaled));
+    if (!(scaled == scaled)) return 0; // NaN
+    // Round half away from zero; the range checks above keep the conversion defined.
+    return static_cast<std::int16_t>(scaled < 0 ? scaled - 0.5f : scaled + 0.5f);
 }
 
 } // namespace
@@ -72,6 +73,8 @@ std::optional<std::size_t> AudioConverter::convert(const AudioPCMBuffer& buffer,
     const float* in = buffer.samples.data();
     if (inChannels == outChannels) {
         std::copy(in, in + frames * inChannels, mixed);
+    } else if (outChannels == 1 && inChannels == 2) { // the common stereo microphone, kept simple for speed
+        for (std::size_t frame = 0; frame < frames; ++frame) mixed[frame] = (in[2 * frame] + in[2 * frame + 1]) * 0.5f;
     } else if (outChannels == 1) {
         const float scale = 1.0f / static_cast<float>(inChannels);
         for (std::size_t frame = 0; frame < frames; ++frame) {

@@ -14,8 +14,9 @@ namespace kestrova {
 
 class AudioConverter {
 public:
-    // Speex quality 3 ("VoIP"): transparent for speech at 16 kHz and cheap enough to run far faster than real time.
-    static constexpr int kResamplerQuality = 3;
+    // Speex quality 2: flat to 6.5 kHz and aliases at least 74 dB down when going from 48 to 16 kHz, below a
+    // microphone's own noise; quality 3 adds rejection nobody hears at about 1.5 times the cost per buffer.
+    static constexpr int kResamplerQuality = 2;
 
     // None when the conversion is not supported: the input must be float32 and the output int16, both rates whole
     // numbers of hertz up to 2^32 - 1, and the channels equal, or mixed down to mono, or mono spread to all.

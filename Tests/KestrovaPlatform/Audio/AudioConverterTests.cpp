@@ -139,11 +139,14 @@ TEST(AudioConverter, Converts44100HzBuffersToWholeRunsOf16kHz) {
 TEST(AudioConverter, EqualRatesQuantiseExactly) {
     auto converter = AudioConverter::make(floatFormat(16000, 1), int16Format(16000, 1));
     ASSERT_NE(converter, nullptr);
-    AudioPCMBuffer buffer{floatFormat(16000, 1), 7,
-                          {20000.0f / 32768, -20000.0f / 32768, 1.0f, -1.0f, 2.5f, std::nanf(""), 0.5f / 32768}};
-    std::vector<std::int16_t> output(7);
-    ASSERT_EQ(converter->convert(buffer, output), 7u);
-    EXPECT_EQ(output, (std::vector<std::int16_t>{20000, -20000, 32767, -32768, 32767, 0, 0}));
+    // Full scale is 32768; halves round away from zero; out-of-range values saturate; NaN becomes silence.
+    AudioPCMBuffer buffer{floatFormat(16000, 1),
+                          9,
+                          {20000.0f / 32768, -20000.0f / 32768, 1.0f, -1.0f, 2.5f, std::nanf(""), 0.5f / 32768,
+                           -0.5f / 32768, 0.49f / 32768}};
+    std::vector<std::int16_t> output(9);
+    ASSERT_EQ(converter->convert(buffer, output), 9u);
+    EXPECT_EQ(output, (std::vector<std::int16_t>{20000, -20000, 32767, -32768, 32767, 0, 1, -1, 0}));
 }
 
 TEST(AudioConverter, InputThatDoesNotFitComesOutNextTime) {
