@@ -26,32 +26,38 @@ const JSON* optionalMember(const JSON& object, std::string_view key) {
     return &*found;
 }
 
-std::int64_t requiredInteger(const JSON& object, std::string_view key) {
-    auto value = json::integer(requiredMember(object, key));
-    if (!value) fail("not a 64-bit integer:", key);
+// `read` is one of the strict json:: readers; a value it refuses is a decoding error.
+template <typename Reader>
+auto requiredValue(const JSON& object, std::string_view key, Reader read, std::string_view expected) {
+    auto value = read(requiredMember(object, key));
+    if (!value) fail(expected, key);
     return *value;
+}
+
+template <typename Reader>
+auto optionalValue(const JSON& object, std::string_view key, Reader read, std::string_view expected)
+    -> decltype(read(object)) {
+    const JSON* member = optionalMember(object, key);
+    if (member == nullptr) return std::nullopt;
+    auto value = read(*member);
+    if (!value) fail(expected, key);
+    return value;
+}
+
+std::int64_t requiredInteger(const JSON& object, std::string_view key) {
+    return requiredValue(object, key, json::integer, "not a 64-bit integer:");
 }
 
 std::optional<std::int64_t> optionalInteger(const JSON& object, std::string_view key) {
-    const JSON* member = optionalMember(object, key);
-    if (member == nullptr) return std::nullopt;
-    auto value = json::integer(*member);
-    if (!value) fail("not a 64-bit integer:", key);
-    return value;
+    return optionalValue(object, key, json::integer, "not a 64-bit integer:");
 }
 
 std::string requiredString(const JSON& object, std::string_view key) {
-    auto value = json::string(requiredMember(object, key));
-    if (!value) fail("not a string:", key);
-    return *value;
+    return requiredValue(object, key, json::string, "not a string:");
 }
 
 std::optional<std::string> optionalString(const JSON& object, std::string_view key) {
-    const JSON* member = optionalMember(object, key);
-    if (member == nullptr) return std::nullopt;
-    auto value = json::string(*member);
-    if (!value) fail("not a string:", key);
-    return value;
+    return optionalValue(object, key, json::string, "not a string:");
 }
 
 void requireObject(const JSON& value, std::string_view name) {
