@@ -44,11 +44,19 @@ bool isSentencePunctuation(char32_t scalar) {
     }
 }
 
-bool isWordScalar(char32_t scalar) {
-    return !text::isWhitespace(scalar) && !text::isPunctuation(scalar) && !text::isSymbol(scalar);
+bool isCJKIdeograph(char32_t scalar) { return scalar >= 0x4E00 && scalar <= 0x9FFF; }
+
+// ASCII and CJK ideographs answered without a property lookup; the rest asks ICU.
+bool isWhitespaceScalar(char32_t scalar) {
+    if (scalar < 0x80) return scalar == U' ' || (scalar >= U'\t' && scalar <= U'\r');
+    if (isCJKIdeograph(scalar)) return false;
+    return text::isWhitespace(scalar);
 }
 
-bool isCJKIdeograph(char32_t scalar) { return scalar >= 0x4E00 && scalar <= 0x9FFF; }
+bool isWordScalar(char32_t scalar) {
+    if (isASCIILetterOrDigit(scalar) || isCJKIdeograph(scalar)) return true;
+    return !isWhitespaceScalar(scalar) && !text::isPunctuation(scalar) && !text::isSymbol(scalar);
+}
 
 bool containsWordScalar(std::string_view value) {
     for (char32_t scalar : text::codePoints(value)) {
@@ -78,6 +86,18 @@ std::string removingScalars(std::string_view value, bool (*remove)(char32_t)) {
     return text::fromCodePoints(kept);
 }
 
+// Lower-casing, done byte-wise when every scalar is ASCII or a CJK ideograph (which have no case).
+std::string lowercasedTerm(std::string_view value, const std::u32string& scalars) {
+    const bool plain = std::all_of(scalars.begin(), scalars.end(),
+                                   [](char32_t scalar) { return scalar < 0x80 || isCJKIdeograph(scalar); });
+    if (!plain) return text::lowercased(value);
+    std::string lowered(value);
+    for (char& byte : lowered) {
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + 32);
+    }
+    return lowered;
+}
+
 // Characters of a text, with a canonical form of each for comparisons.
 struct Characters {
     std::vector<std::string> raw;
@@ -102,12 +122,15 @@ struct Characters {
 } // namespace
 
 bool VoiceDictionaryLearningPolicy::isNumericOnly(std::string_view value) {
-    const std::string rest = removingScalars(value, text::isWhitespace);
-    if (rest.empty()) return false;
-    const auto scalars = text::codePoints(rest);
-    if (!isNumericCharacterStart(scalars.front())) return false;
-    if (std::all_of(scalars.begin(), scalars.end(), isNumericCharacterStart)) return true;
+    const auto scalars = text::codePoints(value);
+    const auto first = std::find_if_not(scalars.begin(), scalars.end(), isWhitespaceScalar);
+    if (first == scalars.end() || !isNumericCharacterStart(*first)) return false;
+    if (std::all_of(first, scalars.end(),
+                    [](char32_t scalar) { return isWhitespaceScalar(scalar) || isNumericCharacterStart(scalar); })) {
+        return true;
+    }
     // Only the first scalar of each character counts; marks after a digit do not make it non-numeric.
+    const std::string rest = removingScalars(value, isWhitespaceScalar);
     for (const auto& character : text::graphemes(rest)) {
         if (!isNumericCharacterStart(text::codePoints(character).front())) return false;
     }
@@ -120,7 +143,10 @@ bool VoiceDictionaryLearningPolicy::looksLikeChineseSentenceFragment(std::string
         if (rest.find(marker) != std::string::npos) return true;
     }
     if (dictionary_text::hasAtMostCharacters(rest, 3)) return false;
-    const std::string first = text::graphemePrefix(rest, 1);
+    const auto scalars = text::codePoints(rest);
+    // A CJK ideograph followed by another one (or by ASCII) is a character of its own.
+    const bool firstStandsAlone = isCJKIdeograph(scalars[0]) && (scalars[1] < 0x80 || isCJKIdeograph(scalars[1]));
+    const std::string first = firstStandsAlone ? text::fromCodePoints(scalars.substr(0, 1)) : text::graphemePrefix(rest, 1);
     return std::find(kSentenceOpeningCharacters.begin(), kSentenceOpeningCharacters.end(), first) !=
            kSentenceOpeningCharacters.end();
 }
@@ -134,17 +160,18 @@ bool VoiceDictionaryLearningPolicy::isValidDictionaryTerm(std::string_view term)
     bool hasLatinLetterOrDigit = false;
     std::size_t words = 0;
     bool inWord = false;
-    for (char32_t scalar : text::codePoints(trimmed)) {
+    const auto scalars = text::codePoints(trimmed);
+    for (char32_t scalar : scalars) {
         if (scalar == U'|' || scalar == U'\r' || isSentencePunctuation(scalar)) return false;
         hasWordScalar = hasWordScalar || isWordScalar(scalar);
         hasCJK = hasCJK || isCJKIdeograph(scalar);
         hasLatinLetterOrDigit = hasLatinLetterOrDigit || isASCIILetterOrDigit(scalar);
-        const bool whitespace = text::isWhitespace(scalar);
+        const bool whitespace = isWhitespaceScalar(scalar);
         if (!whitespace && !inWord) ++words;
         inWord = !whitespace;
     }
     if (!hasWordScalar) return false;
-    const std::string lowered = text::lowercased(trimmed);
+    const std::string lowered = lowercasedTerm(trimmed, scalars);
     if (std::find(kGenericWords.begin(), kGenericWords.end(), lowered) != kGenericWords.end()) return false;
     if (isNumericOnly(trimmed)) return false;
     if (words > kMaximumTermWords) return false;

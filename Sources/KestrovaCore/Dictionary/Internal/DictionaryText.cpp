@@ -1,8 +1,21 @@
 #include "KestrovaCore/Dictionary/Internal/DictionaryText.h"
 
+#include <algorithm>
+
 #include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova::dictionary_text {
+
+namespace {
+
+// Scalars that always form a character of their own (grapheme break property Other or Control, never joined with a
+// neighbour): ASCII apart from CR, and the common Han blocks.
+bool standsAlone(char32_t scalar) {
+    return (scalar < 0x80 && scalar != U'\r') || (scalar >= 0x4E00 && scalar <= 0x9FFF) ||
+           (scalar >= 0x3400 && scalar <= 0x4DBF);
+}
+
+} // namespace
 
 bool hasAtMostCharacters(std::string_view text, std::size_t limit) {
     // A character holds at least one byte and at least one scalar (of valid UTF-8: bad bytes count one each).
@@ -12,6 +25,8 @@ bool hasAtMostCharacters(std::string_view text, std::size_t limit) {
         if ((byte & 0xC0) != 0x80) ++scalars;
     }
     if (scalars <= limit && text::isValidUTF8(text)) return true;
+    const auto codePoints = text::codePoints(text);
+    if (std::all_of(codePoints.begin(), codePoints.end(), standsAlone)) return codePoints.size() <= limit;
     return text::graphemeCount(text) <= limit;
 }
 
