@@ -12,8 +12,9 @@ namespace {
 double sanitizedThreshold(double value) { return value >= 0 ? value : 0; }
 
 std::int64_t budgetFrom(const AudioCaptureConfiguration& configuration) {
-    const double frames = std::ceil(static_cast<double>(configuration.voiceActivityHangoverMilliseconds) /
-                                    static_cast<double>(std::max<std::int64_t>(configuration.frameDurationMilliseconds, 1)));
+    const double frames =
+        std::ceil(static_cast<double>(configuration.voiceActivityHangoverMilliseconds) /
+                  static_cast<double>(std::max<std::int64_t>(configuration.frameDurationMilliseconds, 1)));
     if (!(frames > 0)) return 0;
     // Saturate rather than overflow for hangovers no run could ever reach.
     if (frames >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
@@ -29,7 +30,8 @@ bool VoiceActivityDetector::isSpeech(FrameDecision decision) {
 bool VoiceActivityDetector::shouldForward(FrameDecision decision) { return decision != FrameDecision::silence; }
 
 VoiceActivityDetector::VoiceActivityDetector(double rmsThreshold, std::int64_t hangoverFrameBudget)
-    : rmsThreshold_(sanitizedThreshold(rmsThreshold)), hangoverFrameBudget_(std::max<std::int64_t>(hangoverFrameBudget, 0)) {}
+    : rmsThreshold_(sanitizedThreshold(rmsThreshold)),
+      hangoverFrameBudget_(std::max<std::int64_t>(hangoverFrameBudget, 0)) {}
 
 VoiceActivityDetector::VoiceActivityDetector(const AudioCaptureConfiguration& configuration)
     : rmsThreshold_(sanitizedThreshold(configuration.voiceActivityRMSThreshold)),

@@ -24,7 +24,8 @@ public:
     };
 
     // Detection runs only when the configuration enables it; otherwise every frame is `speech`.
-    AudioCaptureFrameProcessor(const AudioCaptureConfiguration& configuration, std::unique_ptr<AudioConverter> converter);
+    AudioCaptureFrameProcessor(const AudioCaptureConfiguration& configuration,
+                               std::unique_ptr<AudioConverter> converter);
 
     // None when the buffer cannot be converted or converts to no frames.
     std::optional<Output> process(const AudioPCMBuffer& buffer);

@@ -23,7 +23,12 @@
 
 namespace kestrova {
 
-enum class AudioCaptureServiceError { alreadyRunning, inputFormatUnavailable, outputFormatUnavailable, converterUnavailable };
+enum class AudioCaptureServiceError {
+    alreadyRunning,
+    inputFormatUnavailable,
+    outputFormatUnavailable,
+    converterUnavailable
+};
 
 const char* toString(AudioCaptureServiceError error);
 
@@ -72,7 +77,8 @@ public:
     // Returns with the engine running, or throws (AudioCaptureServiceException or the engine's AudioEngineError)
     // and leaves the service idle with voice processing as it was. `onMetrics` gets every converted frame's
     // measurements before the same frame's `onFrame`; `onFrame` gets only frames the detector does not call silence.
-    void start(const AudioCaptureConfiguration& configuration, FrameHandler onFrame, MetricsHandler onMetrics = nullptr);
+    void start(const AudioCaptureConfiguration& configuration, FrameHandler onFrame,
+               MetricsHandler onMetrics = nullptr);
     // Ends capture: no buffer is processed after this returns. Does nothing unless running.
     void stop();
 

@@ -84,7 +84,8 @@ std::optional<std::size_t> AudioConverter::convert(const AudioPCMBuffer& buffer,
         }
     } else { // mono input spread to every output channel
         for (std::size_t frame = 0; frame < frames; ++frame) {
-            for (std::uint32_t channel = 0; channel < outChannels; ++channel) mixed[frame * outChannels + channel] = in[frame];
+            for (std::uint32_t channel = 0; channel < outChannels; ++channel)
+                mixed[frame * outChannels + channel] = in[frame];
         }
     }
 

@@ -7,7 +7,8 @@ namespace kestrova {
 // Created on first use (thread-safe) and never destroyed, so nothing runs during static destruction while other
 // threads may still use them (the authorisation's answer queue lives on the shared thread pool).
 std::shared_ptr<SimulatedAudioHardware> processAudioHardware() {
-    static const auto* hardware = new std::shared_ptr<SimulatedAudioHardware>(std::make_shared<SimulatedAudioHardware>());
+    static const auto* hardware =
+        new std::shared_ptr<SimulatedAudioHardware>(std::make_shared<SimulatedAudioHardware>());
     return *hardware;
 }
 

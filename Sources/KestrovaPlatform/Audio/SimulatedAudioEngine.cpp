@@ -199,7 +199,8 @@ void SimulatedAudioEngine::capture(Playback playback) {
         const float* source = playback.signal->samples().data() + position * sourceChannels;
         for (std::size_t frame = 0; frame < frames; ++frame) {
             for (std::uint32_t channel = 0; channel < playback.format.channelCount; ++channel) {
-                buffer.samples[frame * playback.format.channelCount + channel] = source[frame * sourceChannels + channel];
+                buffer.samples[frame * playback.format.channelCount + channel] =
+                    source[frame * sourceChannels + channel];
             }
         }
         std::shared_ptr<AudioTapBlock> tap;

@@ -84,24 +84,24 @@ std::optional<AudioDeviceID> SimulatedAudioHardware::defaultInputDeviceID() cons
 }
 
 std::optional<std::vector<std::uint32_t>> SimulatedAudioHardware::inputStreamChannelCounts(AudioDeviceID device) const {
-    std::lock_guard lock(mutex_);
-    const auto* found = find(device);
-    if (found == nullptr) return std::nullopt;
-    return found->inputStreamChannels;
+    return property(device, &SimulatedAudioDevice::inputStreamChannels);
 }
 
 std::optional<std::string> SimulatedAudioHardware::deviceUID(AudioDeviceID device) const {
-    std::lock_guard lock(mutex_);
-    const auto* found = find(device);
-    if (found == nullptr) return std::nullopt;
-    return found->uid;
+    return property(device, &SimulatedAudioDevice::uid);
 }
 
 std::optional<std::string> SimulatedAudioHardware::deviceName(AudioDeviceID device) const {
+    return property(device, &SimulatedAudioDevice::name);
+}
+
+template <typename T>
+std::optional<T> SimulatedAudioHardware::property(AudioDeviceID device,
+                                                  std::optional<T> SimulatedAudioDevice::*field) const {
     std::lock_guard lock(mutex_);
     const auto* found = find(device);
-    if (found == nullptr) return std::nullopt;
-    return found->name;
+    if (found == nullptr) return std::nullopt; // reading a property of an unknown device fails
+    return found->*field;
 }
 
 const SimulatedAudioDevice* SimulatedAudioHardware::find(AudioDeviceID device) const {

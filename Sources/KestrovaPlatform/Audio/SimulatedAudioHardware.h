@@ -75,6 +75,8 @@ public:
 
 private:
     const SimulatedAudioDevice* find(AudioDeviceID device) const;
+    template <typename T>
+    std::optional<T> property(AudioDeviceID device, std::optional<T> SimulatedAudioDevice::*field) const;
 
     mutable std::mutex mutex_;
     std::vector<SimulatedAudioDevice> devices_;

@@ -42,8 +42,8 @@ TEST(VoicePCM16Statistics, OnePassMeasurements) {
 }
 
 TEST(VoicePCM16Statistics, ClippedSampleRatio) {
-    EXPECT_DOUBLE_EQ(VoicePCM16Statistics::calculate(testing::pcm16Bytes({32600, -32600, 32599, 0})).clippedSampleRatio(),
-                     0.5);
+    EXPECT_DOUBLE_EQ(
+        VoicePCM16Statistics::calculate(testing::pcm16Bytes({32600, -32600, 32599, 0})).clippedSampleRatio(), 0.5);
     EXPECT_EQ(VoicePCM16Statistics{}.clippedSampleRatio(), 0);
     EXPECT_EQ((VoicePCM16Statistics{.sampleCount = -1, .clippedSampleCount = 3}).clippedSampleRatio(), 0);
 }

@@ -232,7 +232,8 @@ TEST_F(AudioCaptureServiceLifecycleTest, StopRacingTheTapNeverLosesOrInventsFram
         std::atomic<std::size_t> metrics{0};
         std::atomic<std::size_t> frames{0};
         service->start(
-            session, [&](const AudioPCMFrame&) { ++frames; }, [&](const AudioCaptureService::FrameMetrics&) { ++metrics; });
+            session, [&](const AudioPCMFrame&) { ++frames; },
+            [&](const AudioCaptureService::FrameMetrics&) { ++metrics; });
         const std::size_t wanted = static_cast<std::size_t>(1 + round % 7);
         while (engine->deliveredBufferCount() < buffersBefore + wanted) std::this_thread::yield();
         service->stop();

@@ -136,7 +136,8 @@ protected:
 };
 
 // Consecutive equal decisions, e.g. {silence, 30}, {speechStart, 1}, ...
-inline std::vector<std::pair<Decision, std::size_t>> runs(const std::vector<AudioCaptureService::FrameMetrics>& metrics) {
+inline std::vector<std::pair<Decision, std::size_t>>
+runs(const std::vector<AudioCaptureService::FrameMetrics>& metrics) {
     std::vector<std::pair<Decision, std::size_t>> result;
     for (const auto& m : metrics) {
         if (!result.empty() && result.back().first == m.vadDecision) {
@@ -150,7 +151,8 @@ inline std::vector<std::pair<Decision, std::size_t>> runs(const std::vector<Audi
 
 inline std::string describe(const std::vector<std::pair<Decision, std::size_t>>& decisionRuns) {
     std::string text;
-    for (const auto& [decision, count] : decisionRuns) text += std::string(toString(decision)) + "x" + std::to_string(count) + " ";
+    for (const auto& [decision, count] : decisionRuns)
+        text += std::string(toString(decision)) + "x" + std::to_string(count) + " ";
     return text;
 }
 

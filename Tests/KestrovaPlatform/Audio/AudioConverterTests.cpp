@@ -13,7 +13,9 @@ namespace {
 AudioStreamFormat floatFormat(double rate, std::uint32_t channels) {
     return {AudioSampleFormat::float32, rate, channels};
 }
-AudioStreamFormat int16Format(double rate, std::uint32_t channels) { return {AudioSampleFormat::int16, rate, channels}; }
+AudioStreamFormat int16Format(double rate, std::uint32_t channels) {
+    return {AudioSampleFormat::int16, rate, channels};
+}
 
 // A sine on every channel (scaled per channel), `frames` long, starting at frame `offset` of a continuous tone.
 AudioPCMBuffer sineBuffer(const AudioStreamFormat& format, std::size_t offset, std::size_t frames, double frequency,
@@ -43,7 +45,8 @@ std::vector<std::int16_t> convertInChunks(AudioConverter& converter, std::size_t
         EXPECT_TRUE(produced.has_value());
         if (!produced) break;
         if (sizes) sizes->push_back(*produced);
-        all.insert(all.end(), output.begin(), output.begin() + static_cast<std::ptrdiff_t>(*produced * out.channelCount));
+        all.insert(all.end(), output.begin(),
+                   output.begin() + static_cast<std::ptrdiff_t>(*produced * out.channelCount));
     }
     return all;
 }

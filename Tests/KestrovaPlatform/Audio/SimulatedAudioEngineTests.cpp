@@ -124,7 +124,8 @@ TEST_F(SimulatedAudioEngineTest, UnreadableWAVFileIsALoadError) {
 
 TEST_F(SimulatedAudioEngineTest, DeviceSelectionOnTheInputUnit) {
     addDefaultDevice(SimulatedAudioSignal::generated(48000, 1, {{0.01, 0, 0}}));
-    auto usb = SimulatedAudioDevice::playing(2, "usb", "USB Mic", SimulatedAudioSignal::generated(16000, 1, {{0.01, 0, 0}}));
+    auto usb =
+        SimulatedAudioDevice::playing(2, "usb", "USB Mic", SimulatedAudioSignal::generated(16000, 1, {{0.01, 0, 0}}));
     hardware->addDevice(usb);
     auto rejecting = usb;
     rejecting.id = 3;
@@ -161,7 +162,8 @@ TEST_F(SimulatedAudioEngineTest, DeviceSelectionOnTheInputUnit) {
 }
 
 TEST_F(SimulatedAudioEngineTest, VoiceProcessingSwitchAndTheFormatItGives) {
-    auto device = SimulatedAudioDevice::playing(1, "a", "A", SimulatedAudioSignal::generated(48000, 2, {{0.02, 440, 0.5}}));
+    auto device =
+        SimulatedAudioDevice::playing(1, "a", "A", SimulatedAudioSignal::generated(48000, 2, {{0.02, 440, 0.5}}));
     device.voiceProcessingChannelCount = 1;
     hardware->addDevice(device);
     hardware->setDefaultInputDevice(1);
@@ -224,7 +226,8 @@ TEST_F(SimulatedAudioEngineTest, TapMisuseIsRefused) {
 
 TEST_F(SimulatedAudioEngineTest, StopEndsDeliveryAndEachStartPlaysFromTheBeginning) {
     // A long real-time signal: stop must cut it short without waiting for it.
-    auto device = SimulatedAudioDevice::playing(1, "a", "A", SimulatedAudioSignal::generated(16000, 1, {{60, 440, 0.5}}));
+    auto device =
+        SimulatedAudioDevice::playing(1, "a", "A", SimulatedAudioSignal::generated(16000, 1, {{60, 440, 0.5}}));
     device.pacing = SimulatedAudioPacing::realTime;
     device.bufferFrameCount = 160;
     hardware->addDevice(device);
