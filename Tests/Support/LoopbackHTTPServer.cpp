@@ -7,8 +7,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <atomic>
@@ -34,6 +38,26 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+// A throwaway P-256 key and a self-signed certificate for 127.0.0.1, valid for an hour.
+void useSelfSignedCertificate(asio::ssl::context& context) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    SSL_CTX_use_certificate(context.native_handle(), certificate);
+    SSL_CTX_use_PrivateKey(context.native_handle(), key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -45,6 +69,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 
 struct LoopbackHTTPServer::Impl {
     asio::io_context context;
+    std::optional<asio::ssl::context> tls;
     tcp::acceptor acceptor{context};
     std::thread thread;
 
@@ -73,8 +98,8 @@ struct LoopbackHTTPServer::Impl {
         return fallback;
     }
 
-    asio::awaitable<void> serve(tcp::socket socket) {
-        beast::tcp_stream stream(std::move(socket));
+    template <typename Stream>
+    asio::awaitable<void> serve(Stream& stream) {
         beast::flat_buffer buffer;
         boost::system::error_code error;
         while (true) {
@@ -94,22 +119,22 @@ struct LoopbackHTTPServer::Impl {
 
             ScriptedResponse scripted = record(std::move(request));
             if (scripted.delaySeconds > 0) {
-                asio::steady_timer timer(stream.get_executor());
+                asio::steady_timer timer(context);
                 timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(scripted.delaySeconds)));
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
             }
             if (scripted.holdUntilReleased) {
                 // Polling keeps the server thread free for other connections while this one waits.
-                asio::steady_timer timer(stream.get_executor());
+                asio::steady_timer timer(context);
                 while (!released.load()) {
                     timer.expires_after(std::chrono::milliseconds(5));
                     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
                 }
             }
             if (scripted.dropConnection) {
-                stream.socket().shutdown(tcp::socket::shutdown_both, error);
-                stream.socket().close(error);
+                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, error);
+                beast::get_lowest_layer(stream).socket().close(error);
                 co_return;
             }
             http::response<http::string_body> response;
@@ -121,10 +146,23 @@ struct LoopbackHTTPServer::Impl {
             response.prepare_payload();
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
             if (error || !keepAlive) {
-                stream.socket().shutdown(tcp::socket::shutdown_send, error);
+                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, error);
                 co_return;
             }
         }
+    }
+
+    asio::awaitable<void> serveConnection(tcp::socket socket) {
+        if (!tls) {
+            beast::tcp_stream stream(std::move(socket));
+            co_await serve(stream);
+            co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+        boost::system::error_code error;
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return; // the client refused our certificate
+        co_await serve(stream);
     }
 
     asio::awaitable<void> accept() {
@@ -132,12 +170,16 @@ struct LoopbackHTTPServer::Impl {
             boost::system::error_code error;
             tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
             if (error) co_return;
-            asio::co_spawn(context, serve(std::move(socket)), asio::detached);
+            asio::co_spawn(context, serveConnection(std::move(socket)), asio::detached);
         }
     }
 };
 
-LoopbackHTTPServer::LoopbackHTTPServer() : impl_(std::make_shared<Impl>()) {
+LoopbackHTTPServer::LoopbackHTTPServer(bool tls) : impl_(std::make_shared<Impl>()) {
+    if (tls) {
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        useSelfSignedCertificate(*impl_->tls);
+    }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -154,7 +196,9 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
 
 std::uint16_t LoopbackHTTPServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string LoopbackHTTPServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string LoopbackHTTPServer::baseURL() const {
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 
 void LoopbackHTTPServer::enqueue(ScriptedResponse response) {
     std::lock_guard lock(impl_->mutex);

@@ -54,13 +54,14 @@ class LoopbackHTTPServer {
 public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-    LoopbackHTTPServer();
+    // With `tls`, the server speaks HTTPS with a freshly made self-signed certificate that no client trusts.
+    explicit LoopbackHTTPServer(bool tls = false);
     ~LoopbackHTTPServer();
     LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
     LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" with TLS)
     std::string baseURL() const;
 
     // Responses used once each, in order, before the handler.

@@ -139,6 +139,13 @@ TEST_F(CurlHTTPClientTest, HTTPSIsNeverDowngradedToPlainText) {
     for (const auto& recorded : server.requests()) EXPECT_NE(recorded.target, "/");
 }
 
+TEST_F(CurlHTTPClientTest, RefusesACertificateNobodyVouchesFor) {
+    LoopbackHTTPServer secure(/*tls=*/true);
+    secure.setDefaultResponse(ScriptedResponse{200, {}, "should not be read"});
+    EXPECT_EQ(errorCodeOf(client, requestTo(secure.baseURL() + "/")), URLError::Code::serverCertificateUntrusted);
+    EXPECT_EQ(secure.requestCount(), 0u);
+}
+
 TEST_F(CurlHTTPClientTest, RedirectsAreFollowedOnlyWithoutAuthorization) {
     server.setHandler([this](const testing::RecordedRequest& request) {
         if (request.target == "/start") return ScriptedResponse{302, {{"Location", server.baseURL() + "/final"}}, ""};
