@@ -5,8 +5,8 @@
 
 #include "KestrovaCore/Dictionary/Internal/DictionaryJSON.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
-#include "KestrovaCore/Dictionary/Internal/LocalizedOrder.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaPlatform/Base/SystemLocale.h"
 
 namespace kestrova {
 
@@ -85,9 +85,9 @@ VoicePersonalDictionary::hotwordListForKey(const std::optional<std::string>& con
     // Only the groups of equal weights that reach into the first 128 need the (slower) localized order, and of the
     // last such group only as many as fit.
     const std::size_t count = std::min(ranked.size(), maximumHotwordCount);
-    const dictionary_text::LocalizedCaseInsensitiveOrder order;
-    const auto before = [&order](const RankedTerm& a, const RankedTerm& b) {
-        const int phrases = order.compare(a.term->phrase(), b.term->phrase());
+    const std::string localeIdentifier = systemLocale()->currentLocaleIdentifier();
+    const auto before = [&localeIdentifier](const RankedTerm& a, const RankedTerm& b) {
+        const int phrases = text::localizedCaseInsensitiveCompare(a.term->phrase(), b.term->phrase(), localeIdentifier);
         return phrases != 0 ? phrases < 0 : a.index < b.index;
     };
     for (std::size_t start = 0; start < count;) {

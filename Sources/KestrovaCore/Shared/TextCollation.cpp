@@ -11,8 +11,7 @@
 namespace kestrova::text {
 namespace {
 
-// Collators are costly to open; keep one per locale. compare() on a shared collator is not guaranteed to be
-// thread-safe, so each use happens under the lock.
+// Collators are costly to open; keep one per locale and kind. The lock guards the cache only.
 struct CollatorCache {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<icu::Collator>> collators;
@@ -50,16 +49,22 @@ icu::Collator* collatorFor(CollatorCache& cache, const std::string& localeIdenti
 }
 
 int compareWith(std::string_view a, std::string_view b, const std::string& localeIdentifier, CollatorKind kind) {
-    const auto left = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-    const auto right = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-    auto& cache = collatorCache();
-    std::lock_guard lock(cache.mutex);
-    icu::Collator* collator = collatorFor(cache, localeIdentifier, kind);
-    if (collator == nullptr) return left.compare(right); // no collation data at all: code-unit order
-    UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult result = collator->compare(left, right, status);
-    if (U_FAILURE(status)) return left.compare(right);
-    return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
+    icu::Collator* collator = nullptr;
+    {
+        auto& cache = collatorCache();
+        std::lock_guard lock(cache.mutex);
+        collator = collatorFor(cache, localeIdentifier, kind);
+    }
+    if (collator != nullptr) {
+        // Comparing does not change a collator, so cached ones are shared between threads without a lock.
+        UErrorCode status = U_ZERO_ERROR;
+        const UCollationResult result =
+            collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                  icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_SUCCESS(status)) return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
+    }
+    // No collation data at all: byte order, which is code-point order for UTF-8.
+    return a < b ? -1 : (a == b ? 0 : 1);
 }
 
 } // namespace
