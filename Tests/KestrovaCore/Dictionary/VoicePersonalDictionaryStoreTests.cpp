@@ -249,6 +249,7 @@ TEST_F(VoicePersonalDictionaryStoreTest, WriteFailuresAreThrownAndKeepThePreviou
     EXPECT_THROW(Store::save(VoicePersonalDictionary(), file_ / "PersonalDictionary.json", clock_), std::system_error);
     EXPECT_EQ(fileBytes(), before);
 
+    // A read-only folder fails the atomic write too, except for privileged users (CI runs as root).
     fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
     const bool modesApply = ::access(file_.parent_path().c_str(), W_OK) != 0;
     if (modesApply) {
@@ -256,7 +257,6 @@ TEST_F(VoicePersonalDictionaryStoreTest, WriteFailuresAreThrownAndKeepThePreviou
     }
     fs::permissions(file_.parent_path(), fs::perms::owner_all);
     EXPECT_EQ(fileBytes(), before);
-    if (!modesApply) GTEST_SKIP() << "running with privileges that ignore folder modes";
 }
 
 TEST_F(VoicePersonalDictionaryStoreTest, ConcurrentWritersLoseNoUpdates) {
