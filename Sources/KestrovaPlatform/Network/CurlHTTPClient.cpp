@@ -105,17 +105,17 @@ struct CurlHTTPClient::Impl {
     Impl() {
         initialiseCurlOnce();
         multi = curl_multi_init();
-        worker = std::thread([this] { run(); });
     }
 
-    ~Impl() {
+    // The worker holds its own reference, so this runs only after run() has returned.
+    ~Impl() { curl_multi_cleanup(multi); }
+
+    void requestStop() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         curl_multi_wakeup(multi);
-        worker.join();
-        curl_multi_cleanup(multi);
     }
 
     void enqueue(std::unique_ptr<Transfer> transfer) {
@@ -264,8 +264,20 @@ struct CurlHTTPClient::Impl {
     }
 };
 
-CurlHTTPClient::CurlHTTPClient() : impl_(std::make_shared<Impl>()) {}
-CurlHTTPClient::~CurlHTTPClient() = default;
+CurlHTTPClient::CurlHTTPClient() : impl_(std::make_shared<Impl>()) {
+    impl_->worker = std::thread([impl = impl_] { impl->run(); });
+}
+
+CurlHTTPClient::~CurlHTTPClient() {
+    impl_->requestStop();
+    // The last owner may let go inside a completion, that is on the worker itself, which cannot join itself; the
+    // worker then finishes on its own and its reference keeps the state alive until run() returns.
+    if (impl_->worker.get_id() == std::this_thread::get_id()) {
+        impl_->worker.detach();
+    } else {
+        impl_->worker.join();
+    }
+}
 
 void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion,
                            std::shared_ptr<HTTPCancellation> cancellation) {

@@ -8,7 +8,8 @@
 namespace kestrova {
 
 // Destroying the client cancels the exchanges still running (their completions receive URLError::Code::cancelled)
-// and joins the worker. Loopback addresses never go through a proxy.
+// and joins the worker; the last owner may also let go inside a completion. Loopback addresses never go through a
+// proxy.
 class CurlHTTPClient final : public HTTPClient {
 public:
     CurlHTTPClient();

@@ -248,5 +248,32 @@ TEST_F(CurlHTTPClientTest, CancellingTheAwaitingTaskCancelsTheExchange) {
     server.releaseHeldResponses();
 }
 
+TEST(CurlHTTPClientLifetimeTest, TheLastOwnerMayLetGoFromInsideACompletion) {
+    // A service that owns its own client can be released by the completion of that client's last exchange; the
+    // client is then destroyed on its own worker thread.
+    LoopbackHTTPServer server;
+    server.setDefaultResponse(ScriptedResponse::held(ScriptedResponse{200, {}, "done"}));
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto destroyedFuture = destroyed->get_future();
+    std::shared_ptr<CurlHTTPClient> client(new CurlHTTPClient, [destroyed](CurlHTTPClient* c) {
+        delete c;
+        destroyed->set_value();
+    });
+    auto answered = std::make_shared<std::promise<int>>();
+    auto answeredFuture = answered->get_future();
+    client->start(requestTo(server.baseURL() + "/last"), [client, answered](HTTPOutcome outcome) {
+        const auto* response = std::get_if<HTTPResponse>(&outcome);
+        answered->set_value(response ? response->statusCode : 0);
+    });
+    client.reset();
+    ASSERT_TRUE(server.waitForRequests(1));
+    server.releaseHeldResponses();
+
+    ASSERT_EQ(answeredFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answeredFuture.get(), 200);
+    // Generous: only there so that a client that is never destroyed fails instead of hanging.
+    EXPECT_EQ(destroyedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 } // namespace
 } // namespace kestrova
