@@ -38,6 +38,7 @@ inline std::vector<QualitySettingCase> qualitySettingCases() {
         {"unknown word enabled is ignored", "enabled", true, E::on},
         {"unknown word y is ignored", "y", std::nullopt, E::builtInDefault},
         {"word with inner blank is ignored", "o n", std::nullopt, E::builtInDefault},
+        {"invalid UTF-8 is ignored without failing", "on\xff", false, E::off},
     };
     for (const std::string word : {"1", "true", "yes", "on", "TRUE", " Yes ", "On\n", "\u3000on\u3000"}) {
         cases.push_back({"on word '" + word + "' beats stored false", word, false, E::on});
