@@ -67,8 +67,10 @@ function(kestrova_area_tests)
   target_link_libraries(${target} PRIVATE ${A_LIBS} kestrova_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kestrova_apply_warnings(${target})
   add_dependencies(${target} kestrova_resources)
+  # Whatever a test forgets to isolate lands in the build folder, never in the user's own home.
+  set(home "${CMAKE_BINARY_DIR}/test-home")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTROVA_RESOURCES_DIR=${KESTROVA_RESOURCES_DIR};KESTROVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "KESTROVA_RESOURCES_DIR=${KESTROVA_RESOURCES_DIR};KESTROVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_STATE_HOME=${home}/.local/state"
                LABELS "${layer}_${area}")
 endfunction()
 
