@@ -26,7 +26,8 @@ const std::string RL = "keyboard_event_received/nsevent_local";
 const std::string IT = "keyboard_event_ignored_suspended/cg_event_tap";
 const std::string IF = "keyboard_event_ignored_suspended/nsevent_global_flags";
 
-enum class Act { press, release, type, click };
+// stopDelaying: from then on the delay predicate answers false.
+enum class Act { press, release, type, click, stopDelaying };
 
 struct Step {
     double at;
@@ -77,6 +78,7 @@ void runScenario(const Scenario& s) {
         case Act::release: h.keyboard.releaseKey(step.key); break;
         case Act::type: h.keyboard.typeKey(step.key); break;
         case Act::click: h.keyboard.clickMouse(); break;
+        case Act::stopDelaying: h.delayShortPress = false; break;
         }
         h.settle();
     }
@@ -108,6 +110,13 @@ TEST(GlobalVoiceShortcutMonitorGestureTest, PressSequences) {
          .log = concat({deferredSingle,
                         {RT, "press_begin", RF, RT, "press_end:double_or_more", "double_or_triple_candidate:double_or_more", RF,
                          "press_end:none", "double_trigger_deferred_fired:double"}})},
+        {.name = "double press fires at its release once the delay is no longer wanted",
+         .steps = {{0, Act::press, rOpt}, {0.05, Act::release, rOpt}, {0.1, Act::stopDelaying}, {0.15, Act::press, rOpt},
+                   {0.18, Act::release, rOpt}},
+         .calls = {"pressBegan@0.000", "doubleTrigger@0.180"},
+         .log = concat({deferredSingle,
+                        {RT, "press_begin", RF, RT, "press_end:double_or_more", "double_trigger_fired:double", RF,
+                         "press_end:none"}})},
         {.name = "triple press fires at the third release without waiting",
          .steps = {{0, Act::press, rOpt}, {0.03, Act::release, rOpt}, {0.06, Act::press, rOpt}, {0.09, Act::release, rOpt},
                    {0.12, Act::press, rOpt}, {0.15, Act::release, rOpt}},
@@ -214,6 +223,13 @@ TEST(GlobalVoiceShortcutMonitorGestureTest, EscapeShiftAndTyping) {
          .calls = {"pressBegan@0.000", "longPress@0.550", "cancel@0.600", "longPressEnded@0.800"},
          .log = {RT, "press_begin", RF, "long_press_triggered:long", RT, RK, RT, RK, RT, "press_end:long_end",
                  "long_press_ended:long_end", RF, "press_end:none"}},
+        {.name = "Escape during a held second press",
+         .steps = {{0, Act::press, rOpt}, {0.05, Act::release, rOpt}, {0.1, Act::press, rOpt}, {0.4, Act::type, esc},
+                   {0.5, Act::release, rOpt}},
+         .calls = {"pressBegan@0.000", "doubleLongPress@0.320", "cancel@0.400", "doubleLongPressEnded@0.500"},
+         .log = concat({shortPressWithTapAndFlagsMonitor("single", "single_trigger_deferred:single"),
+                        {RT, "press_begin", RF, "double_long_press_triggered:double_hold", RT, RK, RT, RK, RT,
+                         "press_end:double_hold_end", "double_long_press_ended:double_hold_end", RF, "press_end:none"}})},
         {.name = "Escape seen only by the poll: once per press",
          .steps = {{0, Act::press, esc}, {1.0, Act::release, esc}, {1.21, Act::press, esc}, {1.5, Act::release, esc}},
          .runUntil = 2.0,
@@ -261,6 +277,14 @@ TEST(GlobalVoiceShortcutMonitorGestureTest, WhileSuspended) {
                    {0.5, Act::press, rOpt}, {0.9, Act::release, rOpt}},
          .calls = {"suspendedAttempt@0.100", "suspendedAttempt@0.500"},
          .log = concat({attempt, ignored, ignored, ignored, attempt, ignored}),
+         .suspended = true},
+        {.name = "a held Fn reports once although each modifier change while it is down counts as its press",
+         .shortcut = VoiceShortcut::functionKey(),
+         .steps = {{0.5, Act::press, keycodes::function}, {0.9, Act::press, lShift}, {1.0, Act::release, lShift},
+                   {1.1, Act::release, keycodes::function}},
+         .runUntil = 1.5,
+         .calls = {"suspendedAttempt@0.500"},
+         .log = concat({attempt, ignored, ignored}),
          .suspended = true},
         {.name = "ordinary typing is reported as a draft change but never logged; Escape and Shift do nothing",
          .steps = {{0, Act::type, keyK}, {0.1, Act::type, esc}, {0.2, Act::type, lShift}},
