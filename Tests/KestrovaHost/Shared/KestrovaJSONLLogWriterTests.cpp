@@ -168,6 +168,18 @@ TEST_F(JSONLLogWriterTest, ExpiryRunsBeforeRotation) {
     EXPECT_TRUE(holds(archive(3), "fresh"));
 }
 
+TEST_F(JSONLLogWriterTest, FailedExpiryDeletionEndsTheAppendBeforeLaterArchives) {
+    place(file, "live");
+    // An expired non-empty folder in the place of archive 1 cannot be deleted.
+    fs::create_directory(archive(1));
+    place(archive(1) / "inside", "x");
+    setAge(archive(1), 9 * day);
+    place(archive(2), "expired second", 9 * day);
+    EXPECT_ANY_THROW(append("line\n"));
+    EXPECT_TRUE(holds(archive(2), "expired second"));
+    EXPECT_TRUE(holds(file, "live"));
+}
+
 TEST_F(JSONLLogWriterTest, ZeroArchivesStartsTheLogOver) {
     place(file, "old content", 8 * day);
     append("line\n", Policy{4'194'304, 0, 604'800});
