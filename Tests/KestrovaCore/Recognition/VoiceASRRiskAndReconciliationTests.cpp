@@ -91,6 +91,8 @@ TEST(VoiceASRReconciliationPolicy, FiveOutcomes) {
          {"Kestrova ok", "secondary", "active_hotword_recovered"}},
         {"recovered, ratio 2.2", "abcdefghij", "kestrova 1234567890123", hotwords, true,
          {"kestrova 1234567890123", "secondary", "active_hotword_recovered"}},
+        {"recovered, ratio 0.45", "abcdefghijklmnopqrst", "kestrova1", hotwords, true,
+         {"kestrova1", "secondary", "active_hotword_recovered"}},
         {"ratio 2.5 keeps primary", "abcdefghij", "kestrova 1234567890123456", hotwords, true,
          {"abcdefghij", "primary", "disagreement_kept_primary"}},
         {"ratio below 0.45 keeps primary", "abcdefghijklmnopqrstuvwxyz", "腾讯云", hotwords, true,

@@ -32,6 +32,7 @@ TEST_F(VoiceASRTechnicalNormalizerTest, AgentRulesInOrder) {
     const Case cases[] = {
         {"main branch", "切到命令分支再合并", "切到main 分支再合并"},
         {"slash", "路径斜杠api斜杠v1", "路径/api/v1"},
+        {"slash before the api rule", "调斜杠api i 接口", "调/api 接口"},
         {"use effect", "Use Effect 和 useeffect、use  effect", "useEffect 和 useEffect、useEffect"},
         {"use effect beside Chinese and digits", "在use effect里2use effect3", "在useEffect里2useEffect3"},
         {"use effect inside a longer word", "reuse effect, use effects", "reuse effect, use effects"},
@@ -62,6 +63,10 @@ TEST_F(VoiceASRTechnicalNormalizerTest, AgentRulesInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(VoiceASRTechnicalNormalizer::normalize(c.input, &agent), c.expected);
+        // Outside the agent workflow every row but the general one comes back as it went in.
+        const bool general = c.input.find("命令分支") != std::string::npos;
+        EXPECT_EQ(VoiceASRTechnicalNormalizer::normalize(c.input), general ? c.expected : c.input);
+        EXPECT_EQ(VoiceASRTechnicalNormalizer::normalize(c.input, &workChat), general ? c.expected : c.input);
     }
 }
 

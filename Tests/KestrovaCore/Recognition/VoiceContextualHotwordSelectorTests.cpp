@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,11 @@ TEST(VoiceContextualHotwordSelector, CutToTheMaximumWithoutCountingTheCut) {
     const auto selection = select(dictionaryOf(terms), nullptr);
     ASSERT_EQ(selection.terms.size(), 64u);
     EXPECT_EQ(selection.terms.front().weight(), 11);
+    // The cut comes after sorting: all 63 terms of weight 5 to 11, then the first of weight 4 by phrase.
+    EXPECT_EQ(selection.terms[62].weight(), 5);
+    EXPECT_EQ(selection.terms.back().phrase(), "term 1003");
+    ASSERT_TRUE(selection.hotwordList);
+    EXPECT_EQ(std::count(selection.hotwordList->begin(), selection.hotwordList->end(), ','), 63);
     EXPECT_EQ(selection.excludedScopedTermCount, 1);
     EXPECT_EQ(selection.rejectedUnsafeTermCount, 0);
     // Highest weight first, then phrase order, across the whole cut.
