@@ -44,6 +44,16 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
 
 enum class Fraction { optional, forbidden, required };
 
+// The clock's nanosecond ticks reach only the years 1677 to 2262; dates outside (a key file's "9999-12-31" expiry)
+// are pinned to the nearest representable instant instead of overflowing.
+Date clampedDate(long long wholeSeconds, double fraction) {
+    const long long limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    if (wholeSeconds >= limit) return Date::max();
+    if (wholeSeconds <= -limit) return Date::min();
+    return Date(duration_cast<system_clock::duration>(seconds(wholeSeconds)) +
+                duration_cast<system_clock::duration>(duration<double>(fraction)));
+}
+
 std::optional<Date> parse(std::string_view text, Fraction fractionRule, bool allowOffset) {
     int year, month, day, hour, minute, second;
     if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
@@ -89,9 +99,9 @@ std::optional<Date> parse(std::string_view text, Fraction fractionRule, bool all
     const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok()) return std::nullopt;
-    const auto base = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offsetSeconds);
-    return time_point_cast<system_clock::duration>(base) +
-           duration_cast<system_clock::duration>(duration<double>(fraction));
+    const long long totalSeconds = static_cast<long long>(sys_days(date).time_since_epoch().count()) * 86400LL +
+                                   hour * 3600LL + minute * 60LL + second - offsetSeconds;
+    return clampedDate(totalSeconds, fraction);
 }
 
 } // namespace
@@ -106,7 +116,11 @@ std::optional<Date> parseISO8601WithFraction(std::string_view text) { return par
 double secondsSince1970(Date date) { return duration<double>(date.time_since_epoch()).count(); }
 
 Date fromSecondsSince1970(double seconds) {
-    return Date(duration_cast<system_clock::duration>(duration<double>(seconds)));
+    if (std::isnan(seconds)) return Date{};
+    if (seconds >= 9.2e18) return Date::max();
+    if (seconds <= -9.2e18) return Date::min();
+    const double whole = std::floor(seconds);
+    return clampedDate(static_cast<long long>(whole), seconds - whole);
 }
 
 } // namespace kestrova::dates

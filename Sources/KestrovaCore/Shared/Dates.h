@@ -13,12 +13,13 @@ using Date = std::chrono::system_clock::time_point;
 std::string iso8601(Date date);                  // whole seconds (truncated)
 std::string iso8601WithMilliseconds(Date date);  // milliseconds (truncated)
 // Accepts "YYYY-MM-DDTHH:MM:SS" with optional fraction and a "Z" or "±HH:MM"/"±HHMM" zone; none otherwise.
+// Dates beyond what Date can hold (before 1677 or after 2262) are pinned to Date::min() / Date::max().
 std::optional<Date> parseISO8601(std::string_view text);
 // Strict forms: exactly whole seconds + "Z", or exactly a fraction + "Z".
 std::optional<Date> parseISO8601WholeSeconds(std::string_view text);
 std::optional<Date> parseISO8601WithFraction(std::string_view text);
 
 double secondsSince1970(Date date);
-Date fromSecondsSince1970(double seconds);
+Date fromSecondsSince1970(double seconds); // pinned like parsed dates; NaN gives 1970
 
 } // namespace kestrova::dates

@@ -41,6 +41,21 @@ TEST(Dates, ParsesTheAcceptedForms) {
     }
 }
 
+TEST(Dates, DatesBeyondTheClockRangeArePinnedNotOverflowed) {
+    auto far = parseISO8601("9999-12-31T23:59:59Z");
+    ASSERT_TRUE(far);
+    EXPECT_EQ(*far, Date::max());
+    auto early = parseISO8601WithFraction("1000-01-01T00:00:00.5Z");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(*early, Date::min());
+    EXPECT_EQ(fromSecondsSince1970(1e300), Date::max());
+    EXPECT_EQ(fromSecondsSince1970(-1e300), Date::min());
+    // The edges of the range still parse exactly.
+    auto late = parseISO8601("2262-01-01T00:00:00.25Z");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(iso8601WithMilliseconds(*late), "2262-01-01T00:00:00.250Z");
+}
+
 TEST(Dates, StrictFormsTellFractionsApart) {
     EXPECT_TRUE(parseISO8601WholeSeconds("2026-12-13T18:01:02Z"));
     EXPECT_FALSE(parseISO8601WholeSeconds("2026-12-13T18:01:02.1Z"));
