@@ -37,8 +37,8 @@ public:
     std::optional<std::uint32_t> requestedTapBufferSize() const;
     // The device selected on the input unit, if any.
     std::optional<AudioDeviceID> selectedDevice() const;
-    // Waits until the running capture has delivered all of its device's signal (true), or until the timeout, a
-    // stop or a signal-less device (false).
+    // Waits until the running capture has delivered all of its device's signal (true), or until the timeout or a
+    // stop (false). A device without a signal never finishes, so waiting on it lasts the whole timeout.
     bool waitUntilSignalDelivered(double timeoutSeconds) const;
     // Buffers delivered to a tap since construction.
     std::size_t deliveredBufferCount() const;
