@@ -9,6 +9,7 @@
 
 #include "KestrovaCore/Dictionary/DictionaryTestPrinters.h"
 #include "KestrovaCore/Dictionary/VoiceDefaultDictionary.h"
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Shared/Dates.h"
 #include "KestrovaCore/Shared/JSON.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
@@ -344,6 +345,29 @@ TEST(VoiceDefaultDictionary, ShippedResourceHoldsValidTerms) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(raw.terms.size(), (*parsed)["terms"].size()) << "every shipped term must be a valid term";
     for (const auto& term : raw.terms) EXPECT_FALSE(VoicePersonalDictionaryStore::isExplicitManualTerm(term));
+}
+
+// The default terms are in every effective dictionary, so the protector applies them to every rewrite in every
+// application: a default term that is also an everyday word or a command would be respelt wherever it occurs.
+TEST(VoiceDefaultDictionary, ShippedTermsLeaveEverydayWordsAndCommandsAlone) {
+    const VoicePersonalDictionary defaults(VoiceDefaultDictionary::loadTerms(processEnvironment()), {});
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"everyday words", "take a rest, react to the outlook, then move the cursor",
+         "take a rest, react to the outlook, then move the cursor"},
+        {"commands", "run git status, then git push", "run git status, then git push"},
+        {"product names", "push to github, then ask deepseek and chatgpt",
+         "push to GitHub, then ask DeepSeek and ChatGPT"},
+        {"names between Chinese characters", "用kubernetes部署到腾讯云，再发到wechat群", "用Kubernetes部署到腾讯云，再发到WeChat群"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VoicePersonalDictionaryTextProtector::protect(c.text, defaults), c.expected);
+    }
 }
 
 } // namespace
