@@ -62,18 +62,26 @@ TEST(AsioMainQueueTests, RunsPostedAndDelayedWorkOnTheRunningThread) {
     AsioMainQueue queue(context);
     std::vector<std::string> order;
     bool ranOnMain = false;
+    bool delayedRan = false;
+    int repeats = 0;
+    // The queue stops once both the delayed item and the third repeat have run, whichever comes last, so a slow
+    // machine changes nothing but the wall time.
+    auto stopWhenDone = [&] {
+        if (delayedRan && repeats >= 3) queue.stop();
+    };
     WorkItem cancelled = queue.postAfter(0.01, [&] { order.push_back("cancelled"); });
     cancelled.cancel();
     queue.postAfter(0.02, [&] {
         order.push_back("delayed");
         ranOnMain = queue.isCurrent();
-        queue.stop();
+        delayedRan = true;
+        stopWhenDone();
     });
     queue.post([&] { order.push_back("posted"); });
-    int repeats = 0;
     WorkItem repeating;
     repeating = queue.scheduleRepeating(0.001, [&] {
         if (++repeats == 3) repeating.cancel();
+        stopWhenDone();
     });
     queue.run();
     EXPECT_EQ(order, (std::vector<std::string>{"posted", "delayed"}));
