@@ -66,7 +66,8 @@ void rotate(const fs::path& file, int archiveCount) {
 
 fs::path KestrovaJSONLLogWriter::archivePath(const fs::path& file, int number) {
     fs::path archive = file;
-    archive += "." + std::to_string(number);
+    archive += '.';
+    archive += std::to_string(number);
     return archive;
 }
 

@@ -55,7 +55,7 @@ std::optional<URL> URL::parse(std::string_view text) {
         }
     }
     url.path_ = part(handle.get(), CURLUPART_PATH).value_or("/");
-    if (url.path_.empty()) url.path_ = "/";
+    if (url.path_.empty()) url.path_.assign(1, '/');
     url.query_ = part(handle.get(), CURLUPART_QUERY);
     return url;
 }
