@@ -29,7 +29,9 @@ std::vector<std::string> TencentCloudASRCredentials::missingFieldNames() const {
 bool TencentCloudASRCredentials::isValid(Date date, double minimumRemainingLifetime) const {
     if (!isComplete()) return false;
     if (!expiresAt) return true;
-    const double remaining = std::chrono::duration<double>(*expiresAt - date).count();
+    // In seconds as doubles: an expiry pinned to the clock's limits (a key file's year 1600 or 9999) minus `date`
+    // overflows the clock's integer ticks.
+    const double remaining = dates::secondsSince1970(*expiresAt) - dates::secondsSince1970(date);
     return remaining > minimumRemainingLifetime;
 }
 

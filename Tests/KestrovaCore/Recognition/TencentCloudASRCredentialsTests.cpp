@@ -71,6 +71,26 @@ TEST(TencentCloudASRCredentials, TemporaryAndValidity) {
     EXPECT_FALSE(incomplete.isValid(tenMinutesBefore, 0));
 }
 
+TEST(TencentCloudASRCredentials, ValidityOfExpiriesPinnedToTheClockLimitsAtAnyDate) {
+    struct Case {
+        const char* name;
+        const char* expiry;
+        const char* now;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"long expired, read now", "1600-01-01T00:00:00Z", "2026-12-13T18:00:00Z", false},
+        {"far future, read now", "9999-12-31T23:59:59Z", "2026-12-13T18:00:00Z", true},
+        {"far future, read at the lower limit", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z", true},
+        {"long expired, read at the upper limit", "1600-01-01T00:00:00Z", "9999-12-31T23:59:59Z", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TencentCloudASRCredentials keys("a", "b", "c", "t", at(c.expiry));
+        EXPECT_EQ(keys.isValid(at(c.now), 60), c.valid);
+    }
+}
+
 TEST(TencentCloudASRCredentials, JSONRoundTripKeepsEveryFieldAndLeavesOutAnAbsentExpiry) {
     const TencentCloudASRCredentials temporary("a", "b", "c", "t", at("2026-12-13T18:01:02Z"));
     const auto json = temporary.toJSON();
