@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "KestrovaPlatform/Base/Base64.h"
 #include "KestrovaPlatform/Base/Directories.h"
@@ -33,6 +34,14 @@ std::optional<double> numberFromText(const std::string& text) {
     double value = std::strtod(trimmed.c_str(), &end);
     if (end == trimmed.c_str() || errno == ERANGE) return std::nullopt;
     return value;
+}
+
+// Fractions are truncated; numbers beyond the 64-bit range saturate instead of overflowing; NaN reads as 0.
+std::int64_t saturatedInteger(double number) {
+    if (std::isnan(number)) return 0;
+    if (number >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (number <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(number));
 }
 
 constexpr const char* dataMarker = "$data";
@@ -94,17 +103,16 @@ bool UserDefaults::boolValue(const nlohmann::json& value) {
 
 std::int64_t UserDefaults::integerValue(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        if (!std::isfinite(number)) return 0;
-        return static_cast<std::int64_t>(std::trunc(number));
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(number);
     }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) return saturatedInteger(value.get<double>());
     if (value.is_string()) {
-        if (auto number = numberFromText(value.get<std::string>()); number && std::isfinite(*number)) {
-            return static_cast<std::int64_t>(std::trunc(*number));
-        }
+        if (auto number = numberFromText(value.get<std::string>())) return saturatedInteger(*number);
     }
     return 0;
 }

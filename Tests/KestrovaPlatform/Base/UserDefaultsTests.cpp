@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
 #include "Support/TemporaryDirectory.h"
@@ -37,6 +39,28 @@ TEST(UserDefaultsReading, BoolReadingOfEveryKindOfValue) {
         EXPECT_EQ(defaults.boolForKey("k"), c.expected);
     }
     EXPECT_FALSE(InMemoryUserDefaults().boolForKey("absent"));
+}
+
+TEST(UserDefaultsReading, IntegerReadingSaturatesOutOfRangeNumbers) {
+    struct Case {
+        const char* name;
+        nlohmann::json stored;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"huge float", 1e300, std::numeric_limits<std::int64_t>::max()},
+        {"huge negative float", -1e300, std::numeric_limits<std::int64_t>::min()},
+        {"huge text", "1e300", std::numeric_limits<std::int64_t>::max()},
+        {"unsigned beyond int64", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+        {"negative fraction truncates", -2.9, -2},
+        {"nan text", "nan", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryUserDefaults defaults;
+        defaults.set("k", c.stored);
+        EXPECT_EQ(defaults.integerForKey("k"), c.expected);
+    }
 }
 
 TEST(UserDefaultsReading, TypedReaders) {
