@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "KestrovaPlatform/Base/ASCII.h"
 #include "KestrovaPlatform/Base/Base64.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
@@ -12,22 +13,8 @@
 namespace kestrova {
 namespace {
 
-std::string lowerASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string trimASCII(const std::string& text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
 std::optional<double> numberFromText(const std::string& text) {
-    std::string trimmed = trimASCII(text);
+    std::string trimmed = ascii::trimmed(text);
     if (trimmed.empty()) return std::nullopt;
     errno = 0;
     char* end = nullptr;
@@ -92,7 +79,7 @@ bool UserDefaults::boolValue(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
     if (value.is_number_float()) return value.get<double>() != 0.0;
     if (value.is_string()) {
-        std::string text = lowerASCII(trimASCII(value.get<std::string>()));
+        std::string text = ascii::lowercased(ascii::trimmed(value.get<std::string>()));
         if (text == "yes" || text == "true") return true;
         if (text == "no" || text == "false") return false;
         auto number = numberFromText(text);

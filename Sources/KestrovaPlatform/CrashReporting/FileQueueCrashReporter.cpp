@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "KestrovaPlatform/Base/ASCII.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
@@ -52,14 +53,10 @@ double monotonicSeconds() {
 }
 
 bool isAllowedDestination(const std::string& destination) {
-    std::string trimmed = destination;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.erase(0, 1);
-    auto url = URL::parse(trimmed);
+    auto url = URL::parse(ascii::trimmed(destination));
     if (!url) return false;
     if (url->scheme() == "https") return true;
-    std::string host = url->host();
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string host = ascii::lowercased(url->host());
     return url->scheme() == "http" && (host == "127.0.0.1" || host == "localhost");
 }
 

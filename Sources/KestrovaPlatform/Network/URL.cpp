@@ -1,5 +1,7 @@
 #include "KestrovaPlatform/Network/URL.h"
 
+#include "KestrovaPlatform/Base/ASCII.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -21,12 +23,6 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
     return result;
 }
 
-std::string lowercasedASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 } // namespace
 
 std::optional<URL> URL::parse(std::string_view text) {
@@ -45,7 +41,7 @@ std::optional<URL> URL::parse(std::string_view text) {
     auto scheme = part(handle.get(), CURLUPART_SCHEME);
     if (!full || !scheme || scheme->empty()) return std::nullopt;
     url.text_ = *full;
-    url.scheme_ = lowercasedASCII(*scheme);
+    url.scheme_ = ascii::lowercased(*scheme);
     url.host_ = part(handle.get(), CURLUPART_HOST).value_or("");
     if (auto port = part(handle.get(), CURLUPART_PORT)) {
         try {
