@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -48,6 +53,26 @@ TEST(SerialQueueTests, AFailingItemDoesNotStopTheQueue) {
     queue.async([&] { after = 1; });
     queue.waitUntilIdle();
     EXPECT_EQ(after.load(), 1);
+}
+
+// An owner of a queue kept alive only by work still waiting on that queue, as a store or reporter is when the
+// process ends before its last item ran.
+struct QueueOwner {
+    SerialQueue queue{"com.kestrova.test.owner"};
+};
+
+void exitWhileTheLastOwnerWaitsOnItsOwnQueue() {
+    ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
+    auto owner = std::make_shared<QueueOwner>();
+    owner->queue.async([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    owner->queue.async([owner] {});
+    owner.reset();
+    std::exit(0);
+}
+
+TEST(SerialQueueDeathTests, ExitingWithWorkStillQueuedDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, whose pool has its threads
+    EXPECT_EXIT(exitWhileTheLastOwnerWaitsOnItsOwnQueue(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
