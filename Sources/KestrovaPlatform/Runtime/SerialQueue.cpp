@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -19,15 +18,12 @@ namespace {
 
 std::atomic<bool> poolStopped{false};
 
-// One pool for every serial queue of the process; a queue is a strand on it. At exit the pool stops: work not yet
-// started is dropped, and destroying it may destroy the last owner of a queue, whose destructor must then not wait
-// for work that will never run.
+// One pool for every serial queue of the process; a queue is a strand on it. At exit the pool stops and drops work
+// not yet started; dropping it may destroy the last owner of a queue, whose destructor must then not wait for work
+// that will never run.
 struct SharedPool {
     asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
-    ~SharedPool() {
-        poolStopped.store(true);
-        pool.stop();
-    }
+    ~SharedPool() { poolStopped.store(true); } // before the pool's own destructor stops it
 };
 
 asio::thread_pool& sharedPool() {
@@ -93,10 +89,7 @@ void SerialQueue::sync(std::function<void()> fn) {
 void SerialQueue::waitUntilIdle() {
     if (isCurrent()) return;
     std::unique_lock lock(impl_->mutex);
-    // Checked now and then as well, since a stopped pool sends no notification.
-    while (!impl_->idle.wait_for(lock, std::chrono::milliseconds(100),
-                                 [&] { return impl_->pending == 0 || poolStopped.load(); })) {
-    }
+    impl_->idle.wait(lock, [&] { return impl_->pending == 0 || poolStopped.load(); });
 }
 
 bool SerialQueue::isCurrent() const { return currentQueue == impl_.get(); }
