@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 namespace kestrova {
@@ -178,32 +179,6 @@ void signalGroup(pid_t pid, int signal) {
 }
 
 } // namespace
-
-void ChildProcessCancellation::cancel() {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return;
-        cancelled_ = true;
-        wake = wake_;
-    }
-    if (wake) wake();
-}
-
-bool ChildProcessCancellation::isCancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-}
-
-void ChildProcessCancellation::onCancel(std::function<void()> wake) {
-    bool runNow = false;
-    {
-        std::lock_guard lock(mutex_);
-        wake_ = wake;
-        runNow = cancelled_ && wake;
-    }
-    if (runNow) wake();
-}
 
 ChildProcessResult runChildProcess(const ChildProcessRequest& request,
                                    std::shared_ptr<ChildProcessCancellation> cancellation) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "KestrovaPlatform/Base/Cancellation.h"
 #include "KestrovaPlatform/Base/Environment.h"
 
 namespace kestrova {
@@ -63,20 +64,9 @@ struct ChildProcessResult {
     bool succeeded() const { return ending == Ending::exited && exitStatus == 0; }
 };
 
-// Shared between a caller and a running child: cancel() terminates the child soon (SIGTERM, then SIGKILL).
-// Thread-safe; cancelling before the run starts cancels it at once.
-class ChildProcessCancellation {
-public:
-    void cancel();
-    bool isCancelled() const;
-    // Used by the runner: `wake` runs on cancel() (at once when already cancelled); an empty function unregisters.
-    void onCancel(std::function<void()> wake);
-
-private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    std::function<void()> wake_;
-};
+// Shared between a caller and a running child: cancel() terminates the child soon (SIGTERM, then SIGKILL);
+// cancelling before the run starts cancels it at once.
+using ChildProcessCancellation = Cancellation;
 
 // The child could not be started (missing executable, no permission, too many open files, ...), or the runner
 // could not watch it. code() holds the errno value.
