@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -88,6 +89,20 @@ private:
     bool created_ = false;
 };
 
+// A recording left behind by a process that died mid-call (a crash, a kill) is removed by a later call once it is
+// far older than any call can last; younger files may belong to a call still running in another process.
+void removeStaleRecordings(const std::filesystem::path& folder, double timeLimitSeconds) {
+    const auto maximumAge = std::chrono::duration<double>(std::max(3600.0, 2 * timeLimitSeconds));
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code entryError;
+        if (entry.path().extension() != ".wav" || !entry.is_regular_file(entryError)) continue;
+        const auto modified = entry.last_write_time(entryError);
+        if (!entryError && now - modified > maximumAge) ::unlink(entry.path().c_str());
+    }
+}
+
 Task<void> timeLimit(double seconds) { co_await sleepFor(seconds); }
 
 } // namespace
@@ -130,6 +145,7 @@ asio::awaitable<std::string> VoiceRiskSecondPassASRService::transcribe(std::vect
     pcm16LittleEndian.shrink_to_fit();
     const auto folder = temporaryFolder();
     preparePrivateFolder(folder);
+    removeStaleRecordings(folder, std::max(timeoutSeconds_, 1.0));
     PrivateAudioFile file(folder / (crypto::makeUUID() + ".wav"), wav);
 
     // Both children are bound to named locals before awaiting (g++ 12 mishandles temporaries there).

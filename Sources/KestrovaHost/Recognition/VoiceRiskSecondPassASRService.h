@@ -54,7 +54,8 @@ public:
     const LocalSenseVoiceTranscriptionConfiguration& configuration() const { return configuration_; }
     const std::shared_ptr<const SenseVoiceCommandTranscriber>& transcriber() const { return transcriber_; }
     double timeoutSeconds() const { return timeoutSeconds_; }
-    // <temporary folder>/KestrovaRiskSecondPass, private to the user (0700).
+    // <temporary folder>/KestrovaRiskSecondPass, private to the user (0700). Each call deletes its own file; a
+    // recording left there by a process that died mid-call is deleted by a later call once over an hour old.
     std::filesystem::path temporaryFolder() const;
 
 private:

@@ -253,6 +253,7 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
     if (rc != 0) throwLaunchError(rc, "cannot start " + request.executable.filename().string());
 
     bool reaped = false;
+    bool statusLost = false;
     int status = 0;
     // Whatever happens from here, the child does not outlive this call unreaped.
     struct Reaper {
@@ -313,6 +314,8 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
             pid_t waited = ::waitpid(pid, &status, WNOHANG);
             if (waited == pid || (waited < 0 && errno == ECHILD)) {
                 reaped = true;
+                // ECHILD: something else reaped the child (SIGCHLD ignored process-wide); its status is lost.
+                statusLost = waited != pid;
                 pidDescriptor.reset();
                 if (termination) {
                     // Helpers the child started must not outlive a terminated run.
@@ -390,7 +393,7 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
         result.signal = WTERMSIG(status);
     } else {
         result.ending = ChildProcessResult::Ending::exited;
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        result.exitStatus = WIFEXITED(status) && !statusLost ? WEXITSTATUS(status) : -1;
     }
     return result;
 }

@@ -47,7 +47,7 @@ struct ChildProcessRequest {
 
 struct ChildProcessResult {
     enum class Ending {
-        exited,     // the child exited by itself: `exitStatus`
+        exited,     // the child exited by itself: `exitStatus` (-1 when another waiter took the status)
         signalled,  // a signal the child did not catch ended it: `signal`
         timedOut,   // the time limit passed; the child was terminated
         cancelled,  // cancelled by the caller or at quit; the child was terminated

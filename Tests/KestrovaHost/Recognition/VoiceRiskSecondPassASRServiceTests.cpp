@@ -19,10 +19,12 @@
 #include "KestrovaCore/Recognition/LocalWhisperTranscriptionError.h"
 #include "KestrovaHost/Recognition/SenseVoiceTestInstallation.h"
 #include "KestrovaPlatform/Process/ChildProcess.h"
+#include "Support/ProcessTesting.h"
 
 namespace kestrova {
 namespace {
 
+using testing::processIsGone;
 using testing::SenseVoiceTestInstallation;
 
 std::vector<std::uint8_t> speech(std::size_t samples = 1600) {
@@ -57,14 +59,6 @@ private:
     const SenseVoiceTestInstallation& installation_;
     VoiceRiskSecondPassASRService service_;
 };
-
-bool processIsGone(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 TEST(VoiceRiskSecondPassASRService, RecognisesThePCMFromAPrivateWAVFileAndDeletesIt) {
     SenseVoiceTestInstallation installation;
@@ -241,27 +235,43 @@ TEST(VoiceRiskSecondPassASRService, AFailedWriteLeavesNoPartialAudioBehind) {
     SenseVoiceTestInstallation installation;
     SecondPass pass(installation);
     // In a child process: a file-size limit below the WAV's size makes the write fail part-way.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = testing::exitStatusInForkedChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{1000, 1000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         try {
             pass.service().transcribeAndWait(speech(), 16000, 1);
         } catch (const std::system_error& error) {
-            ::_exit(error.code().value() == EFBIG ? 0 : 2);
-        } catch (...) {
-            ::_exit(3);
+            return error.code().value() == EFBIG ? 0 : 2;
         }
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 4;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::filesystem::is_directory(pass.folder()));
     EXPECT_EQ(pass.filesLeft(), 0u);
+}
+
+TEST(VoiceRiskSecondPassASRService, ALaterCallDeletesTheRecordingOfACallThatCrashed) {
+    SenseVoiceTestInstallation installation;
+    // The interpreter kills the process that runs the second pass while its recording exists.
+    installation.setPython("#!/bin/sh\nkill -KILL $PPID\nexit 0\n");
+    SecondPass pass(installation);
+    EXPECT_EQ(testing::exitStatusInForkedChild([&] {
+                  pass.service().transcribeAndWait(speech(), 16000, 1);
+                  return 0;
+              }),
+              -1);
+    ASSERT_EQ(pass.filesLeft(), 1u);
+    const auto crashed = std::filesystem::directory_iterator(pass.folder())->path();
+    const auto young = pass.folder() / "in-use-elsewhere.wav";
+    std::ofstream(young) << "audio";
+    // Only a recording far older than any call can last is taken for a leftover.
+    std::filesystem::last_write_time(crashed, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+
+    installation.setPython("#!/bin/sh\necho '{\"text\":\"ok\"}'\n");
+    EXPECT_EQ(pass.service().transcribeAndWait(speech(), 16000, 1), "ok");
+    EXPECT_FALSE(std::filesystem::exists(crashed));
+    EXPECT_TRUE(std::filesystem::exists(young));
 }
 
 TEST(VoiceRiskSecondPassASRService, QuittingTerminatesARunningSecondPass) {

@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "Support/AwaitableRunner.h"
+#include "Support/ProcessTesting.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
 namespace {
 
 using Ending = ChildProcessResult::Ending;
+using testing::processIsGone;
 
 ChildProcessRequest shell(const std::string& script) {
     ChildProcessRequest request;
@@ -47,22 +49,6 @@ bool waitForFile(const std::filesystem::path& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::filesystem::exists(file) && !readTrimmed(file).empty();
-}
-
-// True once no process with this id runs. A process left as a zombie of another parent counts as gone only when
-// `zombieCounts` (a grandchild whose reaper is not us).
-bool processIsGone(pid_t pid, bool zombieCounts = false) {
-    for (int i = 0; i < 1000; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        if (zombieCounts) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            auto close = content.rfind(')');
-            if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z') return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST(ChildProcess, PassesEachArgumentUnchangedWithoutAShell) {
@@ -186,9 +172,7 @@ TEST(ChildProcess, RefusesWhatCannotBeStarted) {
 }
 
 TEST(ChildProcess, ReportsTooManyOpenFilesAsALaunchError) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = testing::exitStatusInForkedChild([] {
         // Three descriptors left: enough for the sanitizer runtime and one pipe, too few for the second.
         int lowest = ::open("/dev/null", O_RDONLY);
         rlimit limit{static_cast<rlim_t>(lowest + 3), static_cast<rlim_t>(lowest + 3)};
@@ -197,16 +181,11 @@ TEST(ChildProcess, ReportsTooManyOpenFilesAsALaunchError) {
         try {
             runChildProcess(shell("exit 0"));
         } catch (const ChildProcessLaunchError& error) {
-            ::_exit(error.code().value() == EMFILE ? 0 : 2);
-        } catch (...) {
-            ::_exit(3);
+            return error.code().value() == EMFILE ? 0 : 2;
         }
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 4;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ChildProcess, KillsAndReapsAChildAndItsHelpersAtTheTimeLimit) {
