@@ -72,7 +72,7 @@ public:
 
     // The recognised text, trimmed (it may be empty). Throws Error, SenseVoiceTranscriptionOutput::Error, or
     // ChildProcessLaunchError when the child cannot be started. Cancelling the awaiting task ends the wait at
-    // once (operation_aborted) and terminates the child.
+    // once (operation_aborted) and terminates the child. The transcriber must outlive the call.
     boost::asio::awaitable<std::string> transcribe(std::filesystem::path audioURL,
                                                    LocalSenseVoiceTranscriptionConfiguration configuration) const;
 

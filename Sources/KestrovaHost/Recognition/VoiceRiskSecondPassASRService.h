@@ -43,7 +43,8 @@ public:
     // std::system_error when the private folder or file cannot be made, the transcriber's errors unchanged, and
     // LocalWhisperTranscriptionError::transcriptionTimedOut(timeoutSeconds) when the limit passes first; the
     // child is then terminated and reaped in the background, and the caller is released at once. Cancelling the
-    // awaiting task terminates the child too. Runs on the awaiting coroutine's executor, which needs timers.
+    // awaiting task terminates the child too. Runs on the awaiting coroutine's executor, which needs timers; the
+    // service must outlive the call.
     boost::asio::awaitable<std::string> transcribe(std::vector<std::uint8_t> pcm16LittleEndian,
                                                    std::int64_t sampleRate, std::int64_t channelCount) const;
 
