@@ -2,18 +2,14 @@
 
 #include <atomic>
 
-#include "KestrovaCore/Shared/Text.h"
+#include "KestrovaCore/Shared/Quality/Internal/QualitySettingResolution.h"
 
 namespace kestrova {
 
 std::optional<bool> VoiceCaptionPanelController::FeatureFlags::environmentBoolValue(const std::string& name,
                                                                                    const Environment& environment) {
-    const auto value = environmentValue(environment, name);
-    if (!value) return std::nullopt;
-    const std::string word = text::lowercased(text::trimmed(*value));
-    if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
-    if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-    return std::nullopt;
+    // The same reading as the quality switches: one home for what an environment switch means.
+    return quality_internal::environmentSwitch(environment, name);
 }
 
 bool VoiceCaptionPanelController::FeatureFlags::usesHostedOverlay(const UserDefaults& userDefaults,

@@ -75,6 +75,12 @@ VoiceOverlayHostController::VoiceOverlayHostController(PrivateTag, VoiceOverlayH
                                        });
 
     panel_ = display_->makePanel({0, 0, stageSize.width, stageSize.height});
+    buildContent();
+}
+
+// The panel floats at the status-window level, lets clicks through until a scene becomes interactive, and hosts
+// the view tree at full opacity; the root view gets its real callbacks once the controller is shared.
+void VoiceOverlayHostController::buildContent() {
     rootView_ = std::make_unique<VoiceOverlayRootView>(store_, waveformAnimationEngine_, VoiceOverlayRootView::Callbacks{});
     panel_->setLevel(PanelLevel::statusWindow);
     panel_->setIgnoresMouseEvents(true);
@@ -199,13 +205,7 @@ void VoiceOverlayHostController::showCaptureCapsule(OverlayScene scene, Waveform
         store_->updateState([&](OverlayVisualState& state) {
             state.anchorStrategy = currentAnchorStrategy_;
             state.scene = scene;
-            state.loading.reset();
-            state.status.reset();
-            state.retry.reset();
-            state.permissionNotice.reset();
-            state.result.reset();
-            state.transcript.reset();
-            state.transcriptLayout.reset();
+            clearModelsExcept(state, scene);
             state.waveform = newWaveformSignal(true);
         });
         updateVisualSize(false, false);
@@ -215,8 +215,7 @@ void VoiceOverlayHostController::showCaptureCapsule(OverlayScene scene, Waveform
     showPanelIfNeeded();
 }
 
-void VoiceOverlayHostController::showOverlay(const std::optional<ScreenRect>& anchorRect) {
-    runShowPrelude();
+void VoiceOverlayHostController::setCaptureAnchor(const std::optional<ScreenRect>& anchorRect) {
     currentAnchorRect_ = anchorRect ? std::optional(finiteRect(*anchorRect)) : std::nullopt;
     if (currentAnchorRect_) {
         currentAnchorStrategy_ = OverlayAnchorStrategy::anchoredRect(*currentAnchorRect_);
@@ -224,19 +223,39 @@ void VoiceOverlayHostController::showOverlay(const std::optional<ScreenRect>& an
         const auto active = currentActiveScreenDescriptor();
         currentAnchorStrategy_ = OverlayAnchorStrategy::screenBottom(active ? std::optional(active->id) : std::nullopt);
     }
+}
+
+void VoiceOverlayHostController::clearModelsExcept(OverlayVisualState& state, OverlayScene scene) {
+    if (scene != OverlayScene::loading) state.loading.reset();
+    if (scene != OverlayScene::status) state.status.reset();
+    if (scene != OverlayScene::retry) state.retry.reset();
+    if (scene != OverlayScene::permissionNotice) state.permissionNotice.reset();
+    if (scene != OverlayScene::contextualResult) state.result.reset();
+    if (scene != OverlayScene::expandedLiveTranscript && scene != OverlayScene::contextualResult) {
+        state.transcript.reset();
+        state.transcriptLayout.reset();
+    }
+}
+
+void VoiceOverlayHostController::deactivateWaveform(OverlayVisualState& state, bool zeroLevels) {
+    if (!state.waveform) return;
+    state.waveform->isActive = false;
+    if (zeroLevels) {
+        state.waveform->inputLevel = 0;
+        state.waveform->motionInputLevel = 0;
+    }
+}
+
+void VoiceOverlayHostController::showOverlay(const std::optional<ScreenRect>& anchorRect) {
+    runShowPrelude();
+    setCaptureAnchor(anchorRect);
     showCaptureCapsule(OverlayScene::compactCaptureStandard, WaveformPresentationStyle::standard);
     emitOverlayEvent("showOverlay");
 }
 
 void VoiceOverlayHostController::showMiniOverlay(const std::optional<ScreenRect>& anchorRect) {
     runShowPrelude();
-    currentAnchorRect_ = anchorRect ? std::optional(finiteRect(*anchorRect)) : std::nullopt;
-    if (currentAnchorRect_) {
-        currentAnchorStrategy_ = OverlayAnchorStrategy::anchoredRect(*currentAnchorRect_);
-    } else {
-        const auto active = currentActiveScreenDescriptor();
-        currentAnchorStrategy_ = OverlayAnchorStrategy::screenBottom(active ? std::optional(active->id) : std::nullopt);
-    }
+    setCaptureAnchor(anchorRect);
     showCaptureCapsule(OverlayScene::compactCaptureMini, WaveformPresentationStyle::mini);
     emitOverlayEvent("showMiniOverlay");
 }
@@ -259,13 +278,8 @@ void VoiceOverlayHostController::showLoading(const std::string& message, const s
             state.anchorStrategy = currentAnchorStrategy_;
             state.scene = OverlayScene::loading;
             state.loading = OverlayLoadingModel{message, true};
-            state.status.reset();
-            state.retry.reset();
-            state.permissionNotice.reset();
-            state.result.reset();
-            state.transcript.reset();
-            state.transcriptLayout.reset();
-            if (state.waveform) state.waveform->isActive = false;
+            clearModelsExcept(state, OverlayScene::loading);
+            deactivateWaveform(state, false);
         });
         updateVisualSize(true, true);
     });
@@ -294,17 +308,8 @@ void VoiceOverlayHostController::showStatus(const std::string& message, bool isE
             state.anchorStrategy = currentAnchorStrategy_;
             state.scene = OverlayScene::status;
             state.status = OverlayStatusModel{message, isError};
-            state.loading.reset();
-            state.retry.reset();
-            state.permissionNotice.reset();
-            state.result.reset();
-            state.transcript.reset();
-            state.transcriptLayout.reset();
-            if (state.waveform) {
-                state.waveform->isActive = false;
-                state.waveform->inputLevel = 0;
-                state.waveform->motionInputLevel = 0;
-            }
+            clearModelsExcept(state, OverlayScene::status);
+            deactivateWaveform(state, true);
         });
         updateVisualSize(true, true);
     });
@@ -326,17 +331,8 @@ void VoiceOverlayHostController::showRetryOrAction(const std::string& message, c
             state.anchorStrategy = currentAnchorStrategy_;
             state.scene = OverlayScene::retry;
             state.retry = OverlayRetryModel{message, actionTitle, isError};
-            state.loading.reset();
-            state.status.reset();
-            state.permissionNotice.reset();
-            state.result.reset();
-            state.transcript.reset();
-            state.transcriptLayout.reset();
-            if (state.waveform) {
-                state.waveform->isActive = false;
-                state.waveform->inputLevel = 0;
-                state.waveform->motionInputLevel = 0;
-            }
+            clearModelsExcept(state, OverlayScene::retry);
+            deactivateWaveform(state, true);
         });
         updateVisualSize(true, true);
     });
@@ -445,13 +441,7 @@ void VoiceOverlayHostController::completeHide(bool notifyContextualResultHidden)
     store_->performBatch([&] {
         store_->updateState([](OverlayVisualState& state) {
             state.scene = OverlayScene::hidden;
-            state.loading.reset();
-            state.status.reset();
-            state.retry.reset();
-            state.permissionNotice.reset();
-            state.result.reset();
-            state.transcript.reset();
-            state.transcriptLayout.reset();
+            clearModelsExcept(state, OverlayScene::hidden);
             state.waveform.reset();
         });
         store_->setVisualSize(compactSize);

@@ -168,6 +168,12 @@ public:
 private:
     double now() const;
     std::weak_ptr<VoiceOverlayHostController> weakSelf() { return weak_from_this(); }
+    // Clears every scene model but the one `scene` shows, and the transcript unless the scene shows one.
+    static void clearModelsExcept(OverlayVisualState& state, OverlayScene scene);
+    // A present waveform stops; `zeroLevels` also drops its levels.
+    static void deactivateWaveform(OverlayVisualState& state, bool zeroLevels);
+    void setCaptureAnchor(const std::optional<ScreenRect>& anchorRect);
+    void buildContent();
     void configureCallbacks();
 
     // Presentation.

@@ -114,11 +114,7 @@ bool VoiceOverlayHostController::showExpandedTranscriptIfNeeded(const std::strin
         store_->updateState([&](OverlayVisualState& next) {
             next.transcript = chosen;
             next.scene = OverlayScene::expandedLiveTranscript;
-            next.loading.reset();
-            next.status.reset();
-            next.retry.reset();
-            next.permissionNotice.reset();
-            next.result.reset();
+            clearModelsExcept(next, OverlayScene::expandedLiveTranscript);
         });
         refreshExpandedTranscriptLayout(chosen, rememberedScene != OverlayScene::expandedLiveTranscript);
     });

@@ -16,10 +16,7 @@ void VoiceOverlayHostController::showContextualResult(const std::string& text,
             state.anchorStrategy = currentAnchorStrategy_;
             state.scene = OverlayScene::contextualResult;
             state.result = OverlayResultModel{answer, OverlayLinkDetector::detectLinks(answer), false};
-            state.loading.reset();
-            state.status.reset();
-            state.retry.reset();
-            state.permissionNotice.reset();
+            clearModelsExcept(state, OverlayScene::contextualResult);
             state.transcriptLayout = OverlayTranscriptSizingPolicy::layout(
                 answer, VoiceWaveformDisplayPolicy::transcriptLayoutWidth, 0,
                 VoiceWaveformDisplayPolicy::maximumResultTextHeight, *textMeasurer_);
@@ -53,17 +50,8 @@ void VoiceOverlayHostController::showPermissionNotice(const VoicePermissionGuida
             state.scene = OverlayScene::permissionNotice;
             state.permissionNotice =
                 OverlayPermissionNoticeModel{guidance.noticeTitle, guidance.explanation, guidance.actionTitle};
-            state.loading.reset();
-            state.status.reset();
-            state.retry.reset();
-            state.result.reset();
-            state.transcript.reset();
-            state.transcriptLayout.reset();
-            if (state.waveform) {
-                state.waveform->isActive = false;
-                state.waveform->inputLevel = 0;
-                state.waveform->motionInputLevel = 0;
-            }
+            clearModelsExcept(state, OverlayScene::permissionNotice);
+            deactivateWaveform(state, true);
         });
         updateVisualSize(true, true);
     });
