@@ -3,10 +3,6 @@
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Display/TextMeasurer.h"
 
-// Fontconfig keeps its process-wide configuration until exit, which the leak checker reports; it is the
-// library's cache, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace kestrova {
 namespace {
 
