@@ -37,16 +37,21 @@ void VoiceOverlayHostController::setPreferredScreenID(const std::optional<std::s
 }
 
 OverlayPlacementContext VoiceOverlayHostController::placementContext() const {
-    return {screenDescriptorsProvider_(), finitePoint(mouseLocationProvider_()), preferredScreenID_};
+    auto screens = screenDescriptorsProvider_();
+    for (auto& screen : screens) {
+        screen.frame = finiteRect(screen.frame);
+        screen.visibleFrame = finiteRect(screen.visibleFrame);
+    }
+    return {std::move(screens), finitePoint(mouseLocationProvider_()), preferredScreenID_};
 }
 
 std::optional<OverlayScreenDescriptor> VoiceOverlayHostController::screenDescriptor(
     const std::optional<std::string>& id) const {
-    return Placement::screenMatching(screenDescriptorsProvider_(), id);
+    return Placement::screenMatching(placementContext().screens, id);
 }
 
 std::optional<OverlayScreenDescriptor> VoiceOverlayHostController::screenDescriptor(const ScreenRect& containing) const {
-    return Placement::screenContaining(screenDescriptorsProvider_(), finiteRect(containing));
+    return Placement::screenContaining(placementContext().screens, finiteRect(containing));
 }
 
 std::optional<OverlayScreenDescriptor> VoiceOverlayHostController::currentActiveScreenDescriptor() const {

@@ -115,6 +115,39 @@ TEST_F(OverlayHostFixture, PlacementFollowsTheStrategyOfEachShow) {
     EXPECT_TRUE(std::isfinite(overlay->lastAppliedPanelFrame()->x));
 }
 
+TEST_F(OverlayHostFixture, NonFiniteScreensAndPointerNeverReachTheWindow) {
+    VoiceOverlayHostServices services;
+    services.mainQueue = &queue;
+    services.display = display;
+    services.textMeasurer = std::make_shared<FixedAdvanceTextMeasurer>();
+    services.clock = &clock;
+    services.diagnosticsLogger = &logger;
+    const double nan = std::nan("");
+    overlay = VoiceOverlayHostController::create(
+        services,
+        [nan] { return std::vector<OverlayScreenDescriptor>{{"7", "Odd", {nan, 0, 1440, 900}, {0, nan, INFINITY, 875}}}; },
+        [nan] { return ScreenPoint{nan, -INFINITY}; }, {}, {}, false);
+    overlay->showOverlay(std::nullopt);
+    overlay->showMouseFollowingOverlay();
+    queue.advance(0.1);
+    overlay->showStatus("x", false, 5, std::nullopt);
+    for (const auto& change : panel().frameChanges()) {
+        EXPECT_TRUE(std::isfinite(change.frame.x) && std::isfinite(change.frame.y));
+    }
+    for (const auto& record : records()) {
+        EXPECT_TRUE(record.at("visualWidth").is_number()) << record.dump();
+    }
+}
+
+TEST_F(OverlayHostFixture, TheWaveformEngineFollowsTheReduceMotionSetting) {
+    makeOverlay();
+    EXPECT_FALSE(overlay->waveformAnimationEngine()->reducesMotion());
+    display->setPrefersReducedMotion(true);
+    EXPECT_TRUE(overlay->waveformAnimationEngine()->reducesMotion());
+    EXPECT_EQ(overlay->waveformAnimationEngine()->amplitudeSmoother().attackBlend, 0.48);
+    EXPECT_EQ(overlay->waveformAnimationEngine()->motionSmoother().releaseBlend, 0.4);
+}
+
 TEST_F(OverlayHostFixture, MouseFollowingMovesOnlyWhenThePointerMoves) {
     makeOverlay();
     display->moveMouse({700, 400});
