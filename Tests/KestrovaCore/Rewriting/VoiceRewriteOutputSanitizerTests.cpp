@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Rewriting/Internal/PatternReplacement.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 
 namespace kestrova {
@@ -35,6 +36,8 @@ TEST(VoiceRewriteOutputSanitizer, RemovesPreamblesMarkdownFencesAndEchoedLabels)
         {"only one space after the quote mark goes", ">  两个空格", "两个空格"},
         {"fence lines go, their content stays", "```swift\nlet a = 1\n  ```\nafter", "let a = 1\nafter"},
         {"every line starting with three backticks", "```\n````\n```` x\nkept", "kept"},
+        {"fence behind tabs and ideographic spaces", "\t\u3000```json\nkept", "kept"},
+        {"backticks later in a line are no fence (inline code unwraps)", "run ```make``` now", "run ``make`` now"},
         {"continuous-rewrite labels echoed", "连续改写输入：\n\n已有输入框草稿：\n明天开会\n\n本轮新增语音：\n改到后天",
          "明天开会\n\n\n改到后天"},
         {"carriage returns", "一\r\n二\r三", "一\n二\n三"},
@@ -70,6 +73,13 @@ TEST(VoiceRewriteFallbackPolicy, CleansFillersSpacesAndPunctuationOfTheTranscrip
         SCOPED_TRACE(c.name);
         EXPECT_EQ(VoiceRewriteFallbackPolicy::fallbackText(c.input), c.expected);
     }
+}
+
+TEST(VoiceRewriteTextRules, APatternThatDoesNotCompileLeavesTheTextAlone) {
+    const rewriting::PatternReplacement broken("(unclosed", "x");
+    EXPECT_EQ(broken.apply("(unclosed text"), "(unclosed text");
+    const rewriting::PatternReplacement working("(a)b", "$1$1");
+    EXPECT_EQ(working.apply("abcab"), "aacaa");
 }
 
 } // namespace
