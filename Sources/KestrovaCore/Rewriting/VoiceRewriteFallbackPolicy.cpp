@@ -11,11 +11,11 @@ namespace kestrova {
 
 namespace {
 
-using rewriting::PatternReplacement;
+using rewriting_internal::PatternReplacement;
 
 // Applied to every line in this order; each sees the output of the one before.
 const std::vector<PatternReplacement>& lineRules() {
-    static const auto rules = rewriting::compileRules({
+    static const auto rules = rewriting_internal::compileRules({
         {R"re([\t ]+)re", " "},
         // Fillers at the start of a line, then after punctuation or a space, then right before a common opener.
         {R"re(^(?:呃+|嗯+|啊+|额+)(?=$|[，,、\s]|(?:这个|那个|然后|就是|我|我们|其实|所以|但是|还要|需要|想要|感觉|觉得|认为|可能|应该|可以|你|它|他|她))[，,、\s]*)re",
@@ -46,7 +46,8 @@ std::string VoiceRewriteFallbackPolicy::fallbackText(std::string_view transcript
 
     std::vector<std::string> lines;
     for (auto& line : text::split(sanitized, "\n")) {
-        lines.push_back(rewriting::trimmedOfSpaces(rewriting::applyInOrder(lineRules(), std::move(line))));
+        line = rewriting_internal::applyInOrder(lineRules(), std::move(line));
+        lines.push_back(rewriting_internal::trimmedOfSpaces(line));
     }
     std::string cleaned = text::trimmed(blankLineRunRule().apply(text::join(lines, "\n")));
     return cleaned.empty() ? sanitized : cleaned;

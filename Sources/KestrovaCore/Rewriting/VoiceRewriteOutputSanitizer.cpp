@@ -11,13 +11,13 @@ namespace kestrova {
 
 namespace {
 
-using rewriting::PatternReplacement;
+using rewriting_internal::PatternReplacement;
 
 // Models echo the labels of the continuous-rewrite input; the text after them is the answer.
 constexpr std::array<std::string_view, 3> continuousRewriteMarkers{"连续改写输入：", "已有输入框草稿：", "本轮新增语音："};
 
 const std::vector<PatternReplacement>& linePrefixRules() {
-    static const auto rules = rewriting::compileRules({
+    static const auto rules = rewriting_internal::compileRules({
         {R"re(^\s{0,3}#{1,6}\s+)re", ""},
         {R"re(^\s{0,3}>\s?)re", ""},
     });
@@ -25,7 +25,7 @@ const std::vector<PatternReplacement>& linePrefixRules() {
 }
 
 const std::vector<PatternReplacement>& emphasisRules() {
-    static const auto rules = rewriting::compileRules({
+    static const auto rules = rewriting_internal::compileRules({
         {R"re((?s)\*\*(.*?)\*\*)re", "$1"},
         {R"re((?s)__(.*?)__)re", "$1"},
         {R"re((?s)~~(.*?)~~)re", "$1"},
@@ -35,7 +35,7 @@ const std::vector<PatternReplacement>& emphasisRules() {
 }
 
 const std::vector<PatternReplacement>& preambleRules() {
-    static const auto rules = rewriting::compileRules({
+    static const auto rules = rewriting_internal::compileRules({
         {R"re((?m)^\s*根据你的指令[，,:：]\s*)re", ""},
         {R"re((?m)^\s*以下是(?:整理后|改写后|翻译后)?(?:的)?(?:内容|文本|结果)?[，,:：]?\s*)re", ""},
         {R"re((?im)^\s*Here(?:'s|’s| is)\s+(?:the\s+)?(?:(?:rewritten|polished|translated|final|cleaned[- ]?up)\s+)?(?:text|version|result)?(?:\s+of\s+(?:your|the)\s+input)?[,:：]?\s*)re",
@@ -54,13 +54,13 @@ std::string VoiceRewriteOutputSanitizer::sanitize(std::string_view answer) {
 
     std::vector<std::string> kept;
     for (auto& line : text::split(result, "\n")) {
-        if (text::startsWith(rewriting::trimmedOfSpaces(line), "```")) continue;
-        kept.push_back(rewriting::applyInOrder(linePrefixRules(), std::move(line)));
+        if (text::startsWith(rewriting_internal::trimmedOfSpaces(line), "```")) continue;
+        kept.push_back(rewriting_internal::applyInOrder(linePrefixRules(), std::move(line)));
     }
     result = text::join(kept, "\n");
 
-    result = rewriting::applyInOrder(emphasisRules(), std::move(result));
-    result = rewriting::applyInOrder(preambleRules(), std::move(result));
+    result = rewriting_internal::applyInOrder(emphasisRules(), std::move(result));
+    result = rewriting_internal::applyInOrder(preambleRules(), std::move(result));
 
     result = text::replacingAll(result, "**", "");
     result = text::replacingAll(result, "__", "");

@@ -23,7 +23,7 @@ std::optional<std::string> VoiceRewriteQualityPolicy::qualityIssue(std::string_v
                                                                    VoiceOutputLanguage /*outputLanguage*/) {
     const std::string trimmed = text::trimmed(output);
     if (trimmed.empty()) return "empty_output";
-    if (rewriting::containsAny(trimmed, markdownMarkers)) return "markdown_marker";
+    if (rewriting_internal::containsAny(trimmed, markdownMarkers)) return "markdown_marker";
     for (std::string_view phrase : assistantMetaPhrases) {
         if (text::containsIgnoringCase(trimmed, phrase)) return "assistant_meta_prefix";
     }

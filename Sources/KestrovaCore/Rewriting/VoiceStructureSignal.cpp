@@ -37,7 +37,7 @@ namespace voicestructuresignal {
 VoiceStructureSignal infer(std::string_view input) {
     const std::string trimmed = text::trimmed(input);
     if (trimmed.empty()) return VoiceStructureSignal::naturalFlow;
-    if (rewriting::containsAny(trimmed, listMarkers)) return VoiceStructureSignal::explicitList;
+    if (rewriting_internal::containsAny(trimmed, listMarkers)) return VoiceStructureSignal::explicitList;
     // Each item word counts once, however often it is repeated.
     const auto distinctItemWords = std::count_if(itemWords.begin(), itemWords.end(), [&](std::string_view word) {
         return trimmed.find(word) != std::string::npos;

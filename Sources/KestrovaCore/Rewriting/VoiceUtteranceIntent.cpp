@@ -38,9 +38,9 @@ namespace voiceutteranceintent {
 VoiceUtteranceIntent infer(std::string_view input) {
     const std::string trimmed = text::trimmed(input);
     if (trimmed.empty()) return VoiceUtteranceIntent::statement;
-    const bool isQuestion = rewriting::containsAny(trimmed, questionMarkers);
-    const bool isRequest = rewriting::containsAny(trimmed, requestMarkers);
-    const bool isInstruction = rewriting::containsAny(trimmed, instructionMarkers);
+    const bool isQuestion = rewriting_internal::containsAny(trimmed, questionMarkers);
+    const bool isRequest = rewriting_internal::containsAny(trimmed, requestMarkers);
+    const bool isInstruction = rewriting_internal::containsAny(trimmed, instructionMarkers);
     if (int(isQuestion) + int(isRequest) + int(isInstruction) >= 2) return VoiceUtteranceIntent::mixed;
     if (isQuestion) return VoiceUtteranceIntent::question;
     if (isRequest) return VoiceUtteranceIntent::request;

@@ -76,9 +76,9 @@ TEST(VoiceRewriteFallbackPolicy, CleansFillersSpacesAndPunctuationOfTheTranscrip
 }
 
 TEST(VoiceRewriteTextRules, APatternThatDoesNotCompileLeavesTheTextAlone) {
-    const rewriting::PatternReplacement broken("(unclosed", "x");
+    const rewriting_internal::PatternReplacement broken("(unclosed", "x");
     EXPECT_EQ(broken.apply("(unclosed text"), "(unclosed text");
-    const rewriting::PatternReplacement working("(a)b", "$1$1");
+    const rewriting_internal::PatternReplacement working("(a)b", "$1$1");
     EXPECT_EQ(working.apply("abcab"), "aacaa");
 }
 

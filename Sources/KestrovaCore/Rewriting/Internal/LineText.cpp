@@ -2,7 +2,7 @@
 
 #include "KestrovaCore/Shared/Text.h"
 
-namespace kestrova::rewriting {
+namespace kestrova::rewriting_internal {
 
 bool isSpaceOtherThanLineBreak(char32_t scalar) {
     switch (scalar) {
@@ -23,4 +23,4 @@ std::string trimmedOfSpaces(std::string_view line) {
     return text::fromCodePoints(std::u32string_view(scalars).substr(begin, end - begin));
 }
 
-} // namespace kestrova::rewriting
+} // namespace kestrova::rewriting_internal

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova::rewriting {
+namespace kestrova::rewriting_internal {
 
 bool isSpaceOtherThanLineBreak(char32_t scalar);
 std::string trimmedOfSpaces(std::string_view line);
 
-} // namespace kestrova::rewriting
+} // namespace kestrova::rewriting_internal

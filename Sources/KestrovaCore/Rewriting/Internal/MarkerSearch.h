@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kestrova::rewriting {
+namespace kestrova::rewriting_internal {
 
 template <typename Markers>
 bool containsAny(std::string_view text, const Markers& markers) {
@@ -14,4 +14,4 @@ bool containsAny(std::string_view text, const Markers& markers) {
     return false;
 }
 
-} // namespace kestrova::rewriting
+} // namespace kestrova::rewriting_internal

@@ -11,7 +11,7 @@
 
 #include "KestrovaCore/Shared/Regex.h"
 
-namespace kestrova::rewriting {
+namespace kestrova::rewriting_internal {
 
 class PatternReplacement {
 public:
@@ -50,4 +50,4 @@ inline std::string applyInOrder(const std::vector<PatternReplacement>& rules, st
     return text;
 }
 
-} // namespace kestrova::rewriting
+} // namespace kestrova::rewriting_internal
