@@ -585,6 +585,7 @@ void SimulatedDesktop::setText(ElementID element, std::string text) {
     if (State::Node* node = state_->node(element)) {
         node->spec.selection = AXRange{utf16Length(text), 0};
         node->spec.text = std::move(text);
+        node->undo.clear();
     }
 }
 

@@ -108,6 +108,7 @@ public:
     // Field state.
     std::string text(ElementID element) const;
     AXRange selection(ElementID element) const;
+    // The user's own edit: the caret goes to the end and the undo history of our changes is gone.
     void setText(ElementID element, std::string text);
     void setSelection(ElementID element, AXRange selection);
     std::optional<RunningApplication> application(std::int32_t processIdentifier) const;
