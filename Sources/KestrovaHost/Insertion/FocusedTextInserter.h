@@ -134,6 +134,7 @@ private:
                                                                             const Application& application);
     bool replaceFocusedDraftUsingAXValue(const std::string& trimmed, const Application& application);
     bool setInsertionPointToEnd(const AccessibilityElement& element, const std::string& text);
+    void repairInsertionPointToEndOnce(const AccessibilityElement& element, const std::string& text);
     std::shared_ptr<KeyDelivery> replaceRecentInsertionTrimmed(const std::string& trimmed, const Application& application);
     PendingInsertionOperation verifyAfter(double seconds, const Application& application, std::string expected,
                                           std::shared_ptr<KeyDelivery> delivery, bool acceptSingleOccurrence,
@@ -145,7 +146,7 @@ private:
                                                          bool includeEditableSelection) const;
     PendingInsertionOperation detect(const Application& application, bool includeEditableSelection,
                                      DetectionCompletion completion);
-    void clipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
+    void selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
                            const std::shared_ptr<PendingInsertionOperation::State>& operation,
                            DetectionCompletion completion);
     AXRect pointerAnchor() const;

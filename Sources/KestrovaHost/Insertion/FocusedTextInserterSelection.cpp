@@ -59,6 +59,20 @@ std::optional<AXRect> unionBoundsForSelectedText(const insertion::AccessibilityR
     return united;
 }
 
+// The focus chain, then the focused window and every window of the application; roots may repeat.
+std::vector<AccessibilityElement> selectionSearchRoots(const insertion::AccessibilityReader& reader,
+                                                       const std::vector<AccessibilityElement>& chain,
+                                                       const std::optional<RunningApplication>& application) {
+    std::vector<AccessibilityElement> roots = chain;
+    if (auto applicationNode = reader.applicationElement(application)) {
+        if (auto window = reader.elementAttribute("AXFocusedWindow", *applicationNode)) roots.push_back(*window);
+        for (const AccessibilityElement& window : reader.elementArrayAttribute("AXWindows", *applicationNode)) {
+            roots.push_back(window);
+        }
+    }
+    return roots;
+}
+
 } // namespace
 
 SelectedTextQuestionDetection FocusedTextInserter::accessibilityDetection(const Application& application,
@@ -85,17 +99,11 @@ SelectedTextQuestionDetection FocusedTextInserter::accessibilityDetection(const 
         }
     }
 
-    std::vector<AccessibilityElement> roots = chain;
-    if (auto applicationNode = reader_.applicationElement(application)) {
-        if (auto window = reader_.elementAttribute("AXFocusedWindow", *applicationNode)) roots.push_back(*window);
-        for (const AccessibilityElement& window : reader_.elementArrayAttribute("AXWindows", *applicationNode)) {
-            roots.push_back(window);
-        }
-    }
+    std::vector<AccessibilityElement> roots = selectionSearchRoots(reader_, chain, application);
     detection.searchRootCount = static_cast<int>(roots.size());
     detection.didUseRecursiveScan = true;
 
-    std::function<std::optional<SelectedTextContext>(const AccessibilityElement&)> visit =
+    std::function<std::optional<SelectedTextContext>(const AccessibilityElement&)> nonEditableSelectedTextContext =
         [&](const AccessibilityElement& element) -> std::optional<SelectedTextContext> {
         if (scan.visited >= scanNodeLimit) return std::nullopt;
         if (platform_.clock.uptime() - scan.startedAt >= scanTimeBudget) {
@@ -110,7 +118,7 @@ SelectedTextQuestionDetection FocusedTextInserter::accessibilityDetection(const 
             }
         }
         for (const AccessibilityElement& child : reader_.elementArrayAttribute("AXChildren", element)) {
-            if (auto found = visit(child)) return found;
+            if (auto found = nonEditableSelectedTextContext(child)) return found;
             if (scan.didTimeOut) break;
         }
         return std::nullopt;
@@ -118,7 +126,7 @@ SelectedTextQuestionDetection FocusedTextInserter::accessibilityDetection(const 
 
     for (const AccessibilityElement& root : roots) {
         if (!includeEditableSelection && reader_.isEditable(root)) continue;
-        if (auto found = visit(root)) {
+        if (auto found = nonEditableSelectedTextContext(root)) {
             detection.context = std::move(found);
             detection.source = "non_editable_scan";
             break;
@@ -174,12 +182,12 @@ PendingInsertionOperation FocusedTextInserter::detect(const Application& applica
                 completion(detection);
                 return;
             }
-            clipboardFallback(application, accessibility, operation, std::move(completion));
+            selectedTextQuestionDetectionUsingClipboardFallback(application, accessibility, operation, std::move(completion));
         });
     return PendingInsertionOperation(operation);
 }
 
-void FocusedTextInserter::clipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
+void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
                                             const std::shared_ptr<PendingInsertionOperation::State>& operation,
                                             DetectionCompletion completion) {
     double startedAt = platform_.mainQueue.uptime();

@@ -107,13 +107,17 @@ bool FocusedTextInserter::replaceFocusedDraftUsingAXValue(const std::string& tri
     if (!settable || !*settable) return false;
     if (!platform_.accessibility.setAttributeValue(*element, "AXValue", AccessibilityValue(trimmed))) return false;
     setInsertionPointToEnd(*element, trimmed);
-    std::weak_ptr<bool> alive = alive_;
-    AccessibilityElement field = *element;
-    platform_.mainQueue.postAfter(caretRepairDelay, [this, alive, field, trimmed] {
-        if (alive.expired()) return;
-        setInsertionPointToEnd(field, trimmed);
-    });
+    repairInsertionPointToEndOnce(*element, trimmed);
     return true;
+}
+
+void FocusedTextInserter::repairInsertionPointToEndOnce(const AccessibilityElement& element, const std::string& text) {
+    // Some fields move the caret again once they have taken the new value; one more move settles it.
+    std::weak_ptr<bool> alive = alive_;
+    platform_.mainQueue.postAfter(caretRepairDelay, [this, alive, element, text] {
+        if (alive.expired()) return;
+        setInsertionPointToEnd(element, text);
+    });
 }
 
 bool FocusedTextInserter::setInsertionPointToEnd(const AccessibilityElement& element, const std::string& text) {

@@ -198,18 +198,17 @@ std::optional<long long> AccessibilityReader::resolvedEditableCharacterCount(con
     return std::nullopt;
 }
 
-bool AccessibilityReader::isPlaceholder(const std::string& candidate, const AccessibilityElement& element,
-                                        const OptionalApplication& application) const {
-    std::optional<std::string> placeholder;
+std::optional<std::string> AccessibilityReader::resolvedPlaceholderValue(const AccessibilityElement& element) const {
     for (const AccessibilityElement& ancestor : elementAndParents(element, 6)) {
         if (auto value = stringAttribute("AXPlaceholderValue", ancestor)) {
             std::string trimmedValue = text::trimmed(*value);
-            if (!trimmedValue.empty()) {
-                placeholder = trimmedValue;
-                break;
-            }
+            if (!trimmedValue.empty()) return trimmedValue;
         }
     }
+    return std::nullopt;
+}
+
+std::vector<std::string> AccessibilityReader::descriptiveLabels(const AccessibilityElement& element) const {
     std::vector<std::string> labels;
     for (const char* name : {"AXDescription", "AXTitle", "AXHelp"}) {
         if (auto label = stringAttribute(name, element)) {
@@ -217,8 +216,13 @@ bool AccessibilityReader::isPlaceholder(const std::string& candidate, const Acce
             if (!trimmedLabel.empty()) labels.push_back(trimmedLabel);
         }
     }
+    return labels;
+}
+
+bool AccessibilityReader::isPlaceholder(const std::string& candidate, const AccessibilityElement& element,
+                                        const OptionalApplication& application) const {
     return AccessibilityPlaceholderPolicy::isPlaceholderText(
-        candidate, resolvedEditableCharacterCount(element), placeholder, labels,
+        candidate, resolvedEditableCharacterCount(element), resolvedPlaceholderValue(element), descriptiveLabels(element),
         application ? application->bundleIdentifier : std::nullopt);
 }
 
@@ -299,7 +303,7 @@ bool AccessibilityReader::isLikelyBottomInputFrame(const AXRect& frame, const st
     return frame.intersects(*windowFrame) && frame.minY() >= windowFrame->minY() + 0.45 * windowFrame->size.height;
 }
 
-void AccessibilityReader::collectCandidates(const AccessibilityElement& element,
+void AccessibilityReader::collectEditableInputCandidates(const AccessibilityElement& element,
                                             const std::optional<AXRect>& windowFrame,
                                             std::vector<EditableInputCandidate>& candidates, int& visited,
                                             double startedAt, bool& didTimeOut) const {
@@ -315,7 +319,7 @@ void AccessibilityReader::collectCandidates(const AccessibilityElement& element,
         }
     }
     for (const AccessibilityElement& child : elementArrayAttribute("AXChildren", element)) {
-        collectCandidates(child, windowFrame, candidates, visited, startedAt, didTimeOut);
+        collectEditableInputCandidates(child, windowFrame, candidates, visited, startedAt, didTimeOut);
         if (didTimeOut) return;
     }
 }
@@ -335,7 +339,7 @@ std::optional<EditableInputCandidate> AccessibilityReader::bottomEditableInputCa
     double startedAt = clock_.uptime();
     std::vector<EditableInputCandidate> candidates;
     for (const AccessibilityElement& window : windows) {
-        collectCandidates(window, sizableFrame(window), candidates, visited, startedAt, didTimeOut);
+        collectEditableInputCandidates(window, sizableFrame(window), candidates, visited, startedAt, didTimeOut);
         if (didTimeOut) break;
     }
     if (candidates.empty()) return std::nullopt;

@@ -66,6 +66,8 @@ public:
     bool isPlaceholder(const std::string& candidate, const AccessibilityElement& element,
                        const OptionalApplication& application) const;
     std::optional<long long> resolvedEditableCharacterCount(const AccessibilityElement& element) const;
+    std::optional<std::string> resolvedPlaceholderValue(const AccessibilityElement& element) const;
+    std::vector<std::string> descriptiveLabels(const AccessibilityElement& element) const;
     bool requiresTrustValidation(const AccessibilityElement& element, const std::vector<AccessibilityElement>& list,
                                  const OptionalApplication& application) const;
     static bool isHeavyAccessibilityTreeApplication(const std::optional<std::string>& bundleIdentifier);
@@ -88,7 +90,7 @@ private:
     std::optional<AccessibilityValue> value(const char* name, const AccessibilityElement& element) const {
         return ax_.copyAttributeValue(element, name);
     }
-    void collectCandidates(const AccessibilityElement& element, const std::optional<AXRect>& windowFrame,
+    void collectEditableInputCandidates(const AccessibilityElement& element, const std::optional<AXRect>& windowFrame,
                            std::vector<EditableInputCandidate>& candidates, int& visited, double startedAt,
                            bool& didTimeOut) const;
 
