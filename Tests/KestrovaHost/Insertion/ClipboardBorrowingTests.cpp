@@ -145,5 +145,16 @@ TEST_F(ClipboardBorrowing, VerifiedWriteWhoseKeysWereWithheldReportsMismatch) {
     EXPECT_EQ(desktop.selection(electronField), (AXRange{0, 9}));
 }
 
+TEST_F(ClipboardBorrowing, TypesWhoseDataCannotBeReadAreLeftOutOfTheRestore) {
+    PasteboardItem promised;
+    promised.representations = {{"public.utf8-plain-text", "visible"}, {"com.example.promise", std::nullopt}};
+    desktop.setText(editorField, "Hello world");
+    desktop.userCopies({promised});
+    inserter->insert("pasted", app(editorPID));
+    queue.advance(2);
+    EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{item({{"public.utf8-plain-text", "visible"}})});
+    EXPECT_EQ(desktop.text(editorField), "Hello worldpasted");
+}
+
 } // namespace
 } // namespace kestrova::testing
