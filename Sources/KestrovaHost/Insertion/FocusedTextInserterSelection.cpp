@@ -214,10 +214,12 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
 
     auto finish = std::make_shared<std::function<void()>>();
     std::weak_ptr<bool> alive = alive_;
-    *finish = [this, alive, operation, accessibility, lease, sentinel, countBefore, startedAt,
+    // The operation holds the cancel closure, which holds this one: refer back to the operation weakly.
+    std::weak_ptr<PendingInsertionOperation::State> weakOperation = operation;
+    *finish = [this, alive, weakOperation, accessibility, lease, sentinel, countBefore, startedAt,
                completion = std::move(completion)] {
         if (alive.expired()) return;
-        operation->finished = true;
+        if (auto owner = weakOperation.lock()) owner->finished = true;
         Pasteboard& board = platform_.pasteboard;
         std::optional<std::string> copied = board.string();
         std::optional<std::string> trimmedCopy;

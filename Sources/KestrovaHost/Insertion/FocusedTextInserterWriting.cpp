@@ -166,16 +166,19 @@ PendingInsertionOperation FocusedTextInserter::verifyAfter(double seconds, const
                                                            VerificationCompletion completion) {
     auto state = std::make_shared<PendingInsertionOperation::State>();
     auto shared = std::make_shared<VerificationCompletion>(std::move(completion));
-    state->onCancel = [state, shared] {
-        state->finished = true;
+    // The state holds this closure, so it refers back to the state weakly.
+    std::weak_ptr<PendingInsertionOperation::State> weakState = state;
+    state->onCancel = [weakState, shared] {
+        if (auto owner = weakState.lock()) owner->finished = true;
         (*shared)(std::nullopt);
     };
     std::weak_ptr<bool> alive = alive_;
     state->wait = platform_.mainQueue.postAfter(seconds, [this, alive, state, shared, application, expected, delivery,
                                                           acceptSingleOccurrence] {
-        if (state->finished || alive.expired()) return;
+        if (state->finished) return;
         state->finished = true;
         state->onCancel = nullptr;
+        if (alive.expired()) return;
         // Keys withheld because another application came to the front: the write did not happen.
         if (delivery->skipped) {
             (*shared)(FocusedDraftWriteVerification::mismatched);
