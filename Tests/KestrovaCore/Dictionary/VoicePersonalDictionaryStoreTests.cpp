@@ -240,7 +240,9 @@ TEST_F(VoicePersonalDictionaryStoreTest, UnreadableFileIsMovedAsideBeforeItIsRep
               "not json");
     Store::upsert(Term("Lark", 8), file_, clock_);
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file_.parent_path())) ++files;
+    for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
+        if (entry.path().extension() != ".lock") ++files; // the writers' advisory lock file
+    }
     EXPECT_EQ(files, 3u);
 }
 
