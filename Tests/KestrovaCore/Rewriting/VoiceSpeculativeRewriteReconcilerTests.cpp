@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Rewriting/SpeculativeRewritePrinting.h"
+
 #include <string>
 
 namespace kestrova {
 
-void PrintTo(const VoiceSpeculativeRewriteReconciler::Decision& decision, std::ostream* out) {
-    if (decision.isAdopt()) {
-        *out << "adopt \"" << *decision.speculativeResult() << "\"";
-    } else {
-        *out << "discard " << rawValue(*decision.discardReason());
-    }
-    *out << " similarity " << decision.similarity();
-}
 
 namespace {
 
