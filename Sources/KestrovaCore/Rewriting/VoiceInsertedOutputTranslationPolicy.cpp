@@ -12,7 +12,10 @@ namespace kestrova {
 
 namespace {
 
-std::string normalized(std::string_view text) { return text::trimmed(text::normalizedLineBreaks(text)); }
+// Bad UTF-8 is read with U+FFFD in its place, as everywhere else in the text rules.
+std::string normalized(std::string_view text) {
+    return text::trimmed(text::normalizedLineBreaks(text::sanitizedUTF8(text)));
+}
 
 bool holdsASCIILetterOrDigit(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {

@@ -105,8 +105,10 @@ bool isPresentationListOrdinal(std::string_view text, const RegexMatch& match) {
 
 } // namespace
 
-std::set<std::string> VoiceRewriteQualityGate::structuralLiterals(std::string_view text,
+std::set<std::string> VoiceRewriteQualityGate::structuralLiterals(std::string_view input,
                                                                   bool ignoringPresentationListOrdinals) {
+    // Match offsets refer to the text the engine read, which has bad UTF-8 replaced.
+    const std::string text = text::sanitizedUTF8(input);
     std::set<std::string> literals;
     const auto& patterns = compiledLiteralPatterns();
     for (std::size_t index = 0; index < patterns.size(); ++index) {
@@ -126,12 +128,13 @@ std::string VoiceRewriteQualityGate::normalizedIdentity(std::string_view text) {
     return rewriting_internal::collapsedLowercasedWords(text);
 }
 
-std::vector<std::string> VoiceRewriteQualityGate::protectedLiterals(std::string_view text,
+std::vector<std::string> VoiceRewriteQualityGate::protectedLiterals(std::string_view input,
                                                                     const VoicePersonalDictionary& dictionary) {
+    const std::string text = text::sanitizedUTF8(input);
     std::set<std::string> literals = structuralLiterals(text, false);
     for (const auto& term : dictionary.terms()) {
         const std::string& phrase = term.phrase();
-        if (text::graphemeCount(phrase) >= 2 && text.find(phrase) != std::string_view::npos) literals.insert(phrase);
+        if (text::graphemeCount(phrase) >= 2 && text.find(phrase) != std::string::npos) literals.insert(phrase);
     }
     return {literals.begin(), literals.end()};
 }
@@ -153,8 +156,8 @@ VoiceRewriteQualityGateDecision VoiceRewriteQualityGate::evaluate(std::string_vi
     const auto reject = [](std::string reason, std::int64_t missing = 0, std::int64_t introduced = 0) {
         return VoiceRewriteQualityGateDecision{false, std::move(reason), missing, introduced};
     };
-    const std::string trimmedSource = text::trimmed(source);
-    const std::string trimmedCandidate = text::trimmed(candidate);
+    const std::string trimmedSource = text::trimmed(text::sanitizedUTF8(source));
+    const std::string trimmedCandidate = text::trimmed(text::sanitizedUTF8(candidate));
     if (trimmedSource.empty() || trimmedCandidate.empty()) return reject("empty_text");
 
     if (const auto& language = mode.translationLanguage()) {

@@ -175,6 +175,18 @@ TEST(VoiceRewriteQualityGate, TranslationModeUsesTheTranslationCheckAndSkipsSize
     }
 }
 
+TEST(VoiceRewriteQualityGate, BadUTF8IsReadAsReplacementCharactersThroughout) {
+    // Positions of list numbers must refer to the same text the pattern engine read.
+    EXPECT_EQ(VoiceRewriteQualityGate::evaluate("\xff\xff\xff\xff 第一步安装依赖", "\xff\xff\xff\xff\n1. 安装依赖", {},
+                                                Mode::sameLanguageRewrite()),
+              accepted);
+    EXPECT_EQ(VoiceRewriteQualityGate::protectedLiterals("\xc3 版本 1.5\xe4", {}),
+              (std::vector<std::string>{"1", "1.5", "5"}));
+    EXPECT_EQ(VoiceRewriteQualityGate::evaluate("\xff 今天 18:30 开会", "\xfe Meeting today", {},
+                                                Mode::translation(VoiceOutputLanguage::english)),
+              rejected("translation_missing_protected_literal"));
+}
+
 TEST(VoiceRewriteQualityGate, ObviousCleanupNeedFromFillersAndRepeatedMarkers) {
     const std::string body = "下周我们把发布流程整理一下再跟产品和测试一起过一遍所有细节和风险";
     ASSERT_EQ(text::graphemeCount(body), 32u);
