@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "KestrovaCore/Rewriting/Internal/LineText.h"
 #include "KestrovaCore/Rewriting/Internal/OutputLanguageText.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteQualityGate.h"
 #include "KestrovaCore/Shared/Text.h"
@@ -40,7 +41,7 @@ std::size_t VoiceInsertedOutputTranslationPolicy::latinLetterCount(std::string_v
 std::size_t VoiceInsertedOutputTranslationPolicy::meaningfulLineCount(std::string_view text) {
     std::size_t count = 0;
     for (const std::string& line : text::split(text, "\n")) {
-        if (!line.empty() && !rewriting_internal::consistsOfSpacesAndTabs(line)) ++count;
+        if (!rewriting_internal::trimmedOfSpaces(line).empty()) ++count;
     }
     return count;
 }

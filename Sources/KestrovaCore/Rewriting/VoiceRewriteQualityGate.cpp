@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "KestrovaCore/Rewriting/Internal/LineText.h"
 #include "KestrovaCore/Rewriting/Internal/OutputLanguageText.h"
 #include "KestrovaCore/Rewriting/VoiceInsertedOutputTranslationPolicy.h"
 #include "KestrovaCore/Shared/Regex.h"
@@ -96,7 +97,7 @@ std::string nextUTF16Units(std::string_view text, std::size_t offset) {
 // A number the rewrite put at the head of a list line for presentation ("1. ", "2)", "3、").
 bool isPresentationListOrdinal(std::string_view text, const RegexMatch& match) {
     const std::size_t start = lineStart(text, match.begin);
-    if (!rewriting_internal::consistsOfSpacesAndTabs(text.substr(start, match.begin - start))) return false;
+    if (!rewriting_internal::trimmedOfSpaces(text.substr(start, match.begin - start)).empty()) return false;
     if (match.end >= text.size()) return false;
     const Regex* follow = listOrdinalFollow();
     return follow != nullptr && follow->matches(nextUTF16Units(text, match.end));

@@ -25,22 +25,6 @@ std::size_t latinLetterCount(std::string_view text) {
     return count;
 }
 
-bool isSpaceOrTab(char32_t scalar) {
-    switch (scalar) {
-    case U'\n': case U'\v': case U'\f': case U'\r': case U'\u0085': case U'\u2028': case U'\u2029':
-        return false;
-    default:
-        return text::isWhitespace(scalar);
-    }
-}
-
-bool consistsOfSpacesAndTabs(std::string_view text) {
-    for (char32_t scalar : text::codePoints(text)) {
-        if (!isSpaceOrTab(scalar)) return false;
-    }
-    return true;
-}
-
 std::string collapsedLowercasedWords(std::string_view text) {
     std::vector<std::string> words;
     std::u32string current;

@@ -1,6 +1,5 @@
-// Character classes and text forms shared by the translation and quality checks: Han characters and Latin letters
-// as the output-language rules count them, spaces that are not line breaks, and the spacing- and case-blind form
-// of a text.
+// Character classes and text forms shared by the translation, quality and quick-translate rules: Han characters
+// and Latin letters as the output-language rules count them, and the spacing- and case-blind form of a text.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +15,6 @@ bool isLatinLetter(char32_t scalar);
 // Counted per scalar.
 std::size_t hanCharacterCount(std::string_view text);
 std::size_t latinLetterCount(std::string_view text);
-
-// Horizontal white space: space separators and the tab, never a line break, vertical tab or form feed.
-bool isSpaceOrTab(char32_t scalar);
-// True when every scalar of `text` is a space or tab (also for an empty text).
-bool consistsOfSpacesAndTabs(std::string_view text);
 
 // The words of the text (split at white space and line breaks, empty pieces dropped) joined by one space and
 // lower-cased: two texts with the same form differ only in spacing, line breaks and letter case.
