@@ -189,6 +189,34 @@ TEST_F(OverlayHostFixture, DiagnosticsSessionRecords) {
     }
 }
 
+// The shell attaches its dictation's id when the recogniser starts, which may be while no diagnostics session
+// runs; that session must still end with a summary of its own.
+TEST_F(OverlayHostFixture, AnIdAttachedAfterAFinishedSessionGetsItsOwnSummary) {
+    makeOverlay();
+    overlay->showOverlay(std::nullopt);
+    overlay->apply(Event::audioLevelUpdated(0.3));
+    overlay->hideRecordingOverlay();
+
+    overlay->setDiagnosticSessionID("dictation-2");
+    overlay->showOverlay(std::nullopt);
+    overlay->apply(Event::audioLevelUpdated(0.3));
+    overlay->apply(Event::audioLevelUpdated(0.2));
+    overlay->apply(Event::audioLevelUpdated(0.1));
+    queue.advance(0.25);
+    overlay->hideRecordingOverlay();
+
+    std::vector<nlohmann::json> summaries;
+    for (const auto& record : records()) {
+        if (record.at("event") == "session_summary") summaries.push_back(record);
+    }
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].at("waveformLevelUpdateCount"), 1);
+    EXPECT_EQ(summaries[1].at("sessionID"), "dictation-2");
+    EXPECT_EQ(summaries[1].at("details"), "reason=hide");
+    EXPECT_EQ(summaries[1].at("waveformLevelUpdateCount"), 3); // its own levels, not the finished session's
+    EXPECT_EQ(summaries[1].at("latencyMs"), 250);
+}
+
 TEST_F(OverlayHostFixture, LongDetailsAreCut) {
     makeOverlay();
     overlay->setDiagnosticSessionID(std::string(700, 's'));
