@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "OverlayHostFixture.h"
 
 namespace kestrova::testing {
@@ -58,6 +60,30 @@ TEST_F(OverlayHostFixture, TranscriptReplacesAStatusAtOnce) {
     overlay->apply(Event::partialTranscript("hi", false));
     EXPECT_EQ(state().scene, OverlayScene::expandedLiveTranscript);
     EXPECT_FALSE(state().status);
+}
+
+// Entering the expanded transcript always sizes the panel for it, also when the scene before it left a layout of
+// the same measure behind (a one-line answer and a one-line transcript measure alike).
+TEST_F(OverlayHostFixture, EnteringTheTranscriptSizesThePanelForIt) {
+    struct Case {
+        const char* name;
+        std::function<void(VoiceOverlayHostController&)> showBefore;
+    };
+    const std::vector<Case> cases = {
+        {"capsule", [](VoiceOverlayHostController& o) { o.showOverlay(std::nullopt); }},
+        {"status", [](VoiceOverlayHostController& o) { o.showStatus("Listening", false, 5, std::nullopt); }},
+        {"loading", [](VoiceOverlayHostController& o) { o.showLoading("Thinking", std::nullopt); }},
+        {"one-line result", [](VoiceOverlayHostController& o) { o.showContextualResult("Answer", std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        makeOverlay();
+        c.showBefore(*overlay);
+        overlay->apply(Event::partialTranscript("hello", false));
+        EXPECT_EQ(state().scene, OverlayScene::expandedLiveTranscript) << c.name;
+        EXPECT_EQ(state().transcriptLayout->lineCount, 1) << c.name;
+        EXPECT_EQ(overlay->currentVisualSize(), (ScreenSize{420, 102})) << c.name;
+        EXPECT_EQ(overlay->store()->visualSize(), (ScreenSize{420, 102})) << c.name;
+    }
 }
 
 TEST_F(OverlayHostFixture, SessionStartAndEnd) {
