@@ -188,6 +188,22 @@ TEST(TranscriptScrambleConfiguration, LimitsAndComputedDuration) {
     EXPECT_EQ(limited.revealRate, 0.001);
     EXPECT_EQ(limited.settleDuration, 0);
     EXPECT_EQ(limited.settleRate, 0.001);
+    // Infinite settings count as zero before the limits, like not-a-number ones, so a reveal always ends.
+    const double inf = INFINITY;
+    const Config unbounded(Config::From::left, false, Config::Ease::linear, Config::GlyphSet::braille, "", false,
+                           inf, inf, inf, inf, inf, inf, inf);
+    EXPECT_EQ(unbounded.perturbation, 0);
+    EXPECT_EQ(unbounded.duration, 0);
+    EXPECT_EQ(unbounded.delay, 0);
+    EXPECT_EQ(unbounded.revealDelay, 0);
+    EXPECT_EQ(unbounded.revealRate, 0.001);
+    EXPECT_EQ(unbounded.settleDuration, 0);
+    EXPECT_EQ(unbounded.settleRate, 0.001);
+    const Config endless(Config::From::left, false, Config::Ease::linear, Config::GlyphSet::braille, "", false, 0,
+                         inf, 0, 0, 50, 0.25, 30);
+    const TranscriptScrambleSession endlessSession("abc", "xyz", 0, 1, endless);
+    EXPECT_TRUE(std::isfinite(endlessSession.animationDuration()));
+    EXPECT_EQ(render(endlessSession.frame(endlessSession.animationDuration(), false)), "xyz");
     const Config& reference = Config::brailleReference();
     EXPECT_EQ(reference.duration, 0.5);
     EXPECT_EQ(reference.settleRate, 30);
