@@ -67,6 +67,40 @@ TEST_F(ClipboardBorrowing, TheUsersClipboardIsNeverLost) {
              EXPECT_EQ(t.desktop.pasteboard().string(), std::optional<std::string>("one"));
          },
          userClipboard(), "Hello worldone"},
+        {"paste restore falls due while a probe holds the pasteboard",
+         [](ClipboardBorrowing& t) {
+             t.inserter->insert(" one", t.app(editorPID));
+             t.queue.advance(1.1);
+             std::optional<SelectedTextQuestionDetection> detection;
+             t.inserter->selectedTextQuestionDetection(t.app(editorPID),
+                                                       [&](SelectedTextQuestionDetection d) { detection = d; });
+             // The restore is due at 1.2 s, inside the probe's wait (1.1 s to 1.26 s).
+             t.queue.advance(0.2);
+             ASSERT_TRUE(detection);
+             EXPECT_EQ(detection->clipboardRestoreSucceeded, std::optional<bool>(true));
+             EXPECT_EQ(t.desktop.pasteboardContents(), userClipboard()) << "right after the probe";
+         },
+         userClipboard(), "Hello worldone"},
+        {"restore now while a probe holds a restore that fell due",
+         [](ClipboardBorrowing& t) {
+             t.inserter->insert(" one", t.app(editorPID));
+             t.queue.advance(1.1);
+             t.inserter->selectedTextQuestionDetection(t.app(editorPID), [](SelectedTextQuestionDetection) {});
+             t.queue.advance(0.12);
+             t.inserter->restorePasteboardNow();
+             EXPECT_EQ(t.desktop.pasteboardContents(), userClipboard()) << "at once";
+         },
+         userClipboard(), "Hello worldone"},
+        {"second insertion while a probe holds a pending restore",
+         [](ClipboardBorrowing& t) {
+             t.inserter->insert(" one", t.app(editorPID));
+             t.queue.advance(0.3);
+             t.inserter->selectedTextQuestionDetection(t.app(editorPID), [](SelectedTextQuestionDetection) {});
+             t.queue.advance(0.05);
+             // The pasteboard holds the probe's sentinel now; the user's items are still the ones saved at first.
+             t.inserter->insert(" two", t.app(editorPID));
+         },
+         userClipboard(), "Hello worldonetwo"},
         {"user copy meanwhile wins",
          [&](ClipboardBorrowing& t) {
              t.inserter->insert(" one", t.app(editorPID));
