@@ -26,9 +26,9 @@ std::optional<std::string> selectedText(const insertion::AccessibilityReader& re
     if (auto selected = reader.stringAttribute("AXSelectedText", element); selected && !text::isBlank(*selected)) {
         return selected;
     }
+    // A main range that reads as nothing usable does not end the search: the range list may hold more.
     if (auto range = reader.rangeAttribute("AXSelectedTextRange", element); range && range->length > 0) {
         if (auto ranged = reader.stringForRange(*range, element); ranged && !text::isBlank(*ranged)) return ranged;
-        return std::nullopt;
     }
     std::vector<std::string> pieces;
     for (const AccessibilityValue& member : reader.arrayAttribute("AXSelectedTextRanges", element)) {

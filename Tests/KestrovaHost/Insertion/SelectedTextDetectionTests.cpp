@@ -127,6 +127,14 @@ TEST_F(SelectedTextDetection, AnchorsFollowBoundsThenFrameThenPointer) {
                  AccessibilityValue(AccessibilityValue::Array{AXRange{0, 5}, AXRange{6, 5}});
              return s;
          }, "Hello\nworld", {{100, 200}, {88, 16}}},
+        {"main range only a space: the range list is read", [&] {
+             Spec s = readOnly({{100, 200}, {300, 40}});
+             s.overrides["AXSelectedText"] = std::nullopt;
+             s.overrides["AXSelectedTextRange"] = AccessibilityValue(AXRange{5, 1});
+             s.overrides["AXSelectedTextRanges"] =
+                 AccessibilityValue(AccessibilityValue::Array{AXRange{5, 1}, AXRange{6, 5}});
+             return s;
+         }, "world", {{100, 200}, {300, 40}}},
         {"no bounds, element 300 x 40", [&] { return readOnly({{100, 200}, {300, 40}}); }, "Hello",
          {{100, 200}, {300, 40}}},
         {"element 20 wide", [&] { return readOnly({{100, 200}, {20, 40}}); }, "Hello", {{7, 9}, {0, 0}}},
