@@ -260,6 +260,32 @@ TEST_F(SelectedTextDetection, CancellingTheProbeWaitReadsAtOnce) {
     EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
 }
 
+TEST_F(SelectedTextDetection, OverlappingProbesTakeTurnsOnThePasteboard) {
+    SimulatedDesktop::ApplicationSpec reader{RunningApplication{1400, "com.example.reader", "Reader", std::nullopt}};
+    reader.copiedText = "copied words";
+    desktop.addApplication(reader);
+    desktop.addWindow(1400, group("AXWindow", AXRect{{0, 0}, {800, 600}}));
+    desktop.setFrontmostApplication(1400);
+    desktop.userCopies(userClipboard());
+
+    std::vector<SelectedTextQuestionDetection> results;
+    auto record = [&](SelectedTextQuestionDetection detection) { results.push_back(std::move(detection)); };
+    inserter->selectedTextQuestionDetection(app(1400), record);
+    queue.runUntilIdle(); // the first probe has its sentinel on the pasteboard now
+    queue.advance(0.05);
+    inserter->selectedTextQuestionDetection(app(1400), record);
+    queue.advance(1);
+
+    ASSERT_EQ(results.size(), 2u);
+    for (const SelectedTextQuestionDetection& detection : results) {
+        EXPECT_EQ(detection.source, "clipboard_copy");
+        ASSERT_TRUE(detection.context);
+        EXPECT_EQ(detection.context->text, "copied words");
+        EXPECT_EQ(detection.clipboardRestoreSucceeded, std::optional<bool>(true));
+    }
+    EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
+}
+
 TEST_F(SelectedTextDetection, InputFrame) {
     EXPECT_EQ(inserter->focusedInputFrame(app(editorPID)), (AXRect{{20, 40}, {760, 500}}));
     desktop.setFrontmostApplication(chatPID);
