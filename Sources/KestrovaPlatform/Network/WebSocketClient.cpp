@@ -376,7 +376,7 @@ private:
 WebSocketClient::WebSocketClient() : WebSocketClient(Options{}) {}
 
 WebSocketClient::WebSocketClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
 WebSocketClient::~WebSocketClient() {
@@ -389,7 +389,12 @@ WebSocketClient::~WebSocketClient() {
         for (auto& entry : connections) entry.second();
         impl->guard.reset();
     });
-    impl_->thread.join();
+    // The last owner may let go inside a connection callback: the thread then ends on its own.
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+        impl_->thread.detach();
+    } else {
+        impl_->thread.join();
+    }
 }
 
 std::shared_ptr<WebSocketConnection> WebSocketClient::makeConnection(const std::string& url) {

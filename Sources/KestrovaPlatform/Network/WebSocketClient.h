@@ -77,7 +77,7 @@ public:
 
     explicit WebSocketClient(Options options);
     WebSocketClient();
-    // Cancels every connection and joins the network thread. Must not be called from a connection callback.
+    // Drops every connection and joins the network thread (from a connection callback it lets the thread end).
     ~WebSocketClient();
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;
