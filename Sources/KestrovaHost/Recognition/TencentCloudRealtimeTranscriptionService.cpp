@@ -177,7 +177,6 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
     logASR(resolvedSessionID, "started", std::move(started));
 
     startConnectionWatchdog(task, generation);
-    task->resume(makeSocketDelegate(task, generation));
 
     const std::weak_ptr<TencentCloudRealtimeTranscriptionService> weakSelf = weak_from_this();
     try {
@@ -203,6 +202,9 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
         handler = eventHandler_;
     }
     if (handler) handler(VoiceRealtimeEvent::sessionStarted());
+    // The connection opens only now, so no reply or failure of it can reach the handler before sessionStarted;
+    // frames captured meanwhile wait in the socket's queue.
+    task->resume(makeSocketDelegate(task, generation));
 }
 
 void TencentCloudRealtimeTranscriptionService::finish() {

@@ -160,6 +160,7 @@ public:
     void abort() {
         cancelled_ = true;
         finish();
+        failQueued(0);
     }
 
 private:
@@ -275,8 +276,11 @@ private:
         if (error == websocket::error::closed) {
             const auto reason = ws_.reason();
             finish();
-            if (delegate_.onClose) delegate_.onClose(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+            // The close is reported before the sends it cut short, so the peer's reason is what the owner sees.
+            if (delegate_.onClose)
+                delegate_.onClose(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
             delegate_ = {};
+            failQueued(0);
             return;
         }
         if (error) return fail(makeError(WebSocketError::Kind::connectionLost, error));
@@ -319,7 +323,10 @@ private:
         if (!opened_) return finish();
         closing_ = true;
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                        [self = this->shared_from_this()](const ErrorCode&) { self->finish(); });
+                        [self = this->shared_from_this()](const ErrorCode&) {
+                            self->finish();
+                            self->failQueued(0);
+                        });
     }
 
     void failQueued(std::size_t keep) {
@@ -333,6 +340,7 @@ private:
     void fail(WebSocketError error) {
         finish();
         report(std::move(error));
+        failQueued(0);
     }
 
     void report(WebSocketError error) {
@@ -345,7 +353,6 @@ private:
         finished_ = true;
         resolver_.cancel();
         resolveTimer_.cancel();
-        failQueued(0);
         ErrorCode ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);

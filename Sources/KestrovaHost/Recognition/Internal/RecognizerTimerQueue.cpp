@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <set>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +28,8 @@ struct RecognizerTimerQueue::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
     std::atomic<std::size_t> pending{0};
+    std::mutex mutex;
+    std::vector<std::weak_ptr<RecognizerTimerQueue::Item>> items;
 };
 
 namespace {
@@ -40,6 +42,7 @@ public:
     }
 
     void arm() {
+        if (cancelled_.load()) return end();
         timer_.expires_after(seconds(interval_));
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
             if (error || self->cancelled_.load()) return self->end();
@@ -76,8 +79,16 @@ RecognizerTimerQueue::RecognizerTimerQueue() : impl_(std::make_shared<Impl>()) {
 }
 
 RecognizerTimerQueue::~RecognizerTimerQueue() {
-    impl_->guard.reset();
-    impl_->io.stop();
+    // Cancelled timers complete at once, so the thread ends with no handler left holding an item.
+    std::vector<std::weak_ptr<Item>> items;
+    {
+        std::lock_guard lock(impl_->mutex);
+        items.swap(impl_->items);
+    }
+    for (const auto& weak : items) {
+        if (auto item = weak.lock()) item->cancel();
+    }
+    asio::post(impl_->io, [impl = impl_] { impl->guard.reset(); });
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
         impl_->thread.detach();
     } else {
@@ -96,6 +107,11 @@ std::shared_ptr<RecognizerTimerQueue::Item> RecognizerTimerQueue::schedule(doubl
 std::shared_ptr<RecognizerTimerQueue::Item> RecognizerTimerQueue::scheduleRepeating(double intervalSeconds,
                                                                                     std::function<bool()> work) {
     auto item = std::make_shared<TimerItem>(impl_, intervalSeconds, std::move(work));
+    {
+        std::lock_guard lock(impl_->mutex);
+        std::erase_if(impl_->items, [](const auto& weak) { return weak.expired(); });
+        impl_->items.push_back(item);
+    }
     asio::post(impl_->io, [item] { item->arm(); });
     return item;
 }
