@@ -30,6 +30,7 @@ namespace kestrova::testing {
 constexpr double kWait = 30.0; // a bound for a loaded machine, never reached when things work
 
 using Step = LoopbackRecognizerServer::Step;
+using State = TencentCloudRealtimeTranscriptionService::State;
 using Trigger = Step::Trigger;
 
 inline bool waitUntil(const std::function<bool()>& condition, double seconds = kWait) {

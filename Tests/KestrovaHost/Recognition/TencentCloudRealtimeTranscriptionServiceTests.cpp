@@ -6,7 +6,6 @@
 namespace kestrova::testing {
 namespace {
 
-using State = TencentCloudRealtimeTranscriptionService::State;
 
 class RealtimeRecognizerSession : public RealtimeRecognizerFixture {
 protected:
