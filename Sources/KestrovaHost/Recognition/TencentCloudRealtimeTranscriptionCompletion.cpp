@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Recognition/VoiceASRReconciliationPolicy.h"
 #include "KestrovaCore/Recognition/VoiceASRTechnicalNormalizer.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
@@ -19,9 +20,6 @@ namespace kestrova {
 using Service = TencentCloudRealtimeTranscriptionService;
 
 namespace {
-
-// The final-text policy's no-speech message; the session compares the failure's text with it.
-constexpr const char* kNoRecognizedSpeechMessage = "没有识别到语音，请确认麦克风输入后再试。";
 
 std::int64_t milliseconds(WallTime later, WallTime earlier) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(later - earlier).count();
@@ -257,7 +255,7 @@ void Service::deliver(const std::string& text, const CompletionSnapshot& snapsho
         return;
     }
     if (snapshot.sessionID) logASR(*snapshot.sessionID, "no_speech", std::move(fields));
-    if (snapshot.handler) snapshot.handler(VoiceRealtimeEvent::failed(kNoRecognizedSpeechMessage));
+    if (snapshot.handler) snapshot.handler(VoiceRealtimeEvent::failed(std::string(VoiceFinalTextPolicy::noRecognizedSpeechMessage)));
 }
 
 void Service::fail(const std::string& message) {

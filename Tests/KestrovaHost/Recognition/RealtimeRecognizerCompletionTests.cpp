@@ -1,3 +1,6 @@
+#include "KestrovaHost/Recognition/LocalVoiceRiskSecondPass.h"
+#include "KestrovaHost/Recognition/SenseVoiceTestInstallation.h"
+#include "KestrovaPlatform/Process/ChildProcess.h"
 #include "RealtimeRecognizerTestSupport.h"
 
 namespace kestrova::testing {
@@ -88,6 +91,53 @@ TEST_F(RealtimeRecognizerCompletion, RiskySessionsAreRecognisedAgainAndReconcile
             EXPECT_EQ((*record)["reconciliationReason"], c.reconciliationReason);
             EXPECT_TRUE(record->contains("secondPassLatencyMs"));
         }
+    }
+}
+
+TEST_F(RealtimeRecognizerCompletion, TheLocalScriptRunsWithItsArgumentsAndAHangingOneGivesWayToTheCloudText) {
+    struct Case {
+        const char* name;
+        bool hangs;
+        double timeoutSeconds;
+        std::string expectedFinal;
+        std::string secondPassEvent;
+    };
+    const std::vector<Case> cases = {
+        {"the script answers", false, 20.0, "K8", "second_pass_completed"},
+        {"the script hangs past its limit", true, 1.0, "科斯", "second_pass_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        SenseVoiceTestInstallation installation;
+        const std::string args = installation.record("args").string();
+        installation.setPython(c.hangs ? "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n"
+                                       : "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + args +
+                                             "'\nprintf '{\"text\": \"K8\"}'\n");
+        auto local = std::make_shared<VoiceRiskSecondPassASRService>(
+            installation.configuration(),
+            std::make_shared<SenseVoiceCommandTranscriber>(Environment{{"PATH", "/usr/bin:/bin"}},
+                                                           std::vector<std::filesystem::path>{installation.scriptPath()}),
+            c.timeoutSeconds, Environment{{"TMPDIR", (installation.root() / "tmp").string()}});
+        secondPassOverride = std::make_shared<LocalVoiceRiskSecondPass>(local);
+        setFeature(VoiceQualityFeature::riskSecondPassASRV2, true);
+        startRiskySession(recorder);
+        ASSERT_TRUE(recorder.waitForEndings(1));
+        service->waitForSecondPasses();
+        EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started", "partial:科斯:stable",
+                                                                "final:" + c.expectedFinal, "ended"}));
+        const auto record = logRecord(c.secondPassEvent);
+        ASSERT_TRUE(record.has_value());
+        if (c.hangs) {
+            EXPECT_EQ((*record)["reconciliationReason"], "LocalWhisperTranscriptionError");
+            EXPECT_TRUE(waitUntil([] { return runningChildProcessCount() == 0; })) << "the child is killed and reaped";
+        } else {
+            const auto arguments = readLines(installation.record("args"));
+            ASSERT_EQ(arguments.size(), 13u);
+            EXPECT_EQ(arguments, installation.configuration().pythonArguments(installation.scriptPath(), arguments[6]));
+            EXPECT_FALSE(std::filesystem::exists(arguments[6])) << "the recording is deleted";
+        }
+        secondPassOverride.reset();
     }
 }
 

@@ -188,6 +188,7 @@ protected:
     std::shared_ptr<SimulatedMicrophoneAuthorization> authorization =
         std::make_shared<SimulatedMicrophoneAuthorization>(CaptureAuthorizationStatus::authorized);
     std::shared_ptr<FakeSecondPass> secondPass = std::make_shared<FakeSecondPass>();
+    std::shared_ptr<VoiceRiskSecondPassRecognizing> secondPassOverride; // used instead of the fake when set
     std::unique_ptr<LoopbackRecognizerServer> server;
     std::shared_ptr<WebSocketClient> client;
     std::unique_ptr<TencentCloudASRDiagnosticsLogger> logger;
@@ -234,7 +235,8 @@ protected:
         options.environment = Environment{};
         options.diagnosticsLogger = logger.get();
         service = std::make_shared<TencentCloudRealtimeTranscriptionService>(
-            capture, client, watchdogSeconds, secondPass,
+            capture, client, watchdogSeconds,
+            secondPassOverride ? secondPassOverride : std::shared_ptr<VoiceRiskSecondPassRecognizing>(secondPass),
             [this](const std::string&, double) {
                 ++probeCalls;
                 return probeAnswer;
