@@ -1,5 +1,6 @@
 #include "KestrovaHost/Recognition/LocalVoiceRiskSecondPass.h"
 #include "KestrovaHost/Recognition/SenseVoiceTestInstallation.h"
+#include "KestrovaHost/Recognition/VoiceHostResolutionProbe.h"
 #include "KestrovaPlatform/Process/ChildProcess.h"
 #include "RealtimeRecognizerTestSupport.h"
 
@@ -19,7 +20,7 @@ protected:
         events.service = service;
         service->start("risky", VoicePersonalDictionary({VoicePersonalDictionaryTerm("K8", 5)}, {}), std::nullopt,
                        events.handler());
-        ASSERT_TRUE(engine->waitUntilSignalDelivered(kWait));
+        ASSERT_TRUE(captureEverything());
         ASSERT_TRUE(server->waitFor(0, [](const auto& r) { return r.audioFrames.size() >= 75; }));
         service->finish();
     }
@@ -174,7 +175,7 @@ TEST_F(RealtimeRecognizerCompletion, DiagnosticsCarryEachEventsFieldsAndUserText
             {{Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(1, 0, "第一句"), 2),
               Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(2, 0, "第一句话。", true))}});
         startSession("diagnosed", VoicePersonalDictionary({VoicePersonalDictionaryTerm("Kestrova", 5)}, {}));
-        ASSERT_TRUE(engine->waitUntilSignalDelivered(kWait));
+        ASSERT_TRUE(captureEverything());
         ASSERT_TRUE(waitUntil([&] { return recorder.summary().size() >= 2; }));
         service->finish();
         ASSERT_TRUE(recorder.waitForEndings(1));
@@ -252,6 +253,11 @@ TEST_F(RealtimeRecognizerCompletion, ASessionCancelledRightAfterStartSummarisesN
     EXPECT_FALSE(quality.contains("audioPeak"));
     EXPECT_FALSE(quality.contains("audioClippingRatio"));
     EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started"}));
+}
+
+TEST(VoiceHostResolutionProbe, AnswersTrueForANameTheSystemResolves) {
+    // "localhost" comes from the hosts file: no query leaves the machine.
+    EXPECT_EQ(VoiceHostResolutionProbe::resolve("localhost", 10.0), std::optional<bool>(true));
 }
 
 } // namespace

@@ -212,6 +212,13 @@ protected:
         return SimulatedAudioSignal::generated(16000, 1, {{seconds, 440, amplitude}});
     }
 
+    // Waits until the microphone has played its whole signal and the capture queue has handed every frame over.
+    bool captureEverything() {
+        if (!engine->waitUntilSignalDelivered(kWait)) return false;
+        capture->callbackQueue()->waitUntilIdle();
+        return true;
+    }
+
     void setFeature(VoiceQualityFeature feature, bool on) {
         defaults->setBool("Kestrova.QualityFeature." + std::string(rawValue(feature)), on);
     }
@@ -277,7 +284,11 @@ protected:
     void reset() {
         if (service) service->cancel();
         if (service) service->waitForSecondPasses();
+        // A callback in flight may hold the service a moment longer; the client must outlive it, or its last
+        // owner would be its own network thread.
+        const std::weak_ptr<TencentCloudRealtimeTranscriptionService> weak = service;
         service.reset();
+        EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
         capture.reset();
         client.reset();
         server.reset();

@@ -39,7 +39,7 @@ TEST_F(RealtimeRecognizerSession, SpeechThroughCaptureReachesTheServerAndEndsWit
         makeService();
         server->setDefaultScript(dictationScript());
         startSession();
-        ASSERT_TRUE(engine->waitUntilSignalDelivered(kWait));
+        ASSERT_TRUE(captureEverything());
         ASSERT_TRUE(waitUntil([&] { return recorder.summary().size() >= 4; })); // the three live slices arrived
         service->finish();
         ASSERT_TRUE(recorder.waitForEndings(1));
@@ -297,7 +297,7 @@ TEST_F(RealtimeRecognizerSession, FinalRepliesWithoutTextEndWithTheNoSpeechFailu
     makeService();
     server->setDefaultScript({{Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(2, 0, "  \n ", true))}});
     startSession();
-    ASSERT_TRUE(engine->waitUntilSignalDelivered(kWait));
+    ASSERT_TRUE(captureEverything());
     service->finish();
     ASSERT_TRUE(recorder.waitForEndings(1));
     EXPECT_EQ(recorder.summary(),
@@ -311,7 +311,7 @@ TEST_F(RealtimeRecognizerSession, WorksOverVerifiedTLS) {
     makeService(true);
     server->setDefaultScript({{Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(2, 0, "加密", true))}});
     startSession();
-    ASSERT_TRUE(engine->waitUntilSignalDelivered(kWait));
+    ASSERT_TRUE(captureEverything());
     service->finish();
     ASSERT_TRUE(recorder.waitForEndings(1));
     EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started", "partial:加密:stable", "final:加密", "ended"}));
