@@ -255,6 +255,29 @@ TEST_F(RealtimeRecognizerCompletion, ASessionCancelledRightAfterStartSummarisesN
     EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started"}));
 }
 
+TEST_F(RealtimeRecognizerCompletion, ALongSessionKeepsExactlyItsFirstNinetySecondsForTheSecondPass) {
+    setFeature(VoiceQualityFeature::audioPipelineV2, true);
+    setFeature(VoiceQualityFeature::riskSecondPassASRV2, true);
+    secondPass->answer = "长";
+    useSignal(tone(91.0));
+    makeService();
+    // No text for all that audio: the riskiest session there is.
+    server->setDefaultScript({{Step::reply(Trigger::onEnd, LoopbackRecognizerServer::finalReply())}});
+    startSession();
+    ASSERT_TRUE(captureEverything());
+    service->finish();
+    ASSERT_TRUE(recorder.waitForEndings(1));
+    service->waitForSecondPasses();
+    EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started", "final:长", "ended"}));
+    ASSERT_EQ(secondPass->calls.size(), 1u);
+    std::string streamed;
+    for (const auto& frame : server->connection(0).audioFrames) streamed += frame;
+    ASSERT_GT(streamed.size(), TencentCloudRealtimeTranscriptionService::riskSecondPassPCMLimit);
+    const auto& kept = secondPass->calls[0].pcm;
+    EXPECT_EQ(kept.size(), TencentCloudRealtimeTranscriptionService::riskSecondPassPCMLimit);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), streamed.substr(0, kept.size()));
+}
+
 TEST(VoiceHostResolutionProbe, AnswersTrueForANameTheSystemResolves) {
     // "localhost" comes from the hosts file: no query leaves the machine.
     EXPECT_EQ(VoiceHostResolutionProbe::resolve("localhost", 10.0), std::optional<bool>(true));
