@@ -135,14 +135,18 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
 
     std::exception_ptr failure;
     try {
-        const auto candidates = finalRewriteRaceCandidates();
+        auto candidates = finalRewriteRaceCandidates();
         if (candidates.size() >= 2) {
-            std::string text = co_await raceFinalRewrite(plan, trimmed, outputLanguage, style, context, candidates);
+            VoiceRewritePromptPlan racePlan = plan;
+            std::string raceText = trimmed;
+            VoiceRewriteContext raceContext = context;
+            std::string text = co_await raceFinalRewrite(std::move(racePlan), std::move(raceText), outputLanguage,
+                                                         style, std::move(raceContext), std::move(candidates));
             co_return text;
         }
-        std::string text = co_await complete(CompletionArguments{plan, "final_rewrite", outputLanguage, style,
-                                                                 std::nullopt, characters(trimmed), context,
-                                                                 temperature, trimmed, std::nullopt, nullptr});
+        CompletionArguments single{plan,        "final_rewrite", outputLanguage, style,       std::nullopt,
+                                   characters(trimmed), context, temperature, trimmed, std::nullopt, nullptr};
+        std::string text = co_await complete(std::move(single));
         co_return text;
     } catch (...) {
         failure = std::current_exception();
@@ -150,7 +154,10 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
 
     const auto error = rewriteError(failure);
     if (error && error->errorCase() == Case::translationQualityRejected) {
-        std::string text = co_await translateInsertedOutput(policies_.fallbackText(trimmed), outputLanguage, context);
+        std::string fallback = policies_.fallbackText(trimmed);
+        VoiceRewriteContext translationContext = context;
+        std::string text =
+            co_await translateInsertedOutput(std::move(fallback), outputLanguage, std::move(translationContext));
         co_return text;
     }
     if (!error || error->errorCase() != Case::rewriteQualityRejected || error->reason() != "insufficient_cleanup") {
@@ -160,12 +167,11 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
     co_await throwIfCancelled();
     VoiceRewritePromptPlan retryPlan = plan;
     retryPlan.systemPrompt += cleanupRetryNote;
+    CompletionArguments retry{retryPlan, "final_rewrite_cleanup_retry", outputLanguage, style, std::nullopt,
+                              characters(trimmed), context, std::min(temperature, 0.1), trimmed, std::nullopt,
+                              nullptr};
     try {
-        std::string text = co_await complete(CompletionArguments{retryPlan, "final_rewrite_cleanup_retry",
-                                                                 outputLanguage, style, std::nullopt,
-                                                                 characters(trimmed), context,
-                                                                 std::min(temperature, 0.1), trimmed, std::nullopt,
-                                                                 nullptr});
+        std::string text = co_await complete(std::move(retry));
         co_return text;
     } catch (const DeepSeekFinalRewriteError& retryError) {
         if (retryError.errorCase() != Case::rewriteQualityRejected) throw;
@@ -184,10 +190,10 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::speculativeRewrite(std
     const std::string trimmed = text::trimmed(partial);
     if (trimmed.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
     const VoiceRewritePromptPlan plan = policies_.dictationPromptPlan(trimmed, outputLanguage, style, context, forcedTier);
-    std::string text = co_await complete(CompletionArguments{plan, "speculative_rewrite", outputLanguage, style,
-                                                             std::nullopt, characters(trimmed), context,
-                                                             rewriteTemperature(style), trimmed, std::nullopt,
-                                                             namedProviderLoader(providerID)});
+    CompletionArguments request{plan,    "speculative_rewrite",     outputLanguage, style,       std::nullopt,
+                                characters(trimmed), context, rewriteTemperature(style), trimmed, std::nullopt,
+                                namedProviderLoader(providerID)};
+    std::string text = co_await complete(std::move(request));
     co_return text;
 }
 
@@ -214,7 +220,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::translateInsertedOutpu
 
     std::exception_ptr failure;
     try {
-        std::string first = co_await complete(arguments(false));
+        CompletionArguments firstRequest = arguments(false);
+        std::string first = co_await complete(std::move(firstRequest));
         if (!policies_.evaluateTranslation(trimmed, first, targetLanguage, context.personalDictionary())) {
             co_return first;
         }
@@ -227,7 +234,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::translateInsertedOutpu
     }
 
     co_await throwIfCancelled();
-    std::string strict = co_await complete(arguments(true));
+    CompletionArguments strictRequest = arguments(true);
+    std::string strict = co_await complete(std::move(strictRequest));
     if (auto reason = policies_.evaluateTranslation(trimmed, strict, targetLanguage, context.personalDictionary())) {
         throw DeepSeekFinalRewriteError::translationQualityRejected(*reason);
     }
@@ -251,10 +259,10 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
         }
         const VoiceRewritePromptPlan plan = policies_.quickShortcutCommandPromptPlan(
             trimmed, VoiceShortcutQuickCommand::organizeText, context, QuickCommandPromptPass::primary);
+        CompletionArguments first{plan, "quick_organize_text", language, VoiceRewriteStyle::standard, count, count,
+                                  context, 0.1, trimmed, std::nullopt, nullptr};
         try {
-            std::string text = co_await complete(CompletionArguments{plan, "quick_organize_text", language,
-                                                                     VoiceRewriteStyle::standard, count, count,
-                                                                     context, 0.1, trimmed, std::nullopt, nullptr});
+            std::string text = co_await complete(std::move(first));
             co_return text;
         } catch (const DeepSeekFinalRewriteError& error) {
             if (error.errorCase() != Case::rewriteQualityRejected) throw;
@@ -262,9 +270,10 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
         co_await throwIfCancelled();
         VoiceRewritePromptPlan retryPlan = plan;
         retryPlan.systemPrompt += organizeRetryNote;
-        std::string text = co_await complete(CompletionArguments{retryPlan, "quick_organize_text_retry", language,
-                                                                 VoiceRewriteStyle::standard, count, count, context,
-                                                                 0.05, trimmed, std::nullopt, nullptr});
+        CompletionArguments retry{retryPlan, "quick_organize_text_retry", language, VoiceRewriteStyle::standard,
+                                  count,     count,                       context,  0.05,
+                                  trimmed,   std::nullopt,                nullptr};
+        std::string text = co_await complete(std::move(retry));
         co_return text;
     }
 
@@ -283,10 +292,12 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
                                    std::nullopt,
                                    nullptr};
     };
-    std::string first = co_await complete(request(QuickCommandPromptPass::primary));
+    CompletionArguments firstRequest = request(QuickCommandPromptPass::primary);
+    std::string first = co_await complete(std::move(firstRequest));
     if (!policies_.shouldRetryForIdentityOutput(trimmed, first, context)) co_return first;
     co_await throwIfCancelled();
-    std::string retry = co_await complete(request(QuickCommandPromptPass::identityRetry));
+    CompletionArguments retryRequest = request(QuickCommandPromptPass::identityRetry);
+    std::string retry = co_await complete(std::move(retryRequest));
     co_return retry;
 }
 

@@ -144,8 +144,8 @@ bool DeepSeekFinalRewriteService::plaintextDiagnostics() const {
 }
 
 asio::awaitable<void> DeepSeekFinalRewriteService::record(DeepSeekRewriteDiagnosticEvent fields) {
-    co_await appendAndWait(diagnosticsLogger_, DeepSeekRewriteDiagnosticEvent::make(std::move(fields),
-                                                                                    plaintextDiagnostics()));
+    DeepSeekRewriteDiagnosticEvent event = DeepSeekRewriteDiagnosticEvent::make(std::move(fields), plaintextDiagnostics());
+    co_await appendAndWait(diagnosticsLogger_, std::move(event));
 }
 
 DeepSeekRewriteDiagnosticEvent DeepSeekFinalRewriteService::eventFields(const Call& call, const char* name) const {
@@ -221,7 +221,9 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
     if (!a.overrideConfigurationLoader && controlPlane) {
         std::exception_ptr gatewayError;
         try {
-            if (auto gateway = co_await gatewayClient_->configuration(loaded)) configuration = std::move(gateway);
+            std::optional<Configuration> fallback = loaded;
+            std::optional<Configuration> gateway = co_await gatewayClient_->configuration(std::move(fallback));
+            if (gateway) configuration = std::move(gateway);
         } catch (...) {
             gatewayError = std::current_exception();
         }
@@ -241,7 +243,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
     call->attempt = callConfiguration;
     call->attemptTemperature = callConfiguration.resolvedTemperature(a.temperature);
     call->attemptTimeout = timeBudget(*call, callConfiguration);
-    co_await record(eventFields(*call, "started"));
+    DeepSeekRewriteDiagnosticEvent started = eventFields(*call, "started");
+    co_await record(std::move(started));
 
     const std::vector<Configuration> attempts = callConfiguration.providerID == KestrovaAIGatewayClient::providerID
                                                     ? std::vector<Configuration>{callConfiguration}
@@ -249,7 +252,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
 
     if (!callConfiguration.credentials.isComplete()) {
         const auto error = std::make_exception_ptr(DeepSeekFinalRewriteError::missingAPIKey());
-        co_await record(failedFields(error));
+        DeepSeekRewriteDiagnosticEvent failed = failedFields(error);
+        co_await record(std::move(failed));
         std::rethrow_exception(error);
     }
 
@@ -313,7 +317,9 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
 
         if (accepted) {
             // The answer's judgement ends the call, whatever it decides.
-            std::string text = co_await accept(call, std::move(*accepted));
+            std::shared_ptr<Call> accepting = call;
+            std::string answer = std::move(*accepted);
+            std::string text = co_await accept(std::move(accepting), std::move(answer));
             co_return text;
         }
         if (isCancellation(failure)) std::rethrow_exception(failure);
