@@ -59,7 +59,7 @@ const std::string& AppWorkflowClassificationPrompt::systemPrompt() {
     return prompt;
 }
 
-std::string AppWorkflowClassificationPrompt::userPrompt(const VoiceRewriteContext& context) {
+std::string AppWorkflowClassificationPrompt::appWorkflowClassificationUserPrompt(const VoiceRewriteContext& context) {
     const std::string unknown = "未知";
     const VoiceAppWorkflow rule =
         VoiceAppWorkflowPolicy::workflow(context.sourceApplicationName(), context.sourceApplicationBundleIdentifier(),

@@ -40,7 +40,7 @@ struct AppWorkflowClassification {
 
 struct AppWorkflowClassificationPrompt {
     static const std::string& systemPrompt();
-    static std::string userPrompt(const VoiceRewriteContext& context);
+    static std::string appWorkflowClassificationUserPrompt(const VoiceRewriteContext& context);
     // The reply trimmed, then cut from its first "{" through its last "}" when both exist in that order.
     static std::string extractJSONObject(std::string_view reply);
     // Decodes the extracted object and checks the workflow against the table. Throws the decoding error, or

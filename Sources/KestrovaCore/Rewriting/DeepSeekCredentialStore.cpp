@@ -133,11 +133,10 @@ std::optional<StoredProviderSet> storedProviderConfiguration(const fs::path& fil
     return std::nullopt;
 }
 
-// The older single-key form's key, or none when the text is not that form.
 std::optional<std::string> legacyAPIKey(std::string_view text) {
-    const auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return json::stringMember(*parsed, "apiKey");
+    auto legacy = LegacyFileCredentials::decode(text);
+    if (!legacy) return std::nullopt;
+    return std::move(legacy->apiKey);
 }
 
 DeepSeekFinalRewriteConfiguration loadFileConfiguration(const fs::path& file) {
@@ -175,6 +174,14 @@ void persist(const MultiProviderFileConfiguration& configuration, const fs::path
 
 DeepSeekCredentialStoreError::DeepSeekCredentialStoreError(int code, const std::string& providerID)
     : std::runtime_error(describe(code, providerID)), code_(code) {}
+
+std::optional<LegacyFileCredentials> LegacyFileCredentials::decode(std::string_view text) {
+    const auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto apiKey = json::stringMember(*parsed, "apiKey");
+    if (!apiKey) return std::nullopt;
+    return LegacyFileCredentials{std::move(*apiKey)};
+}
 
 std::optional<MultiProviderFileConfiguration> MultiProviderFileConfiguration::decode(std::string_view text) {
     const auto parsed = json::parse(text);

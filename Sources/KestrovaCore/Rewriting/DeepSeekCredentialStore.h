@@ -61,6 +61,13 @@ struct MultiProviderFileConfiguration {
     std::string encoded() const;
 };
 
+// The older single-key form of "DeepSeek.json", read only: an object with the text "apiKey".
+struct LegacyFileCredentials {
+    std::string apiKey;
+
+    static std::optional<LegacyFileCredentials> decode(std::string_view text);
+};
+
 struct DeepSeekProviderMenu {
     std::string selectedProviderID;
     std::vector<DeepSeekProviderOption> options;

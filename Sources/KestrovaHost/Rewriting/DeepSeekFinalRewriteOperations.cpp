@@ -322,7 +322,7 @@ asio::awaitable<AppWorkflowClassification> DeepSeekFinalRewriteService::classify
     DeepSeekChatCompletionRequest body;
     body.model = configuration.model;
     body.messages = {{"system", AppWorkflowClassificationPrompt::systemPrompt()},
-                     {"user", AppWorkflowClassificationPrompt::userPrompt(context)}};
+                     {"user", AppWorkflowClassificationPrompt::appWorkflowClassificationUserPrompt(context)}};
     body.temperature = 0;
     body.maxTokens = configuration.maxOutputTokens;
     if (configuration.thinkingMode != DeepSeekThinkingMode::omitted) {

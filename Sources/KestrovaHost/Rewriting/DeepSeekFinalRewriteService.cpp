@@ -93,7 +93,9 @@ struct DeepSeekFinalRewriteService::Call {
     double attemptTemperature = 0;
     double attemptTimeout = 0;
     std::optional<int> httpStatus;
+    // The answer's body as received (valid UTF-8 or empty); made quotable only when a record or error needs it.
     std::string responseBody;
+    std::int64_t promptCharacters = 0;
     std::optional<std::string> finishReason;
 
     std::int64_t latencyMs() const {
@@ -162,7 +164,7 @@ DeepSeekRewriteDiagnosticEvent DeepSeekFinalRewriteService::eventFields(const Ca
     fields.instructionCharacters = a.instructionCharacters;
     fields.contextSummary = a.context.diagnosticsSummary();
     fields.promptPreview = call.promptPreview;
-    fields.promptCharacters = characters(a.promptPlan.userPrompt);
+    fields.promptCharacters = call.promptCharacters;
     if (std::string_view(name) != "started") fields.latencyMs = call.latencyMs();
     if (call.attempt) {
         fields.model = call.attempt->model;
@@ -176,7 +178,7 @@ DeepSeekRewriteDiagnosticEvent DeepSeekFinalRewriteService::eventFields(const Ca
 double DeepSeekFinalRewriteService::timeBudget(const Call& call, const Configuration& configuration) const {
     const auto& a = call.arguments;
     const double policy = policies_.timeoutSeconds(RewriteTimeoutInputs{
-        a.operation, characters(a.promptPlan.userPrompt), a.selectedTextCharacters, a.instructionCharacters,
+        a.operation, call.promptCharacters, a.selectedTextCharacters, a.instructionCharacters,
         a.sourceText, a.style, a.promptPlan.mode});
     if (configuration.providerID == KestrovaAIGatewayClient::providerID &&
         text::startsWith(a.operation, "post_insert_translation")) {
@@ -185,22 +187,28 @@ double DeepSeekFinalRewriteService::timeBudget(const Call& call, const Configura
     return std::max(policy, configuration.timeoutSeconds);
 }
 
+asio::awaitable<void> DeepSeekFinalRewriteService::logFailure(std::shared_ptr<Call> call, std::exception_ptr error,
+                                                              std::optional<int> httpStatus,
+                                                              std::optional<std::string> responseBody,
+                                                              std::optional<double> temperature) {
+    DeepSeekRewriteDiagnosticEvent fields = eventFields(*call, "failed");
+    fields.promptCharacters = characters(call->promptPreview);
+    if (temperature) fields.temperature = temperature;
+    fields.httpStatus = httpStatus;
+    if (responseBody) fields.responseBodyPreview = quotableServerText(*responseBody, call->secret());
+    fields.errorType = errorTypeName(error);
+    fields.errorMessage = quotableServerText(errorMessage(error), call->secret());
+    co_await record(std::move(fields));
+}
+
 asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArguments arguments) {
     auto self = shared_from_this();
     std::string requestID = arguments.operationID.value_or(crypto::makeUUID());
     std::string preview = diagnosticPromptPreview(arguments.operation, arguments.promptPlan.userPrompt);
     auto call = std::make_shared<Call>(Call{std::move(arguments), std::move(requestID)});
     call->promptPreview = std::move(preview);
+    call->promptCharacters = characters(call->arguments.promptPlan.userPrompt);
     const CompletionArguments& a = call->arguments;
-
-    // A "failed" record for a call that ended before or at an attempt (preview counted instead of the prompt).
-    auto failedFields = [this, call](const std::exception_ptr& error) {
-        auto fields = eventFields(*call, "failed");
-        fields.promptCharacters = characters(call->promptPreview);
-        fields.errorType = errorTypeName(error);
-        fields.errorMessage = quotableServerText(errorMessage(error), call->secret());
-        return fields;
-    };
 
     std::optional<Configuration> loaded;
     std::exception_ptr loadError;
@@ -211,9 +219,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
     }
     const bool controlPlane = gatewayClient_->tokenProvider().configuration().has_value();
     if (loadError && (a.overrideConfigurationLoader || !controlPlane)) {
-        auto fields = failedFields(loadError);
-        fields.temperature = a.temperature;
-        co_await record(std::move(fields));
+        co_await logFailure(call, loadError, std::nullopt, std::nullopt, a.temperature);
         std::rethrow_exception(loadError);
     }
 
@@ -231,9 +237,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
         if (isCancellation(gatewayError)) std::rethrow_exception(gatewayError);
         if (!configuration) {
             const auto error = std::make_exception_ptr(DeepSeekFinalRewriteError::missingAPIKey());
-            auto fields = failedFields(error);
-            fields.temperature = a.temperature;
-            co_await record(std::move(fields));
+            co_await logFailure(call, error, std::nullopt, std::nullopt, a.temperature);
             std::rethrow_exception(error);
         }
     }
@@ -252,8 +256,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
 
     if (!callConfiguration.credentials.isComplete()) {
         const auto error = std::make_exception_ptr(DeepSeekFinalRewriteError::missingAPIKey());
-        DeepSeekRewriteDiagnosticEvent failed = failedFields(error);
-        co_await record(std::move(failed));
+        co_await logFailure(call, error, std::nullopt, std::nullopt, std::nullopt);
         std::rethrow_exception(error);
     }
 
@@ -300,12 +303,13 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
 
             const bool textBody = text::isValidUTF8(response.body);
             call->httpStatus = response.statusCode;
-            call->responseBody = textBody ? quotableServerText(response.body, attempt.credentials.apiKey()) : "";
+            if (textBody) call->responseBody = std::move(response.body);
             if (!response.isSuccess()) {
-                throw DeepSeekFinalRewriteError::httpError(response.statusCode,
-                                                           textBody ? call->responseBody : "无错误详情");
+                throw DeepSeekFinalRewriteError::httpError(
+                    response.statusCode,
+                    textBody ? quotableServerText(call->responseBody, attempt.credentials.apiKey()) : "无错误详情");
             }
-            const auto decoded = DeepSeekChatCompletionResponse::decode(response.body);
+            const auto decoded = DeepSeekChatCompletionResponse::decode(textBody ? call->responseBody : response.body);
             if (decoded.choices.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
             call->finishReason = decoded.choices.front().finishReason;
             std::string content = text::trimmed(decoded.choices.front().message.content);
@@ -326,14 +330,12 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
         lastError = failure;
         const bool last = index + 1 == attempts.size();
         if (last || attempt.providerID != DeepSeekProviderPresets::tokenHubKimiID || !kimiMovesOn(failure)) {
-            auto fields = failedFields(failure);
-            fields.httpStatus = call->httpStatus;
-            if (call->httpStatus && !(*call->httpStatus >= 200 && *call->httpStatus <= 299)) {
-                fields.responseBodyPreview = call->responseBody;
-            } else {
-                fields.httpStatus.reset();
-            }
-            co_await record(std::move(fields));
+            // Status and body belong to the record only when the failure was the HTTP error itself.
+            const bool httpFailure = call->httpStatus && !(*call->httpStatus >= 200 && *call->httpStatus <= 299);
+            std::optional<int> status = httpFailure ? call->httpStatus : std::nullopt;
+            std::optional<std::string> body;
+            if (httpFailure) body = call->responseBody;
+            co_await logFailure(call, failure, status, std::move(body), std::nullopt);
             std::rethrow_exception(failure);
         }
     }
@@ -347,14 +349,9 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::accept(std::shared_ptr
 
     const std::string cleaned = policies_.sanitize(rawText);
     if (cleaned.empty()) {
-        auto fields = eventFields(*call, "failed");
-        fields.promptCharacters = characters(call->promptPreview);
-        fields.httpStatus = call->httpStatus;
-        fields.responseBodyPreview = call->responseBody;
         const auto error = std::make_exception_ptr(DeepSeekFinalRewriteError::emptyRewrite());
-        fields.errorType = errorTypeName(error);
-        fields.errorMessage = errorMessage(error);
-        co_await record(std::move(fields));
+        std::optional<std::string> body = call->responseBody;
+        co_await logFailure(call, error, call->httpStatus, std::move(body), std::nullopt);
         std::rethrow_exception(error);
     }
 

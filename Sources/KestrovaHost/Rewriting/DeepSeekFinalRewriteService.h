@@ -114,6 +114,11 @@ private:
 
     boost::asio::awaitable<std::string> accept(std::shared_ptr<Call> call, std::string rawText);
     boost::asio::awaitable<void> record(DeepSeekRewriteDiagnosticEvent fields);
+    // One "failed" record for the call's current attempt (none before the endpoint is known), with the HTTP status
+    // and body when given; returns once the log has it.
+    boost::asio::awaitable<void> logFailure(std::shared_ptr<Call> call, std::exception_ptr error,
+                                            std::optional<int> httpStatus, std::optional<std::string> responseBody,
+                                            std::optional<double> temperature);
     DeepSeekRewriteDiagnosticEvent eventFields(const Call& call, const char* name) const;
     double timeBudget(const Call& call, const DeepSeekFinalRewriteConfiguration& configuration) const;
     bool qualityGateEnabled() const;

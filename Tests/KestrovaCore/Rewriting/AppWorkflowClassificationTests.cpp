@@ -55,7 +55,7 @@ TEST(AppWorkflowClassification, RejectsBadReplies) {
 
 TEST(AppWorkflowClassification, UserPromptShowsUnknownFieldsAndTheRuleGuess) {
     const auto empty = testing::makeContext();
-    const std::string prompt = Prompt::userPrompt(empty);
+    const std::string prompt = Prompt::appWorkflowClassificationUserPrompt(empty);
     EXPECT_TRUE(prompt.starts_with("App 名称：未知\nBundle ID：未知\n焦点角色：未知\n焦点说明：未知\n输入框片段：\n无\n\n"
                                    "本地规则初判：general / "))
         << prompt;
@@ -64,7 +64,7 @@ TEST(AppWorkflowClassification, UserPromptShowsUnknownFieldsAndTheRuleGuess) {
 
     const auto mail = testing::makeContext({.appName = "Mail", .bundleIdentifier = "com.apple.mail",
                                             .role = "AXTextArea", .preview = "Hi"});
-    const std::string mailPrompt = Prompt::userPrompt(mail);
+    const std::string mailPrompt = Prompt::appWorkflowClassificationUserPrompt(mail);
     EXPECT_NE(mailPrompt.find("App 名称：Mail\nBundle ID：com.apple.mail\n焦点角色：AXTextArea\n焦点说明：未知\n"
                               "输入框片段：\nHi\n\n本地规则初判：email-reply / "),
               std::string::npos)

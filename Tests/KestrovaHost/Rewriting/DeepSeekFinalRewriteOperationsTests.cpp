@@ -338,7 +338,7 @@ TEST(DeepSeekFinalRewriteServiceClassification, SendsOnePlainRequestAndReadsTheA
     const auto request = harness.server.requests().at(0);
     EXPECT_EQ(request.body["temperature"], 0) << "the fixed temperature is not applied";
     EXPECT_EQ(request.systemPrompt(), AppWorkflowClassificationPrompt::systemPrompt());
-    EXPECT_EQ(request.userPrompt(), AppWorkflowClassificationPrompt::userPrompt(plainContext()));
+    EXPECT_EQ(request.userPrompt(), AppWorkflowClassificationPrompt::appWorkflowClassificationUserPrompt(plainContext()));
     EXPECT_EQ(request.header("X-Kestrova-Operation"), std::nullopt);
     EXPECT_TRUE(harness.events().empty()) << "no diagnostics records";
 

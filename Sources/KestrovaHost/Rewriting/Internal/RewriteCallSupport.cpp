@@ -73,6 +73,8 @@ std::string errorMessage(const std::exception_ptr& error) {
 std::string quotableServerText(std::string_view text, std::string_view secret) {
     std::string safe(text);
     if (!secret.empty()) safe = text::replacingAll(safe, secret, "[redacted]");
+    // A text of no more bytes than the limit has no more characters either: skip the costly count.
+    if (safe.size() <= quotedServerTextLimit) return safe;
     return text::truncated(safe, quotedServerTextLimit, "...");
 }
 
