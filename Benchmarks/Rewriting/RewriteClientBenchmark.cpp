@@ -72,6 +72,7 @@ struct LoopbackSetup {
     DeepSeekRewriteDiagnosticsLogger logger{folder / "DeepSeekRewrite.jsonl"};
     std::shared_ptr<DeepSeekFinalRewriteService> service;
     std::string answer = answerText();
+    std::string prompt = promptText();
 
     LoopbackSetup() {
         server.setHandler([answer = answer](const testing::RecordedChatRequest&) {
@@ -89,7 +90,7 @@ struct LoopbackSetup {
     }
 
     DeepSeekFinalRewriteService::CompletionArguments arguments() const {
-        return {VoiceRewritePromptPlan{VoiceRewritePromptMode::full, promptText(), answer, VoiceRewritePromptTier::clean},
+        return {VoiceRewritePromptPlan{VoiceRewritePromptMode::full, prompt, answer, VoiceRewritePromptTier::clean},
                 "final_rewrite", VoiceOutputLanguage::simplifiedChinese, VoiceRewriteStyle::standard, std::nullopt,
                 std::int64_t(2000),
                 VoiceRewriteContext(std::nullopt, "Notes", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -100,7 +101,8 @@ struct LoopbackSetup {
 
 void BM_GuardedRequestOnLoopback(benchmark::State& state) {
     LoopbackSetup setup;
-    for (auto _ : state) benchmark::DoNotOptimize(testing::runAwaitable(setup.service->complete(setup.arguments())));
+    const auto arguments = setup.arguments();
+    for (auto _ : state) benchmark::DoNotOptimize(testing::runAwaitable(setup.service->complete(arguments)));
 }
 BENCHMARK(BM_GuardedRequestOnLoopback)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -108,16 +110,34 @@ void BM_BareExchangeOnLoopback(benchmark::State& state) {
     LoopbackSetup setup;
     DeepSeekChatCompletionRequest body;
     body.model = "deepseek-v4-flash";
-    body.messages = {{"system", promptText()}, {"user", setup.answer}};
+    body.messages = {{"system", setup.prompt}, {"user", setup.answer}};
     const std::string encoded = body.encoded();
     for (auto _ : state) {
         HTTPRequest request(*URL::parse(setup.server.baseURL("/v1/chat/completions")));
         request.method = "POST";
+        request.timeoutSeconds = 8;
+        request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
         request.body = encoded;
         benchmark::DoNotOptimize(testing::runAwaitable(asyncSend(*setup.session, std::move(request))));
     }
 }
 BENCHMARK(BM_BareExchangeOnLoopback)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One rewrite waits for two records ("started" and how it ended) to be appended before it goes on.
+void BM_RecordAppendRoundTrip(benchmark::State& state) {
+    testing::TemporaryDirectory folder;
+    DeepSeekRewriteDiagnosticsLogger logger{folder / "DeepSeekRewrite.jsonl"};
+    DeepSeekRewriteDiagnosticEvent fields;
+    fields.requestID = "A";
+    fields.event = "started";
+    fields.operation = "final_rewrite";
+    const auto event = DeepSeekRewriteDiagnosticEvent::make(fields, false);
+    for (auto _ : state) {
+        logger.log(event);
+        logger.waitUntilIdle();
+    }
+}
+BENCHMARK(BM_RecordAppendRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
