@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "KestrovaPlatform/Base/Cancellation.h"
 #include "KestrovaPlatform/Network/URL.h"
 #include "KestrovaPlatform/Network/URLError.h"
 
@@ -53,19 +54,8 @@ using HTTPOutcome = std::variant<HTTPResponse, URLError>;
 using HTTPCompletion = std::function<void(HTTPOutcome)>;
 
 // Shared between a caller and the client running its exchange: cancel() ends the exchange soon, and its completion
-// receives URLError::Code::cancelled unless it had already finished. Thread-safe.
-class HTTPCancellation {
-public:
-    void cancel();
-    bool isCancelled() const;
-    // Called by the client: `wake` runs on cancel() (at once when already cancelled).
-    void onCancel(std::function<void()> wake);
-
-private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    std::function<void()> wake_;
-};
+// receives URLError::Code::cancelled unless it had already finished.
+using HTTPCancellation = Cancellation;
 
 class HTTPClient {
 public:

@@ -1,0 +1,17 @@
+// Opens the first of several URLs that the desktop accepts (the privacy-pane links, older form first).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "KestrovaPlatform/Audio/WorkspaceURLOpener.h"
+
+namespace kestrova {
+
+struct SystemPermissionRequester {
+    static const std::vector<std::string>& accessibilityPrivacyPaneURLs();
+    // Texts that do not parse as URLs are skipped; the walk stops after the first URL that opens.
+    static void openFirstAvailableURL(const std::vector<std::string>& urls, WorkspaceURLOpener& opener);
+};
+
+} // namespace kestrova
