@@ -51,16 +51,21 @@ void BM_AnswerDecoding(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerDecoding);
 
-// Pass-through policies: the benchmark measures the client, not the rewrite rules.
-DeepSeekRewritePolicies passThroughPolicies() {
-    DeepSeekRewritePolicies policies;
-    policies.sanitize = [](const std::string& text) { return text::trimmed(text); };
-    policies.fallbackText = [](const std::string& text) { return text; };
-    policies.shouldUseSafeFallback = [](const auto&, const auto&, const auto&) { return false; };
-    policies.requiresTranslation = [](const auto&, auto) { return false; };
-    policies.qualityGate = [](const auto&, const auto&, const auto&, auto) { return RewriteQualityDecision{}; };
-    policies.qualityIssue = [](const auto&, const auto&, auto) { return std::optional<std::string>(); };
-    policies.timeoutSeconds = [](const RewriteTimeoutInputs&) { return 8.0; };
+// The shared policies where they exist; the language rules and the gate answer "fine" so every answer is accepted.
+DeepSeekRewritePolicies benchmarkPolicies() {
+    DeepSeekRewritePolicies policies = DeepSeekRewritePolicies::standard();
+    if (!policies.requiresTranslation) policies.requiresTranslation = [](const auto&, auto) { return false; };
+    if (!policies.qualityGate) {
+        policies.qualityGate = [](const auto&, const auto&, const auto&, auto) { return RewriteQualityDecision{}; };
+    }
+    if (!policies.evaluateTranslation) {
+        policies.evaluateTranslation = [](const auto&, const auto&, auto, const auto&) {
+            return std::optional<std::string>();
+        };
+    }
+    if (!policies.dominantLanguage) {
+        policies.dominantLanguage = [](const auto&) { return std::optional<VoiceOutputLanguage>(); };
+    }
     return policies;
 }
 
@@ -84,7 +89,7 @@ struct LoopbackSetup {
                                                                           std::make_shared<InMemorySecretStore>());
         service = std::make_shared<DeepSeekFinalRewriteService>(
             session, false, std::make_shared<KestrovaAIGatewayClient>(tokens), [configuration] { return configuration; },
-            passThroughPolicies(), logger,
+            benchmarkPolicies(), logger,
             DeepSeekFinalRewriteService::Settings{defaults, [] { return Environment{}; }, nlohmann::json::object(),
                                                   folder / "DeepSeek.json", std::nullopt});
     }

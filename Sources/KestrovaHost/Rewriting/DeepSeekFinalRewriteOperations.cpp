@@ -258,7 +258,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
             language = VoiceOutputLanguage::english;
         }
         const VoiceRewritePromptPlan plan = policies_.quickShortcutCommandPromptPlan(
-            trimmed, VoiceShortcutQuickCommand::organizeText, context, QuickCommandPromptPass::primary);
+            trimmed, VoiceShortcutQuickCommand::organizeText, context, VoiceQuickTranslatePromptPass::primary);
         CompletionArguments first{plan, "quick_organize_text", language, VoiceRewriteStyle::standard, count, count,
                                   context, 0.1, trimmed, std::nullopt, nullptr};
         try {
@@ -278,7 +278,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
     }
 
     const VoiceOutputLanguage target = policies_.quickTranslateTarget(trimmed, context);
-    auto request = [&](QuickCommandPromptPass pass) {
+    auto request = [&](VoiceQuickTranslatePromptPass pass) {
         return CompletionArguments{policies_.quickShortcutCommandPromptPlan(
                                        trimmed, VoiceShortcutQuickCommand::quickTranslate, context, pass),
                                    "quick_shortcut_command",
@@ -292,11 +292,11 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
                                    std::nullopt,
                                    nullptr};
     };
-    CompletionArguments firstRequest = request(QuickCommandPromptPass::primary);
+    CompletionArguments firstRequest = request(VoiceQuickTranslatePromptPass::primary);
     std::string first = co_await complete(std::move(firstRequest));
     if (!policies_.shouldRetryForIdentityOutput(trimmed, first, context)) co_return first;
     co_await throwIfCancelled();
-    CompletionArguments retryRequest = request(QuickCommandPromptPass::identityRetry);
+    CompletionArguments retryRequest = request(VoiceQuickTranslatePromptPass::identityRetry);
     std::string retry = co_await complete(std::move(retryRequest));
     co_return retry;
 }

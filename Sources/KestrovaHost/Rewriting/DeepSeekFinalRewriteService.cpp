@@ -133,7 +133,11 @@ DeepSeekFinalRewriteService::DeepSeekFinalRewriteService(std::shared_ptr<HTTPCli
       policies_(std::move(policies)),
       settings_(std::move(settings)),
       appVersion_(infoText(settings_.infoDictionary, "CFBundleShortVersionString")),
-      appBuild_(infoText(settings_.infoDictionary, "CFBundleVersion")) {}
+      appBuild_(infoText(settings_.infoDictionary, "CFBundleVersion")) {
+    if (const auto missing = policies_.missingMembers(); !missing.empty()) {
+        throw std::invalid_argument("rewrite policies not set: " + text::join(missing, ", "));
+    }
+}
 
 bool DeepSeekFinalRewriteService::qualityGateEnabled() const {
     return VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::rewriteQualityGateV2, *settings_.userDefaults,

@@ -66,6 +66,7 @@ public:
 
     static ConfigurationLoader defaultConfigurationLoader();
 
+    // Throws std::invalid_argument when a member of `policies` is not set.
     DeepSeekFinalRewriteService(std::shared_ptr<HTTPClient> session, bool providerRaceEnabled,
                                 std::shared_ptr<KestrovaAIGatewayClient> gatewayClient,
                                 ConfigurationLoader configurationLoader, DeepSeekRewritePolicies policies,

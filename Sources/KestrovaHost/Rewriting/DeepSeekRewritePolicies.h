@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KestrovaCore/Dictionary/VoicePersonalDictionary.h"
+#include "KestrovaCore/Rewriting/VoiceQuickTranslatePolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
 #include "KestrovaCore/Rewriting/VoiceRewritePromptPlan.h"
 #include "KestrovaCore/Rewriting/VoiceRewritePromptTier.h"
@@ -32,8 +34,6 @@ struct RewriteTimeoutInputs {
     VoiceRewriteStyle style = VoiceRewriteStyle::standard;
     VoiceRewritePromptMode promptMode = VoiceRewritePromptMode::full;
 };
-
-enum class QuickCommandPromptPass { primary, identityRetry };
 
 struct DeepSeekRewritePolicies {
     // The output sanitiser: markers, fences and prompt echoes removed; empty when nothing usable is left.
@@ -67,13 +67,20 @@ struct DeepSeekRewritePolicies {
         evaluateTranslation;
 
     std::function<VoiceRewritePromptPlan(const std::string& source, VoiceShortcutQuickCommand,
-                                         const VoiceRewriteContext&, QuickCommandPromptPass)>
+                                         const VoiceRewriteContext&, VoiceQuickTranslatePromptPass)>
         quickShortcutCommandPromptPlan;
     std::function<std::optional<VoiceOutputLanguage>(const std::string& text)> dominantLanguage;
     // The quick-translate profile's target language, and whether an answer that repeats the source gets the retry.
     std::function<VoiceOutputLanguage(const std::string& source, const VoiceRewriteContext&)> quickTranslateTarget;
     std::function<bool(const std::string& source, const std::string& output, const VoiceRewriteContext&)>
         shouldRetryForIdentityOutput;
+
+    // The shared policies. The quality gate, the translation check and the language rules come from the
+    // inserted-output translation policy and the rewrite quality gate; until those are in the build they stay
+    // empty, and a service refuses to be built without them (see missingMembers).
+    static DeepSeekRewritePolicies standard();
+    // The names of members that are not set; empty when the set is complete.
+    std::vector<std::string> missingMembers() const;
 };
 
 } // namespace kestrova

@@ -191,7 +191,9 @@ TEST(DeepSeekChatCompletionResponse, DecodesStrictlyWhereItMatters) {
         }
         const auto response = DeepSeekChatCompletionResponse::decode(c.body);
         ASSERT_EQ(response.choices.size(), c.choices) << c.name;
-        if (c.choices) EXPECT_EQ(response.choices[0].finishReason, c.firstFinish) << c.name;
+        if (c.choices) {
+            EXPECT_EQ(response.choices[0].finishReason, c.firstFinish) << c.name;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Rewriting/VoiceRewritePromptPolicy.h"
 #include "RewriteServiceTestSupport.h"
 
 namespace kestrova {
@@ -151,6 +152,48 @@ TEST(DeepSeekFinalRewriteServiceGateway, FallsBackOrFailsWithoutAToken) {
         EXPECT_EQ(harness.gateway.requestCount(), 0u) << "an override loader bypasses the gateway";
         EXPECT_EQ(harness.server.requestCount(), 1u);
     }
+}
+
+} // namespace
+} // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+using namespace kestrova::testing;
+
+TEST(DeepSeekRewritePolicies, StandardSetWiresTheSharedPoliciesAndTheServiceRefusesAnIncompleteSet) {
+    auto policies = DeepSeekRewritePolicies::standard();
+    EXPECT_EQ(policies.missingMembers(),
+              (std::vector<std::string>{"requiresTranslation", "qualityGate", "evaluateTranslation", "dominantLanguage"}));
+
+    RewriteHarness harness;
+    auto tokens = std::make_shared<KestrovaControlPlaneTokenProvider>(std::nullopt, harness.secrets);
+    const auto configuration = *harness.configuration;
+    auto build = [&](DeepSeekRewritePolicies set) {
+        return std::make_shared<DeepSeekFinalRewriteService>(
+            harness.session, false, std::make_shared<KestrovaAIGatewayClient>(tokens),
+            [configuration] { return configuration; }, std::move(set), *harness.logger,
+            DeepSeekFinalRewriteService::Settings{harness.defaults, [] { return Environment{}; },
+                                                  nlohmann::json::object(), harness.providerFile, std::nullopt});
+    };
+    EXPECT_THROW(build(policies), std::invalid_argument);
+
+    const auto standIns = standInPolicies(&harness.policyBudget);
+    policies.requiresTranslation = standIns.requiresTranslation;
+    policies.qualityGate = standIns.qualityGate;
+    policies.evaluateTranslation = standIns.evaluateTranslation;
+    policies.dominantLanguage = standIns.dominantLanguage;
+    harness.server.enqueue(ChatReply::text("今天下午开会。"));
+    const auto context = plainContext();
+    EXPECT_EQ(runAwaitable(build(policies)->rewrite("嗯今天下午开会", VoiceOutputLanguage::simplifiedChinese,
+                                                    VoiceRewriteStyle::standard, context)),
+              "今天下午开会。");
+    const auto expected = VoiceRewritePromptPolicy::promptPlan("嗯今天下午开会", VoiceOutputLanguage::simplifiedChinese,
+                                                               VoiceRewriteStyle::standard, &context);
+    ASSERT_EQ(harness.server.requestCount(), 1u);
+    EXPECT_EQ(harness.server.requests()[0].systemPrompt(), expected.systemPrompt);
+    EXPECT_EQ(harness.server.requests()[0].userPrompt(), expected.userPrompt);
 }
 
 } // namespace

@@ -85,10 +85,10 @@ inline DeepSeekRewritePolicies standInPolicies(double* policyBudget) {
         return wrong ? std::optional<std::string>("wrong_language") : std::nullopt;
     };
     policies.quickShortcutCommandPromptPlan = [](const std::string& source, VoiceShortcutQuickCommand command,
-                                                 const VoiceRewriteContext&, QuickCommandPromptPass pass) {
+                                                 const VoiceRewriteContext&, VoiceQuickTranslatePromptPass pass) {
         return VoiceRewritePromptPlan{VoiceRewritePromptMode::full,
                                       std::string(rawValue(command)) +
-                                          (pass == QuickCommandPromptPass::primary ? " primary" : " identity"),
+                                          (pass == VoiceQuickTranslatePromptPass::primary ? " primary" : " identity"),
                                       source, VoiceRewritePromptTier::clean};
     };
     policies.dominantLanguage = [](const std::string& text) -> std::optional<VoiceOutputLanguage> {
