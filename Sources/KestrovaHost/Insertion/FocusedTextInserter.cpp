@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "KestrovaCore/Shared/Text.h"
-#include "KestrovaHost/Insertion/SystemPermissionRequester.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 
 namespace kestrova {

@@ -1,6 +1,6 @@
 #include "OverlayHostFixture.h"
 
-#include "KestrovaHost/Overlay/SystemPermissionRequester.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 
 namespace kestrova::testing {
 namespace {
@@ -74,11 +74,11 @@ TEST_F(OverlayHostFixture, PermissionNoticeOpensTheAccessibilityPaneAndDismisses
     EXPECT_EQ(hiddenCalls, 0);
 
     // The button: the older pane form first, then the newer one when the first does not open.
-    opener->acceptURL(SystemPermissionRequester::accessibilityPaneURLs()[1]);
+    opener->acceptURL(SystemPermissionRequester::accessibilityPrivacyPaneURLs()[1]);
     overlay->showPermissionNotice(guidance);
     overlay->rootView().pressPermissionAction();
-    EXPECT_EQ(opener->requestedURLs(), SystemPermissionRequester::accessibilityPaneURLs());
-    EXPECT_EQ(opener->openedURLs(), std::vector<std::string>{SystemPermissionRequester::accessibilityPaneURLs()[1]});
+    EXPECT_EQ(opener->requestedURLs(), SystemPermissionRequester::accessibilityPrivacyPaneURLs());
+    EXPECT_EQ(opener->openedURLs(), std::vector<std::string>{SystemPermissionRequester::accessibilityPrivacyPaneURLs()[1]});
     EXPECT_FALSE(overlay->isVisible());
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KestrovaHost/Insertion/SystemPermissionRequester.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 
 namespace kestrova {
 namespace {

@@ -1,4 +1,4 @@
-#include "KestrovaHost/Insertion/SystemPermissionRequester.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 
 #include "KestrovaCore/Shared/Regex.h"
 
