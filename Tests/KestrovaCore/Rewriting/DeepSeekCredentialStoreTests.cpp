@@ -247,10 +247,15 @@ TEST(DeepSeekCredentialStore, AReaderNeverSeesAHalfWrittenFileWhileAnotherProces
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        for (int round = 0; round < 400; ++round) {
-            Store::setActiveProvider(round % 2 ? "tokenhub_kimi" : "tokenhub_hunyuan_mt2", files.user, files.bundled);
+        // Switches until killed, so the kill below lands while a write may be under way.
+        try {
+            for (int round = 0;; ++round) {
+                Store::setActiveProvider(round % 2 ? "tokenhub_kimi" : "tokenhub_hunyuan_mt2", files.user,
+                                         files.bundled);
+            }
+        } catch (...) {
+            _exit(1);
         }
-        _exit(0);
     }
     int failures = 0;
     for (int round = 0; round < 400; ++round) {
@@ -261,10 +266,11 @@ TEST(DeepSeekCredentialStore, AReaderNeverSeesAHalfWrittenFileWhileAnotherProces
             ++failures;
         }
     }
-    // Killing the writer at any moment leaves a whole file behind.
+    // Killing the writer at any moment leaves a whole file behind (and no stray temporary file is read).
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ran until it was killed";
     EXPECT_EQ(failures, 0);
     EXPECT_NO_THROW(files.load());
 }
