@@ -51,24 +51,6 @@ void BM_AnswerDecoding(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerDecoding);
 
-// The shared policies where they exist; the language rules and the gate answer "fine" so every answer is accepted.
-DeepSeekRewritePolicies benchmarkPolicies() {
-    DeepSeekRewritePolicies policies = DeepSeekRewritePolicies::standard();
-    if (!policies.requiresTranslation) policies.requiresTranslation = [](const auto&, auto) { return false; };
-    if (!policies.qualityGate) {
-        policies.qualityGate = [](const auto&, const auto&, const auto&, auto) { return RewriteQualityDecision{}; };
-    }
-    if (!policies.evaluateTranslation) {
-        policies.evaluateTranslation = [](const auto&, const auto&, auto, const auto&) {
-            return std::optional<std::string>();
-        };
-    }
-    if (!policies.dominantLanguage) {
-        policies.dominantLanguage = [](const auto&) { return std::optional<VoiceOutputLanguage>(); };
-    }
-    return policies;
-}
-
 struct LoopbackSetup {
     testing::TemporaryDirectory folder;
     testing::LoopbackChatCompletionServer server;
@@ -89,7 +71,7 @@ struct LoopbackSetup {
                                                                           std::make_shared<InMemorySecretStore>());
         service = std::make_shared<DeepSeekFinalRewriteService>(
             session, false, std::make_shared<KestrovaAIGatewayClient>(tokens), [configuration] { return configuration; },
-            benchmarkPolicies(), logger,
+            DeepSeekRewritePolicies::standard(), logger,
             DeepSeekFinalRewriteService::Settings{defaults, [] { return Environment{}; }, nlohmann::json::object(),
                                                   folder / "DeepSeek.json", std::nullopt});
     }

@@ -69,7 +69,8 @@ public:
     // Throws std::invalid_argument when a member of `policies` is not set.
     DeepSeekFinalRewriteService(std::shared_ptr<HTTPClient> session, bool providerRaceEnabled,
                                 std::shared_ptr<KestrovaAIGatewayClient> gatewayClient,
-                                ConfigurationLoader configurationLoader, DeepSeekRewritePolicies policies,
+                                ConfigurationLoader configurationLoader,
+                                DeepSeekRewritePolicies policies = DeepSeekRewritePolicies::standard(),
                                 DeepSeekRewriteDiagnosticsLogger& diagnosticsLogger =
                                     DeepSeekRewriteDiagnosticsLogger::shared(),
                                 Settings settings = Settings::standard());

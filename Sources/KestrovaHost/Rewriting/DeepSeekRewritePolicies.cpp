@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "KestrovaCore/Rewriting/VoiceInsertedOutputTranslationPolicy.h"
 #include "KestrovaCore/Rewriting/VoicePromptInjectionPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteOutputSanitizer.h"
 #include "KestrovaCore/Rewriting/VoiceRewritePromptPolicy.h"
+#include "KestrovaCore/Rewriting/VoiceRewriteQualityGate.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteQualityPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteTimeoutPolicy.h"
 
@@ -32,6 +34,24 @@ DeepSeekRewritePolicies DeepSeekRewritePolicies::standard() {
         std::optional<std::string_view> view;
         if (source) view = *source;
         return VoicePromptInjectionPolicy::shouldUseSafeFallback(view, output, operation);
+    };
+    policies.requiresTranslation = [](const std::string& text, VoiceOutputLanguage target) {
+        return VoiceInsertedOutputTranslationPolicy::requiresTranslation(text, target);
+    };
+    policies.qualityGate = [](const std::string& source, const std::string& candidate,
+                              const VoicePersonalDictionary& dictionary,
+                              std::optional<VoiceOutputLanguage> translationTarget) {
+        const auto mode = translationTarget ? VoiceRewriteQualityGate::Mode::translation(*translationTarget)
+                                            : VoiceRewriteQualityGate::Mode::sameLanguageRewrite();
+        const auto decision = VoiceRewriteQualityGate::evaluate(source, candidate, dictionary, mode);
+        return RewriteQualityDecision{decision.accepted, decision.reason};
+    };
+    policies.evaluateTranslation = [](const std::string& source, const std::string& candidate,
+                                      VoiceOutputLanguage target, const VoicePersonalDictionary& dictionary) {
+        return VoiceInsertedOutputTranslationPolicy::evaluate(source, candidate, target, dictionary).retryReason();
+    };
+    policies.dominantLanguage = [](const std::string& text) {
+        return VoiceInsertedOutputTranslationPolicy::dominantLanguage(text);
     };
     policies.qualityIssue = [](const std::string& output, const std::string& operation, VoiceOutputLanguage language) {
         return VoiceRewriteQualityPolicy::qualityIssue(output, operation, language);

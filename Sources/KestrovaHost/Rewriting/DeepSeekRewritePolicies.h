@@ -75,9 +75,7 @@ struct DeepSeekRewritePolicies {
     std::function<bool(const std::string& source, const std::string& output, const VoiceRewriteContext&)>
         shouldRetryForIdentityOutput;
 
-    // The shared policies. The quality gate, the translation check and the language rules come from the
-    // inserted-output translation policy and the rewrite quality gate; until those are in the build they stay
-    // empty, and a service refuses to be built without them (see missingMembers).
+    // The shared policies of the rewriting area, every member set.
     static DeepSeekRewritePolicies standard();
     // The names of members that are not set; empty when the set is complete.
     std::vector<std::string> missingMembers() const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
+#include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewritePromptPolicy.h"
 #include "RewriteServiceTestSupport.h"
 
@@ -162,10 +164,8 @@ namespace {
 
 using namespace kestrova::testing;
 
-TEST(DeepSeekRewritePolicies, StandardSetWiresTheSharedPoliciesAndTheServiceRefusesAnIncompleteSet) {
-    auto policies = DeepSeekRewritePolicies::standard();
-    EXPECT_EQ(policies.missingMembers(),
-              (std::vector<std::string>{"requiresTranslation", "qualityGate", "evaluateTranslation", "dominantLanguage"}));
+TEST(DeepSeekRewritePolicies, StandardSetDrivesARealRewriteAndAnIncompleteSetIsRefused) {
+    EXPECT_TRUE(DeepSeekRewritePolicies::standard().missingMembers().empty());
 
     RewriteHarness harness;
     auto tokens = std::make_shared<KestrovaControlPlaneTokenProvider>(std::nullopt, harness.secrets);
@@ -177,23 +177,29 @@ TEST(DeepSeekRewritePolicies, StandardSetWiresTheSharedPoliciesAndTheServiceRefu
             DeepSeekFinalRewriteService::Settings{harness.defaults, [] { return Environment{}; },
                                                   nlohmann::json::object(), harness.providerFile, std::nullopt});
     };
-    EXPECT_THROW(build(policies), std::invalid_argument);
+    auto incomplete = DeepSeekRewritePolicies::standard();
+    incomplete.qualityGate = nullptr;
+    EXPECT_EQ(incomplete.missingMembers(), std::vector<std::string>{"qualityGate"});
+    EXPECT_THROW(build(incomplete), std::invalid_argument);
 
-    const auto standIns = standInPolicies(&harness.policyBudget);
-    policies.requiresTranslation = standIns.requiresTranslation;
-    policies.qualityGate = standIns.qualityGate;
-    policies.evaluateTranslation = standIns.evaluateTranslation;
-    policies.dominantLanguage = standIns.dominantLanguage;
-    harness.server.enqueue(ChatReply::text("今天下午开会。"));
+    // A filler-laden transcript echoed back twice: the shared gate calls it unfinished cleanup, the retry is sent,
+    // and the second echo gives the locally cleaned transcript.
+    const std::string transcript = "嗯，那个，我们明天下午三点，呃，在三号会议室，嗯，开一下项目周会，然后，那个，讨论一下发布计划吧。";
+    harness.server.enqueue(ChatReply::text(transcript));
+    harness.server.enqueue(ChatReply::text(transcript));
     const auto context = plainContext();
-    EXPECT_EQ(runAwaitable(build(policies)->rewrite("嗯今天下午开会", VoiceOutputLanguage::simplifiedChinese,
-                                                    VoiceRewriteStyle::standard, context)),
-              "今天下午开会。");
-    const auto expected = VoiceRewritePromptPolicy::promptPlan("嗯今天下午开会", VoiceOutputLanguage::simplifiedChinese,
+    const std::string result = runAwaitable(build(DeepSeekRewritePolicies::standard())->rewrite(
+        transcript, VoiceOutputLanguage::simplifiedChinese, VoiceRewriteStyle::standard, context));
+    ASSERT_EQ(harness.server.requestCount(), 2u);
+    const auto expected = VoiceRewritePromptPolicy::promptPlan(transcript, VoiceOutputLanguage::simplifiedChinese,
                                                                VoiceRewriteStyle::standard, &context);
-    ASSERT_EQ(harness.server.requestCount(), 1u);
-    EXPECT_EQ(harness.server.requests()[0].systemPrompt(), expected.systemPrompt);
-    EXPECT_EQ(harness.server.requests()[0].userPrompt(), expected.userPrompt);
+    const auto requests = harness.server.requests();
+    EXPECT_EQ(requests[0].systemPrompt(), expected.systemPrompt);
+    EXPECT_EQ(requests[0].userPrompt(), expected.userPrompt);
+    EXPECT_EQ(requests[1].systemPrompt(), expected.systemPrompt + DeepSeekFinalRewriteService::cleanupRetryNote);
+    EXPECT_EQ(result, VoicePersonalDictionaryTextProtector::protect(VoiceRewriteFallbackPolicy::fallbackText(transcript),
+                                                                    context.personalDictionary()));
+    EXPECT_NE(result, transcript);
 }
 
 } // namespace
