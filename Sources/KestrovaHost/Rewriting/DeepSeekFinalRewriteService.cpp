@@ -96,6 +96,7 @@ struct DeepSeekFinalRewriteService::Call {
     // The answer's body as received (valid UTF-8 or empty); made quotable only when a record or error needs it.
     std::string responseBody;
     std::int64_t promptCharacters = 0;
+    mutable std::optional<double> policyBudget;
     std::optional<std::string> finishReason;
 
     std::int64_t latencyMs() const {
@@ -181,9 +182,13 @@ DeepSeekRewriteDiagnosticEvent DeepSeekFinalRewriteService::eventFields(const Ca
 
 double DeepSeekFinalRewriteService::timeBudget(const Call& call, const Configuration& configuration) const {
     const auto& a = call.arguments;
-    const double policy = policies_.timeoutSeconds(RewriteTimeoutInputs{
-        a.operation, call.promptCharacters, a.selectedTextCharacters, a.instructionCharacters,
-        a.sourceText, a.style, a.promptPlan.mode});
+    // The policy's budget depends on the call alone; it is worked out once and reused by every attempt.
+    if (!call.policyBudget) {
+        call.policyBudget = policies_.timeoutSeconds(RewriteTimeoutInputs{
+            a.operation, call.promptCharacters, a.selectedTextCharacters, a.instructionCharacters, a.sourceText,
+            a.style, a.promptPlan.mode});
+    }
+    const double policy = *call.policyBudget;
     if (configuration.providerID == KestrovaAIGatewayClient::providerID &&
         text::startsWith(a.operation, "post_insert_translation")) {
         return std::max(policy, 5.0);
