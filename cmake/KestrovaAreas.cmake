@@ -69,9 +69,24 @@ function(kestrova_area_tests)
   add_dependencies(${target} kestrova_resources)
   # Whatever a test forgets to isolate lands in the build folder, never in the user's own home.
   set(home "${CMAKE_BINARY_DIR}/test-home")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTROVA_RESOURCES_DIR=${KESTROVA_RESOURCES_DIR};KESTROVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_STATE_HOME=${home}/.local/state"
-               LABELS "${layer}_${area}")
+  set(environment
+    "KESTROVA_RESOURCES_DIR=${KESTROVA_RESOURCES_DIR}"
+    "KESTROVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "HOME=${home}"
+    "XDG_DATA_HOME=${home}/.local/share"
+    "XDG_CONFIG_HOME=${home}/.config"
+    "XDG_STATE_HOME=${home}/.local/state"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/Tests/lsan.supp")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests hands PROPERTIES on word by word, so a list (several variables) would lose all but its
+  # first element. The properties are set instead by a file CTest reads after the discovered test list.
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(GENERATE OUTPUT "${properties_file}" CONTENT
+"if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${layer}_${area}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
 # Benchmarks/<Name>/ folders each add their own programs with kestrova_benchmark(NAME src LIBS ...).
