@@ -112,7 +112,7 @@ struct GroupNode {
     double scaleY = 1;
     double opacity = 1;
     BlendMode blend = BlendMode::normal;
-    double blurRadius = 0;  // Gaussian standard deviation in points; outside the layer counts as transparent
+    double blurRadius = 0;  // points, about two standard deviations of the Gaussian; outside the layer is transparent
     std::optional<Shape> clip;
     std::shared_ptr<const Node> mask;
 };

@@ -360,9 +360,10 @@ void drawGroup(cairo_t* cr, const GroupNode& group) {
     if (f(group.blurRadius) > 0) {
         cairo_matrix_t matrix;
         cairo_get_matrix(cr, &matrix);
-        // The blur is in points: scale it by the transformation's vertical factor to reach device pixels.
+        // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
+        // points, so the transformation's vertical factor takes it to device pixels.
         const double pixelsPerPoint = std::hypot(matrix.xy, matrix.yy);
-        gaussianBlur(layer, f(group.blurRadius) * pixelsPerPoint);
+        gaussianBlur(layer, f(group.blurRadius) / 2 * pixelsPerPoint);
     }
     std::optional<Image> maskLayer;
     if (group.mask) {
