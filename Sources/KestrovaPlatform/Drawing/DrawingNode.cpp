@@ -1,5 +1,6 @@
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -38,6 +39,13 @@ std::string shapeText(const Shape& shape) {
         case ShapeKind::roundedRectangle: return "rounded" + rectText(shape.rect) + " r=" + number(shape.cornerRadius);
         case ShapeKind::ellipse: return "ellipse" + rectText(shape.rect);
         case ShapeKind::capsule: return "capsule" + rectText(shape.rect);
+        case ShapeKind::polyline: {
+            std::string text = "polyline";
+            for (const Point& point : shape.points) {
+                text += " (" + number(point.x) + "," + number(point.y) + ")";
+            }
+            return text;
+        }
     }
     return "?";
 }
@@ -130,6 +138,21 @@ void describeInto(std::ostringstream& out, const Node& node, int depth) {
 }
 
 }  // namespace
+
+Shape Shape::polyline(std::vector<Point> points) {
+    Shape shape{ShapeKind::polyline, {}, 0, std::move(points)};
+    if (!shape.points.empty()) {
+        double minX = shape.points.front().x, maxX = minX, minY = shape.points.front().y, maxY = minY;
+        for (const Point& point : shape.points) {
+            minX = std::min(minX, point.x);
+            maxX = std::max(maxX, point.x);
+            minY = std::min(minY, point.y);
+            maxY = std::max(maxY, point.y);
+        }
+        shape.rect = {minX, minY, maxX - minX, maxY - minY};
+    }
+    return shape;
+}
 
 std::vector<GradientStop> evenlySpacedStops(const std::vector<Color>& colors) {
     std::vector<GradientStop> stops;

@@ -16,18 +16,22 @@
 
 namespace kestrova::drawing {
 
-enum class ShapeKind { rectangle, roundedRectangle, ellipse, capsule };
+enum class ShapeKind { rectangle, roundedRectangle, ellipse, capsule, polyline };
 
 struct Shape {
     ShapeKind kind = ShapeKind::rectangle;
     Rect rect;
     double cornerRadius = 0;  // roundedRectangle only; limited to half the shorter side
+    std::vector<Point> points;  // polyline only: an open path through these points; `rect` is their bounds
 
-    static Shape rectangle(Rect rect) { return {ShapeKind::rectangle, rect, 0}; }
-    static Shape roundedRectangle(Rect rect, double radius) { return {ShapeKind::roundedRectangle, rect, radius}; }
-    static Shape ellipse(Rect rect) { return {ShapeKind::ellipse, rect, 0}; }
+    static Shape rectangle(Rect rect) { return {ShapeKind::rectangle, rect, 0, {}}; }
+    static Shape roundedRectangle(Rect rect, double radius) {
+        return {ShapeKind::roundedRectangle, rect, radius, {}};
+    }
+    static Shape ellipse(Rect rect) { return {ShapeKind::ellipse, rect, 0, {}}; }
     // Ends of radius half the shorter side.
-    static Shape capsule(Rect rect) { return {ShapeKind::capsule, rect, 0}; }
+    static Shape capsule(Rect rect) { return {ShapeKind::capsule, rect, 0, {}}; }
+    static Shape polyline(std::vector<Point> points);
     friend bool operator==(const Shape&, const Shape&) = default;
 };
 
@@ -86,13 +90,37 @@ struct StrokeNode {
     BlendMode blend = BlendMode::normal;
 };
 
+// A stretch of the text, in UTF-8 bytes [start, end), drawn in its own colour and optionally underlined.
+struct TextSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::optional<Color> color;
+    bool underline = false;
+};
+
+// An image standing in the text at `byteIndex`, where the text holds the object replacement character U+FFFC:
+// it advances by its width, and its bottom edge lies `descent` points below the line's baseline.
+struct TextAttachment {
+    std::size_t byteIndex = 0;
+    Size size;
+    double descent = 0;
+    std::shared_ptr<const Image> image;
+};
+
 // Text whose first line's top-left corner is at the frame's origin; wrapped within the frame's width when it is
 // positive, and clipped to nothing else (the caller clips).
 struct TextNode {
     std::string text;
     TextStyle style;
     Rect frame;
+    std::vector<TextSpan> spans;
+    std::vector<TextAttachment> attachments;
 };
+
+// The size the node's text takes laid out in its frame's width (attachments and the line limit included).
+TextMetrics measureTextNode(const TextNode& node);
+// The byte index of the character under a point (in the node's coordinates), when the point is on the text.
+std::optional<std::size_t> textByteIndexAt(const TextNode& node, Point point);
 
 struct ImageNode {
     std::shared_ptr<const Image> image;

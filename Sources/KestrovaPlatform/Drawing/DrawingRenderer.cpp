@@ -48,6 +48,17 @@ void addShapePath(cairo_t* cr, const Shape& shape) {
         case ShapeKind::rectangle:
             cairo_rectangle(cr, r.x, r.y, r.width, r.height);
             return;
+        case ShapeKind::polyline:
+            for (std::size_t i = 0; i < shape.points.size(); ++i) {
+                const double x = f(shape.points[i].x);
+                const double y = f(shape.points[i].y);
+                if (i == 0) {
+                    cairo_move_to(cr, x, y);
+                } else {
+                    cairo_line_to(cr, x, y);
+                }
+            }
+            return;
         case ShapeKind::ellipse:
             if (r.width <= 0 || r.height <= 0) {
                 return;
@@ -276,19 +287,28 @@ void drawStroke(cairo_t* cr, const StrokeNode& stroke) {
     cairo_restore(cr);
 }
 
+void drawImage(cairo_t* cr, const ImageNode& node);
+
 void drawText(cairo_t* cr, const TextNode& text) {
     if (text.text.empty()) {
         return;
     }
-    const std::optional<double> wrap =
-        f(text.frame.width) > 0 ? std::optional<double>(f(text.frame.width)) : std::nullopt;
-    PangoLayout* layout = internal::makeLayout(cr, text.text, text.style, wrap);
+    PangoLayout* layout = internal::makeNodeLayout(cr, text);
     cairo_save(cr);
     cairo_move_to(cr, f(text.frame.x), f(text.frame.y));
     const Color& color = text.style.color;
     cairo_set_source_rgba(cr, unit(color.red), unit(color.green), unit(color.blue), unit(color.alpha));
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
+    for (const TextAttachment& attachment : text.attachments) {
+        const std::optional<Point> origin = internal::attachmentOrigin(layout, attachment);
+        if (origin) {
+            drawImage(cr, ImageNode{attachment.image,
+                                    {f(text.frame.x) + origin->x, f(text.frame.y) + origin->y,
+                                     attachment.size.width, attachment.size.height},
+                                    1});
+        }
+    }
     g_object_unref(layout);
 }
 
