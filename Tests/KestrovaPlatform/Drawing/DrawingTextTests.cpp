@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
 namespace kestrova::drawing {
@@ -59,6 +60,81 @@ TEST(DrawingTextTest, ChineseAndEnglishAreVisiblyDrawnInsideTheirMeasuredBox) {
         EXPECT_LE(drawn->x + drawn->width, box.x + box.width + 2) << text;
         EXPECT_LE(drawn->y + drawn->height, box.y + box.height + 2) << text;
     }
+}
+
+TEST(DrawingTextTest, OneLineTextIsCutWithAnEllipsisOnlyWhenItDoesNotFit) {
+    TextStyle style{13, FontWeight::semibold};
+    style.maxLines = 1;
+    const std::string text = "A loading message that is far too long for a 420-point panel to show on one line";
+    const TextMetrics natural = measureText(text, style);
+    EXPECT_EQ(natural.lineCount, 1);
+    EXPECT_GT(natural.width, 300);
+    const TextMetrics cut = measureTextNode(TextNode{text, style, {0, 0, 120, 0}, {}, {}});
+    EXPECT_EQ(cut.lineCount, 1);
+    EXPECT_LE(cut.width, 120.5);
+    EXPECT_EQ(measureText("line one\nline two", style).lineCount, 1) << "line breaks are not honoured";
+    style.maxLines = 0;
+    EXPECT_EQ(measureText("line one\nline two", style).lineCount, 2);
+}
+
+TEST(DrawingTextTest, SpansColourTheirBytesAndHitTestingFindsThem) {
+    const TextStyle style{13, FontWeight::medium, Color::white()};
+    const std::string text = "go to https://a.io now";
+    TextNode node{text, style, {0, 0, 300, 0}, {{6, 18, Color{0, 0, 1, 1}, true}}, {}};
+    Image image(Size{300, 24}, 2);
+    render(node, image);
+    const double before = measureText("go to ", style).width;
+    const double link = measureText("https://a.io", style).width;
+    int blue = 0;
+    int white = 0;
+    for (int y = 0; y < image.pixelHeight(); ++y) {
+        for (int x = 0; x < image.pixelWidth(); ++x) {
+            const Color p = image.pixel(x, y);
+            if (p.alpha < 0.5) continue;
+            const bool inLink = x > before * 2 + 1 && x < (before + link) * 2 - 1;
+            if (p.blue > 0.8 && p.red < 0.2) blue += inLink ? 1 : -1000;
+            if (p.red > 0.8 && p.blue > 0.8) white += inLink ? -1000 : 1;
+        }
+    }
+    EXPECT_GT(blue, 50) << "the span is blue, and only inside it";
+    EXPECT_GT(white, 50) << "the rest keeps the style's colour";
+    const auto index = textByteIndexAt(node, {before + link / 2, 8});
+    ASSERT_TRUE(index);
+    EXPECT_GE(*index, 6u);
+    EXPECT_LT(*index, 18u);
+    EXPECT_FALSE(textByteIndexAt(node, {before, 60})) << "below the text";
+}
+
+TEST(DrawingTextTest, AttachmentsStandInTheTextAndAdvanceByTheirWidth) {
+    const TextStyle style{13, FontWeight::medium};
+    auto square = std::make_shared<Image>(Size{20, 16}, 2);
+    render(FillNode{Shape::rectangle({0, 0, 20, 16}), Color{1, 0, 0, 1}}, *square);
+    const std::string text = "ab\uFFFCcd";
+    const TextNode node{text, style, {0, 0, 0, 0}, {}, {{2, {20, 16}, 4, square}}};
+    const double plain = measureText("abcd", style).width;
+    EXPECT_NEAR(measureTextNode(node).width, plain + 20, 1.0);
+    Image image(Size{100, 24}, 2);
+    render(node, image);
+    const auto red = image.drawnBounds(0.5, PixelBounds{0, 0, 200, 48});
+    ASSERT_TRUE(red);
+    const double ab = measureText("ab", style).width;
+    EXPECT_NEAR(image.pixel(static_cast<int>((ab + 10) * 2), 12).red, 1, 0.01);
+    EXPECT_NEAR(image.pixel(static_cast<int>((ab + 10) * 2), 12).green, 0, 0.01);
+    // An attachment whose index does not hold U+FFFC is left out rather than drawn over a character.
+    const TextNode misplaced{"abcd", style, {0, 0, 0, 0}, {}, {{1, {20, 16}, 4, square}}};
+    Image other(Size{100, 24}, 2);
+    render(misplaced, other);
+    EXPECT_LT(other.pixel(static_cast<int>((ab + 10) * 2), 12).red, 0.5);
+}
+
+TEST(DrawingRendererPolylineTest, OpenPolylineStrokesThroughItsPoints) {
+    Image image(Size{40, 40}, 1);
+    StrokeNode stroke{Shape::polyline({{5, 20}, {15, 30}, {35, 5}}), Color::white(), 3};
+    render(stroke, image);
+    EXPECT_GT(image.pixel(10, 25).alpha, 0.5);
+    EXPECT_GT(image.pixel(25, 17).alpha, 0.5);
+    EXPECT_EQ(image.pixel(20, 12).alpha, 0) << "an open path: no closing edge back to the start";
+    EXPECT_EQ(Shape::polyline({{5, 20}, {15, 30}, {35, 5}}).rect, (Rect{5, 5, 30, 25}));
 }
 
 }  // namespace
