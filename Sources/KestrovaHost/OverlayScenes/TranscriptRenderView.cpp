@@ -124,8 +124,11 @@ TextNode TranscriptRenderView::textNode(double width) const {
         const TranscriptScrambleFrame frame = scrambleSession_->frame(mainQueue_.uptime(), motionOff());
         return BrailleScrambleTextRepresentable(frame, 13).body({0, verticalPadding}, width);
     }
-    TextNode node{displayedText(inputs_.snapshot), transcriptTextStyle(), {0, verticalPadding, width, 0}, {}, {}};
-    return node;
+    return textView(displayedText(inputs_.snapshot), width);
+}
+
+TextNode TranscriptRenderView::textView(const std::string& text, double width) {
+    return TextNode{text, transcriptTextStyle(), {0, verticalPadding, width, 0}, {}, {}};
 }
 
 double TranscriptRenderView::height(double width) const {
@@ -153,7 +156,8 @@ Node TranscriptRenderView::body(double width) {
     width = std::max(drawing::finiteOrZero(width), 1.0);
     TextNode text = textNode(width);
     const double textHeight = text.text.empty() ? 0 : measureTextNode(text).height;
-    const double contentHeight = textHeight + 2 * verticalPadding + bottomAnchorHeight;
+    const double contentHeight = TranscriptContentHeightPreferenceKey::reduce(
+        TranscriptContentHeightPreferenceKey::defaultValue, textHeight + 2 * verticalPadding + bottomAnchorHeight);
     contentHeightChanged(contentHeight);
     const double visible = visibleHeight(contentHeight);
 

@@ -4,6 +4,7 @@
 // lives as long as its place in the overlay; times are the main queue's. Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,12 @@
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 
 namespace kestrova {
+
+// The measured height of the transcript's padded content; where several values meet, the larger one holds.
+struct TranscriptContentHeightPreferenceKey {
+    static constexpr double defaultValue = 0;
+    static double reduce(double value, double next) { return std::max(value, next); }
+};
 
 class TranscriptRenderView {
 public:
@@ -52,6 +59,8 @@ public:
 
     // The displayed text: committed immediately followed by unstable.
     static std::string displayedText(const RealtimeTranscriptSnapshot& snapshot);
+    // The plain text in the transcript style, wrapped in `width`, its top `verticalPadding` below the origin.
+    static drawing::TextNode textView(const std::string& text, double width);
     static double topFadeHeight(const std::optional<OverlayTranscriptLayout>& layout);
     static drawing::LinearGradient topFadeGradient(double height);
 

@@ -11,8 +11,9 @@ namespace kestrova {
 
 // Every colour of the canvas is built in sRGB and composited without linearisation (what the drawing layer does).
 struct WaveformCanvasRenderPolicy {
+    enum class ColorMode { nonLinear, linear };
+    static constexpr ColorMode colorMode = ColorMode::nonLinear;
     static constexpr const char* colorSpace = "sRGB";
-    static constexpr bool nonLinearColorMode = true;
 };
 
 struct WaveformCanvasView {

@@ -106,7 +106,11 @@ void describeInto(std::ostringstream& out, const Node& node, int depth) {
                 if (content.image) {
                     out << " " << content.image->pixelWidth() << "x" << content.image->pixelHeight();
                 }
-                out << " opacity=" << number(content.opacity) << "\n";
+                out << " opacity=" << number(content.opacity) << blendText(content.blend);
+                if (content.tint) {
+                    out << " tint=" << colorText(*content.tint);
+                }
+                out << "\n";
             } else {
                 out << "group";
                 if (content.offset.x != 0 || content.offset.y != 0) {

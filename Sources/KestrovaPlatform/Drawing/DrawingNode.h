@@ -126,6 +126,9 @@ struct ImageNode {
     std::shared_ptr<const Image> image;
     Rect frame;  // the image is scaled into it
     double opacity = 1;
+    BlendMode blend = BlendMode::normal;
+    // When set, the image is only a mask: the tint colour is drawn through its alpha.
+    std::optional<Color> tint;
 };
 
 struct Node;

@@ -319,17 +319,34 @@ void drawImage(cairo_t* cr, const ImageNode& node) {
     // The source image is only read.
     Image& source = const_cast<Image&>(*node.image);
     CairoSurface surface(source);
+    // Cairo's good filter builds a convolution kernel on every call; it only pays off when shrinking a lot.
+    double deviceWidth = f(node.frame.width);
+    double deviceHeight = f(node.frame.height);
+    cairo_user_to_device_distance(cr, &deviceWidth, &deviceHeight);
+    const bool shrinksALot = std::abs(deviceWidth) < 0.75 * source.pixelWidth() ||
+                             std::abs(deviceHeight) < 0.75 * source.pixelHeight();
     cairo_save(cr);
     cairo_translate(cr, f(node.frame.x), f(node.frame.y));
     cairo_scale(cr, f(node.frame.width) / source.pixelWidth(), f(node.frame.height) / source.pixelHeight());
-    cairo_set_source_surface(cr, surface.surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_paint_with_alpha(cr, unit(node.opacity));
+    cairo_set_operator(cr, cairoOperator(node.blend));
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface.surface);
+    cairo_pattern_set_filter(pattern, shrinksALot ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    if (node.tint) {
+        const Color& tint = *node.tint;
+        cairo_set_source_rgba(cr, unit(tint.red), unit(tint.green), unit(tint.blue),
+                              unit(tint.alpha) * unit(node.opacity));
+        cairo_mask(cr, pattern);
+    } else {
+        cairo_set_source(cr, pattern);
+        cairo_paint_with_alpha(cr, unit(node.opacity));
+    }
+    cairo_pattern_destroy(pattern);
     cairo_restore(cr);
 }
 
 bool hasLayerEffects(const GroupNode& group) {
-    return unit(group.opacity) < 1 || group.blend != BlendMode::normal || f(group.blurRadius) > 0 || group.mask;
+    return unit(group.opacity) < 1 || group.blend != BlendMode::normal || f(group.blurRadius) > 0 || group.mask ||
+           (group.clip && group.clip->kind != ShapeKind::rectangle);
 }
 
 // Draws a node into a fresh transparent layer as large as the target, under the same transformation.

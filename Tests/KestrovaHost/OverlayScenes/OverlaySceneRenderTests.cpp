@@ -67,17 +67,21 @@ TEST(OverlaySceneRenderTest, ExpandedTranscriptShowsChineseAndEnglishUnderItsTop
     EXPECT_LT(top * 3, lower) << "top " << top << " lower " << lower;
     EXPECT_GT(litPixels(*image, {14, size.height - 38, 388, 28}, 0.3), 100) << "the waveform in the bottom strip";
 
-    // The same text without an overflow shows its first line in full at the top.
-    state.transcript = transcript(chinese, "", 8);
-    state.transcriptLayout = OverlayTranscriptLayout{31, 31, 1, false};
-    harness.show(state, {420, 105});
-    harness.settle(2.0);
-    const auto plain = harness.render({420, 105});
-    plain->writePNG(sceneImageFolder() / "expandedLiveTranscriptOneLine.png");
-    const Rect box = textBox(chinese, transcriptTextStyle(), {16, 22});
-    EXPECT_GT(litPixels(*plain, box), 0.08 * box.width * box.height * 4) << "Chinese glyphs drawn inside their box";
-    EXPECT_LT(litPixels(*plain, {box.maxX() + 4, box.y, 400 - box.maxX() - 4, box.height}), 10)
-        << "nothing past the text's end";
+    // One line without an overflow shows in full at the top, Chinese and English alike.
+    std::int64_t revision = 8;
+    for (const std::string& line : {chinese, std::string("Ship the release notes on Friday")}) {
+        state.transcript = transcript(line, "", revision++);
+        state.transcriptLayout = OverlayTranscriptLayout{31, 31, 1, false};
+        harness.show(state, {420, 105});
+        harness.settle(2.0);
+        const auto plain = harness.render({420, 105});
+        plain->writePNG(sceneImageFolder() / ("expandedLiveTranscriptOneLine" + std::to_string(revision) + ".png"));
+        const Rect box = textBox(line, transcriptTextStyle(), {16, 22});
+        EXPECT_GT(litPixels(*plain, box), 0.05 * box.width * box.height * 4) << line << ": glyphs inside their box";
+        EXPECT_LT(litPixels(*plain, {box.maxX() + 4, box.y, 400 - box.maxX() - 4, box.height}), 10)
+            << line << ": nothing past the text's end";
+        EXPECT_LT(litPixels(*plain, {16, 8, 388, 12}), 10) << line << ": nothing above the text's box";
+    }
 }
 
 TEST(OverlaySceneRenderTest, LoadingDrawsTheGlowTheDotsAndTheMessage) {
@@ -145,15 +149,9 @@ TEST(OverlaySceneRenderTest, StatusRetryAndPermissionNoticeDrawTheirTextsAndButt
         const auto bounds = image->drawnBounds(0.5);
         ASSERT_TRUE(bounds) << c.name;
         EXPECT_EQ(bounds->width, static_cast<int>(c.size.width * 2)) << c.name;
-        int red = 0;
-        int white = 0;
-        for (int y = 0; y < image->pixelHeight(); ++y) {
-            for (int x = 0; x < image->pixelWidth(); ++x) {
-                const drawing::Color p = image->pixel(x, y);
-                if (p.red > 0.5 && p.green < 0.35) ++red;
-                if (p.red > 0.5 && p.green > 0.5 && p.blue > 0.5) ++white;
-            }
-        }
+        const int red = countPixels(*image, [](drawing::Color p) { return p.red > 0.5 && p.green < 0.35; });
+        const int white =
+            countPixels(*image, [](drawing::Color p) { return p.red > 0.5 && p.green > 0.5 && p.blue > 0.5; });
         if (c.name == "permissionNotice") {
             EXPECT_EQ(red, 0) << c.name;
             EXPECT_GT(white, 1500) << c.name << ": title, wrapped message and button title";
@@ -192,13 +190,7 @@ TEST(OverlaySceneRenderTest, ContextualResultDrawsItsLinkInTheLinkColourAndOpens
     const auto image = harness.render(size);
     image->writePNG(sceneImageFolder() / "contextualResult.png");
 
-    int blue = 0;
-    for (int y = 0; y < image->pixelHeight(); ++y) {
-        for (int x = 0; x < image->pixelWidth(); ++x) {
-            const drawing::Color p = image->pixel(x, y);
-            if (p.blue > 0.6 && p.red < 0.35) ++blue;
-        }
-    }
+    const int blue = countPixels(*image, [](drawing::Color p) { return p.blue > 0.6 && p.red < 0.35; });
     EXPECT_GT(blue, 150) << "the link is drawn in the link colour";
 
     // Click in the middle of the address: the host is told once, with the URL.
@@ -216,13 +208,8 @@ TEST(OverlaySceneRenderTest, ContextualResultDrawsItsLinkInTheLinkColourAndOpens
     harness.show(state, size);
     const auto confirmed = harness.render(size);
     confirmed->writePNG(sceneImageFolder() / "contextualResultCopied.png");
-    int green = 0;
-    for (int y = 0; y < confirmed->pixelHeight(); ++y) {
-        for (int x = 0; x < confirmed->pixelWidth(); ++x) {
-            const drawing::Color p = confirmed->pixel(x, y);
-            if (p.green > 0.5 && p.red < 0.4 && p.blue < 0.5) ++green;
-        }
-    }
+    const int green =
+        countPixels(*confirmed, [](drawing::Color p) { return p.green > 0.5 && p.red < 0.4 && p.blue < 0.5; });
     EXPECT_GT(green, 20) << "the green check mark, at once, without a cross-fade";
 }
 

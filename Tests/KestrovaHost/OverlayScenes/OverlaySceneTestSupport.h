@@ -90,6 +90,18 @@ inline std::filesystem::path sceneImageFolder() {
     return folder;
 }
 
+// Pixels of the whole image for which the predicate holds.
+template <typename Predicate>
+int countPixels(const drawing::Image& image, Predicate predicate) {
+    int count = 0;
+    for (int y = 0; y < image.pixelHeight(); ++y) {
+        for (int x = 0; x < image.pixelWidth(); ++x) {
+            if (predicate(image.pixel(x, y))) ++count;
+        }
+    }
+    return count;
+}
+
 // Pixels of the region (points, at the image's scale) that differ from the black surface.
 inline int litPixels(const drawing::Image& image, drawing::Rect points, double threshold = 0.25) {
     const double s = image.scale();
