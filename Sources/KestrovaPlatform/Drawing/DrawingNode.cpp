@@ -26,7 +26,10 @@ std::string number(double value) {
 }
 
 std::string rectText(const Rect& r) {
-    return "(" + number(r.x) + "," + number(r.y) + "," + number(r.width) + "," + number(r.height) + ")";
+    // Appended piece by piece: g++ 12 warns (wrongly) about prepending a literal to a temporary string.
+    std::string text = "(";
+    text.append(number(r.x)).append(",").append(number(r.y)).append(",").append(number(r.width)).append(",");
+    return text.append(number(r.height)).append(")");
 }
 
 std::string colorText(const Color& c) {
@@ -42,7 +45,7 @@ std::string shapeText(const Shape& shape) {
         case ShapeKind::polyline: {
             std::string text = "polyline";
             for (const Point& point : shape.points) {
-                text += " (" + number(point.x) + "," + number(point.y) + ")";
+                text.append(" (").append(number(point.x)).append(",").append(number(point.y)).append(")");
             }
             return text;
         }
@@ -53,7 +56,7 @@ std::string shapeText(const Shape& shape) {
 std::string stopsText(const std::vector<GradientStop>& stops) {
     std::string text;
     for (const GradientStop& stop : stops) {
-        text += " " + number(stop.location) + ":" + colorText(stop.color);
+        text.append(" ").append(number(stop.location)).append(":").append(colorText(stop.color));
     }
     return text;
 }
