@@ -7,7 +7,7 @@
 
 #include "KestrovaCore/Overlay/OverlayLinkDetector.h"
 #include "KestrovaCore/Shared/Crypto.h"
-#include "KestrovaHost/Overlay/SystemPermissionRequester.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
 
 namespace kestrova {
@@ -71,7 +71,7 @@ VoiceOverlayHostController::VoiceOverlayHostController(PrivateTag, VoiceOverlayH
                                      ? std::move(openAccessibilitySettings)
                                      : OpenAccessibilitySettings([opener] {
                                            SystemPermissionRequester::openFirstAvailableURL(
-                                               SystemPermissionRequester::accessibilityPaneURLs(), *opener);
+                                               SystemPermissionRequester::accessibilityPrivacyPaneURLs(), *opener);
                                        });
 
     panel_ = display_->makePanel({0, 0, stageSize.width, stageSize.height});

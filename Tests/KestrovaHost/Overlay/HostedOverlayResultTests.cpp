@@ -1,6 +1,8 @@
+#include <functional>
+
 #include "OverlayHostFixture.h"
 
-#include "KestrovaHost/Overlay/SystemPermissionRequester.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 
 namespace kestrova::testing {
 namespace {
@@ -43,6 +45,45 @@ TEST_F(OverlayHostFixture, OutsideClickHidesTheResultAndNotifiesOnceAfterTheFade
     EXPECT_EQ(hiddenCalls, 1);
 }
 
+// A click reported by the monitors of one appearance is handled a moment later; by then a newer scene may be on
+// screen, still in its first 0.28 s, which no click may dismiss.
+TEST_F(OverlayHostFixture, AClickReportedBeforeANewerSceneDoesNotDismissIt) {
+    struct Case {
+        const char* name;
+        std::function<void(VoiceOverlayHostController&)> showNext;
+        OverlayScene expectedScene;
+    };
+    const std::vector<Case> cases = {
+        {"newer result", [](VoiceOverlayHostController& o) { o.showContextualResult("Second answer", anchor); },
+         OverlayScene::contextualResult},
+        {"notice after a result",
+         [](VoiceOverlayHostController& o) {
+             o.showPermissionNotice({"Open Settings", "Accessibility needed", "Allow access to insert text."});
+         },
+         OverlayScene::permissionNotice},
+    };
+    for (const auto& c : cases) {
+        makeOverlay(true);
+        int hiddenCalls = 0;
+        overlay->setOnContextualResultHidden([&] { ++hiddenCalls; });
+        overlay->showContextualResult("First answer", anchor);
+        queue.advance(0.3);
+        ASSERT_TRUE(overlay->hasOutsideClickMonitor()) << c.name;
+        display->click({10, 10}); // reported now, handled once the main queue runs
+        c.showNext(*overlay);
+        queue.runUntilIdle();
+        EXPECT_TRUE(overlay->isVisible()) << c.name;
+        EXPECT_EQ(state().scene, c.expectedScene) << c.name;
+        queue.advance(1);
+        EXPECT_TRUE(overlay->isVisible()) << c.name;
+        EXPECT_EQ(hiddenCalls, 0) << c.name;
+        // The newer scene is dismissed by a click of its own once it became interactive.
+        display->click({10, 10});
+        queue.advance(0.5);
+        EXPECT_FALSE(overlay->isVisible()) << c.name;
+    }
+}
+
 TEST_F(OverlayHostFixture, OtherHidesOfAResultDoNotNotify) {
     makeOverlay(true);
     int hiddenCalls = 0;
@@ -74,11 +115,11 @@ TEST_F(OverlayHostFixture, PermissionNoticeOpensTheAccessibilityPaneAndDismisses
     EXPECT_EQ(hiddenCalls, 0);
 
     // The button: the older pane form first, then the newer one when the first does not open.
-    opener->acceptURL(SystemPermissionRequester::accessibilityPaneURLs()[1]);
+    opener->acceptURL(SystemPermissionRequester::accessibilityPrivacyPaneURLs()[1]);
     overlay->showPermissionNotice(guidance);
     overlay->rootView().pressPermissionAction();
-    EXPECT_EQ(opener->requestedURLs(), SystemPermissionRequester::accessibilityPaneURLs());
-    EXPECT_EQ(opener->openedURLs(), std::vector<std::string>{SystemPermissionRequester::accessibilityPaneURLs()[1]});
+    EXPECT_EQ(opener->requestedURLs(), SystemPermissionRequester::accessibilityPrivacyPaneURLs());
+    EXPECT_EQ(opener->openedURLs(), std::vector<std::string>{SystemPermissionRequester::accessibilityPrivacyPaneURLs()[1]});
     EXPECT_FALSE(overlay->isVisible());
 }
 
