@@ -28,10 +28,11 @@ void writeAll(int fd, std::string_view bytes, const std::string& what) {
     }
 }
 
+// The process id keeps forked processes, which inherit the generator's state, from choosing the same names.
 std::string temporarySuffix() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix = ".tmp-";
+    std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
     for (int i = 0; i < 10; ++i) suffix += alphabet[generator() % (sizeof(alphabet) - 1)];
     return suffix;
 }
