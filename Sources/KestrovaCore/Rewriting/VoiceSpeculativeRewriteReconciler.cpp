@@ -99,4 +99,15 @@ double VoiceSpeculativeRewriteReconciler::normalizedLevenshteinSimilarity(std::s
     return 1.0 - static_cast<double>(levenshteinDistance(left, right)) / static_cast<double>(longer);
 }
 
+VoiceSpeculativeRewriteReconciler::Decision VoiceSpeculativeRewriteReconciler::reconcile(
+    std::string_view finalText, std::string_view partialAtRequest, const std::optional<std::string>& speculativeResult,
+    double similarityThreshold) {
+    const double similarity = normalizedLevenshteinSimilarity(text::trimmed(partialAtRequest), text::trimmed(finalText));
+    if (!speculativeResult || text::isBlank(*speculativeResult)) {
+        return Decision::discardSpeculative(DiscardReason::speculativeMissing, similarity);
+    }
+    if (similarity >= similarityThreshold) return Decision::adoptSpeculative(*speculativeResult, similarity);
+    return Decision::discardSpeculative(DiscardReason::similarityBelowThreshold, similarity);
+}
+
 }  // namespace kestrova

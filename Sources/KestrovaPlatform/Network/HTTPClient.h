@@ -1,7 +1,8 @@
 // HTTP exchanges for every service that talks to a server (the platform's URL session). A client runs its
 // exchanges on its own thread; results come back through a completion, posted to a main queue, waited for, or
 // awaited in a coroutine (HTTPClientAwait.h). Only http and https are spoken; certificates and host names are
-// verified; a request that carries an Authorization header never follows a redirect.
+// verified. Only GET and HEAD requests follow redirects (at most five), and never when they carry an Authorization
+// header; any other request receives the 3xx response itself.
 #pragma once
 
 #include <functional>

@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "KestrovaCore/Rewriting/SpeculativeRewritePrinting.h"
+
 namespace kestrova {
+
+
 namespace {
+
+using Decision = VoiceSpeculativeRewriteReconciler::Decision;
+using Discard = VoiceSpeculativeRewriteReconciler::DiscardReason;
 
 TEST(VoiceSpeculativeRewriteReconcilerTest, SimilarityCountsCharactersNotBytes) {
     struct Case {
@@ -38,6 +45,35 @@ TEST(VoiceSpeculativeRewriteReconcilerTest, SimilarityCountsCharactersNotBytes) 
         EXPECT_DOUBLE_EQ(VoiceSpeculativeRewriteReconciler::normalizedSimilarity(c.b, c.a), c.expected)
             << c.name << " (reversed, second name)";
     }
+}
+
+TEST(VoiceSpeculativeRewriteReconcilerTest, AdoptsCloseAttemptsAndDiscardsTheRest) {
+    struct Case {
+        std::string name;
+        std::string finalText;
+        std::string partial;
+        std::optional<std::string> result;
+        double threshold;
+        Decision expected;
+    };
+    const Case cases[] = {
+        {"identical after trimming", "明天下午开会\n", "  明天下午开会", " Meeting tomorrow. ", 0.85,
+         Decision::adoptSpeculative(" Meeting tomorrow. ", 1.0)},
+        {"exactly at the threshold", "abcdefghijklmnopqrst", "abcdefghijklmnopqxyz", "rewrite", 0.85,
+         Decision::adoptSpeculative("rewrite", 0.85)},
+        {"just below the threshold", "abcdefghijklmnopqrst", "abcdefghijklmnopwxyz", "rewrite", 0.85,
+         Decision::discardSpeculative(Discard::similarityBelowThreshold, 0.8)},
+        {"no result", "abcd", "abce", std::nullopt, 0.5, Decision::discardSpeculative(Discard::speculativeMissing, 0.75)},
+        {"a blank result keeps its similarity", "abcd", "abcd", " \n ", 0.5,
+         Decision::discardSpeculative(Discard::speculativeMissing, 1.0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VoiceSpeculativeRewriteReconciler::reconcile(c.finalText, c.partial, c.result, c.threshold), c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(rawValue(Discard::speculativeFailed), "speculativeFailed");
+    EXPECT_EQ(fromRawValue<Discard>("similarityBelowThreshold"), Discard::similarityBelowThreshold);
+    EXPECT_FALSE(fromRawValue<Discard>("SpeculativeMissing"));
 }
 
 // The plain table of edit distances, for texts of one-byte characters.
