@@ -106,11 +106,7 @@ bool KestrovaAIBrokerSmokeCommand::isRequested(const std::vector<std::string>& a
 }
 
 std::optional<std::int64_t> KestrovaAIBrokerSmokeCommand::percentile(std::vector<std::int64_t> values, double fraction) {
-    if (values.empty()) return std::nullopt;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::int64_t>(std::ceil(static_cast<double>(values.size()) * fraction)) - 1;
-    const auto index = std::clamp<std::int64_t>(rank, 0, static_cast<std::int64_t>(values.size()) - 1);
-    return values[static_cast<std::size_t>(index)];
+    return KestrovaEvalCommand::percentile(std::move(values), fraction);
 }
 
 std::string KestrovaAIBrokerSmokeCommand::diagnosticCode(const DeepSeekFinalRewriteError& error,

@@ -1,6 +1,8 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <system_error>
 #include <unistd.h>
@@ -79,6 +81,14 @@ std::optional<int> KestrovaEvalCommand::runIfRequested(const std::vector<std::st
         reportFailure("未知错误");
         return 2;
     }
+}
+
+std::optional<std::int64_t> KestrovaEvalCommand::percentile(std::vector<std::int64_t> values, double fraction) {
+    if (values.empty()) return std::nullopt;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::int64_t>(std::ceil(static_cast<double>(values.size()) * fraction)) - 1;
+    const auto index = std::clamp<std::int64_t>(rank, 0, static_cast<std::int64_t>(values.size()) - 1);
+    return values[static_cast<std::size_t>(index)];
 }
 
 std::int64_t KestrovaEvalCommand::milliseconds(WallTime since, const Clock& clock) {

@@ -41,6 +41,9 @@ struct KestrovaEvalCommand {
                                              const KestrovaEvalTasks& tasks = KestrovaEvalTasks::standard(),
                                              const Environment& environment = processEnvironment());
 
+    // Nearest rank over the values sorted ascending: element max(ceil(n × fraction) − 1, 0); none when empty.
+    static std::optional<std::int64_t> percentile(std::vector<std::int64_t> values, double fraction);
+
     // Whole milliseconds from `start` to now, truncated toward zero, 0 when negative.
     static std::int64_t milliseconds(WallTime since, const Clock& clock = systemClock());
 
