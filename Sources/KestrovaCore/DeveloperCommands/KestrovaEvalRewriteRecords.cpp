@@ -4,6 +4,7 @@
 
 #include "KestrovaCore/DeveloperCommands/Internal/EvalDecoding.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
+#include "KestrovaCore/Dictionary/VoicePersonalDictionary.h"
 #include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova {
@@ -104,6 +105,17 @@ VoiceOutputLanguage outputLanguage(const std::string& value) {
     const auto language = fromRawValue<VoiceOutputLanguage>(value);
     if (!language) throw KestrovaEvalCommandError::invalidManifest("不支持的 outputLanguage：" + value);
     return *language;
+}
+
+VoiceRewriteContext rewriteContext(const KestrovaEvalRewriteEntry& entry) {
+    std::vector<VoicePersonalDictionaryTerm> terms;
+    for (const auto& phrase : entry.dictionaryTerms.value_or(std::vector<std::string>{})) {
+        terms.emplace_back(phrase, 8);
+    }
+    const auto context = entry.context.value_or(KestrovaEvalEntryContext{});
+    return VoiceRewriteContext(entry.id, context.sourceApplicationName, context.sourceApplicationBundleIdentifier,
+                               context.browserDomain, context.focusedElementRole, context.focusedElementDescription,
+                               context.focusedTextPreview, false, VoicePersonalDictionary(std::move(terms), {}));
 }
 
 } // namespace KestrovaEvalRewriteVariants

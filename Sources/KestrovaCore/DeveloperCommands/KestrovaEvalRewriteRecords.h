@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalEntryContext.h"
+#include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteStyle.h"
 #include "KestrovaCore/Shared/Interface/VoiceOutputLanguage.h"
 #include "KestrovaCore/Shared/JSON.h"
@@ -58,6 +59,9 @@ namespace KestrovaEvalRewriteVariants {
 VoiceRewriteStyle rewriteStyle(const std::string& variant);
 // "simplifiedChinese" or "english"; throws invalidManifest "不支持的 outputLanguage：<value>".
 VoiceOutputLanguage outputLanguage(const std::string& value);
+// The entry's recorded situation: session id = the entry's id, its six context texts, its dictionary terms
+// (weight 8 each, no note, aliases or context weights), selected-text mode off.
+VoiceRewriteContext rewriteContext(const KestrovaEvalRewriteEntry& entry);
 } // namespace KestrovaEvalRewriteVariants
 
 } // namespace kestrova
