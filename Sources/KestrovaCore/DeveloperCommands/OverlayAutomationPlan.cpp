@@ -1,11 +1,11 @@
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
+#include "KestrovaCore/DeveloperCommands/Internal/EvalArguments.h"
 #include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova {
@@ -21,18 +21,9 @@ std::optional<bool> parseBool(const std::optional<std::string>& value) {
     return std::nullopt;
 }
 
-// Base-10 signed 64-bit: an optional sign, then digits only, nothing around them.
 std::optional<std::int64_t> parseInteger(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return std::nullopt;
-    std::string_view text(*value);
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    }
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return result;
+    if (!value) return std::nullopt;
+    return eval_internal::decimalInteger(*value);
 }
 
 // The whole text must be the number; leading blanks are not skipped.

@@ -1,7 +1,6 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaAIBrokerSmokeCommand.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "KestrovaCore/DeveloperCommands/Internal/EvalArguments.h"
@@ -26,16 +25,6 @@ constexpr Direction directions[] = {
      VoiceOutputLanguage::simplifiedChinese},
 };
 
-std::optional<std::int64_t> decimalInteger(const std::string& text) {
-    std::string_view digits(text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+' || (text.front() == '+' && digits.front() == '-')) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 KestrovaAIBrokerSmokeOptions KestrovaAIBrokerSmokeOptions::parse(const std::vector<std::string>& arguments) {
@@ -49,7 +38,7 @@ KestrovaAIBrokerSmokeOptions KestrovaAIBrokerSmokeOptions::parse(const std::vect
     for (std::size_t i = *flag + 2; i < arguments.size(); ++i) {
         const auto& argument = arguments[i];
         if (argument == "--repeat-per-direction") {
-            const auto value = i + 1 < arguments.size() ? decimalInteger(arguments[i + 1]) : std::nullopt;
+            const auto value = i + 1 < arguments.size() ? eval_internal::decimalInteger(arguments[i + 1]) : std::nullopt;
             if (!value || *value < 1 || *value > 10) {
                 throw Error::invalidArguments("--repeat-per-direction 必须是 1 到 10 的整数");
             }

@@ -1,7 +1,6 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaASRBrokerSmokeCommand.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "KestrovaCore/DeveloperCommands/Internal/EvalArguments.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
@@ -13,17 +12,6 @@
 
 namespace kestrova {
 namespace {
-
-std::optional<std::int64_t> decimalInteger(const std::string& text) {
-    std::string_view digits(text);
-    const bool plus = !digits.empty() && digits.front() == '+';
-    if (plus) digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
 
 template <typename Field>
 std::vector<std::int64_t> values(const std::vector<KestrovaASRBrokerSmokeAttempt>& attempts, Field field) {
@@ -52,7 +40,7 @@ KestrovaASRBrokerSmokeOptions KestrovaASRBrokerSmokeOptions::parse(const std::ve
             if (i + 1 >= arguments.size()) throw Error::invalidArguments("--audio 缺少路径");
             audio = arguments[++i];
         } else if (argument == "--repeat") {
-            const auto value = i + 1 < arguments.size() ? decimalInteger(arguments[i + 1]) : std::nullopt;
+            const auto value = i + 1 < arguments.size() ? eval_internal::decimalInteger(arguments[i + 1]) : std::nullopt;
             if (!value || *value < 1 || *value > 20) throw Error::invalidArguments("--repeat 必须是 1 到 20 的整数");
             options.repeatCount = *value;
             ++i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <pwd.h>
 #include <system_error>
@@ -40,6 +41,16 @@ std::string expandTilde(const std::string& path, const Environment& environment)
 }
 
 } // namespace
+
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 std::filesystem::path standardized(const std::filesystem::path& path) {
     auto normal = path.lexically_normal();

@@ -1,9 +1,11 @@
 // Helpers shared by the evaluation tasks' option parsers: finding the task word and resolving path options.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KestrovaPlatform/Base/Environment.h"
@@ -20,6 +22,10 @@ bool isTaskRequested(const std::vector<std::string>& arguments, const std::strin
 // starting with "/" is absolute, any other is taken relative to `workingDirectory`; "." and ".." are then removed.
 std::filesystem::path resolvePath(const std::string& path, const std::filesystem::path& workingDirectory,
                                   const Environment& environment);
+
+// A base-10 signed 64-bit integer: an optional "+" or "-", then digits only, nothing around them; none otherwise
+// (also on overflow).
+std::optional<std::int64_t> decimalInteger(std::string_view text);
 
 // Removes "." and resolves ".." lexically, without a trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path);
