@@ -6,32 +6,12 @@
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalRewriteRecords.h"
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteError.h"
-#include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
+#include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
+#include "KestrovaHost/DeveloperCommands/Internal/EvalWorkflowHook.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 #include "KestrovaPlatform/Base/Console.h"
 
 namespace kestrova {
-namespace {
-
-// Clears the process-wide workflow hook on every way out (to none, not to what it held before).
-class WorkflowHookGuard {
-public:
-    explicit WorkflowHookGuard(std::map<std::string, std::string> workflowByID) {
-        VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
-            [workflowByID = std::move(workflowByID)](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {
-                if (!context.sessionID()) return std::nullopt;
-                const auto found = workflowByID.find(*context.sessionID());
-                if (found == workflowByID.end()) return std::nullopt;
-                return VoiceAppWorkflowPolicy::workflow(found->second);
-            });
-    }
-    ~WorkflowHookGuard() { VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({}); }
-    WorkflowHookGuard(const WorkflowHookGuard&) = delete;
-    WorkflowHookGuard& operator=(const WorkflowHookGuard&) = delete;
-};
-
-} // namespace
-
 void runRewriteEvaluation(const KestrovaEvalRewriteOptions& options, const std::filesystem::path& currentDirectoryURL,
                           const KestrovaEvalRewriteRunDependencies& dependencies) {
     const auto dataset = KestrovaEvalRewriteDataset::decode(eval_internal::readWholeFile(options.manifestURL));
@@ -39,7 +19,7 @@ void runRewriteEvaluation(const KestrovaEvalRewriteOptions& options, const std::
 
     std::map<std::string, std::string> workflowByID;
     for (const auto& entry : dataset.entries) workflowByID.emplace(entry.id, entry.workflowIdentifier);
-    WorkflowHookGuard hook(std::move(workflowByID));
+    eval_internal::EvalWorkflowHook hook(std::move(workflowByID));
 
     const auto service = dependencies.loadService();
     if (!service.hasAPIKey) throw DeepSeekFinalRewriteError::missingAPIKey();
