@@ -7,6 +7,8 @@
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaASREvalCommand.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaFrozenTencentASRClient.h"
+#include "Support/LoopbackRecognizerServer.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/TemporaryDirectory.h"
@@ -160,6 +162,35 @@ TEST_F(ASREvalRunFixture, IncompleteKeysStopTheRunBeforeTheFirstEntry) {
     ASSERT_EQ(captured->errorLines().size(), 1u);
     EXPECT_NE(captured->errorLines().front().find("SecretKey"), std::string::npos) << captured->errorLines().front();
     EXPECT_EQ(captured->errorLines().front().find("test-id"), std::string::npos) << "no key in the output";
+}
+
+TEST_F(ASREvalRunFixture, TheFixtureAgainstTheLoopbackRecogniser) {
+    using Server = testing::LoopbackRecognizerServer;
+    Server server;
+    server.setDefaultScript({{Server::Step::reply(Server::Step::Trigger::onEnd, Server::sliceReply(2, 0, " 识别结果 ")),
+                              Server::Step::reply(Server::Step::Trigger::onEnd, Server::finalReply())}});
+    environment["KESTROVA_TENCENT_ASR_SECRET_KEY"] = "loopback-secret-key";
+    std::filesystem::copy_file(source() / "Tests/EvalDataset/manifest.json", work() / "m.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto deps = dependencies();
+    deps.transcribe = [&server](const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration) {
+        KestrovaFrozenTencentASRClient::Options options;
+        options.endpoint = KestrovaFrozenTencentASRClient::Options::Endpoint{"ws", "127.0.0.1", server.port()};
+        return KestrovaFrozenTencentASRClient::transcribe(pcm, configuration, options);
+    };
+    const std::vector<std::string> arguments{"kestrova", "--kestrova-eval", "asr", "--manifest", "m.json", "--audio-root",
+                                             (source() / "Tests/EvalDataset").string(), "--dictionary", "dictionary.json",
+                                             "--output", "out/asr.jsonl", "--confirm-live-api-costs"};
+    EXPECT_EQ(KestrovaASREvalCommand::run(arguments, work(), deps), 0);
+    ASSERT_EQ(server.connectionCount(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.connection(i).signatureValid) << i;
+    const auto rows = filesystem::readFile(work() / "out/asr.jsonl").value_or("");
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4);
+    EXPECT_EQ(rows.find("errorType"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\"transcript\":\"识别结果\""), std::string::npos) << rows;
+    EXPECT_TRUE(std::filesystem::exists(work() / "out/asr.jsonl.run.json"));
+    const auto out = (work() / "out/asr.jsonl").string();
+    EXPECT_EQ(captured->outputLines().back(), "Run metadata：" + out + ".run.json");
 }
 
 } // namespace
