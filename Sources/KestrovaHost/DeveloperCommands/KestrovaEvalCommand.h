@@ -14,6 +14,7 @@
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalRewriteOptions.h"
 #include "KestrovaCore/Shared/JSON.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaEvalRewriteRun.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Base/Environment.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
@@ -40,6 +41,12 @@ struct KestrovaEvalCommand {
                                              const std::filesystem::path& currentDirectoryURL,
                                              const KestrovaEvalTasks& tasks = KestrovaEvalTasks::standard(),
                                              const Environment& environment = processEnvironment());
+
+    // The rewrite evaluation of a parsed, confirmed command line. Throws KestrovaEvalCommandError (manifest
+    // refusals, a run with failed rows), the decoding error of a manifest that does not decode,
+    // DeepSeekFinalRewriteError::missingAPIKey, and the errors of the writer and run record.
+    static void runRewrite(const KestrovaEvalRewriteOptions& options, const std::filesystem::path& currentDirectoryURL,
+                           const KestrovaEvalRewriteRunDependencies& dependencies);
 
     // Nearest rank over the values sorted ascending: element max(ceil(n × fraction) − 1, 0); none when empty.
     static std::optional<std::int64_t> percentile(std::vector<std::int64_t> values, double fraction);

@@ -12,7 +12,7 @@
 #include "KestrovaPlatform/Base/Console.h"
 
 namespace kestrova {
-void runRewriteEvaluation(const KestrovaEvalRewriteOptions& options, const std::filesystem::path& currentDirectoryURL,
+void KestrovaEvalCommand::runRewrite(const KestrovaEvalRewriteOptions& options, const std::filesystem::path& currentDirectoryURL,
                           const KestrovaEvalRewriteRunDependencies& dependencies) {
     const auto dataset = KestrovaEvalRewriteDataset::decode(eval_internal::readWholeFile(options.manifestURL));
     dataset.validate();

@@ -44,9 +44,5 @@ struct KestrovaEvalRewriteRunDependencies {
     const UserDefaults& userDefaults = *standardUserDefaults();
 };
 
-// Throws KestrovaEvalCommandError (manifest refusals, a run with failed rows), the decoding error of a manifest
-// that does not decode, DeepSeekFinalRewriteError::missingAPIKey, and the errors of the writer and run record.
-void runRewriteEvaluation(const KestrovaEvalRewriteOptions& options, const std::filesystem::path& currentDirectoryURL,
-                          const KestrovaEvalRewriteRunDependencies& dependencies);
 
 } // namespace kestrova

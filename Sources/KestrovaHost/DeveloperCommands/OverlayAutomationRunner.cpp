@@ -32,7 +32,7 @@ std::shared_ptr<OverlayAutomationRunner> OverlayAutomationRunner::startIfNeeded(
     auto runner = std::make_shared<OverlayAutomationRunner>(std::move(host), std::move(dependencies));
     std::weak_ptr<OverlayAutomationRunner> weak = runner;
     runner->dependencies_.mainQueue.post([weak, plan = *plan] {
-        if (auto strong = weak.lock()) strong->run(plan);
+        if (auto strong = weak.lock()) strong->runOverlayAutomation(plan);
     });
     return runner;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<OverlayAutomationRunner> OverlayAutomationRunner::startIfNeeded(
 OverlayAutomationRunner::OverlayAutomationRunner(std::weak_ptr<OverlayAutomationHost> host, Dependencies dependencies)
     : host_(std::move(host)), dependencies_(std::move(dependencies)) {}
 
-void OverlayAutomationRunner::run(const OverlayAutomationPlan& plan, std::function<void()> onFinished) {
+void OverlayAutomationRunner::runOverlayAutomation(const OverlayAutomationPlan& plan, std::function<void()> onFinished) {
     if (running_) return;
     running_ = true;
     onFinished_ = std::move(onFinished);
@@ -51,7 +51,7 @@ void OverlayAutomationRunner::run(const OverlayAutomationPlan& plan, std::functi
     });
     call([this](VoiceCaptionPanelControlling& panel) { panel.setPreferredScreenID(automationPreferredScreenID()); });
     for (std::int64_t iteration = 0; iteration < plan.repeatCount; ++iteration) {
-        for (const auto scenario : plan.scenarios) appendScenario(scenario, iteration, plan.stepSeconds);
+        for (const auto scenario : plan.scenarios) runOverlayAutomationScenario(scenario, iteration, plan.stepSeconds);
     }
     steps_.push_back([this](const Resume&) {
         preferredScreenIndex_.reset();
@@ -114,9 +114,9 @@ void OverlayAutomationRunner::sleep(double seconds) {
     });
 }
 
-void OverlayAutomationRunner::pause(double step, double multiplier) { sleep(std::max(step * multiplier, 0.05)); }
+void OverlayAutomationRunner::automationPause(double step, double multiplier) { sleep(std::max(step * multiplier, 0.05)); }
 
-void OverlayAutomationRunner::waitUntilOverlayHidden(double minimumDelay, double timeout) {
+void OverlayAutomationRunner::automationWaitUntilOverlayHidden(double minimumDelay, double timeout) {
     sleep(std::max(minimumDelay, 0.05));
     steps_.push_back([this, timeout](const Resume& resume) {
         const double deadline = dependencies_.mainQueue.uptime() + std::max(timeout, 0.1);
@@ -169,7 +169,7 @@ std::string OverlayAutomationRunner::diagnosticInteractionMode(Scenario scenario
     return "automation_" + std::string(rawValue(scenario));
 }
 
-void OverlayAutomationRunner::appendScenario(Scenario scenario, std::int64_t iteration, double step) {
+void OverlayAutomationRunner::runOverlayAutomationScenario(Scenario scenario, std::int64_t iteration, double step) {
     callHost([](OverlayAutomationHost& host) { host.resetCurrentSessionState(); });
     call([](VoiceCaptionPanelControlling& panel) { panel.reset(); });
     callHost([](OverlayAutomationHost& host) { host.captionPanel().setSessionOutputLanguage(host.selectedOutputLanguage()); });
@@ -187,13 +187,13 @@ void OverlayAutomationRunner::appendScenario(Scenario scenario, std::int64_t ite
     sleep(settleSeconds(step));
 }
 
-void OverlayAutomationRunner::appendLiveTranscript(double step, bool anchored) {
+void OverlayAutomationRunner::runAutomationLiveTranscript(double step, bool anchored) {
     call([this, anchored](VoiceCaptionPanelControlling& panel) {
         panel.showOverlay(anchored ? std::optional(anchor_) : std::nullopt);
     });
     callHost([](OverlayAutomationHost& host) { host.refreshMenuState(); });
     appendEvent([this] { return event("started"); });
-    pause(step, 1.0);
+    automationPause(step, 1.0);
     const auto snapshots = automationTranscriptSnapshots();
     const auto withText = [this](const std::string& name, const RealtimeTranscriptSnapshot& snapshot) {
         auto record = event(name);
@@ -213,7 +213,7 @@ void OverlayAutomationRunner::appendLiveTranscript(double step, bool anchored) {
             panel.apply(VoiceRealtimeEvent::partialTranscript(snapshot.fullText(), snapshot.unstableText.empty()));
         });
         appendEvent([withText, snapshot] { return withText("result", snapshot); });
-        pause(step, 1.0);
+        automationPause(step, 1.0);
     }
     const auto last = snapshots.back();
     appendEvent([this, last] {
@@ -261,97 +261,97 @@ void OverlayAutomationRunner::appendScript(Scenario scenario, double step) {
     switch (scenario) {
     case Scenario::fullCycle:
         takeAnchor();
-        appendLiveTranscript(step, false);
+        runAutomationLiveTranscript(step, false);
         loading(Key::statusAiRefining, false);
         refresh();
-        pause(step, 1.4);
+        automationPause(step, 1.4);
         result("full-cycle");
         refresh();
-        pause(step, 1.6);
+        automationPause(step, 1.6);
         call([this](VoiceCaptionPanelControlling& panel) { panel.showStatus(completionStatusText, false, 0.6, anchor_); });
-        waitUntilOverlayHidden(std::max(step * 1.2, 0.6), 2.1);
+        automationWaitUntilOverlayHidden(std::max(step * 1.2, 0.6), 2.1);
         break;
     case Scenario::liveTranscript:
-        appendLiveTranscript(step, false);
+        runAutomationLiveTranscript(step, false);
         break;
     case Scenario::miniCapture:
         call([](VoiceCaptionPanelControlling& panel) { panel.showMiniOverlay(std::nullopt); });
         refresh();
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         waveform(0.18, false, true);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         waveform(0.62, false, true);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         loading(Key::statusAiInputting, false);
-        pause(step, 1.2);
+        automationPause(step, 1.2);
         break;
     case Scenario::cursorFollow:
         call([](VoiceCaptionPanelControlling& panel) { panel.showMouseFollowingOverlay(); });
         refresh();
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         waveform(0.24, true, false);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         waveform(0.71, true, false);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         loading(Key::statusAiAnswering, false);
-        pause(step, 1.2);
+        automationPause(step, 1.2);
         break;
     case Scenario::selectedTextQuestion:
         takeAnchor();
-        appendLiveTranscript(step, true);
+        runAutomationLiveTranscript(step, true);
         loading(Key::statusAiProcessing, true);
         refresh();
-        pause(step, 1.2);
+        automationPause(step, 1.2);
         result("selected-text");
         refresh();
-        pause(step, 1.6);
+        automationPause(step, 1.6);
         break;
     case Scenario::mouseContextQuestion:
         takeAnchor();
         call([this](VoiceCaptionPanelControlling& panel) { panel.showOverlay(anchor_); });
         refresh();
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         level(0.22);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         level(0.68);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         loading(Key::statusAiAnswering, true);
         refresh();
-        pause(step, 1.2);
+        automationPause(step, 1.2);
         result("mouse-question");
         refresh();
-        pause(step, 1.6);
+        automationPause(step, 1.6);
         break;
     case Scenario::quickShortcut:
         takeAnchor();
         loading(Key::statusAiProcessing, true);
         refresh();
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         updateLoading(Key::statusAiInputting);
-        pause(step, 1.1);
+        automationPause(step, 1.1);
         result("quick-command");
         refresh();
-        pause(step, 1.5);
+        automationPause(step, 1.5);
         break;
     case Scenario::loadingStatus:
         takeAnchor();
         loading(Key::statusAiProcessing, true);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         updateLoading(Key::statusAiAnswering);
-        pause(step, 1.0);
+        automationPause(step, 1.0);
         call([this](VoiceCaptionPanelControlling& panel) { panel.showStatus(completionStatusText, false, 0.8, anchor_); });
-        waitUntilOverlayHidden(std::max(step * 1.1, 0.8), 2.3);
+        automationWaitUntilOverlayHidden(std::max(step * 1.1, 0.8), 2.3);
         call([this](VoiceCaptionPanelControlling& panel) {
             panel.showRetryStatus(interfaceText(Key::statusTranscriptionFailed), interfaceText(Key::statusRetry), 0.8,
                                   [] {});
         });
-        waitUntilOverlayHidden(std::max(step * 1.1, 0.8), 2.3);
+        automationWaitUntilOverlayHidden(std::max(step * 1.1, 0.8), 2.3);
         break;
     case Scenario::contextualResult:
         takeAnchor();
         result("contextual");
         refresh();
-        pause(step, 1.8);
+        automationPause(step, 1.8);
         break;
     }
 }

@@ -52,8 +52,8 @@ public:
 
     OverlayAutomationRunner(std::weak_ptr<OverlayAutomationHost> host, Dependencies dependencies);
 
-    // runOverlayAutomation: plays the plan; `onFinished` runs after the last step (after quit() with autoQuit).
-    void run(const OverlayAutomationPlan& plan, std::function<void()> onFinished = {});
+    // Plays the plan; `onFinished` runs after the last step (after quit() with autoQuit).
+    void runOverlayAutomation(const OverlayAutomationPlan& plan, std::function<void()> onFinished = {});
     bool isFinished() const { return finished_; }
 
     std::optional<std::int64_t> overlayAutomationPreferredScreenIndex() const { return preferredScreenIndex_; }
@@ -76,14 +76,14 @@ private:
     void pump();
     Resume resumer();
 
-    void appendScenario(Scenario scenario, std::int64_t iteration, double step);
+    void runOverlayAutomationScenario(Scenario scenario, std::int64_t iteration, double step);
     void appendScript(Scenario scenario, double step);
-    void appendLiveTranscript(double step, bool anchored);
+    void runAutomationLiveTranscript(double step, bool anchored);
     void call(std::function<void(VoiceCaptionPanelControlling&)> action);
     void callHost(std::function<void(OverlayAutomationHost&)> action);
-    void pause(double step, double multiplier);
+    void automationPause(double step, double multiplier);
     void sleep(double seconds);
-    void waitUntilOverlayHidden(double minimumDelay, double timeout);
+    void automationWaitUntilOverlayHidden(double minimumDelay, double timeout);
     void appendEvent(std::function<TencentCloudASRDiagnosticEvent()> build);
     TencentCloudASRDiagnosticEvent event(const std::string& name) const;
     std::string interfaceText(VoiceInterfaceStringKey key) const;

@@ -37,7 +37,7 @@ protected:
     KestrovaEvalTasks tasks() {
         KestrovaEvalTasks tasks;
         tasks.rewriteEvaluation = [this](const KestrovaEvalRewriteOptions& options, const std::filesystem::path& cwd) {
-            runRewriteEvaluation(options, cwd,
+            KestrovaEvalCommand::runRewrite(options, cwd,
                                  {.loadService = [this] { return service(); }, .clock = clock,
                                   .environment = environment, .userDefaults = defaults});
         };

@@ -149,7 +149,7 @@ protected:
 
     // Plays to the end on virtual time; the manual clock follows the queue.
     void play(OverlayAutomationRunner& runner, const OverlayAutomationPlan& plan) {
-        runner.run(plan);
+        runner.runOverlayAutomation(plan);
         for (int turn = 0; turn < 100000 && !runner.isFinished(); ++turn) {
             log.waitUntilIdle();
             queue.runUntilIdle();
@@ -363,7 +363,7 @@ TEST_F(OverlayAutomationFixture, NoPlanOrNoApplicationMeansNothingRuns) {
     std::weak_ptr<OverlayAutomationHost> gone;
     auto runner = std::make_shared<OverlayAutomationRunner>(
         gone, OverlayAutomationRunner::Dependencies{.mainQueue = queue, .display = display, .recogniserLog = log});
-    runner->run(planOf({Scenario::fullCycle}));
+    runner->runOverlayAutomation(planOf({Scenario::fullCycle}));
     queue.runUntilIdle();
     EXPECT_TRUE(runner->isFinished());
 
