@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRMessage.h"
@@ -135,11 +136,19 @@ KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::st
                                     std::string(toString(error.kind)) + ": " + error.message)));
                             }
                         }});
-    // Closing on every way out; only the first close reaches the server.
+    // Closing on every way out; only the first close reaches the server. The client (and its network thread) is
+    // kept until the close has gone out, for a short while at most, so the server sees the close frame.
     struct Closer {
+        WebSocketClient& client;
         std::shared_ptr<WebSocketConnection> connection;
-        ~Closer() { connection->cancel(closeCode); }
-    } closer{connection};
+        ~Closer() {
+            connection->cancel(closeCode);
+            const auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (client.liveConnectionCount() > 0 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    } closer{client, connection};
 
     try {
         for (std::size_t offset = 0; offset < pcm.size(); offset += frameBytes) {
