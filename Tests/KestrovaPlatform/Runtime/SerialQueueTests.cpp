@@ -140,5 +140,46 @@ TEST(SerialQueueDeathTests, ThePoolsStopWakesAPoolThreadWaitingForAnotherQueue) 
     EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue(), ::testing::ExitedWithCode(0), "");
 }
 
+void exitWhileAPoolThreadSyncsWithAnotherQueue() {
+    ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
+    static SerialQueue* other = new SerialQueue("com.kestrova.test.other");
+    static SerialQueue* waiting = new SerialQueue("com.kestrova.test.waiting");
+    static std::promise<void> blocking;
+    auto blocked = blocking.get_future();
+    static std::promise<void> syncing;
+    auto synced = syncing.get_future();
+    // `other` is busy until the process exits, so the item `sync` queues behind it is dropped by the pool's stop.
+    other->async([] {
+        blocking.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    blocked.wait();
+    waiting->async([] {
+        syncing.set_value();
+        other->sync([] {}); // a pool thread the stopping pool must join
+    });
+    synced.wait();
+    std::exit(0);
+}
+
+void syncAfterThePoolStopped() {
+    ::alarm(20);
+    // Destroyed after the pool (constructed before it), like a store whose destructor hands its queue a last item.
+    struct SyncsWhenDestroyed {
+        ~SyncsWhenDestroyed() { queue->sync([] {}); }
+        SerialQueue* queue = nullptr;
+    };
+    static SyncsWhenDestroyed last;
+    static SerialQueue* queue = new SerialQueue("com.kestrova.test.late");
+    last.queue = queue;
+    std::exit(0);
+}
+
+TEST(SerialQueueDeathTests, ThePoolsStopEndsASyncWhoseItemWillNeverRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileAPoolThreadSyncsWithAnotherQueue(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(syncAfterThePoolStopped(), ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
 } // namespace kestrova
