@@ -128,10 +128,23 @@ void exitWhileAPoolThreadWaitsForAnotherQueue() {
     ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
     static SerialQueue* other = new SerialQueue("com.kestrova.test.other");
     static SerialQueue* waiting = new SerialQueue("com.kestrova.test.waiting");
-    other->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
-    other->async([] {}); // never runs: the pool stops first
-    waiting->async([] { other->waitUntilIdle(); }); // a pool thread the stopping pool must join
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    static std::promise<void> blocking;
+    auto blocked = blocking.get_future();
+    static std::promise<void> waitingStarted;
+    auto started = waitingStarted.get_future();
+    // `other` stays busy past the exit, so its second item is dropped by the pool's stop and never runs.
+    other->async([] {
+        blocking.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    blocked.wait();
+    other->async([] {});
+    waiting->async([] {
+        waitingStarted.set_value();
+        other->waitUntilIdle(); // a pool thread the stopping pool must join
+    });
+    // Exits only once the wait is under way: otherwise the pool would drop the waiting item and nothing be tested.
+    started.wait();
     std::exit(0);
 }
 
@@ -151,7 +164,7 @@ void exitWhileAPoolThreadSyncsWithAnotherQueue() {
     // `other` is busy until the process exits, so the item `sync` queues behind it is dropped by the pool's stop.
     other->async([] {
         blocking.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     blocked.wait();
     waiting->async([] {
