@@ -124,7 +124,9 @@ TEST(SerialQueueDeathTests, AQueueDestroyedOnItsOwnStrandDropsTheRestInsteadOfWa
     EXPECT_EXIT(letAnItemHoldTheLastOwner(), ::testing::ExitedWithCode(0), "");
 }
 
-void exitWhileAPoolThreadWaitsForAnotherQueue() {
+// A pool thread runs an item of `waiting` that waits (with `wait`) for `other`, which stays busy past the exit, so
+// what the wait needs from `other` is dropped by the pool's stop and never runs.
+void exitWhileAPoolThreadWaitsForAnotherQueue(void (*wait)(SerialQueue&)) {
     ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
     static SerialQueue* other = new SerialQueue("com.kestrova.test.other");
     static SerialQueue* waiting = new SerialQueue("com.kestrova.test.waiting");
@@ -132,16 +134,16 @@ void exitWhileAPoolThreadWaitsForAnotherQueue() {
     auto blocked = blocking.get_future();
     static std::promise<void> waitingStarted;
     auto started = waitingStarted.get_future();
-    // `other` stays busy past the exit, so its second item is dropped by the pool's stop and never runs.
     other->async([] {
         blocking.set_value();
         std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     blocked.wait();
     other->async([] {});
+    static auto* waitForOther = wait;
     waiting->async([] {
         waitingStarted.set_value();
-        other->waitUntilIdle(); // a pool thread the stopping pool must join
+        waitForOther(*other); // a pool thread the stopping pool must join
     });
     // Exits only once the wait is under way: otherwise the pool would drop the waiting item and nothing be tested.
     started.wait();
@@ -150,29 +152,8 @@ void exitWhileAPoolThreadWaitsForAnotherQueue() {
 
 TEST(SerialQueueDeathTests, ThePoolsStopWakesAPoolThreadWaitingForAnotherQueue) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue(), ::testing::ExitedWithCode(0), "");
-}
-
-void exitWhileAPoolThreadSyncsWithAnotherQueue() {
-    ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
-    static SerialQueue* other = new SerialQueue("com.kestrova.test.other");
-    static SerialQueue* waiting = new SerialQueue("com.kestrova.test.waiting");
-    static std::promise<void> blocking;
-    auto blocked = blocking.get_future();
-    static std::promise<void> syncing;
-    auto synced = syncing.get_future();
-    // `other` is busy until the process exits, so the item `sync` queues behind it is dropped by the pool's stop.
-    other->async([] {
-        blocking.set_value();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
-    blocked.wait();
-    waiting->async([] {
-        syncing.set_value();
-        other->sync([] {}); // a pool thread the stopping pool must join
-    });
-    synced.wait();
-    std::exit(0);
+    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue([](SerialQueue& queue) { queue.waitUntilIdle(); }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 void syncAfterThePoolStopped() {
@@ -190,7 +171,8 @@ void syncAfterThePoolStopped() {
 
 TEST(SerialQueueDeathTests, ThePoolsStopEndsASyncWhoseItemWillNeverRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitWhileAPoolThreadSyncsWithAnotherQueue(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue([](SerialQueue& queue) { queue.sync([] {}); }),
+                ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(syncAfterThePoolStopped(), ::testing::ExitedWithCode(0), "");
 }
 
