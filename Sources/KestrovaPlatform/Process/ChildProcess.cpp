@@ -275,14 +275,16 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
     if (inputWrite.isOpen()) setNonBlocking(inputWrite.get());
     FileDescriptor pidDescriptor(openPidDescriptor(pid));
 
-    cancellation->onCancel([wakeDescriptor] {
+    // The flag may be shared with other runs: this run adds its own wake-up and removes only that one.
+    const auto wakeID = cancellation->onCancel([wakeDescriptor] {
         std::uint64_t one = 1;
         [[maybe_unused]] auto ignored = ::write(wakeDescriptor->get(), &one, sizeof one);
     });
     struct Unhook {
         ChildProcessCancellation& cancellation;
-        ~Unhook() { cancellation.onCancel({}); }
-    } unhook{*cancellation};
+        ChildProcessCancellation::WakeID id;
+        ~Unhook() { cancellation.removeWake(id); }
+    } unhook{*cancellation, wakeID};
 
     ChildProcessResult result;
     const auto grace = secondsToDuration(request.terminationGraceSeconds);

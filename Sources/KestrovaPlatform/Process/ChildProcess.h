@@ -64,8 +64,8 @@ struct ChildProcessResult {
     bool succeeded() const { return ending == Ending::exited && exitStatus == 0; }
 };
 
-// Shared between a caller and a running child: cancel() terminates the child soon (SIGTERM, then SIGKILL);
-// cancelling before the run starts cancels it at once.
+// Shared between a caller and its running children (one flag may serve several runs): cancel() terminates each
+// child soon (SIGTERM, then SIGKILL); cancelling before a run starts cancels it at once.
 using ChildProcessCancellation = Cancellation;
 
 // The child could not be started (missing executable, no permission, too many open files, ...), or the runner

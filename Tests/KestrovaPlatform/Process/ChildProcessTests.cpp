@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -232,6 +233,28 @@ TEST(ChildProcess, CancellationAndQuitTerminateRunningChildren) {
     threads[1].join();
     EXPECT_EQ(results[1].ending, Ending::cancelled);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(processIsGone(std::stoi(readTrimmed(folder / std::to_string(i)))));
+}
+
+TEST(ChildProcess, ACancellationSharedByTwoRunsEndsBoth) {
+    testing::TemporaryDirectory folder;
+    auto cancellation = std::make_shared<ChildProcessCancellation>();
+    std::vector<ChildProcessResult> results(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            // A run that missed the cancellation would see its child end by itself, not by SIGTERM.
+            auto request = shell("echo $$ > '" + (folder / std::to_string(i)).string() + "'; exec sleep 30");
+            results[static_cast<std::size_t>(i)] = runChildProcess(request, cancellation);
+        });
+    }
+    EXPECT_TRUE(waitForFile(folder / "0"));
+    EXPECT_TRUE(waitForFile(folder / "1"));
+    cancellation->cancel();
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].ending, Ending::cancelled) << i;
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].signal, SIGTERM) << i;
+    }
 }
 
 TEST(ChildProcess, AwaitsAChildInsideACoroutine) {
