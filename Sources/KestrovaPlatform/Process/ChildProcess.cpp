@@ -48,6 +48,9 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable changed;
     std::multiset<std::shared_ptr<ChildProcessCancellation>> running;
+    // terminateAllChildProcesses calls in progress: a run that starts meanwhile is cancelled at once, so the quit
+    // is not left waiting for a child it never saw.
+    std::size_t quitting = 0;
 };
 
 // Leaked on purpose: runner threads and the exit handler may use it while static objects are being destroyed.
@@ -62,8 +65,13 @@ public:
         : cancellation_(std::move(cancellation)) {
         static std::once_flag exitHook;
         std::call_once(exitHook, [] { std::atexit([] { terminateAllChildProcesses(); }); });
-        std::lock_guard lock(registry().mutex);
-        registry().running.insert(cancellation_);
+        bool quitting = false;
+        {
+            std::lock_guard lock(registry().mutex);
+            registry().running.insert(cancellation_);
+            quitting = registry().quitting > 0;
+        }
+        if (quitting) cancellation_->cancel();
     }
     ~RunRegistration() {
         std::lock_guard lock(registry().mutex);
@@ -405,11 +413,13 @@ void terminateAllChildProcesses() {
     std::vector<std::shared_ptr<ChildProcessCancellation>> running;
     {
         std::lock_guard lock(shared.mutex);
+        ++shared.quitting;
         running.assign(shared.running.begin(), shared.running.end());
     }
     for (const auto& cancellation : running) cancellation->cancel();
     std::unique_lock lock(shared.mutex);
     shared.changed.wait(lock, [&] { return shared.running.empty(); });
+    --shared.quitting;
 }
 
 std::size_t runningChildProcessCount() {

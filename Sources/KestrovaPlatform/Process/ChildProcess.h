@@ -81,8 +81,9 @@ public:
 ChildProcessResult runChildProcess(const ChildProcessRequest& request,
                                    std::shared_ptr<ChildProcessCancellation> cancellation = nullptr);
 
-// Terminates every running child (SIGTERM, then SIGKILL after its grace period) and waits until all are reaped.
-// The application calls it when it quits, before its main queue goes away; it also runs at exit.
+// Terminates every running child (SIGTERM, then SIGKILL after its grace period) and waits until all are reaped;
+// a run that starts while it waits is cancelled at once. The application calls it when it quits, before its main
+// queue goes away; it also runs at exit.
 void terminateAllChildProcesses();
 
 // The number of children started by this process that are not yet reaped.

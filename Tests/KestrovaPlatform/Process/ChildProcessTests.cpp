@@ -257,6 +257,39 @@ TEST(ChildProcess, ACancellationSharedByTwoRunsEndsBoth) {
     }
 }
 
+TEST(ChildProcess, QuitAlsoEndsARunThatStartsWhileItWaits) {
+    testing::TemporaryDirectory folder;
+    // The first child notes the SIGTERM of the quit and stays; it keeps the quit waiting until the test kills it.
+    auto stubborn = shell("trap 'echo termed > \"" + (folder / "termed").string() + "\"' TERM; echo $$ > '" +
+                          (folder / "stubborn").string() + "'; while :; do sleep 0.1; done");
+    stubborn.terminationGraceSeconds = 600;
+    std::thread first([&] { runChildProcess(stubborn); });
+    ASSERT_TRUE(waitForFile(folder / "stubborn"));
+    std::thread quit([] { terminateAllChildProcesses(); });
+    ASSERT_TRUE(waitForFile(folder / "termed"));
+
+    // Started while the quit waits: it must be ended too rather than keep the quit waiting for it.
+    auto late = shell("exec sleep 1000");
+    // Far beyond the test: a late run the quit missed ends here instead, as timed out.
+    late.timeLimitSeconds = 30.0;
+    std::optional<ChildProcessResult> lateResult;
+    int lateError = 0;
+    try {
+        lateResult = runChildProcess(late);
+    } catch (const ChildProcessLaunchError& error) {
+        lateError = error.code().value();
+    }
+    ::kill(std::stoi(readTrimmed(folder / "stubborn")), SIGKILL);
+    first.join();
+    quit.join();
+    if (lateResult) {
+        EXPECT_EQ(lateResult->ending, Ending::cancelled);
+    } else {
+        EXPECT_EQ(lateError, ECANCELED);
+    }
+    EXPECT_EQ(runningChildProcessCount(), 0u);
+}
+
 TEST(ChildProcess, AwaitsAChildInsideACoroutine) {
     auto result = testing::runAwaitable(asyncRunChildProcess(shell("echo out; echo err >&2; exit 5")));
     EXPECT_EQ(result.ending, Ending::exited);
