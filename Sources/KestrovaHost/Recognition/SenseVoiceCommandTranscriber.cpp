@@ -34,6 +34,12 @@ std::string describe(SenseVoiceCommandTranscriber::Error::Kind kind, const std::
     return {};
 }
 
+std::filesystem::path resolvedHere(const std::filesystem::path& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute;
+}
+
 } // namespace
 
 SenseVoiceCommandTranscriber::Error::Error(Kind kind, std::string path, std::int32_t exitStatus,
@@ -123,7 +129,9 @@ ChildProcessRequest SenseVoiceCommandTranscriber::command(
     }
     ChildProcessRequest request;
     request.executable = python;
-    request.arguments = configuration.pythonArguments(*script, audioURL);
+    // The child works in the SenseVoice folder: relative paths are resolved here first, so it opens the same
+    // script and recording that were checked and asked for.
+    request.arguments = configuration.pythonArguments(resolvedHere(*script), resolvedHere(audioURL));
     request.environment = environment_;
     request.workingDirectory = configuration.baseDirectory;
     request.standardInput = ChildProcessRequest::Input::inherit;

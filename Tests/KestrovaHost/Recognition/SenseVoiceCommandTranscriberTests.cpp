@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <utility>
 
 #include "KestrovaCore/Recognition/SenseVoiceTranscriptionOutput.h"
 #include "KestrovaHost/Recognition/SenseVoiceTestInstallation.h"
@@ -117,6 +119,26 @@ TEST(SenseVoiceCommandTranscriber, TurnsAFailedRunIntoItsError) {
             EXPECT_EQ(std::string(error.what()), c.englishDescription) << c.name;
         }
     }
+}
+
+TEST(SenseVoiceCommandTranscriber, RunsTheSameFilesItCheckedWhenGivenRelativePaths) {
+    SenseVoiceTestInstallation installation;
+    // The child works in the SenseVoice folder, where the same relative paths name other files: decoys.
+    installation.setPython("#!/bin/sh\nprintf '{\"text\": \"%s %s\"}' \"$(cat \"$1\")\" \"$(cat \"$7\")\"\n");
+    std::filesystem::create_directories(installation.record("work"));
+    for (const auto& [folder, prefix] : {std::pair{installation.record("work"), std::string("checked")},
+                                         std::pair{installation.base(), std::string("decoy")}}) {
+        std::ofstream(folder / "script.py") << prefix + "-script";
+        std::ofstream(folder / "audio.wav") << prefix + "-audio";
+    }
+    struct WorkingDirectory {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit WorkingDirectory(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+        ~WorkingDirectory() { std::filesystem::current_path(previous); }
+    } inWork(installation.record("work"));
+    SenseVoiceCommandTranscriber transcriber({{"PATH", "/usr/bin:/bin"}}, {"script.py"});
+    EXPECT_EQ(testing::runAwaitable(transcriber.transcribe("audio.wav", installation.configuration())),
+              "checked-script checked-audio");
 }
 
 TEST(SenseVoiceCommandTranscriber, PassesOnTheOutputReadersError) {
