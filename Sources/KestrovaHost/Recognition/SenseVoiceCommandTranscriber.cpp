@@ -140,9 +140,9 @@ ChildProcessRequest SenseVoiceCommandTranscriber::command(
 
 std::string SenseVoiceCommandTranscriber::transcribedText(const ChildProcessResult& result) {
     if (!result.succeeded()) {
-        // A child ended by a signal reports the shell's status for it, 128 + the signal number.
-        const std::int32_t status = result.ending == ChildProcessResult::Ending::exited ? result.exitStatus
-                                                                                        : 128 + result.signal;
+        // A child ended by a signal reports the shell's status for it, 128 + the signal number; one that exited,
+        // even after being asked to stop, reports its own status.
+        const std::int32_t status = result.signal != 0 ? 128 + result.signal : result.exitStatus;
         std::string errorOutput = text::isValidUTF8(result.standardError) ? result.standardError : std::string();
         throw Error::processFailed(status, std::move(errorOutput));
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <utility>
@@ -117,6 +119,37 @@ TEST(SenseVoiceCommandTranscriber, TurnsAFailedRunIntoItsError) {
             EXPECT_EQ(error, SenseVoiceCommandTranscriber::Error::processFailed(c.status, c.errorOutput)) << c.name;
             EXPECT_EQ(error.errorDescription(VoiceInterfaceLanguage::english), c.englishDescription) << c.name;
             EXPECT_EQ(std::string(error.what()), c.englishDescription) << c.name;
+        }
+    }
+}
+
+TEST(SenseVoiceCommandTranscriber, ReportsTheStatusOfAChildEndedAtQuitOrByASignal) {
+    using Ending = ChildProcessResult::Ending;
+    struct Case {
+        const char* name;
+        Ending ending;
+        int exitStatus;
+        int signal;
+        std::int32_t reported;
+    };
+    const Case cases[] = {
+        {"exited with a status", Ending::exited, 2, 0, 2},
+        {"killed by a signal", Ending::signalled, 0, SIGKILL, 128 + SIGKILL},
+        {"terminated at quit", Ending::cancelled, 0, SIGTERM, 128 + SIGTERM},
+        {"exited by itself on the quit's SIGTERM", Ending::cancelled, 3, 0, 3},
+        {"killed at a time limit", Ending::timedOut, 0, SIGKILL, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        ChildProcessResult result;
+        result.ending = c.ending;
+        result.exitStatus = c.exitStatus;
+        result.signal = c.signal;
+        result.standardError = "why";
+        try {
+            SenseVoiceCommandTranscriber::transcribedText(result);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const SenseVoiceCommandTranscriber::Error& error) {
+            EXPECT_EQ(error, SenseVoiceCommandTranscriber::Error::processFailed(c.reported, "why")) << c.name;
         }
     }
 }
