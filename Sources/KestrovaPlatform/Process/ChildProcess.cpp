@@ -394,7 +394,10 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
         }
     }
 
-    if (termination) {
+    if (statusLost) {
+        result.ending = termination.value_or(ChildProcessResult::Ending::exited);
+        result.exitStatus = -1;
+    } else if (termination) {
         result.ending = *termination;
         if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -403,7 +406,7 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
         result.signal = WTERMSIG(status);
     } else {
         result.ending = ChildProcessResult::Ending::exited;
-        result.exitStatus = WIFEXITED(status) && !statusLost ? WEXITSTATUS(status) : -1;
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return result;
 }

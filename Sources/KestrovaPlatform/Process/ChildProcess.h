@@ -52,6 +52,8 @@ struct ChildProcessResult {
         timedOut,   // the time limit passed; the child was terminated
         cancelled,  // cancelled by the caller or at quit; the child was terminated
     };
+    // After timedOut or cancelled, `exitStatus` or `signal` says how the child ended; when another waiter took
+    // the status, `exitStatus` is -1 whatever the ending.
 
     Ending ending = Ending::exited;
     int exitStatus = 0;

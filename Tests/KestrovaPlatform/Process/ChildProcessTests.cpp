@@ -189,6 +189,21 @@ TEST(ChildProcess, ReportsTooManyOpenFilesAsALaunchError) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(ChildProcess, AStatusTakenElsewhereIsNeverReadAsSuccess) {
+    // With SIGCHLD ignored the system reaps children itself, so the runner never sees their status.
+    const int status = testing::exitStatusInForkedChild([] {
+        ::signal(SIGCHLD, SIG_IGN);
+        auto exited = runChildProcess(shell("exit 0"));
+        if (exited.succeeded() || exited.exitStatus != -1) return 2;
+        auto stopped = shell("exec sleep 1000");
+        stopped.timeLimitSeconds = 0.2;
+        auto timedOut = runChildProcess(stopped);
+        if (timedOut.ending != Ending::timedOut || timedOut.exitStatus != -1 || timedOut.signal != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(ChildProcess, KillsAndReapsAChildAndItsHelpersAtTheTimeLimit) {
     testing::TemporaryDirectory folder;
     // The child and its helper ignore SIGTERM, so only SIGKILL ends them.
