@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -224,51 +225,63 @@ TEST(ChildProcess, KillsAndReapsAChildAndItsHelpersAtTheTimeLimit) {
     }
 }
 
-TEST(ChildProcess, CancellationAndQuitTerminateRunningChildren) {
-    testing::TemporaryDirectory folder;
-    auto cancellation = std::make_shared<ChildProcessCancellation>();
-    std::vector<ChildProcessResult> results(2);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&, i] {
-            auto request = shell("echo $$ > '" + (folder / std::to_string(i)).string() + "'; exec sleep 1000");
-            results[static_cast<std::size_t>(i)] = runChildProcess(request, i == 0 ? cancellation : nullptr);
-        });
+// Two children run on threads of their own, each with its own cancellation (none: a fresh one); each notes its
+// process id in the folder, then sleeps for `seconds`. The constructor returns once both have started.
+class SleepingRuns {
+public:
+    SleepingRuns(std::array<std::shared_ptr<ChildProcessCancellation>, 2> cancellations, int seconds) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            threads_.emplace_back([this, i, seconds, cancellation = cancellations[i]] {
+                auto request = shell("echo $$ > '" + (folder_ / std::to_string(i)).string() + "'; exec sleep " +
+                                     std::to_string(seconds));
+                results[i] = runChildProcess(request, cancellation);
+            });
+        }
+        EXPECT_TRUE(waitForFile(folder_ / "0"));
+        EXPECT_TRUE(waitForFile(folder_ / "1"));
     }
-    EXPECT_TRUE(waitForFile(folder / "0"));
-    EXPECT_TRUE(waitForFile(folder / "1"));
+    ~SleepingRuns() { join(); }
+
+    void join(std::size_t index) { threads_[index].join(); }
+    void join() {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    pid_t pid(std::size_t index) const { return std::stoi(readTrimmed(folder_ / std::to_string(index))); }
+
+    std::array<ChildProcessResult, 2> results;
+
+private:
+    testing::TemporaryDirectory folder_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(ChildProcess, CancellationAndQuitTerminateRunningChildren) {
+    auto cancellation = std::make_shared<ChildProcessCancellation>();
+    SleepingRuns runs({cancellation, nullptr}, 1000);
     cancellation->cancel();
-    threads[0].join();
-    EXPECT_EQ(results[0].ending, Ending::cancelled);
-    EXPECT_EQ(results[0].signal, SIGTERM);
+    runs.join(0);
+    EXPECT_EQ(runs.results[0].ending, Ending::cancelled);
+    EXPECT_EQ(runs.results[0].signal, SIGTERM);
     EXPECT_EQ(runningChildProcessCount(), 1u);
 
     terminateAllChildProcesses();
     EXPECT_EQ(runningChildProcessCount(), 0u);
-    threads[1].join();
-    EXPECT_EQ(results[1].ending, Ending::cancelled);
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(processIsGone(std::stoi(readTrimmed(folder / std::to_string(i)))));
+    runs.join(1);
+    EXPECT_EQ(runs.results[1].ending, Ending::cancelled);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(processIsGone(runs.pid(i)));
 }
 
 TEST(ChildProcess, ACancellationSharedByTwoRunsEndsBoth) {
-    testing::TemporaryDirectory folder;
     auto cancellation = std::make_shared<ChildProcessCancellation>();
-    std::vector<ChildProcessResult> results(2);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&, i] {
-            // A run that missed the cancellation would see its child end by itself, not by SIGTERM.
-            auto request = shell("echo $$ > '" + (folder / std::to_string(i)).string() + "'; exec sleep 30");
-            results[static_cast<std::size_t>(i)] = runChildProcess(request, cancellation);
-        });
-    }
-    EXPECT_TRUE(waitForFile(folder / "0"));
-    EXPECT_TRUE(waitForFile(folder / "1"));
+    // A run that missed the cancellation would see its child end by itself, not by SIGTERM.
+    SleepingRuns runs({cancellation, cancellation}, 30);
     cancellation->cancel();
-    for (auto& thread : threads) thread.join();
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(results[static_cast<std::size_t>(i)].ending, Ending::cancelled) << i;
-        EXPECT_EQ(results[static_cast<std::size_t>(i)].signal, SIGTERM) << i;
+    runs.join();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(runs.results[i].ending, Ending::cancelled) << i;
+        EXPECT_EQ(runs.results[i].signal, SIGTERM) << i;
     }
 }
 
