@@ -14,6 +14,7 @@
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackHTTPServer.h"
 #include "Support/LoopbackRecognizerServer.h"
+#include "EvalWorkFolder.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -33,14 +34,7 @@ class StandardTasksFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         setConsole(captured);
-        const std::filesystem::path source(KESTROVA_SOURCE_TREE);
-        std::filesystem::create_directories(work() / "scripts");
-        std::filesystem::copy_file(source / "scripts/eval_run_metadata.py", work() / "scripts/eval_run_metadata.py");
-        ::chmod((work() / "scripts/eval_run_metadata.py").c_str(), 0755);
-        std::filesystem::copy_file(source / "Tests/EvalDataset/rewrite_manifest.json", work() / "rewrite_manifest.json");
-        services.environment = root.isolatedEnvironment();
-        services.environment["PATH"] = environmentValue(processEnvironment(), "PATH").value_or("/usr/bin:/bin");
-        services.environment["TMPDIR"] = root.path().string();
+        services.environment = testing::prepareEvalWorkFolder(root, work());
         services.environment["KESTROVA_CONTROL_PLANE_URL"] = ""; // none unless a test sets one
         services.environment["KESTROVA_RESOURCES_DIR"] = (root.path() / "Resources").string();
         services.secrets = secrets;
