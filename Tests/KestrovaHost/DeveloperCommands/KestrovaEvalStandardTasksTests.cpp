@@ -132,9 +132,11 @@ TEST_F(StandardTasksFixture, RewriteEvaluationRowsPerVariantAndAFailedRequestIsA
         EXPECT_EQ(record["config"]["providerRaceEnabled"], false);
         EXPECT_EQ(record["errorCount"], failEnglish ? 1 : 0);
         EXPECT_EQ(recordText.find(providerKey), std::string::npos);
-        struct stat info {};
-        ASSERT_EQ(::stat((work() / "out/p.jsonl").c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        for (const char* written : {"out/p.jsonl", "out/p.jsonl.run.json"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((work() / written).c_str(), &info), 0) << written;
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << written;
+        }
         expectNoSecretsInOutput();
     }
 }
