@@ -1,16 +1,100 @@
-// The kestrova executable. The application shell is not built yet: today the program reports what it can do on
-// this machine and exits; "--kestrova-eval" is reserved for the evaluation mode and exits with status 2 (no task).
+// The kestrova executable. With the evaluation switch it runs the headless evaluation command and exits with its
+// status; otherwise it is the menu-bar application: one application delegate builds every service, launch restores
+// the user's preferences and shows the status menu on the simulated desktop, and the main queue runs until the
+// application quits (the menu's Quit, or SIGTERM/SIGINT, which quit the same way).
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Unavailable/KestrovaEvalCommand.h"
+#include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
+#include "KestrovaPlatform/Base/Directories.h"
+#include "KestrovaPlatform/Base/ProcessInfo.h"
+#include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+
+namespace {
+
+constexpr const char* evaluationSwitch = "--kestrova-eval";
+
+[[noreturn]] void runEvaluation(std::vector<std::string> arguments) {
+    // The command runs off the main thread, which waits; the process ends from the command's thread.
+    std::thread evaluation([arguments = std::move(arguments)] {
+        std::error_code error;
+        const std::filesystem::path currentDirectory = std::filesystem::current_path(error);
+        const std::optional<int> status =
+            kestrova::KestrovaEvalCommand::runIfRequested(arguments, currentDirectory, *kestrova::console());
+        std::cout.flush();
+        std::cerr.flush();
+        std::exit(status.value_or(2));
+    });
+    evaluation.join();
+    std::exit(2);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv, argv + argc);
-    if (std::find(arguments.begin(), arguments.end(), "--kestrova-eval") != arguments.end()) {
-        std::cerr << "kestrova: no evaluation task is available yet\n";
-        return 2;
+    const std::vector<std::string> arguments(argv, argv + argc);
+    // Only an argument that is exactly the switch counts, wherever it stands.
+    if (std::find(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end(), evaluationSwitch) != arguments.end()) {
+        runEvaluation(arguments);
     }
-    std::cout << "Kestrova " << KESTROVA_VERSION << ": the dictation application shell is not built yet.\n";
+
+    using namespace kestrova;
+    boost::asio::io_context context;
+    AsioMainQueue mainQueue(context);
+    SteadyTimerSleeper sleeper;
+    SimulatedApplicationPlatform application;
+    SimulatedKeyboard desktop(mainQueue);
+    const Environment environment = processEnvironment();
+
+    AppDelegate::Platform platform{mainQueue,
+                                   context,
+                                   sleeper,
+                                   systemClock(),
+                                   application,
+                                   application,
+                                   application,
+                                   application,
+                                   desktop,
+                                   *systemLocale(),
+                                   ShortcutDiagnosticsLogger::shared(),
+                                   environment,
+                                   standardUserDefaults(),
+                                   mainBundleInfoDictionary(environment),
+                                   directories::resources(environment),
+                                   sharedHTTPClient(),
+                                   standardSecretStore(),
+                                   crashReporter(),
+                                   platformSoftwareUpdateFacility(),
+                                   console()};
+    AppDelegate delegate(std::move(platform));
+
+    application.setTerminationHandler([&mainQueue] { mainQueue.stop(); });
+    application.setReopenHandler([&delegate] { (void)delegate.applicationShouldHandleReopen(false); });
+    boost::asio::signal_set signals(context, SIGTERM, SIGINT);
+    signals.async_wait([&delegate](const boost::system::error_code& error, int) {
+        if (!error) delegate.quit();
+    });
+
+    mainQueue.post([&delegate] {
+        delegate.applicationDidFinishLaunching();
+        console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on the simulated desktop.");
+    });
+    mainQueue.run();
+    signals.cancel();
+    // The process-wide crash reporter owns a serial queue: it must go while the queues' shared pool still exists,
+    // which static destruction at exit does not promise.
+    setCrashReporter(nullptr);
     return 0;
 }
