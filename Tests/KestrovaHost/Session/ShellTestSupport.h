@@ -89,7 +89,8 @@ struct ShellFixture {
     boost::asio::io_context context;
     ManualMainQueue mainQueue;
     MainQueueSleeper sleeper{mainQueue};
-    ManualClock clock;
+    // Real wall time to start with: the analytics queue judges event ages by the system clock.
+    ManualClock clock{std::chrono::system_clock::now()};
     SimulatedApplicationPlatform application;
     SimulatedKeyboard desktop{mainQueue};
     FixedSystemLocale locale{{"zh-Hans-CN"}, "zh_CN"};
@@ -166,7 +167,9 @@ struct ShellFixture {
         return true;
     }
 
+    // Tasks started meanwhile begin their waits first, so they wait from now.
     void advance(double seconds) {
+        pump();
         mainQueue.advance(seconds);
         clock.advance(seconds);
         pump();
