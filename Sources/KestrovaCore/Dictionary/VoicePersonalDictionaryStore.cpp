@@ -6,7 +6,6 @@
 
 #include "KestrovaCore/Dictionary/Internal/DictionaryFile.h"
 #include "KestrovaCore/Dictionary/VoiceDefaultDictionary.h"
-#include "KestrovaCore/Shared/Dates.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
@@ -22,44 +21,43 @@ std::mutex& fileMutex() {
     return mutex;
 }
 
+// The personal dictionary is the user's own data: private like every other file the program keeps for them.
+constexpr auto privateFolderMode = fs::perms(0700);
+constexpr auto privateFileMode = fs::perms(0600);
+
 struct FileState {
     VoicePersonalDictionary dictionary;
-    // The file exists but neither form decodes: its bytes must be kept before anything replaces it.
-    bool unreadable = false;
+    filesystem::FileContents contents;
+    // Bytes were read but neither form decodes: they must be kept before anything replaces them.
+    bool undecodable = false;
 };
 
 FileState readFile(const fs::path& fileURL) {
-    std::error_code error;
-    const auto status = fs::status(fileURL, error);
-    if (error || !fs::exists(status) || fs::is_directory(status)) return {};
-    const auto bytes = filesystem::readFile(fileURL);
-    if (!bytes) return {{}, true};
-    auto decoded = dictionary_file::decode(*bytes);
-    if (!decoded) return {{}, true};
-    return {std::move(*decoded), false};
-}
-
-std::string compactTimestamp(const Clock& clock) {
-    std::string stamp = dates::iso8601(clock.now());
-    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-    return stamp;
-}
-
-void moveAside(const fs::path& fileURL, const Clock& clock) {
-    const std::string base = fileURL.filename().string() + ".unreadable-" + compactTimestamp(clock);
-    fs::path aside = fileURL.parent_path() / base;
-    for (int suffix = 2; fs::exists(fs::symlink_status(aside)); ++suffix) {
-        aside = fileURL.parent_path() / (base + "-" + std::to_string(suffix));
+    FileState state;
+    state.contents = filesystem::readWholeFile(fileURL);
+    if (!state.contents.isRead()) return state;
+    if (auto decoded = dictionary_file::decode(state.contents.bytes)) {
+        state.dictionary = std::move(*decoded);
+    } else {
+        state.undecodable = true;
     }
-    fs::rename(fileURL, aside);
+    return state;
 }
 
-void writeFile(const VoicePersonalDictionary& dictionary, const fs::path& fileURL, const Clock& clock,
-               const FileState& current) {
-    const std::string bytes = dictionary_file::encode(dictionary);
-    if (fileURL.has_parent_path()) filesystem::createDirectories(fileURL.parent_path());
-    if (current.unreadable) moveAside(fileURL, clock);
-    filesystem::writeFileAtomically(fileURL, bytes);
+// One read-modify-write, serialised with every other writer in this process and in others. A file that could not
+// be read at all is neither moved nor replaced: its bytes may be fine, and writing would lose them.
+template <typename Change>
+VoicePersonalDictionary modify(const fs::path& fileURL, const Clock& clock, Change change) {
+    std::lock_guard lock(fileMutex());
+    if (fileURL.has_parent_path()) filesystem::createDirectories(fileURL.parent_path(), privateFolderMode);
+    filesystem::FileLock fileLock(fileURL);
+    const FileState current = readFile(fileURL);
+    if (current.contents.status == filesystem::FileContents::Status::failed) current.contents.throwFailure();
+    VoicePersonalDictionary result = change(current.dictionary);
+    const std::string bytes = dictionary_file::encode(result);
+    if (current.undecodable) filesystem::moveAsideUnreadable(fileURL, clock.now());
+    filesystem::writeFileAtomically(fileURL, bytes, privateFileMode);
+    return result;
 }
 
 std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
@@ -94,74 +92,68 @@ VoicePersonalDictionary VoicePersonalDictionaryStore::load(const fs::path& fileU
 
 void VoicePersonalDictionaryStore::save(const VoicePersonalDictionary& dictionary, const fs::path& fileURL,
                                         const Clock& clock) {
-    std::lock_guard lock(fileMutex());
-    writeFile(dictionary, fileURL, clock, readFile(fileURL));
+    modify(fileURL, clock, [&](const VoicePersonalDictionary&) { return dictionary; });
 }
 
 VoicePersonalDictionary VoicePersonalDictionaryStore::upsert(const VoicePersonalDictionaryTerm& term,
                                                              const fs::path& fileURL, const Clock& clock) {
-    std::lock_guard lock(fileMutex());
-    const FileState current = readFile(fileURL);
     const std::string key = text::lowercased(term.phrase());
-    std::vector<VoicePersonalDictionaryTerm> terms;
-    bool matched = false;
-    for (const auto& stored : current.dictionary.terms()) {
-        if (text::lowercased(stored.phrase()) != key) {
-            terms.push_back(stored);
-            continue;
+    return modify(fileURL, clock, [&](const VoicePersonalDictionary& current) {
+        std::vector<VoicePersonalDictionaryTerm> terms;
+        bool matched = false;
+        for (const auto& stored : current.terms()) {
+            if (text::lowercased(stored.phrase()) != key) {
+                terms.push_back(stored);
+                continue;
+            }
+            matched = true;
+            terms.emplace_back(term.phrase(), std::max(stored.weight(), term.weight()),
+                               mergedNote(term.note(), stored.note()), std::vector<std::string>{},
+                               mergeContextWeights(stored.contextWeights(), term.contextWeights()));
         }
-        matched = true;
-        terms.emplace_back(term.phrase(), std::max(stored.weight(), term.weight()),
-                           mergedNote(term.note(), stored.note()), std::vector<std::string>{},
-                           mergeContextWeights(stored.contextWeights(), term.contextWeights()));
-    }
-    if (!matched) terms.insert(terms.begin(), term);
-    VoicePersonalDictionary result(std::move(terms), current.dictionary.corrections());
-    writeFile(result, fileURL, clock, current);
-    return result;
+        if (!matched) terms.insert(terms.begin(), term);
+        return VoicePersonalDictionary(std::move(terms), current.corrections());
+    });
 }
 
 VoicePersonalDictionary VoicePersonalDictionaryStore::upsertCorrection(
     const VoicePersonalDictionaryCorrection& correction, const fs::path& fileURL, const Clock& clock) {
-    std::lock_guard lock(fileMutex());
-    const FileState current = readFile(fileURL);
     const std::string observedKey = text::lowercased(correction.observedText());
     const std::string targetKey = text::lowercased(correction.targetTerm());
-    std::vector<VoicePersonalDictionaryCorrection> corrections;
-    bool matched = false;
-    for (const auto& stored : current.dictionary.corrections()) {
-        if (text::lowercased(stored.observedText()) != observedKey || text::lowercased(stored.targetTerm()) != targetKey) {
-            corrections.push_back(stored);
-            continue;
+    return modify(fileURL, clock, [&](const VoicePersonalDictionary& current) {
+        std::vector<VoicePersonalDictionaryCorrection> corrections;
+        bool matched = false;
+        for (const auto& stored : current.corrections()) {
+            if (text::lowercased(stored.observedText()) != observedKey ||
+                text::lowercased(stored.targetTerm()) != targetKey) {
+                corrections.push_back(stored);
+                continue;
+            }
+            matched = true;
+            corrections.emplace_back(stored.observedText(), stored.targetTerm(),
+                                     mergedNote(correction.note(), stored.note()), std::max(stored.confidence(), correction.confidence()),
+                                     mergeContextWeights(stored.contextWeights(), correction.contextWeights()));
         }
-        matched = true;
-        corrections.emplace_back(stored.observedText(), stored.targetTerm(), mergedNote(correction.note(), stored.note()),
-                                 std::max(stored.confidence(), correction.confidence()),
-                                 mergeContextWeights(stored.contextWeights(), correction.contextWeights()));
-    }
-    if (!matched) corrections.insert(corrections.begin(), correction);
-    VoicePersonalDictionary result(current.dictionary.terms(), std::move(corrections));
-    writeFile(result, fileURL, clock, current);
-    return result;
+        if (!matched) corrections.insert(corrections.begin(), correction);
+        return VoicePersonalDictionary(current.terms(), std::move(corrections));
+    });
 }
 
 VoicePersonalDictionary VoicePersonalDictionaryStore::deletePhrase(std::string_view phrase, const fs::path& fileURL,
                                                                    const Clock& clock) {
     const std::string key = text::lowercased(text::trimmed(phrase));
     if (key.empty()) return load(fileURL);
-    std::lock_guard lock(fileMutex());
-    const FileState current = readFile(fileURL);
-    std::vector<VoicePersonalDictionaryTerm> terms;
-    for (const auto& term : current.dictionary.terms()) {
-        if (text::lowercased(term.phrase()) != key) terms.push_back(term);
-    }
-    std::vector<VoicePersonalDictionaryCorrection> corrections;
-    for (const auto& correction : current.dictionary.corrections()) {
-        if (text::lowercased(correction.targetTerm()) != key) corrections.push_back(correction);
-    }
-    VoicePersonalDictionary result(std::move(terms), std::move(corrections));
-    writeFile(result, fileURL, clock, current);
-    return result;
+    return modify(fileURL, clock, [&](const VoicePersonalDictionary& current) {
+        std::vector<VoicePersonalDictionaryTerm> terms;
+        for (const auto& term : current.terms()) {
+            if (text::lowercased(term.phrase()) != key) terms.push_back(term);
+        }
+        std::vector<VoicePersonalDictionaryCorrection> corrections;
+        for (const auto& correction : current.corrections()) {
+            if (text::lowercased(correction.targetTerm()) != key) corrections.push_back(correction);
+        }
+        return VoicePersonalDictionary(std::move(terms), std::move(corrections));
+    });
 }
 
 VoicePersonalDictionary VoicePersonalDictionaryStore::merge(const VoicePersonalDictionary& userDictionary,

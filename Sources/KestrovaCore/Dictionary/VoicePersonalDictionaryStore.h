@@ -2,10 +2,13 @@
 // changed one term or correction at a time, and merged with the default terms into a dictation's effective
 // dictionary. Every call reads the file afresh; nothing is cached. Reading never fails.
 //
-// Thread-safety: every call may come from any thread. Writes and read-modify-write operations share one
-// process-wide lock, so concurrent writers (the settings window and the learning service) never lose each other's
-// changes. A file that exists but decodes in neither accepted form reads as empty and, before anything is written
-// over it, is moved aside to "<name>.unreadable-<UTC timestamp>" so the user's entries are never lost.
+// Thread-safety: every call may come from any thread. Writes and read-modify-write operations hold a process-wide
+// lock and the file's advisory lock ("PersonalDictionary.json.lock"), so concurrent writers (the settings window,
+// the learning service, an evaluation command in another process) never lose each other's changes. A file that was
+// read but decodes in neither accepted form reads as empty and, before anything is written over it, is moved aside
+// to "<name>.unreadable-<UTC timestamp>" so the user's entries are never lost. A file that cannot be read at all
+// (an I/O error, too many open files, a FIFO or other non-regular file, larger than the read limit) also reads as
+// empty, but writers then fail without moving or replacing it. The folder is created 0700 and the file written 0600.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +32,7 @@ struct VoicePersonalDictionaryStore {
 
     // Creates missing folders and replaces the file atomically (pretty-printed, sorted keys, no aliases). Writes
     // the dictionary unchanged. Throws std::system_error (std::filesystem::filesystem_error) when the folder, the
-    // move-aside or the write fails; the previous file then survives.
+    // lock, reading the present file, the move-aside or the write fails; the previous file then survives.
     static void save(const VoicePersonalDictionary& dictionary, const std::filesystem::path& fileURL,
                      const Clock& clock = systemClock());
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "KestrovaCore/Rewriting/Internal/OutputLanguageText.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
 #include "KestrovaCore/Shared/Text.h"
@@ -16,15 +17,7 @@ constexpr std::size_t mostWordsOfTerm = 6;
 constexpr std::u32string_view passageMarks = U"\n。！？.!?，,";
 constexpr std::u32string_view identityTrimmedCharacters = U"\"'`“”‘’()[]{}<>《》「」『』";
 
-bool containsHanCharacters(std::string_view text) {
-    for (char32_t scalar : text::codePoints(text)) {
-        if ((scalar >= 0x4E00 && scalar <= 0x9FFF) || (scalar >= 0x3400 && scalar <= 0x4DBF) ||
-            (scalar >= 0xF900 && scalar <= 0xFAFF)) {
-            return true;
-        }
-    }
-    return false;
-}
+bool containsHanCharacters(std::string_view text) { return rewriting_internal::hanCharacterCount(text) > 0; }
 
 bool isWordSeparator(char32_t scalar) {
     return text::isWhitespace(scalar) || scalar == U'/' || scalar == U'-' || scalar == U'_';
@@ -49,20 +42,8 @@ std::string normalizedForIdentityComparison(std::string_view input) {
     const auto first = scalars.find_first_not_of(identityTrimmedCharacters);
     if (first == std::u32string::npos) return "";
     const auto last = scalars.find_last_not_of(identityTrimmedCharacters);
-    const std::string inner =
-        text::normalizedLineBreaks(text::fromCodePoints(std::u32string_view(scalars).substr(first, last - first + 1)));
-    std::vector<std::string> words;
-    std::u32string word;
-    for (char32_t scalar : text::codePoints(inner)) {
-        if (text::isWhitespace(scalar)) {
-            if (!word.empty()) words.push_back(text::fromCodePoints(word));
-            word.clear();
-        } else {
-            word.push_back(scalar);
-        }
-    }
-    if (!word.empty()) words.push_back(text::fromCodePoints(word));
-    return text::lowercased(text::join(words, " "));
+    return rewriting_internal::collapsedLowercasedWords(
+        text::normalizedLineBreaks(text::fromCodePoints(std::u32string_view(scalars).substr(first, last - first + 1))));
 }
 
 } // namespace

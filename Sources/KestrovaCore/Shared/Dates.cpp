@@ -123,4 +123,28 @@ Date fromSecondsSince1970(double seconds) {
     return clampedDate(static_cast<long long>(whole), seconds - whole);
 }
 
+namespace {
+constexpr long long referenceDateSince1970 = 978307200;
+}
+
+// Whole seconds and the fraction apart: a double of nanoseconds since 1970 would lose the sub-microsecond digits.
+double secondsSinceReferenceDate(Date date) {
+    const long long nanoseconds = duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+    long long whole = nanoseconds / 1000000000;
+    long long rest = nanoseconds % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        whole -= 1;
+    }
+    return static_cast<double>(whole - referenceDateSince1970) + static_cast<double>(rest) / 1e9;
+}
+
+Date fromSecondsSinceReferenceDate(double seconds) {
+    if (std::isnan(seconds)) return clampedDate(referenceDateSince1970, 0);
+    if (seconds >= 9.2e18) return Date::max();
+    if (seconds <= -9.2e18) return Date::min();
+    const double whole = std::floor(seconds);
+    return clampedDate(static_cast<long long>(whole) + referenceDateSince1970, seconds - whole);
+}
+
 } // namespace kestrova::dates

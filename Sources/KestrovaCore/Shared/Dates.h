@@ -21,5 +21,8 @@ std::optional<Date> parseISO8601WithFraction(std::string_view text);
 
 double secondsSince1970(Date date);
 Date fromSecondsSince1970(double seconds); // pinned like parsed dates; NaN gives 1970
+// Seconds since 2001-01-01T00:00:00Z, the platform JSON coder's default date form.
+double secondsSinceReferenceDate(Date date);
+Date fromSecondsSinceReferenceDate(double seconds); // pinned like fromSecondsSince1970; NaN gives 2001
 
 } // namespace kestrova::dates

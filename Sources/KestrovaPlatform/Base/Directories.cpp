@@ -48,6 +48,12 @@ std::filesystem::path resources(const Environment& environment) {
     return executableDirectory() / "Resources";
 }
 
+std::filesystem::path temporary(const Environment& environment) {
+    auto value = environmentValue(environment, "TMPDIR");
+    if (value && !value->empty() && (*value)[0] == '/') return std::filesystem::path(*value);
+    return std::filesystem::path("/tmp");
+}
+
 std::filesystem::path executableDirectory() {
     std::array<char, 4096> buffer{};
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

@@ -20,6 +20,8 @@ std::filesystem::path config(const Environment& environment);
 std::filesystem::path logs(const Environment& environment);
 // The installed resources: KESTROVA_RESOURCES_DIR when set, else "Resources" beside the executable.
 std::filesystem::path resources(const Environment& environment);
+// The user's temporary folder: TMPDIR when it holds an absolute path, else /tmp.
+std::filesystem::path temporary(const Environment& environment);
 // The folder of the running executable.
 std::filesystem::path executableDirectory();
 

@@ -1,26 +1,89 @@
-// File helpers that every store shares: atomic replacement with a mode fixed from creation, private folders.
+// File helpers that every store shares: atomic replacement with a mode fixed from creation, private folders,
+// bounded reads that tell a missing file from one that could not be read, advisory locks for read-modify-write,
+// moving an unreadable file aside, and a fault-injection seam for tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestrova::filesystem {
 
+// Files read whole (stores, queues, settings) are never larger than this; a larger file is not read.
+inline constexpr std::size_t maximumWholeFileSize = 32 * 1024 * 1024;
+
+// What reading a whole file gave. Only a file that does not exist is `missing`; a file that exists but could not be
+// read (an I/O error, too many open files, not a regular file, too large) is `failed`.
+struct FileContents {
+    enum class Status { read, missing, failed };
+    Status status = Status::missing;
+    std::string bytes;          // when read
+    std::error_code error;      // when failed
+    std::string description;    // when failed: what went wrong, naming the file
+
+    bool isRead() const { return status == Status::read; }
+    // Throws std::system_error with the error and description (for writers that cannot go on).
+    [[noreturn]] void throwFailure() const;
+};
+
+// Opens without blocking (a FIFO never stalls the caller) and reads a regular file of at most `maximumSize` bytes.
+FileContents readWholeFile(const std::filesystem::path& file, std::size_t maximumSize = maximumWholeFileSize);
+
+// The whole file, or none when it is missing or cannot be read (as readWholeFile).
+std::optional<std::string> readFile(const std::filesystem::path& file);
+
 // Writes bytes to a temporary file in the same folder (created with `mode`), fsyncs it, renames it over `file`
-// and fsyncs the folder. The folder must exist. Throws std::system_error; on failure the old file is untouched.
+// and fsyncs the folder. The folder must exist. Throws std::system_error; when the failure comes before the rename
+// the old file is untouched; when only the folder's sync fails the new file is in place but may not survive a
+// system crash, and that is reported too.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                          std::filesystem::perms mode = std::filesystem::perms(0644));
 
 // Creates `folder` and its missing parents; folders this call creates get `mode`. Throws std::system_error.
 void createDirectories(const std::filesystem::path& folder, std::filesystem::perms mode = std::filesystem::perms(0755));
 
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> readFile(const std::filesystem::path& file);
-
 // Opens (creating with `mode` when missing) and appends bytes. Throws std::system_error.
 void appendToFile(const std::filesystem::path& file, std::string_view bytes,
                   std::filesystem::perms mode = std::filesystem::perms(0644));
+
+// Renames `file` to "<name>.unreadable-<UTC yyyyMMddTHHmmssZ>" in its folder (with "-2", "-3"… when taken) so that
+// bytes a store could not decode are kept before anything replaces them. Returns the new path; throws
+// std::filesystem::filesystem_error.
+std::filesystem::path moveAsideUnreadable(const std::filesystem::path& file,
+                                          std::chrono::system_clock::time_point now);
+
+// An exclusive advisory lock (flock) on the sibling "<name>.lock" of `file`, held while the object lives. It
+// serialises read-modify-write of `file` between threads and processes; readers need none because every write
+// replaces the file atomically. The folder must exist. Waits up to `timeoutSeconds`, then throws std::system_error.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& file, double timeoutSeconds = 10.0);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    static std::filesystem::path lockFileFor(const std::filesystem::path& file);
+
+private:
+    int fd_ = -1;
+};
+
+// Test seam. The calls these helpers make on files ask the installed hook first; a non-zero answer is an errno
+// value the call then fails with. The hook runs on the calling thread and may block.
+enum class FileOperation { open, read, write, sync, rename, syncFolder, lock };
+using FaultHook = std::function<int(FileOperation, const std::filesystem::path&)>;
+
+// Installs `hook` for its lifetime (one at a time; for tests only).
+class ScopedFaultHook {
+public:
+    explicit ScopedFaultHook(FaultHook hook);
+    ~ScopedFaultHook();
+    ScopedFaultHook(const ScopedFaultHook&) = delete;
+    ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;
+};
 
 } // namespace kestrova::filesystem

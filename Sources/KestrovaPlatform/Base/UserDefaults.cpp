@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "KestrovaPlatform/Base/ASCII.h"
-#include "KestrovaPlatform/Base/Base64.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
+#include "KestrovaPlatform/Base/Internal/UserDefaultsFile.h"
 
 namespace kestrova {
 namespace {
@@ -29,46 +29,6 @@ std::int64_t saturatedInteger(double number) {
     if (number >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
     if (number <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(number));
-}
-
-constexpr const char* dataMarker = "$data";
-
-nlohmann::json encodeForFile(const nlohmann::json& value) {
-    if (value.is_binary()) {
-        const auto& bytes = value.get_binary();
-        return nlohmann::json{{dataMarker, base64::encode(std::string_view(
-                                               reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};
-    }
-    if (value.is_object()) {
-        nlohmann::json result = nlohmann::json::object();
-        for (const auto& [key, member] : value.items()) result[key] = encodeForFile(member);
-        return result;
-    }
-    if (value.is_array()) {
-        nlohmann::json result = nlohmann::json::array();
-        for (const auto& member : value) result.push_back(encodeForFile(member));
-        return result;
-    }
-    return value;
-}
-
-nlohmann::json decodeFromFile(const nlohmann::json& value) {
-    if (value.is_object()) {
-        if (value.size() == 1 && value.contains(dataMarker) && value[dataMarker].is_string()) {
-            if (auto bytes = base64::decode(value[dataMarker].get<std::string>())) {
-                return nlohmann::json::binary(std::move(*bytes));
-            }
-        }
-        nlohmann::json result = nlohmann::json::object();
-        for (const auto& [key, member] : value.items()) result[key] = decodeFromFile(member);
-        return result;
-    }
-    if (value.is_array()) {
-        nlohmann::json result = nlohmann::json::array();
-        for (const auto& member : value) result.push_back(decodeFromFile(member));
-        return result;
-    }
-    return value;
 }
 
 } // namespace
@@ -181,22 +141,56 @@ std::vector<std::string> InMemoryUserDefaults::keys() const {
     return result;
 }
 
-JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
-
-void JSONFileUserDefaults::load() {
-    auto content = filesystem::readFile(file_);
-    if (!content) return;
-    auto parsed = nlohmann::json::parse(*content, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return;
-    for (const auto& [key, value] : parsed.items()) values_[key] = decodeFromFile(value);
+JSONFileUserDefaults::JSONFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    const auto contents = filesystem::readWholeFile(file_);
+    if (!contents.isRead()) return;
+    if (auto decoded = user_defaults_file::decode(contents.bytes)) values_ = std::move(*decoded);
 }
 
-void JSONFileUserDefaults::persist() const {
-    nlohmann::json document = nlohmann::json::object();
-    for (const auto& [key, value] : values_) document[key] = encodeForFile(value);
+void JSONFileUserDefaults::persist() {
+    std::lock_guard writeLock(writeMutex_);
+    std::map<std::string, std::optional<nlohmann::json>> changes;
+    {
+        std::lock_guard lock(mutex_);
+        changes = pending_;
+    }
+    if (changes.empty()) return; // an earlier write already carried them
     filesystem::createDirectories(file_.parent_path(), std::filesystem::perms(0700));
-    filesystem::writeFileAtomically(file_, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                                    std::filesystem::perms(0600));
+    filesystem::FileLock fileLock(file_);
+    // What is on disk now, which another process may have changed since this one last read it.
+    const auto contents = filesystem::readWholeFile(file_);
+    if (contents.status == filesystem::FileContents::Status::failed) contents.throwFailure();
+    user_defaults_file::Values stored;
+    if (contents.isRead()) {
+        if (auto decoded = user_defaults_file::decode(contents.bytes)) {
+            stored = std::move(*decoded);
+        } else {
+            filesystem::moveAsideUnreadable(file_, std::chrono::system_clock::now());
+        }
+    }
+    for (const auto& [key, value] : changes) {
+        if (value) {
+            stored[key] = *value;
+        } else {
+            stored.erase(key);
+        }
+    }
+    filesystem::writeFileAtomically(file_, user_defaults_file::encode(stored), std::filesystem::perms(0600));
+
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : changes) {
+        auto found = pending_.find(key);
+        if (found != pending_.end() && found->second == value) pending_.erase(found);
+    }
+    // Changes made meanwhile stay ahead of what was read.
+    values_ = std::move(stored);
+    for (const auto& [key, value] : pending_) {
+        if (value) {
+            values_[key] = *value;
+        } else {
+            values_.erase(key);
+        }
+    }
 }
 
 std::optional<nlohmann::json> JSONFileUserDefaults::object(const std::string& key) const {
@@ -207,19 +201,20 @@ std::optional<nlohmann::json> JSONFileUserDefaults::object(const std::string& ke
 }
 
 void JSONFileUserDefaults::set(const std::string& key, nlohmann::json value) {
-    std::lock_guard lock(mutex_);
-    if (value.is_null()) {
-        values_.erase(key);
-    } else {
-        values_[key] = std::move(value);
+    {
+        std::lock_guard lock(mutex_);
+        if (value.is_null()) {
+            values_.erase(key);
+            pending_[key] = std::nullopt;
+        } else {
+            values_[key] = value;
+            pending_[key] = std::move(value);
+        }
     }
     persist();
 }
 
-void JSONFileUserDefaults::remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (values_.erase(key) > 0) persist();
-}
+void JSONFileUserDefaults::remove(const std::string& key) { set(key, nullptr); }
 
 std::vector<std::string> JSONFileUserDefaults::keys() const {
     std::lock_guard lock(mutex_);

@@ -63,12 +63,19 @@ private:
 };
 
 // A JSON file written atomically with mode 0600 after every change; binary data is stored as {"$data": base64}.
-// An unreadable file reads as empty and is left in place until the first write replaces it.
+// Only a missing file reads as empty. Every change is a read-modify-write of the file under its advisory lock
+// (FileLock), so two processes keep each other's keys, and it reloads what other processes wrote. A file that was
+// read but does not decode (hand edits, nesting deeper than any preference needs) reads as empty and is moved
+// aside to "<name>.unreadable-<UTC timestamp>" before the first write; a file that cannot be read at all (I/O
+// error, too many open files, not a regular file, too large) is never written over: the change stays in memory and
+// set()/remove() throw std::system_error. Reads never wait for a write's disk I/O.
 class JSONFileUserDefaults final : public UserDefaults {
 public:
     explicit JSONFileUserDefaults(std::filesystem::path file);
 
     std::optional<nlohmann::json> object(const std::string& key) const override;
+    // Throw std::system_error when the change cannot be written; it is then kept in memory and written with the
+    // next change that succeeds.
     void set(const std::string& key, nlohmann::json value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
@@ -76,12 +83,14 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
 private:
-    void load();
-    void persist() const;
+    void persist();
 
     std::filesystem::path file_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_; // guards values_ and pending_; never held during file I/O
     std::map<std::string, nlohmann::json> values_;
+    // Changes not yet written: a value, or none for a removal.
+    std::map<std::string, std::optional<nlohmann::json>> pending_;
+    std::mutex writeMutex_; // one write of this object at a time
 };
 
 // The process-wide user defaults (a JSONFileUserDefaults in the user's config folder unless replaced).

@@ -16,7 +16,8 @@ namespace kestrova {
 // What a start asks for. Our reporter records no sessions, traces, logs, breadcrumbs, network requests or file
 // I/O and changes no code at run time, so those settings are off by construction and have no switch here.
 struct CrashReporterOptions {
-    // Where reports go: an https URL, or http on 127.0.0.1 or localhost; reports are POSTed there as JSON.
+    // Where reports go: an https URL, or http on 127.0.0.1 or localhost (blanks around it are ignored); reports
+    // are POSTed there as JSON.
     std::string destination;
     // Adds the user's login name to reports.
     bool sendDefaultPersonalInformation = false;

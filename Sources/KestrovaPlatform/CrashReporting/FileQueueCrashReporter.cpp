@@ -28,6 +28,9 @@ namespace {
 constexpr auto privateFolderMode = std::filesystem::perms(0700);
 constexpr auto privateFileMode = std::filesystem::perms(0600);
 constexpr const char* markerName = "pending-crash.json";
+// A marker taken over at start-up waits under its own name until its report is kept, so a crash during the next
+// start cannot overwrite it.
+constexpr const char* collectedMarkerPrefix = "crash-marker-";
 
 std::string randomEventID() {
     unsigned char bytes[16];
@@ -52,8 +55,9 @@ double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The destination as it is sent to: trimmed of blanks.
 bool isAllowedDestination(const std::string& destination) {
-    auto url = URL::parse(ascii::trimmed(destination));
+    auto url = URL::parse(destination);
     if (!url) return false;
     if (url->scheme() == "https") return true;
     const std::string host = ascii::lowercased(url->host());
@@ -122,7 +126,13 @@ struct FileQueueCrashReporter::State : std::enable_shared_from_this<State> {
             ++outstanding;
         }
         work.async([self = shared_from_this(), fn = std::move(fn)] {
-            fn();
+            try {
+                fn();
+            } catch (const std::exception& error) {
+                self->debug(std::string("a step failed: ") + error.what());
+            } catch (...) {
+                self->debug("a step failed");
+            }
             self->finishOne();
         });
     }
@@ -146,8 +156,9 @@ struct FileQueueCrashReporter::State : std::enable_shared_from_this<State> {
         return report;
     }
 
-    // On the work queue: filter, keep as a private file, trim the queue.
-    void keep(CrashReport report) {
+    // On the work queue: filter, keep as a private file, trim the queue. False when the file could not be written
+    // (a report the filter drops counts as handled).
+    bool keep(CrashReport report) {
         std::function<std::optional<CrashReport>(CrashReport)> filter;
         std::uint64_t number;
         {
@@ -155,8 +166,15 @@ struct FileQueueCrashReporter::State : std::enable_shared_from_this<State> {
             filter = options.beforeSend;
             number = sequence++;
         }
-        std::optional<CrashReport> kept = filter ? filter(std::move(report)) : std::optional(std::move(report));
-        if (!kept) return;
+        std::optional<CrashReport> kept;
+        try {
+            kept = filter ? filter(std::move(report)) : std::optional(std::move(report));
+        } catch (...) {
+            // The filter removes what must not leave the machine; a report it could not filter is not sent.
+            debug("the before-send filter failed; the report is dropped");
+            return true;
+        }
+        if (!kept) return true;
         char name[96];
         std::snprintf(name, sizeof name, "report-%016lld-%08llu-%s.json",
                       static_cast<long long>(kept->timestamp * 1000), static_cast<unsigned long long>(number % 100000000),
@@ -168,13 +186,14 @@ struct FileQueueCrashReporter::State : std::enable_shared_from_this<State> {
                                             privateFileMode);
         } catch (const std::exception& error) {
             debug(std::string("cannot keep a report: ") + error.what());
-            return;
+            return false;
         }
         auto files = queued();
         for (std::size_t i = 0; i + maximumQueuedReports < files.size(); ++i) {
             std::error_code ignored;
             std::filesystem::remove(files[i], ignored);
         }
+        return true;
     }
 
     std::vector<std::filesystem::path> queued() const {
@@ -228,30 +247,77 @@ struct FileQueueCrashReporter::State : std::enable_shared_from_this<State> {
         });
     }
 
-    // A marker left by a fatal signal becomes a report (before new handlers could overwrite it).
-    void collectCrashMarker() {
+    // At start, before new handlers could overwrite it: the marker a fatal signal left is renamed to a name of its
+    // own, to be turned into a report on the work queue.
+    void takeOverCrashMarker() {
         const auto marker = folder / markerName;
-        auto bytes = filesystem::readFile(marker);
-        if (!bytes) return;
-        std::error_code ignored;
-        std::filesystem::remove(marker, ignored);
-        auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("signal") ||
-            !parsed["signal"].is_number_integer()) {
-            return;
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(marker, error))) return;
+        char name[96];
+        std::snprintf(name, sizeof name, "%s%020lld-%d.json", collectedMarkerPrefix,
+                      static_cast<long long>(std::chrono::system_clock::now().time_since_epoch().count()),
+                      static_cast<int>(::getpid()));
+        std::filesystem::rename(marker, folder / name, error);
+        if (error) debug("cannot take over the crash marker: " + error.message());
+    }
+
+    // On the work queue: every collected marker becomes a fatal report; a marker leaves only after its report is
+    // kept, so a crash or a failed write meanwhile leaves it for the next start.
+    void reportCollectedMarkers() {
+        std::vector<std::filesystem::path> markers;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(collectedMarkerPrefix, 0) == 0 && entry.path().extension() == ".json") {
+                markers.push_back(entry.path());
+            }
         }
-        const int signal = parsed["signal"].get<int>();
-        const std::string name = crashreporting::signalName(signal);
-        CrashReport report = makeReport("fatal", name, "Fatal signal " + std::to_string(signal));
-        report.message = "The application was terminated by " + name + ".";
-        if (parsed.contains("time") && parsed["time"].is_number()) report.timestamp = parsed["time"].get<double>();
+        std::sort(markers.begin(), markers.end());
+        for (const auto& marker : markers) {
+            const auto contents = filesystem::readWholeFile(marker, 1024 * 1024);
+            if (!contents.isRead()) {
+                // Too large to be ours is not transient; anything else may be.
+                if (contents.error != std::make_error_code(std::errc::file_too_large)) continue;
+            }
+            if (keep(reportOfMarker(marker, contents))) std::filesystem::remove(marker, error);
+        }
+    }
+
+    // A marker that does not parse (the process died while writing it) is still a fatal report, signal unknown.
+    CrashReport reportOfMarker(const std::filesystem::path& marker, const filesystem::FileContents& contents) {
+        nlohmann::json parsed = contents.isRead() ? nlohmann::json::parse(contents.bytes, nullptr, false)
+                                                  : nlohmann::json(nlohmann::json::value_t::discarded);
+        std::optional<int> signal;
+        if (parsed.is_object() && parsed.contains("signal") && parsed["signal"].is_number_integer()) {
+            signal = parsed["signal"].get<int>();
+        }
+        CrashReport report;
+        if (signal) {
+            const std::string name = crashreporting::signalName(*signal);
+            report = makeReport("fatal", name, "Fatal signal " + std::to_string(*signal));
+            report.message = "The application was terminated by " + name + ".";
+        } else {
+            report = makeReport("fatal", "UnknownSignal", "Fatal signal (unknown)");
+            report.message = "The application was terminated by a fatal signal.";
+        }
         report.tags.clear();
-        if (parsed.contains("tags") && parsed["tags"].is_object()) {
+        if (signal && parsed.contains("time") && parsed["time"].is_number()) {
+            report.timestamp = parsed["time"].get<double>();
+        } else {
+            std::error_code error;
+            const auto written = std::filesystem::last_write_time(marker, error);
+            if (!error) {
+                report.timestamp = std::chrono::duration<double>(
+                                       std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                       .count();
+            }
+        }
+        if (signal && parsed.contains("tags") && parsed["tags"].is_object()) {
             for (const auto& [key, value] : parsed["tags"].items()) {
                 if (value.is_string()) report.tags[key] = value.get<std::string>();
             }
         }
-        perform([self = shared_from_this(), report = std::move(report)]() mutable { self->keep(std::move(report)); });
+        return report;
     }
 
     void publishScope() {
@@ -305,6 +371,7 @@ std::filesystem::path FileQueueCrashReporter::defaultFolder(const Environment& e
 const std::filesystem::path& FileQueueCrashReporter::folder() const { return state_->folder; }
 
 bool FileQueueCrashReporter::start(CrashReporterOptions options) {
+    options.destination = ascii::trimmed(options.destination);
     if (!isAllowedDestination(options.destination)) return false;
     try {
         filesystem::createDirectories(state_->folder, privateFolderMode);
@@ -320,7 +387,7 @@ bool FileQueueCrashReporter::start(CrashReporterOptions options) {
         state_->options = std::move(options);
         state_->enabled = true;
     }
-    state_->collectCrashMarker();
+    state_->takeOverCrashMarker();
     {
         std::lock_guard lock(state_->mutex);
         state_->ownsSignalHandlers = crashreporting::installFatalSignalHandlers((state_->folder / markerName).string());
@@ -334,7 +401,10 @@ bool FileQueueCrashReporter::start(CrashReporterOptions options) {
         state_->watchdog = std::thread([state = state_, hangTimeout] { state->runWatchdog(hangTimeout); });
     }
     state_->debug("started");
-    state_->perform([state = state_] { state->sendNext(); });
+    state_->perform([state = state_] {
+        state->reportCollectedMarkers();
+        state->sendNext();
+    });
     return true;
 }
 

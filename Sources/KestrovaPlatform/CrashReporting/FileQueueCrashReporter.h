@@ -1,6 +1,8 @@
 // The Linux crash reporter: reports are filtered, kept as private files (0600 in a 0700 folder) and POSTed one by
-// one, oldest first, to the destination; a report leaves the queue only after a 2xx answer. A fatal signal leaves
-// a marker that the next start turns into a report. With a main queue, a watchdog thread reports hangs.
+// one, oldest first, to the destination; a report leaves the queue only after a 2xx answer (a redirect is not one).
+// A fatal signal leaves a marker that the next start takes over under a name of its own, before new handlers are
+// installed, and turns into a report; the marker is removed only once its report is kept, and a marker that does
+// not parse is reported with the signal unknown. With a main queue, a watchdog thread reports hangs.
 #pragma once
 
 #include <filesystem>

@@ -154,8 +154,11 @@ struct CurlHTTPClient::Impl {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
 
         const bool carriesAuthorization = headerValue(request.headers, "Authorization").has_value();
-        // A redirect must not hand the credential to wherever the server points.
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, carriesAuthorization ? 0L : 1L);
+        // A redirect must not hand the credential to wherever the server points. Other methods than GET and HEAD
+        // would be turned into a GET by a 301/302/303 (their body dropped, and the GET's answer taken for the
+        // POST's): their caller gets the 3xx itself.
+        const bool safeMethod = request.method == "GET" || request.method == "HEAD";
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, safeMethod && !carriesAuthorization ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
 
         if (request.method == "GET") {

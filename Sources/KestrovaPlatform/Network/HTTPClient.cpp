@@ -21,32 +21,6 @@ std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_v
     return std::nullopt;
 }
 
-void HTTPCancellation::cancel() {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return;
-        cancelled_ = true;
-        wake = wake_;
-    }
-    if (wake) wake();
-}
-
-bool HTTPCancellation::isCancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-}
-
-void HTTPCancellation::onCancel(std::function<void()> wake) {
-    bool already;
-    {
-        std::lock_guard lock(mutex_);
-        wake_ = wake;
-        already = cancelled_;
-    }
-    if (already && wake) wake();
-}
-
 void HTTPClient::send(HTTPRequest request, MainQueue& queue, HTTPCompletion completion) {
     start(std::move(request), [&queue, completion = std::move(completion)](HTTPOutcome outcome) mutable {
         queue.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {

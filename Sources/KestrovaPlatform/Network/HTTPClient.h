@@ -1,7 +1,8 @@
 // HTTP exchanges for every service that talks to a server (the platform's URL session). A client runs its
 // exchanges on its own thread; results come back through a completion, posted to a main queue, waited for, or
 // awaited in a coroutine (HTTPClientAwait.h). Only http and https are spoken; certificates and host names are
-// verified; a request that carries an Authorization header never follows a redirect.
+// verified. Only GET and HEAD requests follow redirects (at most five), and never when they carry an Authorization
+// header; any other request receives the 3xx response itself.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "KestrovaPlatform/Base/Cancellation.h"
 #include "KestrovaPlatform/Network/URL.h"
 #include "KestrovaPlatform/Network/URLError.h"
 
@@ -53,19 +55,8 @@ using HTTPOutcome = std::variant<HTTPResponse, URLError>;
 using HTTPCompletion = std::function<void(HTTPOutcome)>;
 
 // Shared between a caller and the client running its exchange: cancel() ends the exchange soon, and its completion
-// receives URLError::Code::cancelled unless it had already finished. Thread-safe.
-class HTTPCancellation {
-public:
-    void cancel();
-    bool isCancelled() const;
-    // Called by the client: `wake` runs on cancel() (at once when already cancelled).
-    void onCancel(std::function<void()> wake);
-
-private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    std::function<void()> wake_;
-};
+// receives URLError::Code::cancelled unless it had already finished.
+using HTTPCancellation = Cancellation;
 
 class HTTPClient {
 public:

@@ -5,27 +5,24 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "KestrovaPlatform/Base/Clock.h"
+#include "KestrovaPlatform/Runtime/Delay.h"
 
 namespace kestrova {
 namespace asio = boost::asio;
 
 namespace {
 
-std::chrono::steady_clock::duration toDuration(double seconds) {
-    if (seconds < 0) seconds = 0;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // Keeps a repeating timer alive between firings; stops when the work item is cancelled.
 struct RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> {
     RepeatingTimer(asio::io_context& context, double intervalSeconds, WorkItem workItem, std::function<void()> work)
-        : timer(context), interval(toDuration(intervalSeconds)), item(std::move(workItem)), fn(std::move(work)) {}
+        : timer(context), interval(intervalSeconds), item(std::move(workItem)), fn(std::move(work)) {}
 
     void arm() {
-        timer.expires_after(interval);
+        timer.expires_at(delay::timerExpiryAfter(interval));
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
             if (error || self->item.isCancelled()) return;
             self->fn();
@@ -34,7 +31,7 @@ struct RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> {
     }
 
     asio::steady_timer timer;
-    std::chrono::steady_clock::duration interval;
+    double interval;
     WorkItem item;
     std::function<void()> fn;
 };
@@ -54,7 +51,7 @@ WorkItem AsioMainQueue::postAfter(double seconds, std::function<void()> fn) {
         });
         return item;
     }
-    auto timer = std::make_shared<asio::steady_timer>(context_, toDuration(seconds));
+    auto timer = std::make_shared<asio::steady_timer>(context_, delay::timerExpiryAfter(seconds));
     timer->async_wait([timer, item, work = std::move(fn)](const boost::system::error_code& error) {
         if (!error && !item.isCancelled()) work();
     });
@@ -89,7 +86,7 @@ void ManualMainQueue::post(std::function<void()> fn) { postAfter(0.0, std::move(
 WorkItem ManualMainQueue::postAfter(double seconds, std::function<void()> fn) {
     WorkItem item = WorkItem::make();
     std::lock_guard lock(mutex_);
-    const double due = now_ + (seconds > 0 ? seconds : 0.0);
+    const double due = now_ + delay::virtualDelay(seconds);
     const auto sequence = nextSequence_++;
     entries_.emplace(std::make_pair(due, sequence), Entry{due, sequence, 0.0, item, std::move(fn)});
     return item;
@@ -98,7 +95,7 @@ WorkItem ManualMainQueue::postAfter(double seconds, std::function<void()> fn) {
 WorkItem ManualMainQueue::scheduleRepeating(double interval, std::function<void()> fn) {
     WorkItem item = WorkItem::make();
     std::lock_guard lock(mutex_);
-    const double step = interval > 0 ? interval : 1e-6;
+    const double step = std::isnan(interval) ? INFINITY : interval > 0 ? interval : 1e-6;
     const auto sequence = nextSequence_++;
     entries_.emplace(std::make_pair(now_ + step, sequence), Entry{now_ + step, sequence, step, item, std::move(fn)});
     return item;

@@ -35,7 +35,8 @@ public:
     virtual ~MainQueue() = default;
     // Runs fn on the main queue after the currently queued work. Safe to call from any thread.
     virtual void post(std::function<void()> fn) = 0;
-    // Runs fn once after `seconds` unless cancelled first. Safe to call from any thread.
+    // Runs fn once after `seconds` unless cancelled first; NaN, infinite or out-of-range delays never fire. Safe to
+    // call from any thread.
     virtual WorkItem postAfter(double seconds, std::function<void()> fn) = 0;
     // Runs fn every `interval` seconds (first after one interval) until cancelled.
     virtual WorkItem scheduleRepeating(double interval, std::function<void()> fn) = 0;

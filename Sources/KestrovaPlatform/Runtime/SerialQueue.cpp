@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kestrova {
@@ -18,12 +19,27 @@ namespace {
 
 std::atomic<bool> poolStopped{false};
 
+// Every live queue, so that the pool's stop can wake whoever waits for one of them.
+struct QueueRegistry {
+    std::mutex mutex;
+    std::set<SerialQueue::Impl*> queues;
+};
+QueueRegistry& registry() {
+    static auto* shared = new QueueRegistry; // never destroyed: queues may outlive static destruction
+    return *shared;
+}
+
+void wakeEveryWaiter();
+
 // One pool for every serial queue of the process; a queue is a strand on it. At exit the pool stops and drops work
 // not yet started; dropping it may destroy the last owner of a queue, whose destructor must then not wait for work
-// that will never run.
+// that will never run, and anyone already waiting for such work (possibly a pool thread the stop must join) is woken.
 struct SharedPool {
     asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
-    ~SharedPool() { poolStopped.store(true); } // before the pool's own destructor stops it
+    ~SharedPool() { // before the pool's own destructor stops it
+        poolStopped.store(true);
+        wakeEveryWaiter();
+    }
 };
 
 asio::thread_pool& sharedPool() {
@@ -36,18 +52,46 @@ thread_local const void* currentQueue = nullptr;
 } // namespace
 
 struct SerialQueue::Impl {
-    explicit Impl(std::string name) : label(std::move(name)), strand(asio::make_strand(sharedPool())) {}
+    explicit Impl(std::string name) : label(std::move(name)), strand(asio::make_strand(sharedPool())) {
+        std::lock_guard lock(registry().mutex);
+        registry().queues.insert(this);
+    }
+    ~Impl() {
+        std::lock_guard lock(registry().mutex);
+        registry().queues.erase(this);
+    }
 
     std::string label;
     asio::strand<asio::thread_pool::executor_type> strand;
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t pending = 0;
+    // The queue was destroyed by its own work: what is still queued would run against freed owners.
+    bool dropRemaining = false;
 };
+
+namespace {
+void wakeEveryWaiter() {
+    std::lock_guard lock(registry().mutex);
+    for (SerialQueue::Impl* queue : registry().queues) {
+        std::lock_guard queueLock(queue->mutex);
+        queue->idle.notify_all();
+    }
+}
+} // namespace
 
 SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::move(label))) {}
 
-SerialQueue::~SerialQueue() { waitUntilIdle(); }
+SerialQueue::~SerialQueue() {
+    // Destroyed on its own strand (its last owner let go inside one of its items, or an item held it): waiting
+    // would wait for itself, and running the rest would touch what the owner freed.
+    if (isCurrent()) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->dropRemaining = true;
+        return;
+    }
+    waitUntilIdle();
+}
 
 const std::string& SerialQueue::label() const { return impl_->label; }
 
@@ -56,14 +100,24 @@ void SerialQueue::async(std::function<void()> fn) {
         std::lock_guard lock(impl_->mutex);
         ++impl_->pending;
     }
-    asio::post(impl_->strand, [impl = impl_, work = std::move(fn)] {
+    asio::post(impl_->strand, [impl = impl_, work = std::move(fn)]() mutable {
+        bool drop;
+        {
+            std::lock_guard lock(impl->mutex);
+            drop = impl->dropRemaining;
+        }
         const void* previous = currentQueue;
         currentQueue = impl.get();
-        try {
-            work();
-        } catch (...) {
-            // Work items own their errors; one failing item must not stop the queue.
+        if (!drop) {
+            try {
+                work();
+            } catch (...) {
+                // Work items own their errors; one failing item must not stop the queue.
+            }
         }
+        // What the item captured may be the queue's last owner: it goes while this still counts as the queue's
+        // own strand.
+        work = nullptr;
         currentQueue = previous;
         std::lock_guard lock(impl->mutex);
         if (--impl->pending == 0) impl->idle.notify_all();

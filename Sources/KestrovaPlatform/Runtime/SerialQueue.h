@@ -11,7 +11,9 @@ namespace kestrova {
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    ~SerialQueue(); // waits for queued work to finish
+    // Waits for queued work to finish. Destroyed by its own work (the last owner released inside an item, or held
+    // by one), it returns at once and the items still queued are dropped without running.
+    ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -25,8 +27,9 @@ public:
     // True when called from work running on this queue.
     bool isCurrent() const;
 
-private:
     struct Impl;
+
+private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 
+#include "KestrovaPlatform/Runtime/Delay.h"
+
 namespace kestrova {
 
 template <typename T>
@@ -27,9 +29,11 @@ using Task = boost::asio::awaitable<T>;
 class TaskHandle {
 public:
     TaskHandle() = default;
+    // Does nothing once the task has finished or its io_context has been destroyed.
     void cancel() const {
         if (state_ && !state_->finished) state_->signal.emit(boost::asio::cancellation_type::terminal);
     }
+    // True when the task has finished, or will never finish because its io_context was destroyed.
     bool isFinished() const { return !state_ || state_->finished; }
 
 private:
@@ -48,7 +52,10 @@ inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
     TaskHandle handle;
     handle.state_ = std::make_shared<TaskHandle::State>();
     auto state = handle.state_;
-    auto finish = [state, completion = std::move(completion)](std::exception_ptr failure) {
+    // The io_context destroys the task's frame, and this handler with it, when it is destroyed first: the task is
+    // then over too, and the cancellation slot's handler points into freed memory.
+    std::shared_ptr<void> over(nullptr, [state](void*) { state->finished = true; });
+    auto finish = [state, over = std::move(over), completion = std::move(completion)](std::exception_ptr failure) {
         state->finished = true;
         if (completion) completion(failure);
     };
@@ -57,12 +64,11 @@ inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
     return handle;
 }
 
-// Suspends the calling coroutine for `seconds`; throws operation_aborted when the task is cancelled meanwhile.
+// Suspends the calling coroutine for `seconds` (NaN, infinite or out-of-range: until cancelled); throws operation_aborted when the task is cancelled meanwhile.
 inline Task<void> sleepFor(double seconds) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds > 0 ? seconds : 0.0)));
+    timer.expires_at(delay::timerExpiryAfter(seconds));
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -1,5 +1,6 @@
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "KestrovaCore/Shared/Dates.h"
 #include "KestrovaCore/Shared/JSON.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
+#include "Support/ForkedChildren.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -240,7 +242,9 @@ TEST_F(VoicePersonalDictionaryStoreTest, UnreadableFileIsMovedAsideBeforeItIsRep
               "not json");
     Store::upsert(Term("Lark", 8), file_, clock_);
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file_.parent_path())) ++files;
+    for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
+        if (entry.path().extension() != ".lock") ++files; // the writers' advisory lock file
+    }
     EXPECT_EQ(files, 3u);
 }
 
@@ -273,6 +277,88 @@ TEST_F(VoicePersonalDictionaryStoreTest, ConcurrentWritersLoseNoUpdates) {
     }
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(Store::load(file_).terms().size(), static_cast<std::size_t>(kThreads * kTermsEach));
+}
+
+std::vector<fs::path> movedAsideFiles(const fs::path& file) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().find(".unreadable-") != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(VoicePersonalDictionaryStoreTest, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
+    const std::string stored = R"({"corrections": [], "terms": [{"phrase": "Kestrova", "weight": 8}]})";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        filesystem::FaultHook fault;
+    };
+    const auto failing = [&](filesystem::FileOperation operation, int error) -> filesystem::FaultHook {
+        return [=, this](filesystem::FileOperation asked, const fs::path& path) {
+            return asked == operation && path == file_ ? error : 0;
+        };
+    };
+    const Case cases[] = {
+        {"too many open files", {}, failing(filesystem::FileOperation::open, EMFILE)},
+        {"I/O error", {}, failing(filesystem::FileOperation::read, EIO)},
+        // Would block the open, with every writer of the process waiting behind it.
+        {"FIFO", [](const fs::path& file) { fs::remove(file); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, {}},
+        {"larger than the read limit",
+         [](const fs::path& file) { fs::resize_file(file, filesystem::maximumWholeFileSize + 1); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file_);
+        writeFile(stored);
+        if (c.prepare) c.prepare(file_);
+        struct stat before {};
+        ASSERT_EQ(::lstat(file_.c_str(), &before), 0);
+        {
+            std::optional<filesystem::ScopedFaultHook> fault;
+            if (c.fault) fault.emplace(c.fault);
+            EXPECT_TRUE(Store::load(file_).isEmpty()) << "readers still get the empty dictionary";
+            EXPECT_THROW(Store::upsert(Term("Lark", 8), file_, clock_), std::system_error);
+            EXPECT_THROW(Store::save(VoicePersonalDictionary(), file_, clock_), std::system_error);
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(file_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_TRUE(movedAsideFiles(file_).empty());
+    }
+    // Once it reads again, the entries are all there.
+    fs::remove(file_);
+    writeFile(stored);
+    EXPECT_EQ(Store::upsert(Term("Lark", 8), file_, clock_).terms().size(), 2u);
+}
+
+TEST_F(VoicePersonalDictionaryStoreTest, TheDictionaryIsPrivateWhateverTheUmask) {
+    const mode_t previous = ::umask(022);
+    Store::upsert(Term("Lark", 8), file_, clock_);
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(file_.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+    Store::deletePhrase("Lark", file_, clock_);
+    ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "a write never widens the file";
+}
+
+TEST_F(VoicePersonalDictionaryStoreTest, TwoProcessesLoseNoUpdates) {
+    Store::upsert(Term("Existing", 8), file_, clock_); // seeds this thread's temporary names before the fork
+    constexpr int kTermsEach = 40;
+    const auto statuses = testing::runInChildren(2, [&](int process) {
+        for (int index = 0; index < kTermsEach; ++index) {
+            Store::upsert(Term("Process" + std::to_string(process) + "x" + std::to_string(index), 8), file_, clock_);
+        }
+        return 0;
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(Store::load(file_).terms().size(), 2u * kTermsEach + 1);
 }
 
 TEST_F(VoicePersonalDictionaryStoreTest, MergeAndEffectiveDictionary) {

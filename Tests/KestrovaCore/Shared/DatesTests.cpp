@@ -56,6 +56,16 @@ TEST(Dates, DatesBeyondTheClockRangeArePinnedNotOverflowed) {
     EXPECT_EQ(iso8601WithMilliseconds(*late), "2262-01-01T00:00:00.250Z");
 }
 
+TEST(Dates, SecondsSinceTheReferenceDateCountFrom2001) {
+    EXPECT_EQ(iso8601(fromSecondsSinceReferenceDate(0)), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(iso8601WithMilliseconds(fromSecondsSinceReferenceDate(-0.5)), "2000-12-31T23:59:59.500Z");
+    const auto date = parseISO8601("2026-12-13T18:01:02.25Z");
+    ASSERT_TRUE(date);
+    EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(*date), secondsSince1970(*date) - 978307200.0);
+    EXPECT_EQ(fromSecondsSinceReferenceDate(secondsSinceReferenceDate(*date)), *date);
+    EXPECT_EQ(fromSecondsSinceReferenceDate(1e300), Date::max());
+}
+
 TEST(Dates, StrictFormsTellFractionsApart) {
     EXPECT_TRUE(parseISO8601WholeSeconds("2026-12-13T18:01:02Z"));
     EXPECT_FALSE(parseISO8601WholeSeconds("2026-12-13T18:01:02.1Z"));

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "KestrovaPlatform/Base/FileSystem.h"
+#include "KestrovaPlatform/Base/SingleInstanceLock.h"
+#include "Support/ForkedChildren.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova::filesystem {
@@ -54,6 +60,154 @@ TEST(FileSystem, AppendAndReadBack) {
     appendToFile(file, "b\n", std::filesystem::perms(0600));
     EXPECT_EQ(readFile(file), "a\nb\n");
     EXPECT_EQ(modeOf(file), 0600u);
+}
+
+// Fails every `operation` on `target` with `error`.
+FaultHook failing(FileOperation operation, std::filesystem::path target, int error) {
+    return [=](FileOperation asked, const std::filesystem::path& path) {
+        return asked == operation && path == target ? error : 0;
+    };
+}
+
+TEST(FileSystem, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "store.json";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        FaultHook fault;
+        std::size_t limit;
+        FileContents::Status expected;
+        std::errc error;
+    };
+    const auto writeSmall = [&] { writeFileAtomically(file, "{\"k\": 1}"); };
+    const Case cases[] = {
+        {"missing", [] {}, {}, maximumWholeFileSize, FileContents::Status::missing, {}},
+        {"readable", writeSmall, {}, maximumWholeFileSize, FileContents::Status::read, {}},
+        {"too many open files", writeSmall, failing(FileOperation::open, file, EMFILE), maximumWholeFileSize,
+         FileContents::Status::failed, std::errc::too_many_files_open},
+        {"I/O error while reading", writeSmall, failing(FileOperation::read, file, EIO), maximumWholeFileSize,
+         FileContents::Status::failed, std::errc::io_error},
+        {"larger than the limit", writeSmall, {}, 4, FileContents::Status::failed, std::errc::file_too_large},
+        // A FIFO with no writer would block a plain open forever.
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, {}, maximumWholeFileSize,
+         FileContents::Status::failed, std::errc::invalid_argument},
+        {"folder", [&] { std::filesystem::create_directory(file); }, {}, maximumWholeFileSize,
+         FileContents::Status::failed, std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        c.prepare();
+        std::optional<ScopedFaultHook> hook;
+        if (c.fault) hook.emplace(c.fault);
+        const auto contents = readWholeFile(file, c.limit);
+        EXPECT_EQ(contents.status, c.expected);
+        if (c.expected == FileContents::Status::read) EXPECT_EQ(contents.bytes, "{\"k\": 1}");
+        if (c.expected == FileContents::Status::failed) {
+            EXPECT_EQ(contents.error, std::make_error_code(c.error));
+            EXPECT_NE(contents.description.find(file.string()), std::string::npos) << contents.description;
+            if (c.limit == maximumWholeFileSize) EXPECT_EQ(readFile(file), std::nullopt);
+        }
+    }
+}
+
+TEST(FileSystem, AFailedSyncOfTheFolderIsReported) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "store.json";
+    ScopedFaultHook hook(failing(FileOperation::syncFolder, folder.path(), EIO));
+    try {
+        writeFileAtomically(file, "bytes");
+        ADD_FAILURE() << "the write reported success";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::io_error));
+    }
+}
+
+TEST(FileSystem, FailuresBeforeTheRenameLeaveTheOldFileAndNoTemporaryFile) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "store.json";
+    for (auto operation : {FileOperation::write, FileOperation::sync, FileOperation::rename}) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        writeFileAtomically(file, "old");
+        ScopedFaultHook hook(failing(operation, file, ENOSPC));
+        EXPECT_THROW(writeFileAtomically(file, "new"), std::system_error);
+        EXPECT_EQ(readFile(file), "old");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
+TEST(FileSystem, AProcessThatDiesMidWriteLeavesTheOldFileAndDoesNotBlockTheNextWriter) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "store.json";
+    writeFileAtomically(file, "old"); // this thread's temporary names are now drawn, and a child inherits the draw
+    const int status = testing::runInChild([&] {
+        ScopedFaultHook hook([&](FileOperation operation, const std::filesystem::path&) {
+            if (operation == FileOperation::rename) ::_exit(7); // dies with its temporary file written
+            return 0;
+        });
+        writeFileAtomically(file, "from the child");
+        return 0;
+    });
+    ASSERT_EQ(status, 7);
+    EXPECT_EQ(readFile(file), "old");
+    writeFileAtomically(file, "new");
+    EXPECT_EQ(readFile(file), "new");
+}
+
+TEST(FileSystem, AnInjectedNameCollisionIsRetriedWithAnotherName) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "store.json";
+    int collisions = 3;
+    ScopedFaultHook hook([&](FileOperation operation, const std::filesystem::path&) {
+        return operation == FileOperation::open && collisions-- > 0 ? EEXIST : 0;
+    });
+    writeFileAtomically(file, "bytes");
+    EXPECT_EQ(readFile(file), "bytes");
+}
+
+TEST(FileSystem, FileLockExcludesOtherProcessesUntilReleased) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "store.json";
+    const auto tryLockInChild = [&] {
+        return testing::runInChild([&] {
+            try {
+                FileLock lock(file, 0.2);
+                return 0;
+            } catch (const std::system_error& error) {
+                return error.code() == std::make_error_code(std::errc::timed_out) ? 1 : 2;
+            }
+        });
+    };
+    {
+        FileLock held(file);
+        EXPECT_EQ(tryLockInChild(), 1);
+    }
+    EXPECT_EQ(tryLockInChild(), 0);
+    EXPECT_TRUE(std::filesystem::exists(FileLock::lockFileFor(file)));
+}
+
+TEST(SingleInstanceLockTests, ASecondProcessIsRefusedWithTheFolderNamed) {
+    testing::TemporaryDirectory temporary;
+    const auto folder = temporary / "config/Kestrova";
+    const auto acquireInChild = [&] {
+        return testing::runInChild([&] {
+            try {
+                auto lock = SingleInstanceLock::acquire(folder);
+                return 0;
+            } catch (const SingleInstanceLock::AlreadyRunning& error) {
+                return std::string(error.what()).find(folder.string()) != std::string::npos ? 1 : 2;
+            }
+        });
+    };
+    {
+        auto first = SingleInstanceLock::acquire(folder);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(acquireInChild(), 1);
+    }
+    EXPECT_EQ(acquireInChild(), 0) << "the lock is free once its holder lets go";
 }
 
 } // namespace

@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
+#include "Support/ForkedChildren.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -111,6 +116,151 @@ TEST(JSONFileUserDefaultsTests, UnreadableFileReadsEmpty) {
     filesystem::writeFileAtomically(file, "{not json");
     JSONFileUserDefaults defaults(file);
     EXPECT_TRUE(defaults.keys().empty());
+}
+
+// The bytes on disk, read past any injected fault.
+std::string rawBytes(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+std::vector<std::filesystem::path> movedAside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind(file.filename().string() + ".unreadable-", 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+TEST(JSONFileUserDefaultsTests, AFileThatCannotBeReadIsNeverWrittenOver) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "UserDefaults.json";
+    const std::string stored = "{\n  \"language\": \"zh-Hans\",\n  \"volume\": 3\n}\n";
+    struct Case {
+        const char* name;
+        filesystem::FileOperation operation;
+        int error;
+    };
+    const Case cases[] = {
+        {"too many open files", filesystem::FileOperation::open, EMFILE},
+        {"I/O error", filesystem::FileOperation::read, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        filesystem::writeFileAtomically(file, stored, std::filesystem::perms(0600));
+        std::optional<filesystem::ScopedFaultHook> fault;
+        fault.emplace([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+            return operation == c.operation && path == file ? c.error : 0;
+        });
+        JSONFileUserDefaults defaults(file);
+        EXPECT_TRUE(defaults.keys().empty());
+        EXPECT_THROW(defaults.setBool("onboarded", true), std::system_error);
+        EXPECT_TRUE(defaults.boolForKey("onboarded")) << "the change stays in memory";
+        EXPECT_EQ(rawBytes(file), stored);
+        EXPECT_TRUE(movedAside(file).empty());
+
+        // Once the file reads again, the next change keeps every stored key and the change that could not be written.
+        fault.reset();
+        defaults.setInteger("volume", 5);
+        JSONFileUserDefaults reloaded(file);
+        EXPECT_EQ(reloaded.stringForKey("language"), "zh-Hans");
+        EXPECT_EQ(reloaded.integerForKey("volume"), 5);
+        EXPECT_TRUE(reloaded.boolForKey("onboarded"));
+        EXPECT_EQ(defaults.stringForKey("language"), "zh-Hans");
+    }
+}
+
+TEST(JSONFileUserDefaultsTests, AFIFOAtThePathNeitherBlocksNorIsReplaced) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "UserDefaults.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    JSONFileUserDefaults defaults(file);
+    EXPECT_TRUE(defaults.keys().empty());
+    EXPECT_THROW(defaults.setBool("flag", true), std::system_error);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+TEST(JSONFileUserDefaultsTests, AFileThatDoesNotDecodeIsMovedAsideBeforeTheFirstWrite) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"trailing comma from a hand edit", "{\"language\": \"en\", \"volume\": 3,}"},
+        {"not an object", "[\"language\"]"},
+        // Would overflow the stack of a recursive reader at every start.
+        {"nested forty thousand levels", "{\"deep\": " + std::string(40000, '[') + std::string(40000, ']') + "}"},
+        {"nested just beyond the limit", "{\"deep\": " + std::string(128, '[') + std::string(128, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        const auto file = folder / "UserDefaults.json";
+        filesystem::writeFileAtomically(file, c.bytes, std::filesystem::perms(0600));
+        JSONFileUserDefaults defaults(file);
+        EXPECT_TRUE(defaults.keys().empty());
+        EXPECT_EQ(filesystem::readFile(file), c.bytes) << "reading leaves the file alone";
+        defaults.setBool("flag", true);
+        const auto aside = movedAside(file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(filesystem::readFile(aside.front()), c.bytes);
+        EXPECT_EQ(JSONFileUserDefaults(file).keys(), std::vector<std::string>{"flag"});
+    }
+
+    // Nesting that a preference may use is read.
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "UserDefaults.json";
+    const std::string nested = "{\"deep\": " + std::string(127, '[') + std::string(127, ']') + "}";
+    filesystem::writeFileAtomically(file, nested, std::filesystem::perms(0600));
+    EXPECT_TRUE(JSONFileUserDefaults(file).hasObject("deep"));
+}
+
+TEST(JSONFileUserDefaultsTests, TwoProcessesKeepEachOthersKeys) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "config/UserDefaults.json";
+    JSONFileUserDefaults(file).setString("existing", "kept");
+    constexpr int kKeysEach = 40;
+    const auto statuses = testing::runInChildren(2, [&](int process) {
+        JSONFileUserDefaults defaults(file);
+        for (int index = 0; index < kKeysEach; ++index) {
+            defaults.setInteger("p" + std::to_string(process) + "-" + std::to_string(index), index);
+        }
+        return 0;
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+    JSONFileUserDefaults reloaded(file);
+    EXPECT_EQ(reloaded.keys().size(), 2u * kKeysEach + 1);
+    EXPECT_EQ(reloaded.stringForKey("existing"), "kept");
+}
+
+TEST(JSONFileUserDefaultsTests, ReadsDoNotWaitForAWriteOnASlowDisk) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "UserDefaults.json";
+    JSONFileUserDefaults defaults(file);
+    defaults.setString("language", "en");
+
+    std::promise<void> syncing;
+    std::promise<void> diskDone;
+    auto release = diskDone.get_future().share();
+    filesystem::ScopedFaultHook slowDisk([&, release](filesystem::FileOperation operation, const std::filesystem::path&) {
+        if (operation == filesystem::FileOperation::sync) {
+            syncing.set_value();
+            release.wait();
+        }
+        return 0;
+    });
+    std::thread writer([&] { defaults.setString("language", "fr"); });
+    syncing.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return defaults.stringForKey("language"); });
+    const bool answeredDuringTheWrite = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    diskDone.set_value();
+    writer.join();
+    EXPECT_TRUE(answeredDuringTheWrite);
+    EXPECT_EQ(read.get(), "fr");
 }
 
 } // namespace

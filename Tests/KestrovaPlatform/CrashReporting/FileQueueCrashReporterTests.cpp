@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 
+#include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/CrashReporting/FileQueueCrashReporter.h"
+#include "KestrovaPlatform/CrashReporting/Internal/FatalSignalHandler.h"
 #include "KestrovaPlatform/Network/CurlHTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "Support/ForkedChildren.h"
 #include "Support/LoopbackHTTPServer.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -191,6 +199,178 @@ TEST_F(FileQueueCrashReporterTest, AMainQueueThatStopsAnsweringIsReportedAsAHang
     EXPECT_EQ(report["exception"]["type"], "AppHang");
     EXPECT_EQ(report["level"], "error");
     EXPECT_TRUE(report.contains("message"));
+}
+
+std::size_t filesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST_F(FileQueueCrashReporterTest, ADestinationWithBlanksAroundItIsSentToTrimmed) {
+    FileQueueCrashReporter reporter(folder, http);
+    CrashReporterOptions o = options();
+    o.destination = "  " + o.destination + "\n";
+    ASSERT_TRUE(reporter.start(o));
+    reporter.captureError(PlatformError("Kestrova.Operation", 1));
+    reporter.flush();
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests().front().target, "/reports");
+}
+
+TEST_F(FileQueueCrashReporterTest, AFilterThatThrowsDropsTheReportAndFlushReturns) {
+    FileQueueCrashReporter reporter(folder, http);
+    CrashReporterOptions o = options();
+    o.beforeSend = [](CrashReport report) -> std::optional<CrashReport> {
+        if (report.error && report.error->code() == 1) throw std::runtime_error("filter failed");
+        return report;
+    };
+    ASSERT_TRUE(reporter.start(o));
+    reporter.captureError(PlatformError("Kestrova.Operation", 1));
+    reporter.flush(); // never returned while a step that threw was still counted
+    reporter.captureError(PlatformError("Kestrova.Operation", 2));
+    reporter.flush();
+    const auto all = received();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["error"]["code"], 2);
+}
+
+TEST_F(FileQueueCrashReporterTest, ARedirectLeavesTheReportQueued) {
+    server.setHandler([this](const testing::RecordedRequest& request) {
+        if (request.target == "/reports") return ScriptedResponse{302, {{"Location", server.baseURL() + "/moved"}}, ""};
+        return ScriptedResponse{200, {}, "{}"};
+    });
+    FileQueueCrashReporter reporter(folder, http);
+    ASSERT_TRUE(reporter.start(options()));
+    reporter.captureError(PlatformError("Kestrova.Operation", 1));
+    reporter.flush();
+    EXPECT_EQ(reporter.queuedReports().size(), 1u);
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests().front().method, "POST");
+}
+
+TEST_F(FileQueueCrashReporterTest, ATornMarkerIsStillAFatalReport) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "pending-crash.json") << R"({"signal":6,"time":1765000000,"tags":{"interaction_mo)";
+    FileQueueCrashReporter reporter(folder, http);
+    ASSERT_TRUE(reporter.start(options()));
+    reporter.flush();
+    const auto all = received();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["level"], "fatal");
+    EXPECT_EQ(all[0]["exception"]["type"], "UnknownSignal");
+    EXPECT_EQ(filesStartingWith(folder, "pending-crash"), 0u);
+    EXPECT_EQ(filesStartingWith(folder, "crash-marker-"), 0u);
+}
+
+TEST_F(FileQueueCrashReporterTest, AMarkerStaysUntilItsReportIsWritten) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "pending-crash.json") << R"({"signal":11,"time":1765000000,"tags":{}})";
+    {
+        // A full disk: the report cannot be kept.
+        filesystem::ScopedFaultHook fullDisk([](filesystem::FileOperation operation, const std::filesystem::path& path) {
+            return operation == filesystem::FileOperation::write &&
+                           path.filename().string().rfind("report-", 0) == 0
+                       ? ENOSPC
+                       : 0;
+        });
+        FileQueueCrashReporter reporter(folder, http);
+        ASSERT_TRUE(reporter.start(options()));
+        reporter.flush();
+        reporter.close();
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(filesStartingWith(folder, "crash-marker-"), 1u) << "the crash is still on disk";
+
+    FileQueueCrashReporter reporter(folder, http);
+    ASSERT_TRUE(reporter.start(options()));
+    reporter.flush();
+    const auto all = received();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["exception"]["type"], "SIGSEGV");
+    EXPECT_EQ(filesStartingWith(folder, "crash-marker-"), 0u);
+}
+
+TEST_F(FileQueueCrashReporterTest, ACrashLoopAtStartUpLosesNoEarlierCrash) {
+    // Each child crashes right after start(), before its reporter's queue could turn the previous crash into a report.
+    const std::string destination = server.baseURL() + "/reports";
+    server.setDefaultResponse(ScriptedResponse{503, {}, ""}); // the children send nothing
+    constexpr int kCrashes = 3;
+    for (int crash = 0; crash < kCrashes; ++crash) {
+        const int status = testing::runInChild([&] {
+            FileQueueCrashReporter reporter(folder, std::make_shared<CurlHTTPClient>());
+            CrashReporterOptions o;
+            o.destination = destination;
+            o.enableAppHangTracking = false;
+            reporter.start(o);
+            std::abort();
+            return 0;
+        });
+        ASSERT_EQ(status, 128 + SIGABRT);
+    }
+    server.setDefaultResponse(ScriptedResponse{200, {}, "{}"});
+    FileQueueCrashReporter reporter(folder, http);
+    ASSERT_TRUE(reporter.start(options()));
+    reporter.flush();
+    std::size_t fatal = 0;
+    for (const auto& report : received()) fatal += report["level"] == "fatal" ? 1 : 0;
+    EXPECT_EQ(fatal, static_cast<std::size_t>(kCrashes));
+}
+
+TEST(FatalSignalScopeTests, AHandlerNeverWritesATornScope) {
+    // The handler writes into a small pipe that is drained slowly, so each marker takes long enough for many scope
+    // updates to come in while it is written, as on a loaded machine.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    std::string drained;
+    std::thread drain([&] {
+        char chunk[1024];
+        ssize_t count;
+        while ((count = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) {
+            drained.append(chunk, static_cast<std::size_t>(count));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // Texts of different lengths and letters: a marker mixing two updates matches none. Three of them, so that
+    // each of the handler's two buffers keeps receiving different texts.
+    const std::string texts[] = {nlohmann::json({{"mode", std::string(9000, 'a')}}).dump(),
+                                 nlohmann::json({{"mode", std::string(12000, 'b')}, {"x", "y"}}).dump(),
+                                 nlohmann::json({{"mode", std::string(10500, 'c')}}).dump()};
+    const std::string& second = texts[1];
+    crashreporting::setFatalSignalScope(texts[0]);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int update = 0; !stop.load(); ++update) crashreporting::setFatalSignalScope(texts[update % 3]);
+    });
+    constexpr int kMarkers = 100;
+    for (int marker = 0; marker < kMarkers; ++marker) {
+        crashreporting::writeFatalSignalScope(pipeFds[1]);
+        ASSERT_EQ(::write(pipeFds[1], "\n", 1), 1);
+    }
+    stop.store(true);
+    writer.join();
+    crashreporting::setFatalSignalScope(second);
+    crashreporting::writeFatalSignalScope(pipeFds[1]);
+    ::close(pipeFds[1]);
+    drain.join();
+    ::close(pipeFds[0]);
+    crashreporting::setFatalSignalScope("{}");
+
+    std::size_t torn = 0;
+    std::size_t start = 0;
+    for (int marker = 0; marker < kMarkers; ++marker) {
+        const auto end = drained.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string scope = drained.substr(start, end - start);
+        if (scope != "{}" && std::find(std::begin(texts), std::end(texts), scope) == std::end(texts)) ++torn;
+        start = end + 1;
+    }
+    EXPECT_EQ(torn, 0u) << "of " << kMarkers << " markers";
+    EXPECT_EQ(drained.substr(start), second);
 }
 
 } // namespace

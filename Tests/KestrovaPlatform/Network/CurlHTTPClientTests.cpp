@@ -165,6 +165,30 @@ TEST_F(CurlHTTPClientTest, RedirectsAreFollowedOnlyWithoutAuthorization) {
     EXPECT_EQ(server.requests().back().target, "/start");
 }
 
+TEST_F(CurlHTTPClientTest, OnlyGetAndHeadFollowRedirects) {
+    server.setHandler([this](const testing::RecordedRequest& request) {
+        if (request.target == "/start") return ScriptedResponse{302, {{"Location", server.baseURL() + "/final"}}, ""};
+        return ScriptedResponse{200, {}, "final"};
+    });
+    struct Case {
+        const char* method;
+        int status;
+        std::size_t requests;
+    };
+    const Case cases[] = {{"GET", 200, 2}, {"HEAD", 200, 2}, {"POST", 302, 1}, {"PUT", 302, 1}, {"DELETE", 302, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::size_t before = server.requestCount();
+        auto request = requestTo(server.baseURL() + "/start");
+        request.method = c.method;
+        if (request.method != "GET" && request.method != "HEAD") request.body = "{\"report\": 1}";
+        const HTTPResponse response = client.sendAndWait(request);
+        EXPECT_EQ(response.statusCode, c.status);
+        EXPECT_EQ(server.requestCount() - before, c.requests);
+        EXPECT_EQ(server.requests().back().method, c.method) << "a redirect never changes the method";
+    }
+}
+
 TEST_F(CurlHTTPClientTest, RunsExchangesConcurrently) {
     // No answer leaves before every request has arrived, which only a client that runs them together reaches.
     constexpr int count = 4;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <boost/asio/io_context.hpp>
 
 #include <string>
@@ -88,6 +90,35 @@ TEST(AsioMainQueueTests, RunsPostedAndDelayedWorkOnTheRunningThread) {
     EXPECT_TRUE(ranOnMain);
     EXPECT_EQ(repeats, 3);
     EXPECT_FALSE(queue.isCurrent());
+}
+
+const double kNeverDelays[] = {double(INFINITY), double(NAN), 1e300, 1e12};
+
+TEST(ManualMainQueueTests, DelaysBeyondAnyClockNeverFire) {
+    for (double delay : kNeverDelays) {
+        SCOPED_TRACE(delay);
+        ManualMainQueue queue;
+        bool fired = false;
+        bool repeated = false;
+        queue.postAfter(delay, [&] { fired = true; });
+        queue.scheduleRepeating(delay, [&] { repeated = true; });
+        queue.advance(1e6);
+        EXPECT_FALSE(fired);
+        EXPECT_FALSE(repeated);
+    }
+}
+
+TEST(AsioMainQueueTests, DelaysBeyondTheClocksRangeNeverFire) {
+    boost::asio::io_context context;
+    AsioMainQueue queue(context);
+    std::vector<double> fired;
+    for (double delay : kNeverDelays) {
+        queue.postAfter(delay, [&fired, delay] { fired.push_back(delay); });
+        queue.scheduleRepeating(delay, [&fired, delay] { fired.push_back(delay); });
+    }
+    queue.postAfter(0.05, [&] { queue.stop(); });
+    queue.run();
+    EXPECT_TRUE(fired.empty()) << fired.size() << " fired, the first after " << fired.front();
 }
 
 } // namespace

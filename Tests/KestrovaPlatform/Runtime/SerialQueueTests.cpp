@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -73,6 +74,62 @@ void exitWhileTheLastOwnerWaitsOnItsOwnQueue() {
 TEST(SerialQueueDeathTests, ExitingWithWorkStillQueuedDoesNotHang) {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, whose pool has its threads
     EXPECT_EXIT(exitWhileTheLastOwnerWaitsOnItsOwnQueue(), ::testing::ExitedWithCode(0), "");
+}
+
+// Sets its flag when destroyed: a queued item that captured it was run or dropped.
+struct Witness {
+    explicit Witness(std::promise<void>& gone) : gone(gone) {}
+    ~Witness() { gone.set_value(); }
+    std::promise<void>& gone;
+};
+
+void releaseTheLastOwnerInsideItsOwnItem() {
+    ::alarm(20);
+    auto owner = std::make_unique<SerialQueue>("com.kestrova.test.self-release");
+    std::promise<void> gone;
+    std::atomic<bool> laterItemRan{false};
+    SerialQueue* queue = owner.get();
+    queue->async([&owner] { owner.reset(); });
+    queue->async([&laterItemRan, witness = std::make_shared<Witness>(gone)] { laterItemRan = true; });
+    gone.get_future().wait();
+    std::_Exit(laterItemRan ? 1 : 0);
+}
+
+void letAnItemHoldTheLastOwner() {
+    ::alarm(20);
+    auto owner = std::make_shared<SerialQueue>("com.kestrova.test.held");
+    std::promise<void> start;
+    auto started = start.get_future().share();
+    std::promise<void> gone;
+    std::atomic<bool> laterItemRan{false};
+    owner->async([owner, started] { started.wait(); });
+    owner->async([&laterItemRan, witness = std::make_shared<Witness>(gone)] { laterItemRan = true; });
+    owner.reset(); // the first item now holds the last owner, and lets go of it on the queue's own strand
+    start.set_value();
+    gone.get_future().wait();
+    std::_Exit(laterItemRan ? 1 : 0);
+}
+
+TEST(SerialQueueDeathTests, AQueueDestroyedOnItsOwnStrandDropsTheRestInsteadOfWaitingForItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(releaseTheLastOwnerInsideItsOwnItem(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(letAnItemHoldTheLastOwner(), ::testing::ExitedWithCode(0), "");
+}
+
+void exitWhileAPoolThreadWaitsForAnotherQueue() {
+    ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
+    static SerialQueue* other = new SerialQueue("com.kestrova.test.other");
+    static SerialQueue* waiting = new SerialQueue("com.kestrova.test.waiting");
+    other->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    other->async([] {}); // never runs: the pool stops first
+    waiting->async([] { other->waitUntilIdle(); }); // a pool thread the stopping pool must join
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::exit(0);
+}
+
+TEST(SerialQueueDeathTests, ThePoolsStopWakesAPoolThreadWaitingForAnotherQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cmath>
+
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
@@ -45,6 +47,34 @@ TEST(TaskTests, FinishesNormallyWithoutCancellation) {
     context.run();
     EXPECT_TRUE(reached);
     EXPECT_TRUE(cleanFinish);
+}
+
+TEST(TaskTests, SleepsBeyondTheClocksRangeLastUntilCancelled) {
+    for (double seconds : {double(INFINITY), double(NAN), 1e300}) {
+        SCOPED_TRACE(seconds);
+        boost::asio::io_context context;
+        AsioMainQueue queue(context);
+        bool reached = false;
+        TaskHandle handle = spawnTask(context, sleepThenRecord(seconds, reached), [&](std::exception_ptr) { queue.stop(); });
+        queue.postAfter(0.05, [&] { handle.cancel(); });
+        queue.run();
+        EXPECT_FALSE(reached);
+        EXPECT_TRUE(handle.isFinished());
+    }
+}
+
+TEST(TaskTests, CancellingAfterTheContextIsGoneDoesNothing) {
+    TaskHandle handle;
+    bool reached = false;
+    {
+        boost::asio::io_context context;
+        handle = spawnTask(context, sleepThenRecord(3600.0, reached));
+        context.poll(); // the task starts and waits on its timer, its cancellation slot connected
+        EXPECT_FALSE(handle.isFinished());
+    }
+    EXPECT_TRUE(handle.isFinished());
+    handle.cancel(); // reached into the destroyed context's memory
+    EXPECT_FALSE(reached);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -24,11 +25,16 @@ struct sigaction previousActions[fatalSignals.size()];
 stack_t previousStack;
 char* alternateStack = nullptr;
 
-// Two buffers: the writer fills the one not in use, then switches, so a handler always reads a complete text.
+// Two buffers: the writer fills the one not in use, then switches. A handler that is still copying one buffer while
+// two updates come in would read the buffer being refilled, so every update also moves a sequence count (odd while
+// it runs) and the handler keeps a copy only when the count did not move meanwhile.
 char scopeBuffers[2][scopeCapacity];
 std::size_t scopeLengths[2];
 std::atomic<int> activeScope{0};
+std::atomic<unsigned> scopeSequence{0};
 std::mutex scopeMutex;
+char handlerScope[scopeCapacity];
+constexpr int scopeCopyAttempts = 200;
 
 void writeAll(int fd, const char* bytes, std::size_t length) {
     while (length > 0) {
@@ -54,22 +60,44 @@ void writeNumber(int fd, long long value) {
     writeAll(fd, digits + at, sizeof digits - at);
 }
 
+// Copies the current scope into `out` (scopeCapacity bytes) and returns its length; 0 when no stable copy could be
+// made in a bounded number of attempts (the writer may be the very thread the signal interrupted).
+std::size_t copyScope(char* out) {
+    for (int attempt = 0; attempt < scopeCopyAttempts; ++attempt) {
+        const unsigned before = scopeSequence.load(std::memory_order_acquire);
+        if ((before & 1U) == 0) {
+            const int scope = activeScope.load(std::memory_order_acquire);
+            const std::size_t length = std::min(scopeLengths[scope], scopeCapacity);
+            std::memcpy(out, scopeBuffers[scope], length);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (scopeSequence.load(std::memory_order_relaxed) == before) return length;
+        }
+        timespec pause{0, 10 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
+
+void writeScope(int fd) {
+    const std::size_t length = copyScope(handlerScope);
+    if (length > 0) {
+        writeAll(fd, handlerScope, length);
+    } else {
+        writeText(fd, "{}");
+    }
+}
+
 void onFatalSignal(int signal, siginfo_t*, void*) {
     int fd = ::open(markerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        const int scope = activeScope.load();
         writeText(fd, "{\"signal\":");
         writeNumber(fd, signal);
         writeText(fd, ",\"time\":");
         writeNumber(fd, static_cast<long long>(now.tv_sec));
         writeText(fd, ",\"tags\":");
-        if (scopeLengths[scope] > 0) {
-            writeAll(fd, scopeBuffers[scope], scopeLengths[scope]);
-        } else {
-            writeText(fd, "{}");
-        }
+        writeScope(fd);
         writeText(fd, "}\n");
         ::fsync(fd);
         ::close(fd);
@@ -112,6 +140,8 @@ void uninstallFatalSignalHandlers() {
 
 void setFatalSignalScope(const std::string& tagsJSON) {
     std::lock_guard lock(scopeMutex);
+    scopeSequence.fetch_add(1, std::memory_order_acq_rel);
+    std::atomic_thread_fence(std::memory_order_release);
     const int next = 1 - activeScope.load();
     if (tagsJSON.size() <= scopeCapacity) {
         std::memcpy(scopeBuffers[next], tagsJSON.data(), tagsJSON.size());
@@ -119,8 +149,11 @@ void setFatalSignalScope(const std::string& tagsJSON) {
     } else {
         scopeLengths[next] = 0;
     }
-    activeScope.store(next);
+    activeScope.store(next, std::memory_order_release);
+    scopeSequence.fetch_add(1, std::memory_order_release);
 }
+
+void writeFatalSignalScope(int fd) { writeScope(fd); }
 
 std::string signalName(int signal) {
     switch (signal) {

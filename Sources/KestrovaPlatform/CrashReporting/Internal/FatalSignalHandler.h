@@ -13,6 +13,9 @@ bool installFatalSignalHandlers(const std::string& markerPath);
 void uninstallFatalSignalHandlers();
 // The tags (a JSON object's text) a marker will carry; an object too large for the buffer is written as {}.
 void setFatalSignalScope(const std::string& tagsJSON);
+// Writes the tags text to `fd` exactly as the handler writes it into a marker ({} when none). Uses the handler's
+// own buffer: never call it while a handler may run, nor from two threads at once.
+void writeFatalSignalScope(int fd);
 // "SIGSEGV" and so on; "SIG<number>" for others.
 std::string signalName(int signal);
 

@@ -1,0 +1,276 @@
+#include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrova {
+namespace {
+
+double clamp01(double v) { return std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0); }
+double smoothstep(double v) {
+    const double c = clamp01(v);
+    return c * c * (3 - 2 * c);
+}
+double ramp(double v, double a, double b) {
+    if (a == b) return v >= b ? 1 : 0;
+    return smoothstep((v - a) / (b - a));
+}
+
+constexpr double dotSize = 2.4;
+constexpr double dotGap = 2.6;
+constexpr double dotPitch = dotSize + dotGap;
+
+// The integer hash of the grid, as whole-number arithmetic with truncating division.
+double gridHash(std::int64_t a, std::int64_t b) {
+    return static_cast<double>((a ^ b) % 10000) / 10000;
+}
+
+} // namespace
+
+VoiceWaveformLevelSmoother::VoiceWaveformLevelSmoother(double attackBlend, double releaseBlend,
+                                                       double displayedLevel)
+    : attackBlend(attackBlend), releaseBlend(releaseBlend), displayedLevel(clamp01(displayedLevel)) {}
+
+double VoiceWaveformLevelSmoother::process(double targetLevel) {
+    const double target = clamp01(targetLevel);
+    const double blend = target > displayedLevel ? attackBlend : releaseBlend;
+    double next = displayedLevel + (target - displayedLevel) * blend;
+    if (!std::isfinite(next) || next < 0.002) next = 0;
+    displayedLevel = next;
+    return next;
+}
+
+VoiceWaveformPalette VoiceWaveformDisplayPolicy::palette(VoiceOutputLanguage language) {
+    return language == VoiceOutputLanguage::english ? VoiceWaveformPalette::english : VoiceWaveformPalette::chinese;
+}
+
+double VoiceWaveformDisplayPolicy::expandedPanelHeight(double h) {
+    if (!std::isfinite(h)) h = 0;
+    return h < maximumTextHeight ? std::max(h, 28.0) + 16 + 20 + 28 + 10 : maximumPanelHeight;
+}
+
+double VoiceWaveformDisplayPolicy::resultPanelHeight(double h) {
+    if (!std::isfinite(h)) h = 0;
+    return h < maximumResultTextHeight ? std::max(h, 28.0) + 16 + 8 + 22 + 16 : maximumResultPanelHeight;
+}
+
+double VoiceWaveformDisplayPolicy::statusPanelWidth(double w) {
+    if (!std::isfinite(w)) w = 0;
+    return std::clamp(std::ceil(std::max(w, 0.0) + statusPanelHorizontalPadding), statusPanelMinimumWidth,
+                      statusPanelMaximumWidth);
+}
+
+double VoiceWaveformDisplayPolicy::panelCornerRadius(double h) {
+    if (!std::isfinite(h)) h = 0;
+    return h <= 48.5 ? h / 2 : expandedPanelCornerRadius;
+}
+
+double VoiceWaveformDisplayPolicy::displayInputLevel(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 1) return 1;
+    if (x < 0.001) return 0;
+    const double v = std::clamp((x - 0.0008) / 0.9992, 0.0, 1.0);
+    return std::pow(v, 0.52);
+}
+
+double VoiceWaveformDisplayPolicy::voiceResponseLevel(double x) { return smoothstep((clamp01(x) - 0.003) / 0.217); }
+double VoiceWaveformDisplayPolicy::voiceMotionLevel(double x) { return smoothstep((clamp01(x) - 0.002) / 0.138); }
+
+double VoiceWaveformDisplayPolicy::phaseIncrement(double x) {
+    const double l = clamp01(x);
+    return smoothstep((l - 0.002) / 0.138) * (std::min(0.32 * l, 0.2) + 0.15 + 0.32 * std::pow(l, 1.55)) + 0.088;
+}
+
+double VoiceWaveformDisplayPolicy::textureMotionScale(double x, bool isActive) {
+    const double s = smoothstep((std::isnan(x) ? 0 : x - 0.001) / 0.179);
+    if (isActive) return 0.34 * s + 0.2 * std::max(0.0, 1 - 0.94 * s) + 1.04;
+    return 0.34 * s + 1.06;
+}
+
+int VoiceWaveformDisplayPolicy::gridColumns(double w) {
+    if (!std::isfinite(w)) w = 0;
+    const double fullWidth = gridColumnCount * dotSize + (gridColumnCount - 1) * dotGap;
+    double n;
+    if (w < fullWidth) {
+        n = std::floor((w + dotGap) / dotPitch);
+        if (n <= 20) n = 20;
+        n = std::min(n, static_cast<double>(gridColumnCount));
+    } else {
+        n = gridColumnCount + std::max(0.0, std::floor((w - waveformSize.width) / dotPitch));
+    }
+    const auto columns = static_cast<int>(std::min(n, 10000.0));
+    return std::max(20, columns - columns % 2);
+}
+
+int VoiceWaveformDisplayPolicy::gridRows(double h) {
+    if (!std::isfinite(h)) h = 0;
+    if (h < gridRowCount * dotSize + (gridRowCount - 1) * dotGap) {
+        return static_cast<int>(std::clamp(std::floor((h + dotGap) / dotPitch), 3.0, 5.0));
+    }
+    return gridRowCount;
+}
+
+std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect,
+                                                                                 double amplitude, double phase,
+                                                                                 bool isActive) {
+    const ScreenRect rect = finiteRect(rawRect);
+    const double phi = finiteOrZero(phase);
+    const int cols = gridColumns(rect.width);
+    const int rows = gridRows(rect.height);
+    const double left = rect.midX() - (cols * dotSize + (cols - 1) * dotGap) / 2;
+    const double bottom = rect.midY() - (rows * dotSize + (rows - 1) * dotGap) / 2;
+
+    const double l = clamp01(amplitude);
+    const double t = std::pow(smoothstep((l - 0.003) / 0.217), 0.74);
+    const double m = smoothstep((l - 0.001) / 0.139);
+    const double q = std::max(0.0, 1 - 0.94 * smoothstep((l - 0.001) / 0.179));
+    const double w = isActive ? q : 0.1;
+    const double e = isActive ? 0.05 * smoothstep((l - 0.06) / 0.11) + 0.03 * q + 0.048 : 0.006;
+    const double z = isActive ? 1 : 0.56;
+
+    std::vector<VoiceWaveformGridCell> cells;
+    cells.reserve(static_cast<std::size_t>(cols * rows));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const std::int64_t a = c + (gridColumnCount - cols) / 2;
+            const double halfCols = (cols - 1) / 2.0;
+            const double halfRows = (rows - 1) / 2.0;
+            const double dx = std::abs(c - halfCols) / std::max(halfCols, 1.0);
+            const double dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
+            const std::int64_t ri = r;
+            const double k1 = gridHash(a * 73856093, ri * 19349663);
+            const double k2 = gridHash((a + 53) * 73856093, ri * 19349663 + 0x66A57747);
+            const double k3 = gridHash((a + 17) * 19349663, ri * 73856093 + 0x88779743);
+            const double ad = static_cast<double>(a);
+            const double rd = r;
+
+            const double sx = std::max(0.0, 1 - dx);
+            const double hx = std::pow(sx, 0.72);
+            const double hx2 = std::pow(sx, 0.92);
+            const double cy = 1 - 0.72 * dy;
+            const double rowEnv = std::exp(-std::pow(dy / std::max(0.78 * hx + 0.22, 0.18), 2.2));
+            const double colEnv = std::exp(-std::pow(dx / std::max(0.58 * cy + 0.18, 0.12), 2.35));
+            const double body = std::pow(cy * colEnv, 1.25 - 0.45 * t);
+            const double core = std::exp(-std::pow(dx / 0.18, 2.1));
+
+            const double f1 = std::sin(6.2 * k1 + (0.04 * k2 + 0.06) * rd + (0.24 * k1 + 0.54) * phi +
+                                       (0.03 * k3 + 0.1) * ad);
+            const double f2 = std::sin(5.1 * k3 + (0.03 * k1 + 0.11) * rd + (0.2 * k3 + 0.62) * phi -
+                                       (0.02 * k2 + 0.07) * ad);
+            const double f3 = std::sin(8.4 * k2 + 0.04 * ad + (0.18 * k2 + 0.46) * phi - (0.03 * k3 + 0.08) * rd);
+            const double sh = (std::sin(0.44 * phi + 2.6 * dx - 1.7 * dy + 3.8 * k1) + 1) / 2;
+            const double mTex = clamp01(0.34 * (f1 + 1) / 2 + 0.3 * (f2 + 1) / 2 + 0.22 * (f3 + 1) / 2 + 0.14 * sh);
+
+            const double n = ramp(mTex, 0.61 - 0.31 * t + 0.1 * dx - 0.15 * cy * colEnv, 0.96);
+            const double r1 = smoothstep(2 * (0.08 * cy + 0.1 * (1 - dx) + k2 + 0.12 * k3 + 0.24 * mTex - 0.22));
+            const double r2 = smoothstep((0.28 * k1 + 0.18 * k3 + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
+            const double x = std::clamp(1 - (0.86 + 0.12 * r2) * std::pow(dx, 1.28), 0.02, 1.0);
+            const double d = clamp01(1 - (0.78 + 0.16 * (1 - r2)) * std::pow(dx, 1.05));
+            const double p = std::pow(1 - dx, 1.26);
+            const double g = smoothstep((0.08 * cy + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54);
+            const double u = smoothstep((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
+            const double y = ramp(0.1 * k1 + 0.24 * r1 + 0.5 * u + 0.16 * p, 0.3 + 0.4 * dx + 0.12 * dy, 0.84);
+            const double b2 = (0.9 * hx + 0.1) * rowEnv;
+            const double cw = (0.45 * cy + 0.55) * core;
+            const double aa = clamp01((0.5 * hx2 + 0.5) * b2 * (0.14 * u + 0.56 * y + 0.3));
+            const double b4 = (0.78 * hx2 + 0.22) * b2 * std::pow(y, 1.28);
+            const double o = ramp(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8);
+
+            double intensity = 0;
+            intensity += 0.11 * (0.65 * mTex + 0.35) * (1 - cw) * t * n * d;
+            intensity += (0.08 * m + 0.22 * t + 0.52 + 0.92 * mTex) * (0.05 * m + t) * body * n * x;
+            intensity += (1.28 * mTex + 0.54) * t * cw;
+            intensity += (0.05 * cy + 0.08 * mTex + 0.09) * m * body * x;
+            intensity += z * x * (0.018 * cy + 0.042 * u + 0.018) * w * b4;
+            intensity += z * d * (1 - 0.2 * t) * (0.074 * m + 0.018 * w + 0.01 + 0.026 * p) * u * g * y;
+            intensity += z * x * (0.06 * cy + 0.048 + 0.036 * u) * w * body * (0.52 * y + 0.3) * aa;
+            intensity += z * d * y * (0.046 * p + 0.024 + 0.056 * b4) * w * body * o;
+            intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) *
+                         (0.18 * (1 - dx) + 0.72 + 0.1 * cy) * p * g * e;
+
+            VoiceWaveformGridCell cell;
+            cell.rect = {left + dotPitch * c, bottom + dotPitch * r, dotSize, dotSize};
+            cell.intensity = clamp01(intensity);
+            cell.distanceFromCenter = dx;
+            cells.push_back(cell);
+        }
+    }
+    return cells;
+}
+
+VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGridCell& cell, bool isActive,
+                                                           VoiceWaveformPalette palette) {
+    const double i = clamp01(cell.intensity);
+    const double g = clamp01(1 - finiteOrZero(cell.distanceFromCenter) / 0.54);
+    const double s = smoothstep((i - 0.0035) / 0.0865);
+    VoiceWaveformDotStyle style;
+    style.whiteMix = std::min(1.18 * std::pow(i, 0.86) + (isActive ? (0.034 * g + 0.026) * s : 0), 0.99);
+    const double w = style.whiteMix;
+    const double h = i >= 0.72 ? std::min((i - 0.72) / 0.28, 1.0) : 0;
+    if (palette == VoiceWaveformPalette::chinese) {
+        style.red = std::min(0.68 * w + 0.32 + 0.06 * h, 1.0);
+        style.green = std::min(0.88 * w + 0.12 + 0.1 * h, 1.0);
+        style.blue = std::min(0.02 * h + 0.98, 1.0);
+    } else {
+        const double k = 0.07 * s * (1 - h);
+        style.red = std::min(0.66 * w + 0.13 + 0.94 * h - 0.35 * k, 1.0);
+        style.green = std::min(0.58 * w + 0.42 + 0.96 * h + k, 1.0);
+        style.blue = std::min(0.62 * w + 0.11 + 0.92 * h - 0.55 * k, 1.0);
+    }
+    style.alpha = isActive ? std::min((0.026 * g + 0.03) * s + 1.22 * std::pow(i, 0.68), 0.99)
+                           : std::min(0.34 * i, 0.32);
+    return style;
+}
+
+double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash) {
+    const double i = clamp01(cell.intensity);
+    const double c = std::pow(clamp01(1 - finiteOrZero(cell.distanceFromCenter)), 1.6);
+    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * std::pow(i, 0.96) * (0.58 * c + 0.42), 0.34);
+}
+
+double VoiceWaveformDisplayPolicy::glowIntensityScale(VoiceWaveformPalette p) {
+    return p == VoiceWaveformPalette::chinese ? 1 : 0.7;
+}
+double VoiceWaveformDisplayPolicy::glowOuterRadiusScale(VoiceWaveformPalette p) {
+    return p == VoiceWaveformPalette::chinese ? baseGlowOuterRadiusScale : 3.08;
+}
+double VoiceWaveformDisplayPolicy::glowHue(VoiceWaveformPalette p) {
+    return p == VoiceWaveformPalette::chinese ? 0.7 : 0.38;
+}
+double VoiceWaveformDisplayPolicy::glowSaturation(VoiceWaveformPalette) { return 1; }
+
+VoiceWaveformColor VoiceWaveformDisplayPolicy::glowColorComponents(VoiceWaveformPalette p) {
+    const double hue = glowHue(p);
+    const double u = 6 * (hue - std::floor(hue));
+    const int sector = static_cast<int>(std::floor(u)) % 6;
+    const double x = 1 - std::abs(std::fmod(u, 2.0) - 1);
+    switch (sector) {
+    case 0: return {1, x, 0};
+    case 1: return {x, 1, 0};
+    case 2: return {0, 1, x};
+    case 3: return {0, x, 1};
+    case 4: return {x, 0, 1};
+    default: return {1, 0, x};
+    }
+}
+
+double VoiceWaveformDisplayPolicy::waveformRenderAlphaScale(double) { return 1; }
+
+double VoiceWaveformDisplayPolicy::paletteSwitchFlashStrength(double e, double p, double d) {
+    if (std::isnan(e) || e < 0) return 0;
+    if (e <= p) return 1;
+    const double span = d - p > 0.001 ? d - p : 0.001;
+    return std::pow(1 - std::min((e - p) / span, 1.0), 1.85);
+}
+
+VoiceWaveformFlashGlowProfile VoiceWaveformDisplayPolicy::paletteSwitchFlashGlowProfile(double dotFlash) {
+    const double f = clamp01(dotFlash);
+    return {6.2 + 5.8 * f, 0.06 + 0.05 * f};
+}
+
+double VoiceWaveformDisplayPolicy::paletteSwitchFlashDotStrength(double f, double a, double w) {
+    if (!(f > 0) || !(a > 0.05)) return 0;
+    return std::min(1.15 * a + 0.35 * w, 1.0) * f;
+}
+
+} // namespace kestrova

@@ -1,0 +1,162 @@
+// The one service that reads and writes the focused text field of the front application: the dictation-start
+// snapshot, fresh draft reads, previews, rewrite contexts, element signatures and emptiness (reading); selected text
+// with an anchor and the input frame (selection); paste, whole-draft replacement and replacement of our last
+// insertion, plain and verified (writing). Writes borrow the pasteboard through a PasteboardBorrower and send keys
+// only to the application they were meant for.
+//
+// Threads: captureTranscriptionSessionContext, focusedElementSignature, focusedWindowTitle, focusedEditableIsEmpty
+// and requestAccessibilityPermission may run on any thread; everything else runs on the main queue. Asynchronous
+// operations complete on the main queue. Secure (password) fields are unreadable: the platform never answers
+// their text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KestrovaCore/Dictionary/VoicePersonalDictionary.h"
+#include "KestrovaCore/Insertion/FocusedTextAccess.h"
+#include "KestrovaCore/Insertion/SelectedTextQuestionDetection.h"
+#include "KestrovaHost/Insertion/AccessibilityActivator.h"
+#include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
+#include "KestrovaHost/Insertion/PasteboardBorrower.h"
+#include "KestrovaHost/Insertion/PendingInsertionOperation.h"
+#include "KestrovaPlatform/Accessibility/AccessibilityAPI.h"
+#include "KestrovaPlatform/Accessibility/SelectedTextRetriever.h"
+#include "KestrovaPlatform/Audio/WorkspaceURLOpener.h"
+#include "KestrovaPlatform/Base/Clock.h"
+#include "KestrovaPlatform/Keyboard/DesktopContext.h"
+#include "KestrovaPlatform/Keyboard/KeyEventPoster.h"
+#include "KestrovaPlatform/Pasteboard/Pasteboard.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Workspace/Workspace.h"
+
+namespace kestrova {
+
+class ContinuousRewriteDiagnosticsLogger;
+
+// What the inserter drives; every reference must outlive it.
+struct FocusedTextInserterPlatform {
+    AccessibilityAPI& accessibility;
+    Pasteboard& pasteboard;
+    KeyEventPoster& keyEventPoster;
+    Workspace& workspace;
+    SelectedTextRetriever& selectedTextRetriever;
+    WorkspaceURLOpener& urlOpener;
+    MainQueue& mainQueue;
+    AccessibilityActivator& activator;
+    // The pointer in window-system coordinates (origin bottom left, y upward).
+    std::function<ScreenPoint()> pointerLocation;
+    // Times the bounded tree walks.
+    const Clock& clock = systemClock();
+    // Where skipped key presses are logged; none means the process-wide continuous-rewrite log.
+    ContinuousRewriteDiagnosticsLogger* diagnostics = nullptr;
+};
+
+class FocusedTextInserter {
+public:
+    using Application = std::optional<RunningApplication>;
+    // None when the operation was cancelled during its wait (the write itself was already made).
+    using VerificationCompletion = std::function<void(std::optional<FocusedDraftWriteVerification>)>;
+    using DetectionCompletion = std::function<void(SelectedTextQuestionDetection)>;
+
+    static constexpr double pasteDelay = 0.08;
+    static constexpr double selectAllDelay = 0.03;
+    static constexpr double selectAllPasteDelay = 0.12;
+    static constexpr double undoDelay = 0.03;
+    static constexpr double undoPasteDelay = 0.15;
+    static constexpr double caretRepairDelay = 0.03;
+    static constexpr double probeWait = 0.16;
+
+    explicit FocusedTextInserter(FocusedTextInserterPlatform platform);
+    ~FocusedTextInserter();
+    FocusedTextInserter(const FocusedTextInserter&) = delete;
+    FocusedTextInserter& operator=(const FocusedTextInserter&) = delete;
+
+    // Reading. The caller activates the application before the session snapshot.
+    TranscriptionSessionAXSnapshot captureTranscriptionSessionContext(const Application& application,
+                                                                      const VoicePersonalDictionary& personalDictionary,
+                                                                      bool selectedTextMode) const;
+    // Sets latestDraftReadMethod (none when nothing was found).
+    std::optional<FocusedDraftSnapshot> focusedDraftSnapshotResult(const Application& application);
+    // "" for an empty field, none when no field was found.
+    std::optional<std::string> focusedTextPreview(const Application& application);
+    VoiceRewriteContext rewriteContext(const Application& application, bool selectedTextMode,
+                                       const VoicePersonalDictionary& personalDictionary);
+    // "h<hash>|r:<role>|sr:<subrole>|id:<identifier>|p:<x>,<y>|s:<w>x<h>" with the parts that exist.
+    std::optional<std::string> focusedElementSignature(const Application& application) const;
+    std::optional<std::string> focusedWindowTitle(const Application& application) const;
+    // None when no element of the focus chain is editable.
+    std::optional<bool> focusedEditableIsEmpty(const Application& application) const;
+    // Whether trusted now; when not, the system prompt shows and the privacy pane opens 0.2 s later.
+    bool requestAccessibilityPermission();
+
+    std::optional<FocusedTextAccessMethod> latestDraftReadMethod() const { return latestDraftReadMethod_; }
+    std::optional<FocusedTextAccessMethod> latestInsertionMethod() const { return latestInsertionMethod_; }
+
+    // Selection. The question ignores selections inside editable fields; the quick command counts them.
+    PendingInsertionOperation selectedTextQuestionDetection(const Application& application,
+                                                            DetectionCompletion completion);
+    PendingInsertionOperation selectedTextQuestionDetectionForQuickShortcut(const Application& application,
+                                                                            DetectionCompletion completion);
+    // Accessibility coordinates.
+    std::optional<AXRect> focusedInputFrame(const Application& application);
+
+    // Writing. Each throws FocusedTextInsertionError (empty text, no permission, pasteboard refused) before anything
+    // is scheduled; success means the keys are scheduled, not that the target accepted them.
+    void insert(const std::string& text, const Application& application);
+    void replaceFocusedDraft(const std::string& text, const Application& application);
+    void replaceRecentInsertion(const std::string& text, const Application& application);
+    PendingInsertionOperation replaceFocusedDraftAndVerify(const std::string& text, const Application& application,
+                                                           VerificationCompletion completion);
+    PendingInsertionOperation replaceRecentInsertionAndVerify(const std::string& text, const Application& application,
+                                                              VerificationCompletion completion);
+    // Puts a pending pasteboard restore into effect at once (quitting).
+    void restorePasteboardNow() { borrower_.restoreNow(); }
+
+private:
+    struct KeyDelivery {
+        bool skipped = false;
+    };
+
+    // Writing helpers.
+    std::string commonOpening(const std::string& text, const Application& application);
+    void scheduleCommandKeys(const std::vector<std::pair<KeyCode, double>>& keys, const Application& application,
+                             const std::shared_ptr<KeyDelivery>& delivery);
+    void postCommandKey(KeyCode keyCode);
+    void activateTarget(const Application& application);
+    std::shared_ptr<KeyDelivery> replaceFocusedDraftTrimmed(const std::string& trimmed, const Application& application);
+    std::shared_ptr<KeyDelivery> replaceFocusedDraftUsingSelectAllAndPaste(const std::string& trimmed,
+                                                                            const Application& application);
+    bool replaceFocusedDraftUsingAXValue(const std::string& trimmed, const Application& application);
+    bool setInsertionPointToEnd(const AccessibilityElement& element, const std::string& text);
+    void repairInsertionPointToEndOnce(const AccessibilityElement& element, const std::string& text);
+    std::shared_ptr<KeyDelivery> replaceRecentInsertionTrimmed(const std::string& trimmed, const Application& application);
+    PendingInsertionOperation verifyAfter(double seconds, const Application& application, std::string expected,
+                                          std::shared_ptr<KeyDelivery> delivery, bool acceptSingleOccurrence,
+                                          VerificationCompletion completion);
+    ContinuousRewriteDiagnosticsLogger& diagnostics() const;
+
+    // Selection helpers.
+    SelectedTextQuestionDetection accessibilityDetection(const Application& application,
+                                                         bool includeEditableSelection) const;
+    PendingInsertionOperation detect(const Application& application, bool includeEditableSelection,
+                                     DetectionCompletion completion);
+    void selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
+                           const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                           DetectionCompletion completion);
+    AXRect pointerAnchor() const;
+
+    FocusedTextInserterPlatform platform_;
+    insertion::AccessibilityReader reader_;
+    PasteboardBorrower borrower_;
+    std::optional<FocusedTextAccessMethod> latestDraftReadMethod_;
+    std::optional<FocusedTextAccessMethod> latestInsertionMethod_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace kestrova

@@ -1,0 +1,101 @@
+// The reading building blocks the focused-field operations share: element lookups bounded by depth, typed attribute
+// readers (a failed call, a missing attribute or a wrong type is no value), the editable tests, placeholder and
+// trust rules, the focused-field snapshot and the bounded search for a text input near the bottom of a window.
+// Holds no state; safe on any thread the interface allows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KestrovaCore/Insertion/FocusedTextAccess.h"
+#include "KestrovaPlatform/Accessibility/AccessibilityAPI.h"
+#include "KestrovaPlatform/Base/Clock.h"
+#include "KestrovaPlatform/Workspace/RunningApplication.h"
+
+namespace kestrova::insertion {
+
+using OptionalApplication = std::optional<RunningApplication>;
+
+struct EditableInputCandidate {
+    AccessibilityElement element;
+    AXRect frame;
+};
+
+class AccessibilityReader {
+public:
+    AccessibilityReader(AccessibilityAPI& accessibility, const Clock& clock) : ax_(accessibility), clock_(clock) {}
+
+    AccessibilityAPI& api() const { return ax_; }
+
+    // Lookups.
+    std::optional<AccessibilityElement> applicationElement(const OptionalApplication& application) const;
+    std::optional<AccessibilityElement> focusedElement(const OptionalApplication& application) const;
+    std::optional<AccessibilityElement> systemFocusedElement() const;
+    // The application's focused element, else the system-wide one.
+    std::optional<AccessibilityElement> focusedElementOrSystem(const OptionalApplication& application) const;
+    std::vector<AccessibilityElement> elementAndParents(const AccessibilityElement& element, int maxDepth) const;
+    // The focused element (application, else system-wide) and up to 4 ancestors; empty without one.
+    std::vector<AccessibilityElement> focusChain(const OptionalApplication& application) const;
+
+    // Typed readers.
+    std::optional<std::string> stringAttribute(const char* name, const AccessibilityElement& element) const;
+    std::optional<bool> boolAttribute(const char* name, const AccessibilityElement& element) const;
+    std::optional<long long> integerAttribute(const char* name, const AccessibilityElement& element) const;
+    std::optional<AXRange> rangeAttribute(const char* name, const AccessibilityElement& element) const;
+    std::optional<AXPoint> pointAttribute(const char* name, const AccessibilityElement& element) const;
+    std::optional<AXSize> sizeAttribute(const char* name, const AccessibilityElement& element) const;
+    std::optional<AccessibilityElement> elementAttribute(const char* name, const AccessibilityElement& element) const;
+    std::vector<AccessibilityElement> elementArrayAttribute(const char* name, const AccessibilityElement& element) const;
+    std::vector<AccessibilityValue> arrayAttribute(const char* name, const AccessibilityElement& element) const;
+    bool isSettable(const char* name, const AccessibilityElement& element) const;
+    std::optional<std::string> stringForRange(AXRange range, const AccessibilityElement& element) const;
+    std::optional<AXRect> boundsForRange(AXRange range, const AccessibilityElement& element) const;
+    // "AXPosition" and "AXSize" when both are present and the size is wider than 20 and taller than 10 points.
+    std::optional<AXRect> sizableFrame(const AccessibilityElement& element) const;
+
+    // Editable tests.
+    bool isEditable(const AccessibilityElement& element) const;
+    bool isValueSettable(const AccessibilityElement& element) const { return isSettable("AXValue", element); }
+    bool isValueEditable(const AccessibilityElement& element) const {
+        return isEditable(element) || isValueSettable(element);
+    }
+    long long selectedTextLength(const AccessibilityElement& element) const;
+
+    // Placeholder and trust rules.
+    bool isPlaceholder(const std::string& candidate, const AccessibilityElement& element,
+                       const OptionalApplication& application) const;
+    std::optional<long long> resolvedEditableCharacterCount(const AccessibilityElement& element) const;
+    std::optional<std::string> resolvedPlaceholderValue(const AccessibilityElement& element) const;
+    std::vector<std::string> descriptiveLabels(const AccessibilityElement& element) const;
+    bool requiresTrustValidation(const AccessibilityElement& element, const std::vector<AccessibilityElement>& list,
+                                 const OptionalApplication& application) const;
+    static bool isHeavyAccessibilityTreeApplication(const std::optional<std::string>& bundleIdentifier);
+
+    std::optional<FocusedDraftSnapshot> focusedTextSnapshot(const std::vector<AccessibilityElement>& list,
+                                                            const OptionalApplication& application) const;
+    bool hasEditableSelectedText(const OptionalApplication& application) const;
+    std::optional<EditableInputCandidate> bottomEditableInputCandidate(const OptionalApplication& application) const;
+    static bool isLikelyBottomInputFrame(const AXRect& frame, const std::optional<AXRect>& windowFrame);
+    // The first focus-chain element whose value is settable, else the bottom input candidate.
+    std::optional<AccessibilityElement> focusedEditableElement(const OptionalApplication& application) const;
+    // The snapshot of the focus chain, else of the bottom input candidate's element alone.
+    std::optional<FocusedDraftSnapshot> chainOrCandidateSnapshot(const OptionalApplication& application) const;
+
+    // Role and description of a focus chain, as the rewrite context takes them.
+    std::optional<std::string> chainRole(const std::vector<AccessibilityElement>& chain) const;
+    std::optional<std::string> chainDescription(const std::vector<AccessibilityElement>& chain) const;
+
+private:
+    std::optional<AccessibilityValue> value(const char* name, const AccessibilityElement& element) const {
+        return ax_.copyAttributeValue(element, name);
+    }
+    void collectEditableInputCandidates(const AccessibilityElement& element, const std::optional<AXRect>& windowFrame,
+                           std::vector<EditableInputCandidate>& candidates, int& visited, double startedAt,
+                           bool& didTimeOut) const;
+
+    AccessibilityAPI& ax_;
+    const Clock& clock_;
+};
+
+} // namespace kestrova::insertion

@@ -1,0 +1,65 @@
+// What the desktop gives an overlay: the screens, the pointer, floating panels, mouse-down monitors and the
+// reduce-motion setting. The simulated implementation is SimulatedDisplay; every call is made on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KestrovaPlatform/Display/ScreenGeometry.h"
+
+namespace kestrova {
+
+struct ScreenInfo {
+    std::optional<std::uint32_t> displayNumber; // none: the system gave the screen no number
+    std::string name;
+    ScreenRect frame;
+    ScreenRect visibleFrame; // without menu bar and Dock
+    bool operator==(const ScreenInfo&) const = default;
+};
+
+enum class PanelLevel { normal, floating, statusWindow };
+
+// A borderless, non-activating floating window.
+class DisplayPanel {
+public:
+    virtual ~DisplayPanel() = default;
+    virtual ScreenRect frame() const = 0;
+    // `animationDuration` > 0 moves the window over that time (the frame reads as the target at once).
+    virtual void setFrame(const ScreenRect& frame, double animationDuration) = 0;
+    virtual void setLevel(PanelLevel level) = 0;
+    virtual void orderFrontWithoutActivating() = 0;
+    virtual void orderOut() = 0;
+    virtual bool isOnScreen() const = 0;
+    virtual void setIgnoresMouseEvents(bool ignores) = 0;
+    virtual bool ignoresMouseEvents() const = 0;
+    // Opacity of the hosted content (0...1).
+    virtual void setContentAlpha(double alpha) = 0;
+    virtual double contentAlpha() const = 0;
+};
+
+enum class MouseMonitorScope {
+    global, // clicks delivered to other applications
+    local,  // clicks delivered to this application (seen, never swallowed)
+};
+
+class DisplayPlatform {
+public:
+    using MonitorToken = std::uint64_t;
+    using MouseDownHandler = std::function<void(ScreenPoint)>;
+
+    virtual ~DisplayPlatform() = default;
+    virtual std::vector<ScreenInfo> screens() const = 0;
+    virtual ScreenPoint mouseLocation() const = 0;
+    virtual std::shared_ptr<DisplayPanel> makePanel(const ScreenRect& contentRect) = 0;
+    // Left, right and other button presses; the token removes the monitor.
+    virtual MonitorToken addMouseDownMonitor(MouseMonitorScope scope, MouseDownHandler handler) = 0;
+    virtual void removeMouseDownMonitor(MonitorToken token) = 0;
+    // The accessibility setting to reduce motion.
+    virtual bool prefersReducedMotion() const = 0;
+};
+
+} // namespace kestrova

@@ -1,0 +1,86 @@
+// The in-process desktop's screens, pointer, panels and mouse-down monitors, for tests and the headless run.
+// Tests script it (screens, pointer moves, clicks, reduce-motion) and read back what the overlay did to its panels.
+// Main thread only, like the real thing.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "KestrovaPlatform/Display/DisplayPlatform.h"
+
+namespace kestrova {
+
+class SimulatedPanel final : public DisplayPanel {
+public:
+    struct FrameChange {
+        ScreenRect frame;
+        double animationDuration = 0;
+    };
+
+    explicit SimulatedPanel(const ScreenRect& contentRect) : frame_(contentRect) {}
+
+    ScreenRect frame() const override { return frame_; }
+    void setFrame(const ScreenRect& frame, double animationDuration) override {
+        frame_ = frame;
+        frameChanges_.push_back({frame, animationDuration});
+    }
+    void setLevel(PanelLevel level) override { level_ = level; }
+    void orderFrontWithoutActivating() override { onScreen_ = true; ++orderFrontCount_; }
+    void orderOut() override { onScreen_ = false; }
+    bool isOnScreen() const override { return onScreen_; }
+    void setIgnoresMouseEvents(bool ignores) override { ignoresMouse_ = ignores; }
+    bool ignoresMouseEvents() const override { return ignoresMouse_; }
+    void setContentAlpha(double alpha) override { contentAlpha_ = alpha; }
+    double contentAlpha() const override { return contentAlpha_; }
+
+    PanelLevel level() const { return level_; }
+    const std::vector<FrameChange>& frameChanges() const { return frameChanges_; }
+    int orderFrontCount() const { return orderFrontCount_; }
+
+private:
+    ScreenRect frame_;
+    PanelLevel level_ = PanelLevel::normal;
+    bool onScreen_ = false;
+    bool ignoresMouse_ = false;
+    double contentAlpha_ = 1;
+    std::vector<FrameChange> frameChanges_;
+    int orderFrontCount_ = 0;
+};
+
+class SimulatedDisplay final : public DisplayPlatform {
+public:
+    // One 1440 x 900 screen, number 1, with a 25-point menu bar at the top.
+    SimulatedDisplay();
+    explicit SimulatedDisplay(std::vector<ScreenInfo> screens);
+
+    std::vector<ScreenInfo> screens() const override { return screens_; }
+    ScreenPoint mouseLocation() const override { return mouse_; }
+    std::shared_ptr<DisplayPanel> makePanel(const ScreenRect& contentRect) override;
+    MonitorToken addMouseDownMonitor(MouseMonitorScope scope, MouseDownHandler handler) override;
+    void removeMouseDownMonitor(MonitorToken token) override;
+    bool prefersReducedMotion() const override { return reduceMotion_; }
+
+    void setScreens(std::vector<ScreenInfo> screens) { screens_ = std::move(screens); }
+    void moveMouse(ScreenPoint location) { mouse_ = location; }
+    void setPrefersReducedMotion(bool value) { reduceMotion_ = value; }
+    // Moves the pointer there and presses a button: monitors of the scope the click belongs to are told.
+    void click(ScreenPoint location, MouseMonitorScope deliveredTo = MouseMonitorScope::global);
+
+    const std::vector<std::shared_ptr<SimulatedPanel>>& panels() const { return panels_; }
+    std::size_t monitorCount() const { return monitors_.size(); }
+
+private:
+    struct Monitor {
+        MouseMonitorScope scope;
+        MouseDownHandler handler;
+    };
+    std::vector<ScreenInfo> screens_;
+    ScreenPoint mouse_{};
+    bool reduceMotion_ = false;
+    std::vector<std::shared_ptr<SimulatedPanel>> panels_;
+    std::map<MonitorToken, Monitor> monitors_;
+    MonitorToken nextToken_ = 1;
+};
+
+} // namespace kestrova

@@ -1,0 +1,37 @@
+// The system pasteboard (clipboard): a list of items, each with data under several types, and a change count that
+// moves every time the contents are cleared (by us or by any other application). Safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+inline constexpr std::string_view pasteboardTypeString = "public.utf8-plain-text";
+
+struct PasteboardItem {
+    // In the order the item lists its types; data that cannot be read is none.
+    std::vector<std::pair<std::string, std::optional<std::string>>> representations;
+    bool operator==(const PasteboardItem&) const = default;
+};
+
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    virtual std::int64_t changeCount() const = 0;
+    // None when the item list cannot be read.
+    virtual std::optional<std::vector<PasteboardItem>> pasteboardItems() const = 0;
+    // Empties the pasteboard and takes ownership; returns the new change count.
+    virtual std::int64_t clearContents() = 0;
+    // Adds items after clearContents(); representations without data are skipped. False when refused.
+    virtual bool writeObjects(const std::vector<PasteboardItem>& items) = 0;
+    // Sets the text under `type` after clearContents(). False when refused.
+    virtual bool setString(std::string_view text, std::string_view type = pasteboardTypeString) = 0;
+    virtual std::optional<std::string> string(std::string_view type = pasteboardTypeString) const = 0;
+};
+
+} // namespace kestrova

@@ -1,0 +1,169 @@
+#include "InsertionDesktopFixture.h"
+
+#include "KestrovaCore/Insertion/FocusedTextInsertionError.h"
+
+namespace kestrova::testing {
+namespace {
+
+using Kind = FocusedTextInsertionError::Kind;
+using Verification = FocusedDraftWriteVerification;
+
+class FocusedTextWriting : public InsertionDesktopTest {
+protected:
+    Kind errorOf(const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const FocusedTextInsertionError& error) {
+            return error.kind();
+        }
+        ADD_FAILURE() << "no error thrown";
+        return Kind::focusedDraftReplacementUnsupported;
+    }
+};
+
+TEST_F(FocusedTextWriting, InsertPastesAtPlusEightyMillisecondsAndRestoresEveryItemAfterOnePointTwoSeconds) {
+    desktop.userCopies(userClipboard());
+    desktop.setSelection(editorField, AXRange{5, 0});
+    inserter->insert("  你好\n", app(editorPID));
+    EXPECT_EQ(inserter->latestInsertionMethod(), FocusedTextAccessMethod::keyboardInsert);
+    EXPECT_EQ(desktop.pasteboard().string(), std::optional<std::string>("你好"));
+
+    queue.advanceTo(start + 0.079);
+    EXPECT_TRUE(keyDowns().empty());
+    queue.advanceTo(start + 0.08);
+    ASSERT_EQ(keyDowns().size(), 1u);
+    EXPECT_NEAR(keyDowns()[0].first, 0.08, 1e-9);
+    EXPECT_EQ(keyDowns()[0].second, 9);
+    EXPECT_EQ(desktop.postedKeys()[0].flags, eventflags::maskCommand);
+    EXPECT_EQ(desktop.text(editorField), "Hello你好 world");
+
+    queue.advanceTo(start + 1.199);
+    EXPECT_EQ(desktop.pasteboard().string(), std::optional<std::string>("你好"));
+    queue.advanceTo(start + 1.2);
+    EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
+}
+
+TEST_F(FocusedTextWriting, EmptyPasteboardStaysEmptyAndBlankTextIsRefused) {
+    desktop.userCopies({});
+    inserter->insert("x", app(editorPID));
+    queue.advance(1.2);
+    EXPECT_TRUE(desktop.pasteboardContents().empty());
+
+    EXPECT_EQ(errorOf([&] { inserter->insert(" \n\t", app(editorPID)); }), Kind::emptyText);
+    EXPECT_EQ(errorOf([&] { inserter->replaceFocusedDraft("", app(editorPID)); }), Kind::emptyText);
+}
+
+TEST_F(FocusedTextWriting, WithoutAccessibilityTrustNothingIsWrittenAndThePaneOpens) {
+    desktop.setAccessibilityTrusted(false);
+    desktop.userCopies(userClipboard());
+    EXPECT_EQ(errorOf([&] { inserter->insert("hi", app(editorPID)); }), Kind::accessibilityPermissionRequired);
+    EXPECT_EQ(desktop.accessibilityPromptCount(), 1);
+    queue.advance(0.19);
+    EXPECT_TRUE(urlOpener.requestedURLs().empty());
+    queue.advance(0.01);
+    // The older pane link first, then the newer one since the first did not open.
+    EXPECT_EQ(urlOpener.requestedURLs().size(), 2u);
+    queue.advance(2);
+    EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
+    EXPECT_TRUE(keyDowns().empty());
+}
+
+TEST_F(FocusedTextWriting, ValueReplacementPutsTheCaretAtTheUTF16EndWithoutKeys) {
+    inserter->replaceFocusedDraft(" 😀 done ", app(editorPID));
+    EXPECT_EQ(inserter->latestInsertionMethod(), FocusedTextAccessMethod::axSetValue);
+    EXPECT_EQ(desktop.text(editorField), "😀 done");
+    EXPECT_EQ(desktop.selection(editorField), (AXRange{7, 0}));
+    queue.advance(2);
+    EXPECT_TRUE(keyDowns().empty());
+}
+
+TEST_F(FocusedTextWriting, ElectronLikeTargetIsReplacedBySelectAllThenPaste) {
+    desktop.setFrontmostApplication(electronPID);
+    inserter->replaceFocusedDraft("new draft", app(electronPID));
+    queue.advance(0.5);
+    std::vector<std::pair<double, KeyCode>> expected{{0.03, 0}, {0.12, 9}};
+    ASSERT_EQ(keyDowns().size(), 2u);
+    for (std::size_t index = 0; index < 2; ++index) {
+        EXPECT_NEAR(keyDowns()[index].first, expected[index].first, 1e-9);
+        EXPECT_EQ(keyDowns()[index].second, expected[index].second);
+    }
+    EXPECT_EQ(desktop.text(electronField), "new draft");
+    EXPECT_EQ(inserter->latestInsertionMethod(), FocusedTextAccessMethod::keyboardInsert);
+    // The activator set both attributes before the write.
+    auto writes = desktop.applicationAttributeWrites();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[0], (std::pair<std::int32_t, std::string>{electronPID, "AXManualAccessibility"}));
+    EXPECT_EQ(writes[1], (std::pair<std::int32_t, std::string>{electronPID, "AXEnhancedUserInterface"}));
+}
+
+TEST_F(FocusedTextWriting, VerifiedWritesReportWhatTheFieldHoldsAfterwards) {
+    struct Case {
+        const char* name;
+        std::function<void(InsertionDesktopTest&)> prepare;
+        bool recent;
+        Verification expected;
+        double wait;
+    };
+    const Case cases[] = {
+        {"value write matched after 0.12 s", [](InsertionDesktopTest&) {}, false, Verification::matched, 0.12},
+        {"field refuses value and paste", [](InsertionDesktopTest& t) {
+             Spec stubborn = field("AXTextArea", AXRect{{20, 40}, {760, 500}}, "keep");
+             stubborn.valueSettable = false;
+             stubborn.acceptsPaste = false;
+             auto element = t.desktop.addElement(t.editorWindow, stubborn);
+             t.desktop.setFocusedElement(editorPID, element);
+         }, false, Verification::mismatched, 0.42},
+        {"unreadable field", [](InsertionDesktopTest& t) {
+             Spec blind = field("AXTextArea", AXRect{{20, 40}, {760, 500}}, "x");
+             blind.valueSettable = false;
+             blind.valueReadable = false;
+             blind.answersStringForRange = false;
+             auto element = t.desktop.addElement(t.editorWindow, blind);
+             t.desktop.setFocusedElement(editorPID, element);
+         }, false, Verification::unavailable, 0.42},
+        {"recent insertion after a greeting", [](InsertionDesktopTest& t) {
+             t.desktop.setText(t.editorField, "Hi, ");
+         }, true, Verification::matched, 0.48},
+        {"recent insertion found twice", [](InsertionDesktopTest& t) {
+             t.desktop.setText(t.editorField, "Answer: ");
+         }, true, Verification::mismatched, 0.48},
+    };
+    for (const Case& c : cases) {
+        desktop.setFocusedElement(editorPID, editorField);
+        desktop.setText(editorField, "Hello world");
+        c.prepare(*this);
+        std::optional<std::optional<Verification>> outcome;
+        double began = queue.uptime();
+        double answeredAfter = -1;
+        auto record = [&](std::optional<Verification> result) {
+            outcome = result;
+            answeredAfter = queue.uptime() - began;
+        };
+        if (c.recent) {
+            inserter->replaceRecentInsertionAndVerify("Answer", app(editorPID), record);
+        } else {
+            inserter->replaceFocusedDraftAndVerify("Answer", app(editorPID), record);
+        }
+        queue.advance(1.0);
+        ASSERT_TRUE(outcome.has_value()) << c.name;
+        EXPECT_EQ(*outcome, std::optional<Verification>(c.expected)) << c.name;
+        EXPECT_NEAR(answeredAfter, c.wait, 1e-9) << c.name;
+        queue.advance(2);
+    }
+}
+
+TEST_F(FocusedTextWriting, CancellingAVerifiedWriteEndsItsWaitAfterTheWrite) {
+    std::optional<std::optional<Verification>> outcome;
+    auto operation = inserter->replaceFocusedDraftAndVerify("Answer", app(editorPID),
+                                                            [&](std::optional<Verification> result) { outcome = result; });
+    queue.advance(0.05);
+    operation.cancel();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, std::nullopt);
+    EXPECT_EQ(desktop.text(editorField), "Answer");
+    queue.advance(1);
+    EXPECT_TRUE(operation.isFinished());
+}
+
+} // namespace
+} // namespace kestrova::testing

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/Display/TextMeasurer.h"
+
+namespace kestrova {
+namespace {
+
+TEST(PangoTextMeasurer, SizesFollowRealText) {
+    const PangoTextMeasurer measurer;
+    const TextFont font{13, TextFontWeight::semibold};
+    const double short_ = measurer.singleLineWidth("Retry", font);
+    const double long_ = measurer.singleLineWidth("Retry the connection now", font);
+    EXPECT_GT(short_, 10);
+    EXPECT_GT(long_, short_ * 2);
+    EXPECT_EQ(measurer.singleLineWidth("", font), 0);
+    // A Han character is about one em wide; bigger type is wider.
+    const double han = measurer.singleLineWidth("语音输入", font);
+    EXPECT_GT(han, 4 * 13 * 0.8);
+    EXPECT_LT(han, 4 * 13 * 1.3);
+    EXPECT_GT(measurer.singleLineWidth("Retry", TextFont{26, TextFontWeight::semibold}), short_ * 1.5);
+
+    const TextFont body{13, TextFontWeight::medium};
+    const auto one = measurer.wrapped("short", 376, body, 2);
+    EXPECT_EQ(one.lineCount, 1);
+    EXPECT_GT(one.usedHeight, 10);
+    std::string paragraph;
+    for (int i = 0; i < 40; ++i) paragraph += "words ";
+    const auto many = measurer.wrapped(paragraph, 376, body, 2);
+    EXPECT_GT(many.lineCount, 2);
+    EXPECT_GT(many.usedHeight, one.usedHeight * many.lineCount * 0.9);
+    // Chinese text without spaces still wraps.
+    std::string chinese;
+    for (int i = 0; i < 60; ++i) chinese += "字";
+    EXPECT_GE(measurer.wrapped(chinese, 376, body, 2).lineCount, 2);
+    EXPECT_EQ(measurer.wrapped("", 376, body, 2).lineCount, 0);
+    EXPECT_EQ(measurer.wrapped("a\nb\nc", 376, body, 2).lineCount, 3);
+}
+
+TEST(FixedAdvanceTextMeasurer, CountsCharactersAndBreaks) {
+    const FixedAdvanceTextMeasurer measurer(10, 16);
+    EXPECT_EQ(measurer.singleLineWidth("a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "e\xCC\x81", {}), 30);
+    struct Case {
+        const char* text;
+        double width;
+        std::int64_t lines;
+        double height;
+    };
+    const std::vector<Case> cases{{"abcde", 50, 1, 16}, {"abcdef", 50, 2, 34}, {"ab\r\ncd", 50, 2, 34},
+                                  {"", 50, 0, 0},        {"abc", 5, 3, 52}};
+    for (const auto& c : cases) {
+        const auto measure = measurer.wrapped(c.text, c.width, {}, 2);
+        EXPECT_EQ(measure.lineCount, c.lines) << c.text;
+        EXPECT_EQ(measure.usedHeight, c.height) << c.text;
+    }
+}
+
+TEST(SimulatedDisplay, ClicksReachTheMonitorsOfTheirScope) {
+    SimulatedDisplay display;
+    int global = 0;
+    int local = 0;
+    const auto g = display.addMouseDownMonitor(MouseMonitorScope::global, [&](ScreenPoint) { ++global; });
+    display.addMouseDownMonitor(MouseMonitorScope::local, [&](ScreenPoint) { ++local; });
+    display.click({5, 5});
+    display.click({6, 6}, MouseMonitorScope::local);
+    EXPECT_EQ(global, 1);
+    EXPECT_EQ(local, 1);
+    EXPECT_EQ(display.mouseLocation(), (ScreenPoint{6, 6}));
+    display.removeMouseDownMonitor(g);
+    display.click({7, 7});
+    EXPECT_EQ(global, 1);
+    EXPECT_EQ(display.monitorCount(), 1u);
+}
+
+TEST(ScreenRect, ContainmentIsHalfOpenAndZeroSizeTouchesNothing) {
+    const ScreenRect r{0, 0, 10, 10};
+    EXPECT_TRUE(r.contains({0, 0}));
+    EXPECT_FALSE(r.contains({10, 5}));
+    EXPECT_FALSE(r.intersects({5, 5, 0, 0}));
+    EXPECT_TRUE(r.intersects({9, 9, 5, 5}));
+    EXPECT_FALSE(r.intersects({10, 0, 5, 5}));
+}
+
+} // namespace
+} // namespace kestrova
