@@ -20,6 +20,8 @@
 #include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
+#include "KestrovaPlatform/Base/SingleInstanceLock.h"
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
 
 namespace {
@@ -51,12 +53,24 @@ int main(int argc, char** argv) {
     }
 
     using namespace kestrova;
+    const Environment environment = processEnvironment();
+    // One application per user: a second one would write the same defaults, logs and queues.
+    std::unique_ptr<SingleInstanceLock> instanceLock;
+    try {
+        instanceLock = SingleInstanceLock::acquire(directories::applicationSupport(environment));
+    } catch (const SingleInstanceLock::AlreadyRunning& error) {
+        console()->writeErrorLine(std::string("kestrova: ") + error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        console()->writeErrorLine(std::string("kestrova: cannot take the single-instance lock: ") + error.what());
+        return 1;
+    }
+
     boost::asio::io_context context;
     AsioMainQueue mainQueue(context);
     SteadyTimerSleeper sleeper;
     SimulatedApplicationPlatform application;
     SimulatedKeyboard desktop(mainQueue);
-    const Environment environment = processEnvironment();
 
     AppDelegate::Platform platform{mainQueue,
                                    context,
@@ -78,6 +92,7 @@ int main(int argc, char** argv) {
                                    crashReporter(),
                                    platformSoftwareUpdateFacility(),
                                    console()};
+    platform.display = std::make_shared<SimulatedDisplay>();
     AppDelegate delegate(std::move(platform));
 
     application.setTerminationHandler([&mainQueue] { mainQueue.stop(); });

@@ -8,6 +8,9 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionClient.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStore.h"
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
+#include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
+#include "KestrovaHost/Session/CaptionPanelSessionOverlay.h"
 #include "KestrovaHost/Session/Internal/ErrorTypeName.h"
 #include "KestrovaHost/Session/UnavailableRealtimeTranscriptionService.h"
 #include "KestrovaHost/Session/UnavailableSessionOverlay.h"
@@ -52,12 +55,26 @@ AppDelegate::AppDelegate(Platform platform)
       // The AI gateway gets a provider of its own, built the same way.
       aiGatewayTokenProvider_(makeTokenProvider(platform_)),
       shortcutStore_(platform_.defaults, "voiceShortcut", "voiceShortcutMigratedFromFunctionDefault"),
+      workflowRewriteStyleStore_(
+          std::make_shared<VoiceWorkflowRewriteStyleStore>(platform_.defaults, "workflowRewriteStyles")),
+      appWorkflowAssignmentStore_(std::make_shared<VoiceAppWorkflowAssignmentStore>(
+          platform_.defaults, "appWorkflowManualOverrides", "appWorkflowLearnedAssignments", platform_.clock)),
       shortcutQuickCommandStore_(platform_.defaults, "voiceShortcutQuickCommand") {
     const FeatureNotAvailableReporter report = [this](const std::string& feature) {
         reportFeatureNotAvailable(feature);
     };
-    captionPanel_ = platform_.captionPanel ? platform_.captionPanel
-                                           : std::make_shared<UnavailableSessionOverlay>(report, platform_.console);
+    if (platform_.captionPanel) {
+        captionPanel_ = platform_.captionPanel;
+    } else if (platform_.display) {
+        VoiceOverlayHostServices services;
+        services.mainQueue = &platform_.mainQueue;
+        services.display = platform_.display;
+        services.clock = &platform_.clock;
+        captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(std::make_shared<VoiceCaptionPanelController>(
+            *platform_.defaults, platform_.environment, std::move(services), platform_.console));
+    } else {
+        captionPanel_ = std::make_shared<UnavailableSessionOverlay>(report, platform_.console);
+    }
     qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
@@ -85,6 +102,7 @@ AppDelegate::AppDelegate(Platform platform)
 
 AppDelegate::~AppDelegate() {
     lifetime_.reset();
+    if (installedWorkflowResolver_) VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({});
     // The schedules' tasks end at their next step; the menu must go before the services it calls.
     statusMenu_.reset();
     schedules_.reset();
@@ -114,7 +132,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     state_.selectedRewriteStyle = loadRewriteStyle();
     VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
-    // The workflow resolver over the assignment store is installed here once that store is built.
+    // From now on every workflow decision resolves manual overrides and learned assignments first.
+    VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
+        [store = appWorkflowAssignmentStore_](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {
+            return store
+                ->resolve(context.sourceApplicationName(), context.sourceApplicationBundleIdentifier(),
+                          context.focusedElementDescription(), context.focusedTextPreview())
+                .workflow;
+        });
+    installedWorkflowResolver_ = true;
     KestrovaCrashReporter::startIfConsentedAndConfigured(platform_.defaults, crashStateProvider(),
                                                          platform_.environment, platform_.secrets,
                                                          platform_.crashReporter);

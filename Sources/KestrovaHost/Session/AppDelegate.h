@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
+#include "KestrovaCore/Rewriting/VoiceWorkflowRewriteStyleStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommandStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutStore.h"
 #include "KestrovaHost/Audio/MicrophonePermissionService.h"
@@ -41,6 +43,7 @@
 #include "KestrovaPlatform/Base/Environment.h"
 #include "KestrovaPlatform/Base/SystemLocale.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
+#include "KestrovaPlatform/Display/DisplayPlatform.h"
 #include "KestrovaPlatform/CrashReporting/CrashReporter.h"
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
@@ -83,7 +86,9 @@ public:
         std::shared_ptr<ConsoleSink> console;
         // None: the analytics queue's default file.
         std::optional<std::filesystem::path> analyticsQueueFile;
-        // None: the stand-in overlay.
+        // The screens the overlay is drawn on; with none (and no overlay given) a stand-in overlay is used.
+        std::shared_ptr<DisplayPlatform> display;
+        // None: the overlay facade over `display`.
         std::shared_ptr<SessionOverlayControlling> captionPanel;
         // None: the stand-in recogniser, always idle.
         std::function<std::shared_ptr<RealtimeTranscriptionControlling>()> makeTranscriptionService;
@@ -150,6 +155,8 @@ public:
     OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
+    VoiceWorkflowRewriteStyleStore& workflowRewriteStyleStore() { return *workflowRewriteStyleStore_; }
+    VoiceAppWorkflowAssignmentStore& appWorkflowAssignmentStore() { return *appWorkflowAssignmentStore_; }
 
     std::shared_ptr<SettingsWindowControlling> settingsWindowController;
     std::shared_ptr<WelcomeWindowControlling> welcomeWindowController;
@@ -174,6 +181,9 @@ private:
     OCRRegionDragController ocrRegionDragController_;
     std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;
     VoiceShortcutStore shortcutStore_;
+    std::shared_ptr<VoiceWorkflowRewriteStyleStore> workflowRewriteStyleStore_;
+    std::shared_ptr<VoiceAppWorkflowAssignmentStore> appWorkflowAssignmentStore_;
+    bool installedWorkflowResolver_ = false;
     VoiceShortcutQuickCommandStore shortcutQuickCommandStore_;
     std::unique_ptr<VoiceSessionAnalytics> analytics_;
     std::unique_ptr<BackgroundSchedules> schedules_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "ShellTestSupport.h"
 #include "Support/LoopbackHTTPServer.h"
@@ -94,6 +95,22 @@ TEST(AppDelegateLaunchTest, LaunchPreparesTheOverlayAndRecordsTheSessionStartWhe
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "app.session_started");
     EXPECT_EQ(events[0].properties.at("app_version"), "2.3.4");
+}
+
+TEST(AppDelegateLaunchTest, LaunchInstallsTheWorkflowResolverSoAManualOverrideDecidesTheWorkflow) {
+    ShellFixture shell;
+    AppDelegate& delegate = shell.make();
+    const VoiceRewriteContext context(std::nullopt, "Slack", "com.tinyspeck.slackmacgap", std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, false, VoicePersonalDictionary());
+    const std::string byRules = delegate.analytics().workflowIdentifier(context);
+    const std::string overridden = byRules == "email-reply" ? "social" : "email-reply";
+    ASSERT_TRUE(VoiceAppWorkflowPolicy::workflow(overridden).has_value());
+    delegate.appWorkflowAssignmentStore().saveManualOverride(overridden, "com.tinyspeck.slackmacgap", "Slack");
+    EXPECT_EQ(delegate.analytics().workflowIdentifier(context), byRules); // not installed before launch
+    shell.launch();
+    EXPECT_EQ(delegate.analytics().workflowIdentifier(context), overridden);
+    shell.delegate.reset();
+    EXPECT_FALSE(VoiceAppWorkflowPolicy::resolvedWorkflowProvider()); // the hook goes with the delegate
 }
 
 TEST(AppDelegateLaunchTest, CrashReportingStartsAtLaunchOnlyWithConsentAndADestination) {
