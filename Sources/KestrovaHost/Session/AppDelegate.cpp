@@ -12,6 +12,7 @@
 #include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
 #include "KestrovaHost/Session/CaptionPanelSessionOverlay.h"
 #include "KestrovaHost/Session/Internal/ErrorTypeName.h"
+#include "KestrovaHost/Session/Internal/PreferenceWrite.h"
 #include "KestrovaHost/Session/UnavailableRealtimeTranscriptionService.h"
 #include "KestrovaHost/Session/UnavailableSessionOverlay.h"
 #include "KestrovaHost/Session/VoiceShellPreferences.h"
@@ -97,7 +98,8 @@ AppDelegate::AppDelegate(Platform platform)
         state_, platform_.statusBar, platform_.defaults, platform_.locale, platform_.environment,
         [this] { return transcriptionService()->state(); }, *updater_, *captionPanel_, *analytics_,
         [this] { return statusBarIcon(); }, [this] { openSettingsMenu(); }, [this] { openWelcome(); },
-        [this] { quit(); }, platform_.analyticsQueueFile, platform_.secrets, platform_.crashReporter});
+        [this] { quit(); }, platform_.analyticsQueueFile, platform_.secrets, platform_.crashReporter,
+        platform_.console});
 }
 
 AppDelegate::~AppDelegate() {
@@ -117,7 +119,11 @@ void AppDelegate::reportFeatureNotAvailable(const std::string& feature) {
 
 void AppDelegate::applicationDidFinishLaunching() {
     platform_.application.setActivationPolicy(ApplicationActivationPolicy::accessory);
-    state_.voiceShortcut = shortcutStore_.load();
+    ConsoleSink& console = *platform_.console;
+    // Loading may migrate an older stored shortcut, which writes.
+    if (!session::writePreference(console, "the voice shortcut", [this] { state_.voiceShortcut = shortcutStore_.load(); })) {
+        state_.voiceShortcut = VoiceShortcut::defaultShortcut();
+    }
     state_.voiceShortcutQuickCommand = shortcutQuickCommandStore_.load();
     state_.selectedInterfaceLocalePreference = VoiceInterfaceLocaleStore::loadPreference(*platform_.defaults);
     state_.selectedOutputLanguage = loadOutputLanguage();
@@ -128,10 +134,13 @@ void AppDelegate::applicationDidFinishLaunching() {
                 ? VoiceOutputLanguage::english
                 : VoiceOutputLanguage::simplifiedChinese;
         state_.selectedOutputLanguage = derived;
-        VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults);
+        session::writePreference(console, "the output language",
+                                 [&] { VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults); });
     }
     state_.selectedRewriteStyle = loadRewriteStyle();
-    VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
+    session::writePreference(console, "the learning defaults", [this] {
+        VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
+    });
     // From now on every workflow decision resolves manual overrides and learned assignments first.
     VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
         [store = appWorkflowAssignmentStore_](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {
@@ -219,7 +228,8 @@ VoiceRewriteStyle AppDelegate::loadRewriteStyle() const {
 }
 
 void AppDelegate::saveRewriteStyle(VoiceRewriteStyle style) {
-    VoiceShellPreferences::saveRewriteStyle(style, *platform_.defaults);
+    session::writePreference(*platform_.console, "the output style",
+                             [&] { VoiceShellPreferences::saveRewriteStyle(style, *platform_.defaults); });
 }
 
 RewriteModelState AppDelegate::rewriteModelState() const {

@@ -3,6 +3,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/RawValues.h"
 #include "KestrovaHost/Analytics/KestrovaAnalytics.h"
+#include "KestrovaHost/Session/Internal/PreferenceWrite.h"
 #include "KestrovaHost/Session/VoiceShellPreferences.h"
 
 namespace kestrova {
@@ -169,7 +170,8 @@ void KestrovaStatusMenu::selectOutputLanguage(VoiceOutputLanguage language) {
     if (!isRecognizerIdle()) return;
     const VoiceOutputLanguage previous = dependencies_.state.selectedOutputLanguage;
     dependencies_.state.selectedOutputLanguage = language;
-    VoiceShellPreferences::saveOutputLanguage(language, *dependencies_.defaults);
+    session::writePreference(*dependencies_.console, "the output language",
+                             [&] { VoiceShellPreferences::saveOutputLanguage(language, *dependencies_.defaults); });
     dependencies_.overlay.reset();
     captureOutputLanguageChanged(previous, language, "menu");
     refreshMenuState();
@@ -181,7 +183,8 @@ void KestrovaStatusMenu::selectOutputStyle(MenuItem& sender) {
     const std::optional<VoiceRewriteStyle> style = fromRawValue<VoiceRewriteStyle>(*sender.representedObject);
     if (!style) return;
     dependencies_.state.selectedRewriteStyle = *style;
-    VoiceShellPreferences::saveRewriteStyle(*style, *dependencies_.defaults);
+    session::writePreference(*dependencies_.console, "the output style",
+                             [&] { VoiceShellPreferences::saveRewriteStyle(*style, *dependencies_.defaults); });
     dependencies_.overlay.reset();
     refreshMenuState();
 }
@@ -208,7 +211,12 @@ void KestrovaStatusMenu::captureOutputLanguageChanged(VoiceOutputLanguage from, 
 }
 
 void KestrovaStatusMenu::setAnonymousAnalyticsEnabled(bool enabled) {
-    KestrovaAnalytics::setEnabled(enabled, dependencies_.defaults, dependencies_.analyticsQueueFile);
+    if (!session::writePreference(*dependencies_.console, "the analytics choice", [&] {
+            KestrovaAnalytics::setEnabled(enabled, dependencies_.defaults, dependencies_.analyticsQueueFile);
+        })) {
+        refreshMenuState();
+        return;
+    }
     if (enabled) {
         dependencies_.analytics.captureAnalyticsEvent("setting.changed",
                                                       {{"feature", "first_party_analytics"}, {"success", "true"}});
@@ -235,7 +243,11 @@ void KestrovaStatusMenu::setCrashReportingEnabled(bool enabled) {
             return;
         }
         if (KestrovaCrashReporter::loadDSN(dependencies_.environment, dependencies_.secrets)) {
-            defaults->setBool(KestrovaCrashReporter::consentKey, true);
+            if (!session::writePreference(*dependencies_.console, "the crash-reporting choice",
+                                          [&] { defaults->setBool(KestrovaCrashReporter::consentKey, true); })) {
+                refreshMenuState();
+                return;
+            }
             if (!KestrovaCrashReporter::isStarted()) {
                 KestrovaCrashReporter::startIfConsentedAndConfigured(defaults, crashStateProvider(),
                                                                      dependencies_.environment, dependencies_.secrets,
@@ -246,7 +258,9 @@ void KestrovaStatusMenu::setCrashReportingEnabled(bool enabled) {
             dependencies_.overlay.showStatus(title(Key::statusCrashMissing), true, consentStatusDelay);
         }
     } else {
-        defaults->setBool(KestrovaCrashReporter::consentKey, false);
+        // Reporting stops even when the choice cannot be stored.
+        session::writePreference(*dependencies_.console, "the crash-reporting choice",
+                                 [&] { defaults->setBool(KestrovaCrashReporter::consentKey, false); });
         if (KestrovaCrashReporter::isStarted()) KestrovaCrashReporter::stop();
         dependencies_.overlay.showStatus(title(Key::statusCrashDisabled), false, consentStatusDelay);
     }

@@ -21,6 +21,7 @@
 #include "KestrovaHost/Session/VoiceSessionState.h"
 #include "KestrovaPlatform/Application/ApplicationPlatform.h"
 #include "KestrovaPlatform/Application/Menu.h"
+#include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Environment.h"
 #include "KestrovaPlatform/Base/SystemLocale.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
@@ -55,6 +56,8 @@ public:
         std::optional<std::filesystem::path> analyticsQueueFile;
         std::shared_ptr<SecretStore> secrets;
         std::shared_ptr<CrashReporter> crashReporter;
+        // Where a preference that could not be stored is reported.
+        std::shared_ptr<ConsoleSink> console;
     };
 
     explicit KestrovaStatusMenu(Dependencies dependencies);
