@@ -1,4 +1,5 @@
 #include "Support/LoopbackHTTPServer.h"
+#include "Support/LoopbackTLSCertificate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,25 +39,6 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-// A throwaway P-256 key and a self-signed certificate for 127.0.0.1, valid for an hour.
-void useSelfSignedCertificate(asio::ssl::context& context) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(context.native_handle(), certificate);
-    SSL_CTX_use_PrivateKey(context.native_handle(), key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-}
 
 } // namespace
 
@@ -178,7 +160,7 @@ struct LoopbackHTTPServer::Impl {
 LoopbackHTTPServer::LoopbackHTTPServer(bool tls) : impl_(std::make_shared<Impl>()) {
     if (tls) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
-        useSelfSignedCertificate(*impl_->tls);
+        useSelfSignedLoopbackCertificate(*impl_->tls);
     }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());

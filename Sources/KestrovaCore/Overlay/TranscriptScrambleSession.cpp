@@ -117,9 +117,10 @@ TranscriptScrambleConfiguration::TranscriptScrambleConfiguration(From from, bool
                                                                  double settleRate)
     : from(from), reversed(reversed), ease(ease), glyphSet(glyphSet), cursor(std::move(cursor)),
       overrideCharacters(overrideCharacters) {
-    // Not-a-number settings fall to the safe end of their range.
-    const auto atLeast = [](double value, double floor) { return std::isnan(value) ? floor : std::max(value, floor); };
-    this->perturbation = std::isnan(perturbation) ? 0 : std::clamp(perturbation, 0.0, 1.0);
+    // Non-finite settings count as zero before the limits, so every reveal has a finite length and ends.
+    const auto finite = [](double value) { return std::isfinite(value) ? value : 0.0; };
+    const auto atLeast = [finite](double value, double floor) { return std::max(finite(value), floor); };
+    this->perturbation = std::clamp(finite(perturbation), 0.0, 1.0);
     this->duration = atLeast(duration, 0);
     this->delay = atLeast(delay, 0);
     this->revealDelay = atLeast(revealDelay, 0);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,12 +151,18 @@ private:
                            const std::shared_ptr<PendingInsertionOperation::State>& operation,
                            DetectionCompletion completion);
     AXRect pointerAnchor() const;
+    // Starts the next waiting probe, if any, on a later turn of the main queue.
+    void probeEnded();
 
     FocusedTextInserterPlatform platform_;
     insertion::AccessibilityReader reader_;
     PasteboardBorrower borrower_;
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod_;
     std::optional<FocusedTextAccessMethod> latestInsertionMethod_;
+    // One copy probe at a time: a second one would save the first one's sentinel as the user's pasteboard and read
+    // the first one's restore as its copy. Later probes wait here for their turn.
+    bool probeInProgress_ = false;
+    std::deque<std::function<void()>> waitingProbes_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -26,9 +26,9 @@ std::optional<std::string> selectedText(const insertion::AccessibilityReader& re
     if (auto selected = reader.stringAttribute("AXSelectedText", element); selected && !text::isBlank(*selected)) {
         return selected;
     }
+    // A main range that reads as nothing usable does not end the search: the range list may hold more.
     if (auto range = reader.rangeAttribute("AXSelectedTextRange", element); range && range->length > 0) {
         if (auto ranged = reader.stringForRange(*range, element); ranged && !text::isBlank(*ranged)) return ranged;
-        return std::nullopt;
     }
     std::vector<std::string> pieces;
     for (const AccessibilityValue& member : reader.arrayAttribute("AXSelectedTextRanges", element)) {
@@ -190,6 +190,13 @@ PendingInsertionOperation FocusedTextInserter::detect(const Application& applica
 void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
                                             const std::shared_ptr<PendingInsertionOperation::State>& operation,
                                             DetectionCompletion completion) {
+    if (probeInProgress_) {
+        waitingProbes_.push_back([this, application, accessibility, operation, completion = std::move(completion)] {
+            selectedTextQuestionDetectionUsingClipboardFallback(application, accessibility, operation, completion);
+        });
+        return;
+    }
+    probeInProgress_ = true;
     double startedAt = platform_.mainQueue.uptime();
     PasteboardBorrower::ProbeLease lease = borrower_.beginProbe();
     std::string sentinel = "__KESTROVA_SELECTED_TEXT_PROBE__" + crypto::makeUUID() + "__";
@@ -198,6 +205,7 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
     if (!pasteboard.setString(sentinel)) {
         // The user's items were just cleared; put them back before giving up.
         borrower_.endProbe(lease);
+        probeEnded();
         operation->finished = true;
         completion(accessibility);
         return;
@@ -226,6 +234,7 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
         if (copied) trimmedCopy = text::trimmed(*copied);
         std::int64_t countAfter = board.changeCount();
         bool restored = borrower_.endProbe(lease);
+        probeEnded();
         double durationMs = (platform_.mainQueue.uptime() - startedAt) * 1000.0;
 
         SelectedTextQuestionDetection detection = accessibility;
@@ -260,6 +269,17 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
         if (operation->finished) return;
         operation->onCancel = nullptr;
         (*finish)();
+    });
+}
+
+void FocusedTextInserter::probeEnded() {
+    probeInProgress_ = false;
+    if (waitingProbes_.empty()) return;
+    std::function<void()> next = std::move(waitingProbes_.front());
+    waitingProbes_.pop_front();
+    std::weak_ptr<bool> alive = alive_;
+    platform_.mainQueue.post([alive, next = std::move(next)] {
+        if (!alive.expired()) next();
     });
 }
 

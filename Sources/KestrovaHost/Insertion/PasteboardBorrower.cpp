@@ -13,12 +13,17 @@ bool PasteboardBorrower::hasPendingRestore() const {
     return saved_ && restoreWorkItem_.isValid() && !restoreWorkItem_.isCancelled();
 }
 
+const PasteboardSnapshot* PasteboardBorrower::pendingUserItems() const {
+    if (!hasPendingRestore()) return nullptr;
+    if (pasteboard_.changeCount() != saved_->keptChangeCount && !probeHoldsRestore_) return nullptr;
+    return &saved_->snapshot;
+}
+
 void PasteboardBorrower::lend(const std::string& text) {
-    // While our restore is pending and nobody else wrote, the pasteboard holds our own earlier text: the user's
-    // items are the ones saved then, and they stay the ones to restore.
-    PasteboardSnapshot snapshot = hasPendingRestore() && pasteboard_.changeCount() == saved_->keptChangeCount
-                                      ? saved_->snapshot
-                                      : PasteboardSnapshot(pasteboard_);
+    // While our restore is pending and nobody else wrote, the pasteboard holds our own earlier text (or a probe's
+    // sentinel over it): the user's items are the ones saved then, and they stay the ones to restore.
+    const PasteboardSnapshot* pending = pendingUserItems();
+    PasteboardSnapshot snapshot = pending ? *pending : PasteboardSnapshot(pasteboard_);
     restoreWorkItem_.cancel();
     restoreWorkItem_ = WorkItem();
     saved_.reset();
@@ -41,9 +46,12 @@ void PasteboardBorrower::scheduleRestore() {
 }
 
 void PasteboardBorrower::restoreNow() {
-    if (!hasPendingRestore()) return;
-    restoreWorkItem_.cancel();
-    runRestore();
+    if (hasPendingRestore()) {
+        restoreWorkItem_.cancel();
+        runRestore();
+    }
+    // Quitting during a probe: the user's items now; the probe puts them back again if it still ends.
+    if (restoreDueUnderProbe_) putBack(*restoreDueUnderProbe_);
 }
 
 void PasteboardBorrower::runRestore() {
@@ -51,6 +59,10 @@ void PasteboardBorrower::runRestore() {
     std::optional<Saved> saved = std::move(saved_);
     saved_.reset();
     if (!saved) return;
+    if (probeHoldsRestore_) {
+        restoreDueUnderProbe_ = std::move(saved->snapshot);
+        return;
+    }
     // Someone (the user's copy included) wrote meanwhile: their contents win.
     if (pasteboard_.changeCount() != saved->keptChangeCount) return;
     putBack(saved->snapshot);
@@ -66,13 +78,22 @@ PasteboardBorrower::ProbeLease PasteboardBorrower::beginProbe() {
     ProbeLease lease;
     lease.snapshot = PasteboardSnapshot(pasteboard_);
     lease.pendingRestoreWasCurrent = hasPendingRestore() && pasteboard_.changeCount() == saved_->keptChangeCount;
+    if (lease.pendingRestoreWasCurrent) probeHoldsRestore_ = true;
     return lease;
 }
 
 bool PasteboardBorrower::endProbe(const ProbeLease& lease) {
+    if (!lease.pendingRestoreWasCurrent) return putBack(lease.snapshot);
+    probeHoldsRestore_ = false;
+    // The paste restore fell due during the probe: the user's items go back now, not our pasted text.
+    if (restoreDueUnderProbe_) {
+        PasteboardSnapshot userItems = std::move(*restoreDueUnderProbe_);
+        restoreDueUnderProbe_.reset();
+        return putBack(userItems);
+    }
     bool restored = putBack(lease.snapshot);
-    // The probe's own writes moved the change count; a paste restore that was still ours keeps its claim.
-    if (lease.pendingRestoreWasCurrent && hasPendingRestore()) saved_->keptChangeCount = pasteboard_.changeCount();
+    // The probe's own writes moved the change count; a paste restore that is still ours keeps its claim.
+    if (hasPendingRestore()) saved_->keptChangeCount = pasteboard_.changeCount();
     return restored;
 }
 

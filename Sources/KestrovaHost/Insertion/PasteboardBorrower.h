@@ -5,7 +5,9 @@
 //   pasteboard meanwhile;
 // - a second lend() while a restore is pending and nothing else touched the pasteboard keeps the user's original
 //   items as the ones to restore (not our first text);
-// - the selected-text probe restores at once after its read and leaves a pending paste restore in force;
+// - the selected-text probe restores at once after its read and leaves a pending paste restore in force; a paste
+//   restore that falls due while such a probe holds the pasteboard is carried out when the probe ends, and a paste
+//   made meanwhile still saves the user's original items;
 // - restoreNow() runs a pending restore at once (quitting).
 // Main queue only.
 #pragma once
@@ -52,11 +54,18 @@ private:
     };
     bool putBack(const PasteboardSnapshot& snapshot);
     void runRestore();
+    // The user's items that a pending restore would put back, when nothing but our own writes (or a probe that
+    // holds the restore) changed the pasteboard since; none otherwise.
+    const PasteboardSnapshot* pendingUserItems() const;
 
     Pasteboard& pasteboard_;
     MainQueue& mainQueue_;
     std::optional<Saved> saved_;
     WorkItem restoreWorkItem_;
+    // A probe that began while our paste restore was pending holds it: the probe's sentinel and copy move the
+    // change count, and the restore must neither yield to them nor be lost.
+    bool probeHoldsRestore_ = false;
+    std::optional<PasteboardSnapshot> restoreDueUnderProbe_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

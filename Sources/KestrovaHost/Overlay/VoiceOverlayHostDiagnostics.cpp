@@ -19,6 +19,12 @@ void VoiceOverlayHostController::beginOverlayDiagnosticSession() {
 
 void VoiceOverlayHostController::setDiagnosticSessionID(const std::optional<std::string>& sessionID) {
     if (!sessionID || sessionID->empty()) return;
+    // Attached while a session runs, the session keeps its counters. Attached after one ended, it starts the next
+    // session, which must count from zero and still write its own summary.
+    if (!overlayDiagnosticStartedAt_) {
+        counters_ = {};
+        didLogOverlayDiagnosticSummary_ = false;
+    }
     overlayDiagnosticSessionID_ = *sessionID;
     overlayDiagnosticStartedAt_ = now();
     didLogFirstExpandedTranscript_ = false;

@@ -237,6 +237,10 @@ void VoiceOverlayHostController::refreshExpandedTranscriptLayout(
         } else if (layout.lineCount > lastExpandedTranscriptLineCount_) {
             scheduleExpandedTranscriptResizeIfNeeded(layout, false, false);
         }
+    } else if (forceResize) {
+        // The layout left by the scene before (a result's) can equal the new one while the panel still has that
+        // scene's size; a forced resize sizes it for the transcript all the same.
+        scheduleExpandedTranscriptResizeIfNeeded(layout, true, true);
     }
     if (!didLogFirstExpandedTranscript_) {
         didLogFirstExpandedTranscript_ = true;

@@ -63,9 +63,13 @@ void VoiceOverlayHostController::showPermissionNotice(const VoicePermissionGuida
 void VoiceOverlayHostController::installOutsideClickMonitor() {
     const auto weak = weakSelf();
     MainQueue* queue = &mainQueue_;
-    auto onClick = [weak, queue](ScreenPoint) {
-        queue->post([weak] {
-            if (auto self = weak.lock()) self->hideDismissibleOverlayIfMouseIsOutside();
+    // A click is handled after the main queue's pending work; by then a newer show or hide may have replaced the
+    // scene these monitors were installed for, and that scene is not dismissed by a click it never saw.
+    const auto generation = panelTransitionGeneration_;
+    auto onClick = [weak, queue, generation](ScreenPoint) {
+        queue->post([weak, generation] {
+            auto self = weak.lock();
+            if (self && self->panelTransitionGeneration_ == generation) self->hideDismissibleOverlayIfMouseIsOutside();
         });
     };
     outsideClickGlobalMonitor_ = display_->addMouseDownMonitor(MouseMonitorScope::global, onClick);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "KestrovaCore/Overlay/TranscriptScrambleSession.h"
 
@@ -179,15 +180,37 @@ TEST(TranscriptScrambleSession, CursorShowsBeforeTheCells) {
 }
 
 TEST(TranscriptScrambleConfiguration, LimitsAndComputedDuration) {
-    const Config limited(Config::From::left, false, Config::Ease::linear, Config::GlyphSet::braille, "", false, 3,
-                         -1, -2, -3, 0, -4, -5);
-    EXPECT_EQ(limited.perturbation, 1);
-    EXPECT_EQ(limited.duration, 0);
-    EXPECT_EQ(limited.delay, 0);
-    EXPECT_EQ(limited.revealDelay, 0);
-    EXPECT_EQ(limited.revealRate, 0.001);
-    EXPECT_EQ(limited.settleDuration, 0);
-    EXPECT_EQ(limited.settleRate, 0.001);
+    // Settings out of range are limited; non-finite ones count as zero first, so a reveal always ends.
+    const double inf = INFINITY;
+    struct Case {
+        const char* name;
+        Config config;
+        double perturbation;
+    };
+    const std::vector<Case> cases = {
+        {"negative and out of range",
+         Config(Config::From::left, false, Config::Ease::linear, Config::GlyphSet::braille, "", false, 3, -1, -2, -3, 0,
+                -4, -5),
+         1},
+        {"infinite",
+         Config(Config::From::left, false, Config::Ease::linear, Config::GlyphSet::braille, "", false, inf, inf, inf,
+                inf, inf, inf, inf),
+         0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.config.perturbation, c.perturbation) << c.name;
+        EXPECT_EQ(c.config.duration, 0) << c.name;
+        EXPECT_EQ(c.config.delay, 0) << c.name;
+        EXPECT_EQ(c.config.revealDelay, 0) << c.name;
+        EXPECT_EQ(c.config.revealRate, 0.001) << c.name;
+        EXPECT_EQ(c.config.settleDuration, 0) << c.name;
+        EXPECT_EQ(c.config.settleRate, 0.001) << c.name;
+    }
+    const Config endless(Config::From::left, false, Config::Ease::linear, Config::GlyphSet::braille, "", false, 0,
+                         inf, 0, 0, 50, 0.25, 30);
+    const TranscriptScrambleSession endlessSession("abc", "xyz", 0, 1, endless);
+    EXPECT_TRUE(std::isfinite(endlessSession.animationDuration()));
+    EXPECT_EQ(render(endlessSession.frame(endlessSession.animationDuration(), false)), "xyz");
     const Config& reference = Config::brailleReference();
     EXPECT_EQ(reference.duration, 0.5);
     EXPECT_EQ(reference.settleRate, 30);

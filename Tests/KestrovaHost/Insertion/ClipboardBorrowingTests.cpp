@@ -5,7 +5,20 @@
 namespace kestrova::testing {
 namespace {
 
-class ClipboardBorrowing : public InsertionDesktopTest {};
+class ClipboardBorrowing : public InsertionDesktopTest {
+public:
+    // Inserts " one" into the editor, waits `before` seconds, starts a selected-text question (its copy probe holds
+    // the pasteboard for 0.16 s) and waits `during` seconds more; the detection, if it has answered by then.
+    std::optional<SelectedTextQuestionDetection> insertThenProbe(double before, double during) {
+        inserter->insert(" one", app(editorPID));
+        queue.advance(before);
+        auto detection = std::make_shared<std::optional<SelectedTextQuestionDetection>>();
+        inserter->selectedTextQuestionDetection(app(editorPID),
+                                                [detection](SelectedTextQuestionDetection d) { *detection = d; });
+        queue.advance(during);
+        return *detection;
+    }
+};
 
 // Each row starts with the user's two-item clipboard and the editor in front holding "Hello world" with the caret at
 // the end, acts, lets every scheduled step run, and checks what the user is left with.
@@ -55,18 +68,36 @@ TEST_F(ClipboardBorrowing, TheUsersClipboardIsNeverLost) {
          userCopyMeanwhile, "Hello worldonetwo"},
         {"probe during a pending restore",
          [](ClipboardBorrowing& t) {
-             t.inserter->insert(" one", t.app(editorPID));
-             t.queue.advance(0.3);
-             std::optional<SelectedTextQuestionDetection> detection;
-             t.inserter->selectedTextQuestionDetection(t.app(editorPID),
-                                                       [&](SelectedTextQuestionDetection d) { detection = d; });
-             t.queue.advance(0.2);
+             auto detection = t.insertThenProbe(0.3, 0.2);
              ASSERT_TRUE(detection);
              EXPECT_EQ(detection->clipboardRestoreSucceeded, std::optional<bool>(true));
              // The probe put back what it found (our text); the paste restore is still due.
              EXPECT_EQ(t.desktop.pasteboard().string(), std::optional<std::string>("one"));
          },
          userClipboard(), "Hello worldone"},
+        {"paste restore falls due while a probe holds the pasteboard",
+         [](ClipboardBorrowing& t) {
+             // The restore is due at 1.2 s, inside the probe's wait (1.1 s to 1.26 s).
+             auto detection = t.insertThenProbe(1.1, 0.2);
+             ASSERT_TRUE(detection);
+             EXPECT_EQ(detection->clipboardRestoreSucceeded, std::optional<bool>(true));
+             EXPECT_EQ(t.desktop.pasteboardContents(), userClipboard()) << "right after the probe";
+         },
+         userClipboard(), "Hello worldone"},
+        {"restore now while a probe holds a restore that fell due",
+         [](ClipboardBorrowing& t) {
+             t.insertThenProbe(1.1, 0.12);
+             t.inserter->restorePasteboardNow();
+             EXPECT_EQ(t.desktop.pasteboardContents(), userClipboard()) << "at once";
+         },
+         userClipboard(), "Hello worldone"},
+        {"second insertion while a probe holds a pending restore",
+         [](ClipboardBorrowing& t) {
+             t.insertThenProbe(0.3, 0.05);
+             // The pasteboard holds the probe's sentinel now; the user's items are still the ones saved at first.
+             t.inserter->insert(" two", t.app(editorPID));
+         },
+         userClipboard(), "Hello worldonetwo"},
         {"user copy meanwhile wins",
          [&](ClipboardBorrowing& t) {
              t.inserter->insert(" one", t.app(editorPID));

@@ -96,6 +96,54 @@ TEST_F(FocusedTextWriting, ElectronLikeTargetIsReplacedBySelectAllThenPaste) {
     EXPECT_EQ(writes[1], (std::pair<std::int32_t, std::string>{electronPID, "AXEnhancedUserInterface"}));
 }
 
+// Each row acts on the editor holding "Hello world" (caret at the end) and checks which Command keys went out when
+// (seconds after the write), what the field holds and how the write is recorded.
+TEST_F(FocusedTextWriting, KeyedWritesSendTheirKeysAtTheirOwnDelaysFromTheCall) {
+    struct Case {
+        const char* name;
+        std::function<void(FocusedTextWriting&)> prepare;
+        std::function<void(FocusedTextWriting&)> write;
+        std::vector<std::pair<double, KeyCode>> keys;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"recent insertion: undo our paste, then paste",
+         [](FocusedTextWriting& t) {
+             t.inserter->insert(" one", t.app(editorPID));
+             t.queue.advance(2);
+         },
+         [](FocusedTextWriting& t) { t.inserter->replaceRecentInsertion("two ", t.app(editorPID)); },
+         {{0.03, 6}, {0.15, 9}}, "Hello worldtwo"},
+        {"draft in a field that refuses its value: select all, then paste",
+         [](FocusedTextWriting& t) {
+             Spec refusing = field("AXTextArea", AXRect{{20, 40}, {760, 500}}, "old draft");
+             refusing.valueSettable = false;
+             t.editorField = t.desktop.addElement(t.editorWindow, refusing);
+             t.desktop.setFocusedElement(editorPID, t.editorField);
+         },
+         [](FocusedTextWriting& t) { t.inserter->replaceFocusedDraft("\nnew draft", t.app(editorPID)); },
+         {{0.03, 0}, {0.12, 9}}, "new draft"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.setFocusedElement(editorPID, editorField);
+        desktop.setText(editorField, "Hello world");
+        c.prepare(*this);
+        std::size_t before = keyDowns().size();
+        start = queue.uptime();
+        c.write(*this);
+        EXPECT_EQ(inserter->latestInsertionMethod(), FocusedTextAccessMethod::keyboardInsert);
+        queue.advance(2);
+        auto downs = keyDowns();
+        ASSERT_EQ(downs.size() - before, c.keys.size());
+        for (std::size_t index = 0; index < c.keys.size(); ++index) {
+            EXPECT_NEAR(downs[before + index].first, c.keys[index].first, 1e-9);
+            EXPECT_EQ(downs[before + index].second, c.keys[index].second);
+        }
+        EXPECT_EQ(desktop.text(editorField), c.field);
+    }
+}
+
 TEST_F(FocusedTextWriting, VerifiedWritesReportWhatTheFieldHoldsAfterwards) {
     struct Case {
         const char* name;

@@ -127,6 +127,14 @@ TEST_F(SelectedTextDetection, AnchorsFollowBoundsThenFrameThenPointer) {
                  AccessibilityValue(AccessibilityValue::Array{AXRange{0, 5}, AXRange{6, 5}});
              return s;
          }, "Hello\nworld", {{100, 200}, {88, 16}}},
+        {"main range only a space: the range list is read", [&] {
+             Spec s = readOnly({{100, 200}, {300, 40}});
+             s.overrides["AXSelectedText"] = std::nullopt;
+             s.overrides["AXSelectedTextRange"] = AccessibilityValue(AXRange{5, 1});
+             s.overrides["AXSelectedTextRanges"] =
+                 AccessibilityValue(AccessibilityValue::Array{AXRange{5, 1}, AXRange{6, 5}});
+             return s;
+         }, "world", {{100, 200}, {300, 40}}},
         {"no bounds, element 300 x 40", [&] { return readOnly({{100, 200}, {300, 40}}); }, "Hello",
          {{100, 200}, {300, 40}}},
         {"element 20 wide", [&] { return readOnly({{100, 200}, {20, 40}}); }, "Hello", {{7, 9}, {0, 0}}},
@@ -249,6 +257,32 @@ TEST_F(SelectedTextDetection, CancellingTheProbeWaitReadsAtOnce) {
     operation.cancel();
     ASSERT_TRUE(result);
     EXPECT_NEAR(result->clipboardDurationMs.value_or(-1), 0, 1e-9);
+    EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
+}
+
+TEST_F(SelectedTextDetection, OverlappingProbesTakeTurnsOnThePasteboard) {
+    SimulatedDesktop::ApplicationSpec reader{RunningApplication{1400, "com.example.reader", "Reader", std::nullopt}};
+    reader.copiedText = "copied words";
+    desktop.addApplication(reader);
+    desktop.addWindow(1400, group("AXWindow", AXRect{{0, 0}, {800, 600}}));
+    desktop.setFrontmostApplication(1400);
+    desktop.userCopies(userClipboard());
+
+    std::vector<SelectedTextQuestionDetection> results;
+    auto record = [&](SelectedTextQuestionDetection detection) { results.push_back(std::move(detection)); };
+    inserter->selectedTextQuestionDetection(app(1400), record);
+    queue.runUntilIdle(); // the first probe has its sentinel on the pasteboard now
+    queue.advance(0.05);
+    inserter->selectedTextQuestionDetection(app(1400), record);
+    queue.advance(1);
+
+    ASSERT_EQ(results.size(), 2u);
+    for (const SelectedTextQuestionDetection& detection : results) {
+        EXPECT_EQ(detection.source, "clipboard_copy");
+        ASSERT_TRUE(detection.context);
+        EXPECT_EQ(detection.context->text, "copied words");
+        EXPECT_EQ(detection.clipboardRestoreSucceeded, std::optional<bool>(true));
+    }
     EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
 }
 

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "OverlayHostFixture.h"
 
 namespace kestrova::testing {
@@ -58,6 +60,30 @@ TEST_F(OverlayHostFixture, TranscriptReplacesAStatusAtOnce) {
     overlay->apply(Event::partialTranscript("hi", false));
     EXPECT_EQ(state().scene, OverlayScene::expandedLiveTranscript);
     EXPECT_FALSE(state().status);
+}
+
+// Entering the expanded transcript always sizes the panel for it, also when the scene before it left a layout of
+// the same measure behind (a one-line answer and a one-line transcript measure alike).
+TEST_F(OverlayHostFixture, EnteringTheTranscriptSizesThePanelForIt) {
+    struct Case {
+        const char* name;
+        std::function<void(VoiceOverlayHostController&)> showBefore;
+    };
+    const std::vector<Case> cases = {
+        {"capsule", [](VoiceOverlayHostController& o) { o.showOverlay(std::nullopt); }},
+        {"status", [](VoiceOverlayHostController& o) { o.showStatus("Listening", false, 5, std::nullopt); }},
+        {"loading", [](VoiceOverlayHostController& o) { o.showLoading("Thinking", std::nullopt); }},
+        {"one-line result", [](VoiceOverlayHostController& o) { o.showContextualResult("Answer", std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        makeOverlay();
+        c.showBefore(*overlay);
+        overlay->apply(Event::partialTranscript("hello", false));
+        EXPECT_EQ(state().scene, OverlayScene::expandedLiveTranscript) << c.name;
+        EXPECT_EQ(state().transcriptLayout->lineCount, 1) << c.name;
+        EXPECT_EQ(overlay->currentVisualSize(), (ScreenSize{420, 102})) << c.name;
+        EXPECT_EQ(overlay->store()->visualSize(), (ScreenSize{420, 102})) << c.name;
+    }
 }
 
 TEST_F(OverlayHostFixture, SessionStartAndEnd) {
@@ -187,6 +213,34 @@ TEST_F(OverlayHostFixture, DiagnosticsSessionRecords) {
             EXPECT_LE(record.at("details").get<std::string>().size(), 600u);
         }
     }
+}
+
+// The shell attaches its dictation's id when the recogniser starts, which may be while no diagnostics session
+// runs; that session must still end with a summary of its own.
+TEST_F(OverlayHostFixture, AnIdAttachedAfterAFinishedSessionGetsItsOwnSummary) {
+    makeOverlay();
+    overlay->showOverlay(std::nullopt);
+    overlay->apply(Event::audioLevelUpdated(0.3));
+    overlay->hideRecordingOverlay();
+
+    overlay->setDiagnosticSessionID("dictation-2");
+    overlay->showOverlay(std::nullopt);
+    overlay->apply(Event::audioLevelUpdated(0.3));
+    overlay->apply(Event::audioLevelUpdated(0.2));
+    overlay->apply(Event::audioLevelUpdated(0.1));
+    queue.advance(0.25);
+    overlay->hideRecordingOverlay();
+
+    std::vector<nlohmann::json> summaries;
+    for (const auto& record : records()) {
+        if (record.at("event") == "session_summary") summaries.push_back(record);
+    }
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].at("waveformLevelUpdateCount"), 1);
+    EXPECT_EQ(summaries[1].at("sessionID"), "dictation-2");
+    EXPECT_EQ(summaries[1].at("details"), "reason=hide");
+    EXPECT_EQ(summaries[1].at("waveformLevelUpdateCount"), 3); // its own levels, not the finished session's
+    EXPECT_EQ(summaries[1].at("latencyMs"), 250);
 }
 
 TEST_F(OverlayHostFixture, LongDetailsAreCut) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "OverlayHostFixture.h"
 
 #include "KestrovaHost/Settings/SystemPermissionRequester.h"
@@ -41,6 +43,45 @@ TEST_F(OverlayHostFixture, OutsideClickHidesTheResultAndNotifiesOnceAfterTheFade
     display->click({10, 10});
     queue.advance(1);
     EXPECT_EQ(hiddenCalls, 1);
+}
+
+// A click reported by the monitors of one appearance is handled a moment later; by then a newer scene may be on
+// screen, still in its first 0.28 s, which no click may dismiss.
+TEST_F(OverlayHostFixture, AClickReportedBeforeANewerSceneDoesNotDismissIt) {
+    struct Case {
+        const char* name;
+        std::function<void(VoiceOverlayHostController&)> showNext;
+        OverlayScene expectedScene;
+    };
+    const std::vector<Case> cases = {
+        {"newer result", [](VoiceOverlayHostController& o) { o.showContextualResult("Second answer", anchor); },
+         OverlayScene::contextualResult},
+        {"notice after a result",
+         [](VoiceOverlayHostController& o) {
+             o.showPermissionNotice({"Open Settings", "Accessibility needed", "Allow access to insert text."});
+         },
+         OverlayScene::permissionNotice},
+    };
+    for (const auto& c : cases) {
+        makeOverlay(true);
+        int hiddenCalls = 0;
+        overlay->setOnContextualResultHidden([&] { ++hiddenCalls; });
+        overlay->showContextualResult("First answer", anchor);
+        queue.advance(0.3);
+        ASSERT_TRUE(overlay->hasOutsideClickMonitor()) << c.name;
+        display->click({10, 10}); // reported now, handled once the main queue runs
+        c.showNext(*overlay);
+        queue.runUntilIdle();
+        EXPECT_TRUE(overlay->isVisible()) << c.name;
+        EXPECT_EQ(state().scene, c.expectedScene) << c.name;
+        queue.advance(1);
+        EXPECT_TRUE(overlay->isVisible()) << c.name;
+        EXPECT_EQ(hiddenCalls, 0) << c.name;
+        // The newer scene is dismissed by a click of its own once it became interactive.
+        display->click({10, 10});
+        queue.advance(0.5);
+        EXPECT_FALSE(overlay->isVisible()) << c.name;
+    }
 }
 
 TEST_F(OverlayHostFixture, OtherHidesOfAResultDoNotNotify) {

@@ -89,8 +89,16 @@ void releaseTheLastOwnerInsideItsOwnItem() {
     std::promise<void> gone;
     std::atomic<bool> laterItemRan{false};
     SerialQueue* queue = owner.get();
-    queue->async([&owner] { owner.reset(); });
+    // The first item waits until the second is queued: otherwise it could destroy the queue before the test
+    // has posted to it.
+    std::promise<void> posted;
+    auto bothPosted = posted.get_future().share();
+    queue->async([&owner, bothPosted] {
+        bothPosted.wait();
+        owner.reset();
+    });
     queue->async([&laterItemRan, witness = std::make_shared<Witness>(gone)] { laterItemRan = true; });
+    posted.set_value();
     gone.get_future().wait();
     std::_Exit(laterItemRan ? 1 : 0);
 }

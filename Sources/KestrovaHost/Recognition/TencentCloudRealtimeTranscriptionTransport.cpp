@@ -1,0 +1,263 @@
+// The session's transport: socket callbacks, the readiness watchdog with its host-name probe, sending audio and
+// keep-alive frames, and turning every transport problem into one VoiceRealtimeTransportFailure.
+#include <chrono>
+#include <span>
+#include <thread>
+
+#include "KestrovaCore/Audio/VoiceAudioLevelMeter.h"
+#include "KestrovaCore/Recognition/TencentCloudASRDecodingError.h"
+#include "KestrovaCore/Recognition/TencentCloudRealtimeASRConfiguration.h"
+#include "KestrovaCore/Shared/RawValues.h"
+#include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/Recognition/Internal/HostResolutionState.h"
+#include "KestrovaHost/Recognition/TencentCloudRealtimeTranscriptionService.h"
+#include "KestrovaHost/Recognition/VoiceHostResolutionProbe.h"
+
+namespace kestrova {
+
+using Service = TencentCloudRealtimeTranscriptionService;
+
+WebSocketConnection::Delegate Service::makeSocketDelegate(const Socket& task, Generation generation) {
+    const std::weak_ptr<Service> weakSelf = weak_from_this();
+    const std::weak_ptr<WebSocketConnection> weakTask = task;
+    WebSocketConnection::Delegate delegate;
+    delegate.onOpen = [weakSelf, weakTask] {
+        auto self = weakSelf.lock();
+        auto socket = weakTask.lock();
+        if (self && socket) self->handleWebSocketOpened(socket);
+    };
+    delegate.onMessage = [weakSelf, weakTask, generation](WebSocketMessage message) {
+        auto self = weakSelf.lock();
+        auto socket = weakTask.lock();
+        if (self && socket) self->receive(socket, generation, message);
+    };
+    delegate.onClose = [weakSelf, weakTask](int code, std::string reason) {
+        auto self = weakSelf.lock();
+        auto socket = weakTask.lock();
+        if (self && socket) self->handleWebSocketClosed(socket, code, reason);
+    };
+    delegate.onError = [weakSelf, weakTask, generation](WebSocketError error) {
+        auto self = weakSelf.lock();
+        auto socket = weakTask.lock();
+        if (self && socket) self->handleTransportError(error, socket, generation);
+    };
+    return delegate;
+}
+
+WebSocketConnection::SendCompletion Service::sendCompletion(const Socket& task, Generation generation) {
+    return [weakSelf = weak_from_this(), weakTask = std::weak_ptr<WebSocketConnection>(task),
+            generation](std::optional<WebSocketError> error) {
+        auto self = weakSelf.lock();
+        auto socket = weakTask.lock();
+        if (!self || !socket) return;
+        if (error) {
+            self->handleTransportError(*error, socket, generation);
+        } else {
+            self->markConnectionReady(socket, generation);
+        }
+    };
+}
+
+void Service::handleWebSocketOpened(const Socket& task) {
+    std::optional<Generation> generation;
+    {
+        std::lock_guard guard(lock_);
+        if (webSocketTask_ == task) generation = activeConnectionGeneration_;
+    }
+    if (generation) markConnectionReady(task, *generation);
+}
+
+void Service::handleWebSocketClosed(const Socket& task, int closeCode, const std::string& reason) {
+    std::optional<Generation> generation;
+    {
+        std::lock_guard guard(lock_);
+        if (webSocketTask_ == task) generation = activeConnectionGeneration_;
+    }
+    if (!generation) return;
+    const std::string trimmedReason = text::trimmed(reason);
+    std::string message = "WebSocket 已关闭（" + std::to_string(closeCode) + "）";
+    if (!trimmedReason.empty()) message += "：" + trimmedReason;
+    handleTransportError(WebSocketError{WebSocketError::Kind::connectionLost, message}, task, *generation);
+}
+
+void Service::startConnectionWatchdog(const Socket& task, Generation generation) {
+    auto resolution = std::make_shared<recognition::HostResolutionState>();
+    HostResolutionProbe probe = hostResolutionProbe_ ? hostResolutionProbe_ : HostResolutionProbe(
+                                                                                  &VoiceHostResolutionProbe::resolve);
+    // The probe may block until its own time limit; it keeps only the shared answer alive.
+    std::thread([probe = std::move(probe), resolution] {
+        resolution->answer(probe(TencentCloudRealtimeASRConfiguration::host, hostResolutionTimeoutSeconds));
+    }).detach();
+
+    const std::weak_ptr<Service> weakSelf = weak_from_this();
+    const std::weak_ptr<WebSocketConnection> weakTask = task;
+    auto watchdog = timers_->schedule(static_cast<double>(connectionTimeoutNanoseconds_) / 1e9,
+                                      [weakSelf, weakTask, resolution, generation] {
+                                          resolution->whenAnswered([weakSelf, weakTask,
+                                                                    generation](std::optional<bool> available) {
+                                              auto self = weakSelf.lock();
+                                              auto socket = weakTask.lock();
+                                              if (self && socket)
+                                                  self->handleConnectionTimeout(socket, generation, available);
+                                          });
+                                      });
+    std::shared_ptr<recognition::RecognizerTimerQueue::Item> previousWatchdog;
+    std::shared_ptr<recognition::HostResolutionState> previousResolution;
+    {
+        std::lock_guard guard(lock_);
+        previousWatchdog = std::exchange(connectionWatchdogTask_, watchdog);
+        previousResolution = std::exchange(connectionResolutionTask_, resolution);
+    }
+    if (previousWatchdog) previousWatchdog->cancel();
+    if (previousResolution) previousResolution->cancel();
+}
+
+void Service::handleConnectionTimeout(const Socket& task, Generation generation,
+                                      std::optional<bool> nameResolutionAvailable) {
+    std::optional<VoiceRealtimeTransportFailure> failure;
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentConnection(task.get(), generation)) return;
+        failure = connectionLifecycle_.timeoutFailure(generation, nameResolutionAvailable);
+    }
+    if (failure) failTransport(*failure, "腾讯云 ASR WebSocket 在 5 秒内未连接就绪", task, generation);
+}
+
+void Service::receive(const Socket& task, Generation generation, const WebSocketMessage& message) {
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentConnection(task.get(), generation)) return;
+    }
+    markConnectionReady(task, generation);
+    try {
+        handle(message, task, generation);
+    } catch (const TencentCloudASRDecodingError& error) {
+        {
+            std::lock_guard guard(lock_);
+            if (!isCurrentConnection(task.get(), generation)) return;
+        }
+        failTransport(VoiceRealtimeTransportFailure::serviceUnavailable,
+                      std::string("腾讯云 ASR 响应解析失败：") + error.what(), task, generation);
+    }
+}
+
+void Service::send(const AudioPCMFrame& frame, Generation generation) {
+    {
+        std::lock_guard guard(lock_);
+        // Frames still queued from an earlier session never reach a later one.
+        if (stateStorage_ != State::running || activeConnectionGeneration_ != generation) return;
+    }
+    const double level = VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame.pcm16LittleEndian));
+    EventHandler handler;
+    {
+        std::lock_guard guard(lock_);
+        handler = eventHandler_;
+    }
+    if (handler) handler(VoiceRealtimeEvent::audioLevelUpdated(level));
+
+    Socket task;
+    Generation taskGeneration = 0;
+    {
+        std::lock_guard guard(lock_);
+        lastAudioFrameSentAt_ = clock_.now();
+        keepAliveFrameBytes_ = std::max(keepAliveFrameBytes_, static_cast<std::int64_t>(frame.pcm16LittleEndian.size()));
+        if (riskSecondPassEnabled_ && riskSecondPassPCM_.size() < riskSecondPassPCMLimit) {
+            const std::size_t room = riskSecondPassPCMLimit - riskSecondPassPCM_.size();
+            const std::size_t count = std::min(room, frame.pcm16LittleEndian.size());
+            riskSecondPassPCM_.insert(riskSecondPassPCM_.end(), frame.pcm16LittleEndian.begin(),
+                                      frame.pcm16LittleEndian.begin() + static_cast<std::ptrdiff_t>(count));
+            riskSecondPassSampleRate_ = std::max<std::int64_t>(static_cast<std::int64_t>(frame.sampleRate), 1);
+            riskSecondPassChannelCount_ = std::max<std::int64_t>(frame.channelCount, 1);
+        }
+        if (!webSocketTask_ || !activeConnectionGeneration_ || stateStorage_ == State::idle) return;
+        task = webSocketTask_;
+        taskGeneration = *activeConnectionGeneration_;
+    }
+    task->send(WebSocketMessage::binary(std::string(frame.pcm16LittleEndian.begin(), frame.pcm16LittleEndian.end())),
+               sendCompletion(task, taskGeneration));
+}
+
+void Service::startAudioKeepAlive(const std::string& sessionID) {
+    const std::weak_ptr<Service> weakSelf = weak_from_this();
+    const double threshold = options_.keepAliveIdleThresholdSeconds;
+    auto loop = timers_->scheduleRepeating(options_.keepAliveCheckIntervalSeconds, [weakSelf, sessionID, threshold] {
+        auto self = weakSelf.lock();
+        if (!self) return false;
+        std::optional<WallTime> last;
+        std::int64_t bytes = 0;
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->stateStorage_ != State::running) return false;
+            last = self->lastAudioFrameSentAt_;
+            bytes = self->keepAliveFrameBytes_;
+        }
+        if (last && self->clock_.now() - *last >= std::chrono::duration<double>(threshold))
+            self->sendKeepAliveFrame(bytes, sessionID);
+        return true;
+    });
+    std::shared_ptr<recognition::RecognizerTimerQueue::Item> previous;
+    {
+        std::lock_guard guard(keepAliveLock_);
+        previous = std::exchange(audioKeepAliveTask_, loop);
+    }
+    if (previous) previous->cancel();
+}
+
+void Service::sendKeepAliveFrame(std::int64_t byteCount, const std::string& sessionID) {
+    Socket task;
+    Generation generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (stateStorage_ != State::running) return;
+        lastAudioFrameSentAt_ = clock_.now();
+        if (!webSocketTask_ || !activeConnectionGeneration_) return;
+        task = webSocketTask_;
+        generation = *activeConnectionGeneration_;
+    }
+    task->send(WebSocketMessage::binary(std::string(static_cast<std::size_t>(std::max<std::int64_t>(byteCount, 2)), '\0')),
+               sendCompletion(task, generation));
+    logASR(sessionID, "audio_keepalive", {});
+}
+
+void Service::handleTransportError(const WebSocketError& error, const Socket& task, Generation generation) {
+    std::optional<VoiceRealtimeTransportFailure> failure;
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentConnection(task.get(), generation)) return;
+        const bool wasConnecting = connectionLifecycle_.phase() == VoiceASRConnectionLifecycle::Phase::connecting;
+        failure = connectionLifecycle_.transportFailure(generation);
+        if (failure && wasConnecting && error.kind == WebSocketError::Kind::nameResolution)
+            failure = VoiceRealtimeTransportFailure::nameResolutionUnavailable;
+    }
+    if (failure) failTransport(*failure, "腾讯云 ASR 连接失败：" + error.message, task, generation);
+}
+
+void Service::failTransport(VoiceRealtimeTransportFailure failure, const std::string& diagnosticMessage,
+                            const Socket& task, Generation generation) {
+    EventHandler handler;
+    std::optional<std::string> sessionID;
+    std::optional<WallTime> startedAt;
+    std::optional<WallTime> finishRequestedAt;
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentConnection(task.get(), generation)) return;
+        pendingTransportRetryRequest_ = activeStartRequest_;
+        handler = eventHandler_;
+        sessionID = currentSessionID_;
+        startedAt = startedAt_;
+        finishRequestedAt = finishRequestedAt_;
+    }
+    stopCapture();
+    if (sessionID) logAudioQualityIfNeeded(*sessionID);
+    cleanup(true, true);
+    if (sessionID) {
+        TencentCloudASRDiagnosticEvent fields;
+        fields.latencyMs = millisecondsSince(startedAt);
+        fields.finishToFinalMs = millisecondsSince(finishRequestedAt);
+        fields.errorMessage = diagnosticMessage;
+        logASR(*sessionID, "transport_" + std::string(rawValue(failure)), std::move(fields));
+    }
+    if (handler) handler(VoiceRealtimeEvent::transportFailed(failure));
+}
+
+} // namespace kestrova

@@ -1,0 +1,432 @@
+#include "KestrovaPlatform/Network/WebSocketClient.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "KestrovaPlatform/Network/URL.h"
+
+namespace kestrova {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+const char* toString(WebSocketError::Kind kind) {
+    switch (kind) {
+    case WebSocketError::Kind::invalidURL: return "invalidURL";
+    case WebSocketError::Kind::nameResolution: return "nameResolution";
+    case WebSocketError::Kind::connectionFailed: return "connectionFailed";
+    case WebSocketError::Kind::tls: return "tls";
+    case WebSocketError::Kind::handshakeFailed: return "handshakeFailed";
+    case WebSocketError::Kind::timedOut: return "timedOut";
+    case WebSocketError::Kind::connectionLost: return "connectionLost";
+    }
+    return "connectionLost";
+}
+
+namespace {
+
+struct Endpoint {
+    bool secure = false;
+    std::string host; // without IPv6 brackets
+    std::string port;
+    std::string target;
+    bool hostIsAddress = false;
+};
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    ErrorCode error;
+    const auto address = asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
+}
+
+std::optional<Endpoint> parseEndpoint(const std::string& text) {
+    const auto url = URL::parse(text);
+    if (!url || url->host().empty()) return std::nullopt;
+    Endpoint endpoint;
+    if (url->scheme() == "wss") {
+        endpoint.secure = true;
+    } else if (url->scheme() != "ws") {
+        return std::nullopt;
+    }
+    endpoint.host = url->host();
+    if (endpoint.host.size() > 2 && endpoint.host.front() == '[' && endpoint.host.back() == ']')
+        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+    // Plain text would expose the signed query and the audio to the network; only loopback test peers get it.
+    if (!endpoint.secure && !isLoopbackHost(endpoint.host)) return std::nullopt;
+    endpoint.port = std::to_string(url->port().value_or(endpoint.secure ? 443 : 80));
+    endpoint.target = url->path() + (url->query() ? "?" + *url->query() : std::string());
+    ErrorCode error;
+    asio::ip::make_address(endpoint.host, error);
+    endpoint.hostIsAddress = !error;
+    return endpoint;
+}
+
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+WebSocketError makeError(WebSocketError::Kind kind, const ErrorCode& error) {
+    if (error == beast::error::timeout) return {WebSocketError::Kind::timedOut, error.message()};
+    return {kind, error.message()};
+}
+
+} // namespace
+
+struct WebSocketClient::Impl {
+    Options options;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::thread thread;
+    std::atomic<std::size_t> live{0};
+    std::mutex mutex;
+    // Each connection made, with what drops its socket at shutdown.
+    std::vector<std::pair<std::weak_ptr<WebSocketConnection>, std::function<void()>>> connections;
+
+    explicit Impl(Options givenOptions) : options(std::move(givenOptions)) {
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+        for (const auto& pem : options.additionalTrustedCertificatesPEM) {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                X509_STORE_add_cert(store, certificate);
+                X509_free(certificate);
+            }
+            BIO_free(bio);
+        }
+    }
+};
+
+namespace {
+
+template <bool Secure>
+class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Secure>> {
+public:
+    using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                      websocket::stream<beast::tcp_stream>>;
+
+    Connection(std::shared_ptr<WebSocketClient::Impl> client, std::optional<Endpoint> endpoint)
+        : client_(std::move(client)), endpoint_(std::move(endpoint)), resolver_(client_->io),
+          resolveTimer_(client_->io), ws_(makeStream()) {}
+
+    void resume(Delegate delegate) override {
+        asio::post(client_->io, [self = this->shared_from_this(), delegate = std::move(delegate)]() mutable {
+            self->begin(std::move(delegate));
+        });
+    }
+
+    void send(WebSocketMessage message, SendCompletion completion) override {
+        asio::post(client_->io, [self = this->shared_from_this(), message = std::move(message),
+                                 completion = std::move(completion)]() mutable {
+            if (self->finished_ || self->cancelled_) {
+                if (completion) completion(WebSocketError{WebSocketError::Kind::connectionLost, "connection closed"});
+                return;
+            }
+            self->queue_.push_back({std::move(message), std::move(completion)});
+            if (self->opened_) self->writeNext();
+        });
+    }
+
+    void cancel(int code, std::string reason) override {
+        asio::post(client_->io, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+            self->cancelNow(code, std::move(reason));
+        });
+    }
+
+    // On the network thread: drop the socket at once (the client is shutting down).
+    void abort() {
+        cancelled_ = true;
+        finish();
+        failQueued(0);
+    }
+
+private:
+    struct Pending {
+        WebSocketMessage message;
+        SendCompletion completion;
+    };
+
+    Stream makeStream() {
+        if constexpr (Secure) {
+            return Stream(client_->io, client_->tls);
+        } else {
+            return Stream(client_->io);
+        }
+    }
+
+    void begin(Delegate delegate) {
+        if (started_ || cancelled_) return;
+        started_ = true;
+        delegate_ = std::move(delegate);
+        if (!endpoint_) {
+            finished_ = true;
+            report(WebSocketError{WebSocketError::Kind::invalidURL, "unsupported WebSocket URL"});
+            return;
+        }
+        client_->live.fetch_add(1);
+        counted_ = true;
+        resolveTimer_.expires_after(seconds(client_->options.connectTimeoutSeconds));
+        resolveTimer_.async_wait([self = this->shared_from_this()](const ErrorCode& error) {
+            if (!error) self->resolver_.cancel();
+        });
+        resolver_.async_resolve(endpoint_->host, endpoint_->port,
+                                [self = this->shared_from_this()](const ErrorCode& error,
+                                                                  tcp::resolver::results_type results) {
+                                    self->resolveTimer_.cancel();
+                                    self->onResolved(error, std::move(results));
+                                });
+    }
+
+    void onResolved(const ErrorCode& error, tcp::resolver::results_type results) {
+        if (cancelled_ || finished_) return;
+        if (error) {
+            const bool timedOut = error == asio::error::operation_aborted;
+            return fail(timedOut ? WebSocketError{WebSocketError::Kind::timedOut, "name resolution timed out"}
+                                 : WebSocketError{WebSocketError::Kind::nameResolution, error.message()});
+        }
+        auto& lowest = beast::get_lowest_layer(ws_);
+        lowest.expires_after(seconds(client_->options.connectTimeoutSeconds));
+        lowest.async_connect(results, [self = this->shared_from_this()](const ErrorCode& connectError,
+                                                                        const tcp::endpoint&) {
+            self->onConnected(connectError);
+        });
+    }
+
+    void onConnected(const ErrorCode& error) {
+        if (cancelled_ || finished_) return;
+        if (error) return fail(makeError(WebSocketError::Kind::connectionFailed, error));
+        if constexpr (Secure) {
+            SSL* ssl = ws_.next_layer().native_handle();
+            if (endpoint_->hostIsAddress) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint_->host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(ssl, endpoint_->host.c_str());
+                SSL_set1_host(ssl, endpoint_->host.c_str());
+            }
+            beast::get_lowest_layer(ws_).expires_after(seconds(client_->options.handshakeTimeoutSeconds));
+            ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                             [self = this->shared_from_this()](const ErrorCode& tlsError) {
+                                                 if (self->cancelled_ || self->finished_) return;
+                                                 if (tlsError)
+                                                     return self->fail(makeError(WebSocketError::Kind::tls, tlsError));
+                                                 self->upgrade();
+                                             });
+        } else {
+            upgrade();
+        }
+    }
+
+    void upgrade() {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = seconds(client_->options.handshakeTimeoutSeconds);
+        timeout.idle_timeout = client_->options.idleTimeoutSeconds ? seconds(*client_->options.idleTimeoutSeconds)
+                                                                   : websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws_.set_option(timeout);
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(beast::http::field::user_agent, "Kestrova");
+        }));
+        const bool defaultPort = endpoint_->port == (Secure ? "443" : "80");
+        std::string hostHeader = endpoint_->host.find(':') != std::string::npos ? "[" + endpoint_->host + "]"
+                                                                                : endpoint_->host;
+        if (!defaultPort) hostHeader += ":" + endpoint_->port;
+        ws_.async_handshake(hostHeader, endpoint_->target, [self = this->shared_from_this()](const ErrorCode& error) {
+            if (self->cancelled_ || self->finished_) return;
+            if (error) return self->fail(makeError(WebSocketError::Kind::handshakeFailed, error));
+            self->opened_ = true;
+            if (self->delegate_.onOpen) self->delegate_.onOpen();
+            self->readNext();
+            self->writeNext();
+        });
+    }
+
+    void readNext() {
+        if (cancelled_ || finished_) return;
+        ws_.async_read(buffer_, [self = this->shared_from_this()](const ErrorCode& error, std::size_t) {
+            self->onRead(error);
+        });
+    }
+
+    void onRead(const ErrorCode& error) {
+        if (cancelled_ || finished_) return;
+        if (error == websocket::error::closed) {
+            const auto reason = ws_.reason();
+            finish();
+            // The close is reported before the sends it cut short, so the peer's reason is what the owner sees.
+            if (delegate_.onClose)
+                delegate_.onClose(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+            delegate_ = {};
+            failQueued(0);
+            return;
+        }
+        if (error) return fail(makeError(WebSocketError::Kind::connectionLost, error));
+        WebSocketMessage message{ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary,
+                                 beast::buffers_to_string(buffer_.data())};
+        buffer_.consume(buffer_.size());
+        if (delegate_.onMessage) delegate_.onMessage(std::move(message));
+        readNext();
+    }
+
+    void writeNext() {
+        if (writing_ || queue_.empty() || !opened_ || finished_ || closing_) return;
+        writing_ = true;
+        Pending& next = queue_.front();
+        ws_.binary(next.message.kind == WebSocketMessage::Kind::binary);
+        ws_.async_write(asio::buffer(next.message.data),
+                        [self = this->shared_from_this()](const ErrorCode& error, std::size_t) {
+                            self->writing_ = false;
+                            if (self->queue_.empty()) return; // failed by finish()
+                            auto completion = std::move(self->queue_.front().completion);
+                            self->queue_.pop_front();
+                            if (completion) {
+                                if (error) {
+                                    completion(makeError(WebSocketError::Kind::connectionLost, error));
+                                } else {
+                                    completion(std::nullopt);
+                                }
+                            }
+                            if (!error) self->writeNext();
+                        });
+    }
+
+    void cancelNow(int code, std::string reason) {
+        if (cancelled_ || finished_) {
+            cancelled_ = true;
+            return;
+        }
+        cancelled_ = true;
+        failQueued(writing_ ? 1 : 0);
+        if (!opened_) return finish();
+        closing_ = true;
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                        [self = this->shared_from_this()](const ErrorCode&) {
+                            self->finish();
+                            self->failQueued(0);
+                        });
+    }
+
+    void failQueued(std::size_t keep) {
+        while (queue_.size() > keep) {
+            auto completion = std::move(queue_.back().completion);
+            queue_.pop_back();
+            if (completion) completion(WebSocketError{WebSocketError::Kind::connectionLost, "connection closed"});
+        }
+    }
+
+    void fail(WebSocketError error) {
+        finish();
+        report(std::move(error));
+        failQueued(0);
+    }
+
+    void report(WebSocketError error) {
+        if (!cancelled_ && delegate_.onError) delegate_.onError(std::move(error));
+        delegate_ = {};
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        resolver_.cancel();
+        resolveTimer_.cancel();
+        ErrorCode ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (counted_) client_->live.fetch_sub(1);
+        counted_ = false;
+        if (cancelled_) delegate_ = {};
+    }
+
+    std::shared_ptr<WebSocketClient::Impl> client_;
+    std::optional<Endpoint> endpoint_;
+    tcp::resolver resolver_;
+    asio::steady_timer resolveTimer_;
+    Stream ws_;
+    beast::flat_buffer buffer_;
+    Delegate delegate_;
+    std::deque<Pending> queue_;
+    bool started_ = false;
+    bool opened_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool cancelled_ = false;
+    bool finished_ = false;
+    bool counted_ = false;
+};
+
+} // namespace
+
+WebSocketClient::WebSocketClient() : WebSocketClient(Options{}) {}
+
+WebSocketClient::WebSocketClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+WebSocketClient::~WebSocketClient() {
+    asio::post(impl_->io, [impl = impl_] {
+        std::vector<std::pair<std::weak_ptr<WebSocketConnection>, std::function<void()>>> connections;
+        {
+            std::lock_guard lock(impl->mutex);
+            connections.swap(impl->connections);
+        }
+        for (auto& entry : connections) entry.second();
+        impl->guard.reset();
+    });
+    // The last owner may let go inside a connection callback: the thread then ends on its own.
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+        impl_->thread.detach();
+    } else {
+        impl_->thread.join();
+    }
+}
+
+std::shared_ptr<WebSocketConnection> WebSocketClient::makeConnection(const std::string& url) {
+    auto endpoint = parseEndpoint(url);
+    std::shared_ptr<WebSocketConnection> connection;
+    std::function<void()> aborter;
+    if (endpoint && endpoint->secure) {
+        auto secure = std::make_shared<Connection<true>>(impl_, std::move(endpoint));
+        aborter = [weak = std::weak_ptr(secure)] {
+            if (auto strong = weak.lock()) strong->abort();
+        };
+        connection = secure;
+    } else {
+        auto plain = std::make_shared<Connection<false>>(impl_, std::move(endpoint));
+        aborter = [weak = std::weak_ptr(plain)] {
+            if (auto strong = weak.lock()) strong->abort();
+        };
+        connection = plain;
+    }
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->connections, [](const auto& entry) { return entry.first.expired(); });
+    impl_->connections.emplace_back(connection, std::move(aborter));
+    return connection;
+}
+
+std::size_t WebSocketClient::liveConnectionCount() const { return impl_->live.load(); }
+
+} // namespace kestrova

@@ -1,0 +1,97 @@
+// A scriptable realtime-recogniser WebSocket server on 127.0.0.1 (ephemeral port), plain or TLS. Each connection
+// checks the signed query (signature recomputed from the query it received with the shared secret), records the
+// audio and text it receives, and plays the script: replies at the upgrade, after N audio frames or at the end
+// message, server closes with a code and reason, dropped connections, and stalls before or after the upgrade.
+// Runs one thread per connection; never binds another address.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::testing {
+
+class LoopbackRecognizerServer {
+public:
+    struct Step {
+        enum class Trigger { onOpen, afterAudioFrames, onEnd };
+        enum class Action { sendText, close, drop };
+        Trigger trigger = Trigger::onEnd;
+        std::size_t audioFrames = 0; // for afterAudioFrames
+        Action action = Action::sendText;
+        std::string text;            // sendText
+        int closeCode = 1000;        // close
+        std::string closeReason;     // close
+
+        static Step reply(Trigger trigger, std::string text, std::size_t audioFrames = 0) {
+            return {trigger, audioFrames, Action::sendText, std::move(text)};
+        }
+        static Step close(Trigger trigger, int code, std::string reason, std::size_t audioFrames = 0) {
+            return {trigger, audioFrames, Action::close, {}, code, std::move(reason)};
+        }
+        static Step drop(Trigger trigger, std::size_t audioFrames = 0) {
+            return {trigger, audioFrames, Action::drop};
+        }
+    };
+
+    struct Script {
+        std::vector<Step> steps;
+        bool stallBeforeHandshake = false; // accept TCP, never answer the upgrade
+    };
+
+    struct Received {
+        std::string target;                 // path and query as requested
+        bool signatureValid = false;
+        std::vector<std::string> audioFrames; // binary messages, in order
+        std::vector<std::chrono::steady_clock::time_point> audioFrameTimes;
+        std::vector<std::string> texts;     // text messages, in order
+        std::optional<int> clientCloseCode; // the client's close frame
+        bool finished = false;              // the connection is over
+    };
+
+    struct Options {
+        bool tls = false;
+        std::string secretKey = "loopback-secret-key";
+        std::string signedHost = "asr.cloud.tencent.com"; // the host the client signs for
+    };
+
+    explicit LoopbackRecognizerServer(Options options);
+    LoopbackRecognizerServer();
+    ~LoopbackRecognizerServer(); // drops every connection and joins every thread
+    LoopbackRecognizerServer(const LoopbackRecognizerServer&) = delete;
+    LoopbackRecognizerServer& operator=(const LoopbackRecognizerServer&) = delete;
+
+    std::uint16_t port() const;
+    // The certificate of a TLS server (PEM), issued for 127.0.0.1; clients trust it explicitly.
+    const std::string& certificatePEM() const;
+
+    // The script of every later connection that has no queued script.
+    void setDefaultScript(Script script);
+    // Used by the next connection only, in order.
+    void enqueueScript(Script script);
+
+    std::size_t connectionCount() const;
+    Received connection(std::size_t index) const;
+    // Waits until `predicate(connection(index))` holds; false after the timeout.
+    bool waitFor(std::size_t index, const std::function<bool(const Received&)>& predicate,
+                 double timeoutSeconds = 30) const;
+    // Waits until at least `count` connections were accepted.
+    bool waitForConnections(std::size_t count, double timeoutSeconds = 30) const;
+
+    // Replies of the recogniser's protocol.
+    static std::string sliceReply(int sliceType, std::int64_t index, const std::string& text,
+                                  bool final = false);
+    static std::string finalReply();
+    static std::string errorReply(int code, const std::string& message);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace kestrova::testing
