@@ -13,7 +13,7 @@
 #include "KestrovaHost/Session/CaptionPanelSessionOverlay.h"
 #include "KestrovaHost/Session/Internal/ErrorTypeName.h"
 #include "KestrovaHost/Session/Internal/PreferenceWrite.h"
-#include "KestrovaHost/Session/UnavailableRealtimeTranscriptionService.h"
+#include "KestrovaHost/Session/CloudRealtimeTranscription.h"
 #include "KestrovaHost/Session/UnavailableSessionOverlay.h"
 #include "KestrovaHost/Session/VoiceShellPreferences.h"
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
@@ -327,11 +327,9 @@ std::shared_ptr<KestrovaASRSessionCredentialCoordinator> AppDelegate::asrCredent
 std::shared_ptr<RealtimeTranscriptionControlling> AppDelegate::transcriptionService() {
     if (!transcriptionService_) {
         (void)asrCredentialCoordinator();
-        if (platform_.makeTranscriptionService) transcriptionService_ = platform_.makeTranscriptionService();
-        if (!transcriptionService_) {
-            transcriptionService_ = std::make_shared<UnavailableRealtimeTranscriptionService>(
-                [this](const std::string& feature) { reportFeatureNotAvailable(feature); });
-        }
+        transcriptionService_ = platform_.makeTranscriptionService
+                                    ? platform_.makeTranscriptionService()
+                                    : CloudRealtimeTranscription::make(asrCredentialCoordinator_, platform_.environment);
     }
     return transcriptionService_;
 }

@@ -90,7 +90,7 @@ public:
         std::shared_ptr<DisplayPlatform> display;
         // None: the overlay facade over `display`.
         std::shared_ptr<SessionOverlayControlling> captionPanel;
-        // None: the stand-in recogniser, always idle.
+        // None: the cloud realtime recogniser with the default audio capture.
         std::function<std::shared_ptr<RealtimeTranscriptionControlling>()> makeTranscriptionService;
         // None: the provider files are not readable yet, so the settings page gets the fallback.
         RewriteProviderOptionsSource availableProviderOptions;

@@ -184,7 +184,12 @@ struct UploadFixture : ShellFixture {
     // is still open when the test ends; the loop then waits 60 s of virtual time.
     AppDelegate& launchAndSettle() {
         AppDelegate& launched = launch();
-        const bool settled = pumpUntil([this] { return !console->outputLines().empty(); });
+        const bool settled = pumpUntil([this] {
+            for (const std::string& line : console->outputLines()) {
+                if (line.starts_with("[ASRSession] refresh failed")) return true;
+            }
+            return false;
+        });
         EXPECT_TRUE(settled);
         return launched;
     }
