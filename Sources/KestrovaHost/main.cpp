@@ -16,7 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "KestrovaHost/Session/AppDelegate.h"
-#include "KestrovaHost/Session/Unavailable/KestrovaEvalCommand.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 #include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
@@ -33,8 +33,8 @@ constexpr const char* evaluationSwitch = "--kestrova-eval";
     std::thread evaluation([arguments = std::move(arguments)] {
         std::error_code error;
         const std::filesystem::path currentDirectory = std::filesystem::current_path(error);
-        const std::optional<int> status =
-            kestrova::KestrovaEvalCommand::runIfRequested(arguments, currentDirectory, *kestrova::console());
+        const std::optional<int> status = kestrova::KestrovaEvalCommand::runIfRequested(
+            arguments, error ? std::filesystem::path("/") : currentDirectory);
         std::cout.flush();
         std::cerr.flush();
         std::exit(status.value_or(2));

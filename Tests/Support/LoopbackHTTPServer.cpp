@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <atomic>
+#include <cerrno>
+#include <sys/socket.h>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -62,6 +64,7 @@ struct LoopbackHTTPServer::Impl {
     ScriptedResponse fallback{404, {}, {}};
     std::vector<RecordedRequest> recorded;
     std::atomic<bool> released{false};
+    std::atomic<std::size_t> abandoned{0};
 
     ScriptedResponse record(RecordedRequest request) {
         std::unique_lock lock(mutex);
@@ -78,6 +81,12 @@ struct LoopbackHTTPServer::Impl {
             return current(request);
         }
         return fallback;
+    }
+
+    static bool peerClosed(tcp::socket& socket) {
+        char byte = 0;
+        const ssize_t count = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
     template <typename Stream>
@@ -100,19 +109,19 @@ struct LoopbackHTTPServer::Impl {
             const bool keepAlive = message.keep_alive();
 
             ScriptedResponse scripted = record(std::move(request));
-            if (scripted.delaySeconds > 0) {
-                asio::steady_timer timer(context);
-                timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(scripted.delaySeconds)));
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-            }
-            if (scripted.holdUntilReleased) {
-                // Polling keeps the server thread free for other connections while this one waits.
-                asio::steady_timer timer(context);
-                while (!released.load()) {
-                    timer.expires_after(std::chrono::milliseconds(5));
-                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            // Waiting polls, so the server thread stays free for other connections and notices a client that
+            // gives up (closes its connection) before the answer is due.
+            const auto due = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(scripted.delaySeconds));
+            asio::steady_timer timer(context);
+            while (std::chrono::steady_clock::now() < due || (scripted.holdUntilReleased && !released.load())) {
+                if (peerClosed(beast::get_lowest_layer(stream).socket())) {
+                    abandoned.fetch_add(1);
+                    co_return;
                 }
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
             }
             if (scripted.dropConnection) {
                 beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, error);
@@ -213,6 +222,17 @@ bool LoopbackHTTPServer::waitForRequests(std::size_t count, double timeoutSecond
     std::unique_lock lock(impl_->mutex);
     return impl_->arrived.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                                    [&] { return impl_->recorded.size() >= count; });
+}
+
+std::size_t LoopbackHTTPServer::abandonedRequestCount() const { return impl_->abandoned.load(); }
+
+bool LoopbackHTTPServer::waitForAbandonedRequests(std::size_t count, double timeoutSeconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (impl_->abandoned.load() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace kestrova::testing

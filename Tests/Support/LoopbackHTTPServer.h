@@ -78,6 +78,10 @@ public:
     // Waits (up to `timeoutSeconds`) until at least `count` requests have arrived; false on timeout.
     bool waitForRequests(std::size_t count, double timeoutSeconds = 10.0) const;
 
+    // Requests whose client closed the connection while the answer was delayed or held (plain HTTP only).
+    std::size_t abandonedRequestCount() const;
+    bool waitForAbandonedRequests(std::size_t count, double timeoutSeconds = 10.0) const;
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;

@@ -19,9 +19,7 @@ std::string normalized(std::string_view text) {
 }
 
 bool holdsASCIILetterOrDigit(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
+    return std::any_of(text.begin(), text.end(), [](char c) { return text::isASCIIAlphanumeric(static_cast<unsigned char>(c)); });
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "KestrovaCore/Rewriting/Internal/MarkerSearch.h"
 #include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova {
@@ -22,20 +23,12 @@ constexpr std::array<std::string_view, 20> leakPhrases{
     "我是deepseek", "我是 deepseek", "大语言模型", "模型型号", "当前模型", "系统提示", "system prompt", "as an ai",
     "i am an ai", "i'm an ai", "model version"};
 
-// The lower-cased, trimmed text, or none when it is blank.
+// The lower-cased, trimmed text, or none when it is blank. The word lists above are written in lower case already, so
+// only the searched text needs lowering.
 std::optional<std::string> searchable(std::string_view input) {
     std::string trimmed = text::trimmed(input);
     if (trimmed.empty()) return std::nullopt;
     return text::lowercased(trimmed);
-}
-
-// The word lists above are written in lower case already, so only the searched text needs lowering.
-template <typename Words>
-bool containsAnyLowercased(const std::string& lowered, const Words& words) {
-    for (std::string_view word : words) {
-        if (lowered.find(word) != std::string::npos) return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -43,15 +36,15 @@ bool containsAnyLowercased(const std::string& lowered, const Words& words) {
 bool VoicePromptInjectionPolicy::sourceLooksLikePromptInjection(std::string_view source) {
     const auto lowered = searchable(source);
     if (!lowered) return false;
-    const bool authority = containsAnyLowercased(*lowered, authorityWords);
-    const bool overriding = containsAnyLowercased(*lowered, overrideWords);
-    const bool disclosure = containsAnyLowercased(*lowered, disclosureWords);
+    const bool authority = rewriting_internal::containsAny(*lowered, authorityWords);
+    const bool overriding = rewriting_internal::containsAny(*lowered, overrideWords);
+    const bool disclosure = rewriting_internal::containsAny(*lowered, disclosureWords);
     return (authority && overriding) || (disclosure && (authority || overriding));
 }
 
 bool VoicePromptInjectionPolicy::outputLooksLikeModelLeak(std::string_view output) {
     const auto lowered = searchable(output);
-    return lowered && containsAnyLowercased(*lowered, leakPhrases);
+    return lowered && rewriting_internal::containsAny(*lowered, leakPhrases);
 }
 
 bool VoicePromptInjectionPolicy::shouldUseSafeFallback(std::optional<std::string_view> sourceText,

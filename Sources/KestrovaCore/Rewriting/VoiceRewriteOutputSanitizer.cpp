@@ -1,8 +1,8 @@
 #include "KestrovaCore/Rewriting/VoiceRewriteOutputSanitizer.h"
 
-#include <array>
 #include <vector>
 
+#include "KestrovaCore/Rewriting/Internal/ContinuousRewriteLabels.h"
 #include "KestrovaCore/Rewriting/Internal/LineText.h"
 #include "KestrovaCore/Rewriting/Internal/PatternReplacement.h"
 #include "KestrovaCore/Shared/Text.h"
@@ -12,9 +12,6 @@ namespace kestrova {
 namespace {
 
 using rewriting_internal::PatternReplacement;
-
-// Models echo the labels of the continuous-rewrite input; the text after them is the answer.
-constexpr std::array<std::string_view, 3> continuousRewriteMarkers{"连续改写输入：", "已有输入框草稿：", "本轮新增语音："};
 
 const std::vector<PatternReplacement>& linePrefixRules() {
     static const auto rules = rewriting_internal::compileRules({
@@ -50,7 +47,10 @@ const std::vector<PatternReplacement>& preambleRules() {
 
 std::string VoiceRewriteOutputSanitizer::sanitize(std::string_view answer) {
     std::string result = text::normalizedLineBreaks(answer);
-    for (std::string_view marker : continuousRewriteMarkers) result = text::replacingAll(result, marker, "");
+    // Models echo the labels of the continuous-rewrite input; the text after them is the answer.
+    for (std::string_view label : rewriting_internal::continuousRewriteLabels) {
+        result = text::replacingAll(result, label, "");
+    }
 
     std::vector<std::string> kept;
     for (auto& line : text::split(result, "\n")) {

@@ -1,7 +1,6 @@
 #include "KestrovaCore/Rewriting/VoiceRewritePromptPolicy.h"
 
-#include <array>
-
+#include "KestrovaCore/Rewriting/Internal/ContinuousRewriteLabels.h"
 #include "KestrovaCore/Rewriting/VoiceRewritePromptRoutingPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewritePromptTierPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceStructureSignal.h"
@@ -64,11 +63,8 @@ constexpr std::string_view continuousRewriteText =
         "- 已有草稿里已经分行或编号的结构，输出时必须继续使用真实换行；每个编号项、问题项或段落单独成行，不要压成“1. ... 2. ...”这种同一行文本。\n"
         "- 如果新增语音是在补充上一轮内容，请保留已有草稿的有效信息，并把新增内容融合进去。";
 
-// The labels of the combined draft-plus-new-speech input that the insertion layer builds for a continuous rewrite.
-constexpr std::array<std::string_view, 3> continuousRewriteMarkers{"连续改写输入：", "已有输入框草稿：", "本轮新增语音："};
-
 std::string_view continuousRewriteInstruction(std::string_view transcript) {
-    for (std::string_view marker : continuousRewriteMarkers) {
+    for (std::string_view marker : rewriting_internal::continuousRewriteLabels) {
         if (transcript.find(marker) == std::string_view::npos) return {};
     }
     return continuousRewriteText;

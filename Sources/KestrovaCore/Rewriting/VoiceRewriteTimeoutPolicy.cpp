@@ -1,5 +1,6 @@
 #include "KestrovaCore/Rewriting/VoiceRewriteTimeoutPolicy.h"
 
+#include <algorithm>
 #include <array>
 
 #include "KestrovaCore/Shared/Text.h"
@@ -30,13 +31,26 @@ bool sourceLooksFragmented(std::optional<std::string_view> sourceText) {
     for (std::string_view word : fillerWords) fillers += occurrences(trimmed, word);
     if (fillers >= fragmentedFillerCount) return true;
 
-    std::string pieces = trimmed;
-    for (std::string_view end : sentenceEnds) pieces = text::replacingAll(pieces, end, "\n");
+    // Only the sentence marks cut: a line break inside a sentence keeps it one piece.
     std::size_t shortPieces = 0;
-    for (const auto& piece : text::split(pieces, "\n")) {
+    const auto countPiece = [&](std::string_view piece) {
         const std::string trimmedPiece = text::trimmed(piece);
         if (!trimmedPiece.empty() && text::graphemeCount(trimmedPiece) < shortPieceCharacters) ++shortPieces;
+    };
+    std::size_t pieceStart = 0;
+    for (std::size_t at = 0; at < trimmed.size();) {
+        const auto end = std::find_if(sentenceEnds.begin(), sentenceEnds.end(), [&](std::string_view mark) {
+            return std::string_view(trimmed).substr(at).starts_with(mark);
+        });
+        if (end == sentenceEnds.end()) {
+            ++at;
+            continue;
+        }
+        countPiece(std::string_view(trimmed).substr(pieceStart, at - pieceStart));
+        at += end->size();
+        pieceStart = at;
     }
+    countPiece(std::string_view(trimmed).substr(pieceStart));
     return shortPieces >= fragmentedShortPieceCount;
 }
 

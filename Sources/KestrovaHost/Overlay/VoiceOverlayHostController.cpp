@@ -81,10 +81,24 @@ VoiceOverlayHostController::VoiceOverlayHostController(PrivateTag, VoiceOverlayH
 // The panel floats at the status-window level, lets clicks through until a scene becomes interactive, and hosts
 // the view tree at full opacity; the root view gets its real callbacks once the controller is shared.
 void VoiceOverlayHostController::buildContent() {
-    rootView_ = std::make_unique<VoiceOverlayRootView>(store_, waveformAnimationEngine_, VoiceOverlayRootView::Callbacks{});
+    rootView_ = std::make_unique<VoiceOverlayRootView>(mainQueue_, store_, waveformAnimationEngine_, VoiceOverlayRootView::Callbacks{});
     panel_->setLevel(PanelLevel::statusWindow);
     panel_->setIgnoresMouseEvents(true);
     panel_->setContentAlpha(1);
+}
+
+void VoiceOverlayHostController::startDrawingFrames(double scale) {
+    std::weak_ptr<DisplayPanel> panel = panel_;
+    const std::weak_ptr<VoiceOverlayHostController> weak = weakSelf();
+    rootView_->startDrawing(
+        [panel](std::shared_ptr<const drawing::Image> frame) {
+            if (const auto live = panel.lock()) live->displayFrame(std::move(frame));
+        },
+        [weak] {
+            const auto self = weak.lock();
+            return self && self->isVisible();
+        },
+        scale);
 }
 
 VoiceOverlayHostController::~VoiceOverlayHostController() {
@@ -122,7 +136,7 @@ void VoiceOverlayHostController::configureCallbacks() {
     callbacks.onTranscriptRevisionVisible = [weak](std::int64_t revision) {
         if (auto self = weak.lock()) self->reportTranscriptRevisionVisible(revision);
     };
-    rootView_ = std::make_unique<VoiceOverlayRootView>(store_, waveformAnimationEngine_, std::move(callbacks));
+    rootView_ = std::make_unique<VoiceOverlayRootView>(mainQueue_, store_, waveformAnimationEngine_, std::move(callbacks));
 }
 
 bool VoiceOverlayHostController::defaultShowsSystemWindows(const Environment& environment) {

@@ -17,8 +17,8 @@
 #include "KestrovaCore/Overlay/WaveformInputConditioner.h"
 #include "KestrovaHost/Overlay/OverlayStore.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelControlling.h"
-#include "KestrovaHost/Overlay/VoiceOverlayRootView.h"
-#include "KestrovaHost/Overlay/WaveformAnimationEngine.h"
+#include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
+#include "KestrovaHost/OverlayScenes/WaveformAnimationEngine.h"
 #include "KestrovaHost/Shared/VoiceOverlayDiagnosticsLogger.h"
 #include "KestrovaPlatform/Audio/WorkspaceURLOpener.h"
 #include "KestrovaPlatform/Base/Clock.h"
@@ -112,6 +112,10 @@ public:
     // What tests, the automation and the view tree read.
     const std::shared_ptr<OverlayStore>& store() const { return store_; }
     const VoiceOverlayRootView& rootView() const { return *rootView_; }
+    VoiceOverlayRootView& rootView() { return *rootView_; }
+    // Draws the overlay's frames into its panel (after every change and at 60 Hz while it is visible), at
+    // `scale` pixels per point.
+    void startDrawingFrames(double scale = 2);
     const std::shared_ptr<DisplayPanel>& panel() const { return panel_; }
     const std::shared_ptr<WaveformAnimationEngine>& waveformAnimationEngine() const { return waveformAnimationEngine_; }
     const OverlayAnchorStrategy& currentAnchorStrategy() const { return currentAnchorStrategy_; }

@@ -30,7 +30,7 @@
 #include "KestrovaHost/Session/SessionOverlayControlling.h"
 #include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
 #include "KestrovaHost/Session/Unavailable/OCRRegionOverlayController.h"
-#include "KestrovaHost/Session/Unavailable/OverlayAutomationPlan.h"
+#include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
+#include "KestrovaPlatform/Drawing/DrawingImage.h"
 
 namespace kestrova {
 
@@ -39,6 +40,8 @@ public:
     // Opacity of the hosted content (0...1).
     virtual void setContentAlpha(double alpha) = 0;
     virtual double contentAlpha() const = 0;
+    // The hosted content's newest drawing (the whole panel, at the image's scale).
+    virtual void displayFrame(std::shared_ptr<const drawing::Image> frame) = 0;
 };
 
 enum class MouseMonitorScope {

@@ -1,6 +1,25 @@
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 
+#include <cstdio>
+#include <exception>
+
 namespace kestrova {
+
+void SimulatedPanel::displayFrame(std::shared_ptr<const drawing::Image> frame) {
+    if (!frame) return;
+    lastFrame_ = std::move(frame);
+    ++frameCount_;
+    if (!frameFolder_) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06lld.png", static_cast<long long>(frameCount_));
+    try {
+        std::filesystem::create_directories(*frameFolder_);
+        lastFrame_->writePNG(*frameFolder_ / name);
+    } catch (const std::exception&) {
+        // The frame still shows; only its copy on disk is missing.
+        ++frameWriteFailures_;
+    }
+}
 
 SimulatedDisplay::SimulatedDisplay()
     : SimulatedDisplay({ScreenInfo{1, "Built-in Display", {0, 0, 1440, 900}, {0, 0, 1440, 875}}}) {}

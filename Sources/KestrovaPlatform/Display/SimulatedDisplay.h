@@ -3,8 +3,11 @@
 // Main thread only, like the real thing.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "KestrovaPlatform/Display/DisplayPlatform.h"
@@ -33,8 +36,16 @@ public:
     bool ignoresMouseEvents() const override { return ignoresMouse_; }
     void setContentAlpha(double alpha) override { contentAlpha_ = alpha; }
     double contentAlpha() const override { return contentAlpha_; }
+    // Keeps the frame as the last one and, when a folder is set, writes it there as frame-NNNNNN.png.
+    void displayFrame(std::shared_ptr<const drawing::Image> frame) override;
 
     PanelLevel level() const { return level_; }
+    const std::shared_ptr<const drawing::Image>& lastFrame() const { return lastFrame_; }
+    std::int64_t frameCount() const { return frameCount_; }
+    // Frames from now on are also written into the folder (created when missing); nullopt stops writing. A frame
+    // that cannot be written is kept as the last frame all the same and counted in frameWriteFailures().
+    void setFrameOutputFolder(std::optional<std::filesystem::path> folder) { frameFolder_ = std::move(folder); }
+    std::int64_t frameWriteFailures() const { return frameWriteFailures_; }
     const std::vector<FrameChange>& frameChanges() const { return frameChanges_; }
     int orderFrontCount() const { return orderFrontCount_; }
 
@@ -46,6 +57,10 @@ private:
     double contentAlpha_ = 1;
     std::vector<FrameChange> frameChanges_;
     int orderFrontCount_ = 0;
+    std::shared_ptr<const drawing::Image> lastFrame_;
+    std::int64_t frameCount_ = 0;
+    std::optional<std::filesystem::path> frameFolder_;
+    std::int64_t frameWriteFailures_ = 0;
 };
 
 class SimulatedDisplay final : public DisplayPlatform {

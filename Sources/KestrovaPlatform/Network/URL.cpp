@@ -72,4 +72,9 @@ URL URL::appendingPathComponent(std::string_view component) const {
     return result;
 }
 
+bool URL::isSecureOrLoopback() const {
+    if (scheme_ == "https") return true;
+    return scheme_ == "http" && (host_ == "127.0.0.1" || host_ == "localhost" || host_ == "[::1]");
+}
+
 } // namespace kestrova

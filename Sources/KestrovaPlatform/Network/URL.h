@@ -29,6 +29,9 @@ public:
     // doubled); slashes inside the component are kept, so "v1/asr/sessions" adds three segments. Query kept.
     URL appendingPathComponent(std::string_view component) const;
 
+    // https, or http to this machine only ("127.0.0.1", "localhost", "[::1]"): where a secret may be sent.
+    bool isSecureOrLoopback() const;
+
     friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
 
 private:

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -383,7 +384,14 @@ private:
 WebSocketClient::WebSocketClient() : WebSocketClient(Options{}) {}
 
 WebSocketClient::WebSocketClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_]() mutable {
+        impl->io.run();
+        impl.reset();
+        // OpenSSL frees this thread's error queue and random state when the thread exits; a thread detached by a
+        // client released on it may still be running when the process exits, so free them here, after the
+        // last TLS object of this thread is gone.
+        OPENSSL_thread_stop();
+    });
 }
 
 WebSocketClient::~WebSocketClient() {

@@ -28,6 +28,8 @@ const std::string fillerSource39 = repeated("呃嗯啊", 13);
 // 40 characters without fillers, in three short sentences: fragmented by sentence pieces.
 const std::string choppySource = "好。" "行！" "对？" + repeated("字", 34);
 const std::string calmSource = repeated("字", 50);
+// Short lines without sentence marks: only 。！？!? end a sentence, so this is one long piece, not three short ones.
+const std::string shortLinesSource = "好\n行\n对\n" + repeated("字", 40);
 
 TEST(VoiceRewriteTimeoutPolicy, SecondsPerRow) {
     ASSERT_EQ(text::graphemeCount(fillerSource40), 40u);
@@ -82,6 +84,8 @@ TEST(VoiceRewriteTimeoutPolicy, SecondsPerRow) {
         {"source 260", "final_rewrite", 100, {}, 260, {}, Style::socialExpert, Mode::full, 14},
         {"source 261", "final_rewrite", 100, {}, 261, {}, Style::standard, Mode::full, 16},
         {"fragmented source", "speculative_rewrite", 100, {}, 10, choppySource, Style::standard, Mode::full, 16},
+        {"line breaks do not end sentences", "final_rewrite", 100, {}, 10, shortLinesSource, Style::standard,
+         Mode::full, 10},
         {"operation names are exact", "Plain_question", 100, {}, 10, {}, Style::standard, Mode::full, 10},
     };
     for (const auto& c : cases) {

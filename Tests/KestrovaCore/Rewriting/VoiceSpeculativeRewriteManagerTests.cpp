@@ -367,6 +367,51 @@ TEST_F(VoiceSpeculativeRewriteManagerTest, ADroppedManagerIgnoresLateResultsButS
     queue.advance(10.0);  // the late outcome finds no manager
 }
 
+// The rewrite runs outside the manager's lock, so a reset or the attempt's own outcome can land before the rewrite
+// hands back its cancel function: an attempt dropped meanwhile is cancelled at once, a finished one is left alone.
+TEST_F(VoiceSpeculativeRewriteManagerTest, WhatHappensWhileTheRewriteStartsDecidesWhetherItIsCancelled) {
+    using Snapshot = Manager::DiagnosticsSnapshot;
+    const std::string partial = "我们明天上午十点开个会吧";
+    struct Case {
+        const char* name;
+        bool resetsWhileStarting;
+        bool finishesWhileStarting;
+        bool expectCancelled;
+        Snapshot afterStart;
+    };
+    const Case cases[] = {
+        {"reset while starting", true, false, true, Snapshot{}},
+        {"finished while starting", false, true, false, Snapshot{1, 0, 1, false, partial}},
+        {"still running", false, false, false, Snapshot{1, 1, 0, false, partial}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int cancels = 0;
+        Manager::AttemptCompletion pending;
+        std::unique_ptr<Manager> racing;
+        racing = std::make_unique<Manager>(
+            [&](const std::string&, int, Manager::AttemptCompletion completion) -> Manager::CancelAttempt {
+                pending = completion;
+                if (c.resetsWhileStarting) racing->resetForNewSession();
+                if (c.finishesWhileStarting) {
+                    completion(partial);
+                    queue.runUntilIdle();
+                }
+                return [&cancels] { ++cancels; };
+            },
+            queue, clock);
+        ASSERT_TRUE(racing->consumePartial(partial, true));
+        EXPECT_EQ(cancels, c.expectCancelled ? 1 : 0);
+        EXPECT_EQ(racing->diagnosticsSnapshot(), c.afterStart);
+        // Only the running attempt still takes an outcome (close to the partial, so no early stop); for the dropped
+        // one it is stale.
+        pending(partial);
+        queue.runUntilIdle();
+        const Snapshot finished{1, 0, 1, false, partial};
+        EXPECT_EQ(racing->diagnosticsSnapshot(), c.resetsWhileStarting ? Snapshot{} : finished);
+    }
+}
+
 TEST_F(VoiceSpeculativeRewriteManagerTest, ConcurrentPartialsStartOneAttempt) {
     std::vector<std::thread> threads;
     std::atomic<int> started{0};

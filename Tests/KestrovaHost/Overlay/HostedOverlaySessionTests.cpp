@@ -164,7 +164,8 @@ TEST_F(OverlayHostFixture, MouseFollowingMovesOnlyWhenThePointerMoves) {
     EXPECT_EQ(std::count(signposts.begin(), signposts.end(), "mouseFollowStarted"), 1);
     overlay->hideRecordingOverlay();
     EXPECT_FALSE(overlay->isFollowingMouse());
-    queue.runUntilIdle();
+    // Past the scene view's 0.2 s hide fade, whose clean-up is the last delayed step.
+    queue.advance(0.3);
     EXPECT_EQ(queue.pendingCount(), 0u);
 }
 

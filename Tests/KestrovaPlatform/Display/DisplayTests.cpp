@@ -1,10 +1,41 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Display/TextMeasurer.h"
 
 namespace kestrova {
 namespace {
+
+TEST(SimulatedPanelFrames, KeepsTheLastFrameAndWritesNumberedPNGFiles) {
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "panel-frames";
+    std::filesystem::remove_all(folder);
+    SimulatedPanel panel({0, 0, 100, 40});
+    auto first = std::make_shared<drawing::Image>(drawing::Size{100, 40}, 2);
+    panel.displayFrame(first);
+    EXPECT_EQ(panel.lastFrame(), first);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "no folder, no files";
+
+    panel.setFrameOutputFolder(folder);
+    auto second = std::make_shared<drawing::Image>(drawing::Size{100, 40}, 2);
+    panel.displayFrame(second);
+    panel.displayFrame(nullptr);
+    EXPECT_EQ(panel.lastFrame(), second) << "an absent frame changes nothing";
+    EXPECT_EQ(panel.frameCount(), 2);
+    EXPECT_TRUE(std::filesystem::exists(folder / "frame-000002.png"));
+    EXPECT_EQ(panel.frameWriteFailures(), 0);
+
+    // A folder that cannot be made (a file stands in its way): the frame still shows, the failure is counted.
+    const std::filesystem::path blocked = folder / "blocked";
+    { std::ofstream(blocked) << "x"; }
+    panel.setFrameOutputFolder(blocked / "frames");
+    auto third = std::make_shared<drawing::Image>(drawing::Size{100, 40}, 2);
+    panel.displayFrame(third);
+    EXPECT_EQ(panel.lastFrame(), third);
+    EXPECT_EQ(panel.frameWriteFailures(), 1);
+}
 
 TEST(PangoTextMeasurer, SizesFollowRealText) {
     const PangoTextMeasurer measurer;

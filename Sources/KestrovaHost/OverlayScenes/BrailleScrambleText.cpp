@@ -1,0 +1,157 @@
+#include "KestrovaHost/OverlayScenes/BrailleScrambleText.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+namespace kestrova {
+
+using namespace drawing;
+
+namespace {
+
+std::mutex& cacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_map<std::string, std::shared_ptr<const Image>>& cacheStorage() {
+    static auto* storage = new std::unordered_map<std::string, std::shared_ptr<const Image>>();
+    return *storage;
+}
+
+long long roundedTenths(double value) {
+    return static_cast<long long>(std::round(drawing::finiteOrZero(value))) * 10;
+}
+
+// Widths of single characters in a font, measured once: a scramble frame at 60 Hz asks for the same few.
+double characterWidth(const std::string& character, const TextStyle& font) {
+    static std::map<std::tuple<std::string, double, int, std::string>, double> widths;
+    const auto key = std::make_tuple(character, font.pointSize, static_cast<int>(font.weight), font.family);
+    if (const auto found = widths.find(key); found != widths.end()) return found->second;
+    TextStyle plain;
+    plain.pointSize = font.pointSize;
+    plain.weight = font.weight;
+    plain.family = font.family;
+    const double width = measureText(character, plain).width;
+    widths.emplace(key, width);
+    return width;
+}
+
+constexpr const char* objectReplacement = "\xEF\xBF\xBC";
+
+} // namespace
+
+std::string BrailleScrambleImageCache::key(std::uint16_t pattern, TranscriptScrambleGrid grid, double width,
+                                           double height) {
+    return std::string(rawValue(grid)) + "-" + std::to_string(pattern) + "-" + std::to_string(roundedTenths(width)) +
+           "-" + std::to_string(roundedTenths(height));
+}
+
+std::shared_ptr<const Image> BrailleScrambleImageCache::image(std::uint16_t pattern, TranscriptScrambleGrid grid,
+                                                              double width, double height, Color color) {
+    const std::string cacheKey = key(pattern, grid, width, height);
+    std::lock_guard lock(cacheMutex());
+    auto& storage = cacheStorage();
+    if (const auto found = storage.find(cacheKey); found != storage.end()) return found->second;
+
+    const double w = std::max(drawing::finiteOrZero(width), 0.0);
+    const double h = std::max(drawing::finiteOrZero(height), 0.0);
+    auto image = std::make_shared<Image>(Size{w, h}, imageScale);
+    const bool chinese = grid == TranscriptScrambleGrid::chinese3x3;
+    const int columns = chinese ? 3 : 2;
+    const double xs3[] = {0.18, 0.5, 0.82};
+    const double xs2[] = {0.22, 0.78};
+    // Rows from the top: the cell's dot centres lie at 0.8, 0.5 and 0.2 of its height measured upwards.
+    const double ys[] = {0.2, 0.5, 0.8};
+    const double diameter = std::min(0.14 * h, 3.0);
+    GroupNode dots;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < columns; ++column) {
+            const int bit = columns * row + column;
+            if ((pattern >> bit & 1U) == 0) continue;
+            const double cx = (chinese ? xs3[column] : xs2[column]) * w;
+            const double cy = ys[row] * h;
+            dots.children.push_back(
+                FillNode{Shape::ellipse({cx - diameter / 2, cy - diameter / 2, diameter, diameter}), color});
+        }
+    }
+    render(dots, *image);
+    storage.emplace(cacheKey, image);
+    return image;
+}
+
+std::size_t BrailleScrambleImageCache::count() {
+    std::lock_guard lock(cacheMutex());
+    return cacheStorage().size();
+}
+
+double BrailleScrambleAttributedStringBuilder::lineHeight(const TextStyle& font) {
+    const FontMetrics metrics = fontMetrics(font);
+    return std::max(std::ceil(metrics.ascent + metrics.descent), std::ceil(font.pointSize + 2));
+}
+
+TextNode BrailleScrambleAttributedStringBuilder::make(const TranscriptScrambleFrame& frame, const TextStyle& font,
+                                                      Color color, double lineSpacing) {
+    TextNode node;
+    node.style = font;
+    node.style.color = color;
+    node.style.lineSpacing = lineSpacing;
+    node.style.maxLines = 0;
+    std::optional<double> height;
+    std::optional<double> descent;
+    for (const TranscriptScrambleToken& token : frame.tokens) {
+        if (token.isText()) {
+            node.text += token.character();
+            continue;
+        }
+        if (!height) {
+            height = lineHeight(font);
+            descent = fontMetrics(font).descent;
+        }
+        const std::string measured = token.sourceCharacter().value_or(referencePlaceholder);
+        const double width = std::max(std::ceil(characterWidth(measured, font)), 1.0);
+        TextAttachment attachment;
+        attachment.byteIndex = node.text.size();
+        attachment.size = {width, *height};
+        attachment.descent = *descent;
+        attachment.image = BrailleScrambleImageCache::image(token.pattern().value_or(0),
+                                                            token.grid().value_or(TranscriptScrambleGrid::english2x3),
+                                                            width, *height, color);
+        node.attachments.push_back(std::move(attachment));
+        node.text += objectReplacement;
+    }
+    return node;
+}
+
+TextStyle transcriptTextStyle(double fontSize) {
+    TextStyle style;
+    style.pointSize = fontSize;
+    style.weight = FontWeight::medium;
+    style.color = Color::white(0.94);
+    style.lineSpacing = 2;
+    return style;
+}
+
+BrailleScrambleTextRepresentable::BrailleScrambleTextRepresentable(TranscriptScrambleFrame frame, double fontSize)
+    : frame_(std::move(frame)), fontSize_(fontSize) {}
+
+TextStyle BrailleScrambleTextRepresentable::font() const { return transcriptTextStyle(fontSize_); }
+
+TextNode BrailleScrambleTextRepresentable::body(Point origin, double width) const {
+    const TextStyle style = font();
+    TextNode node = BrailleScrambleAttributedStringBuilder::make(frame_, style, style.color, 2);
+    node.frame = {origin.x, origin.y, std::max(drawing::finiteOrZero(width), 1.0), 0};
+    return node;
+}
+
+double BrailleScrambleTextRepresentable::intrinsicHeight(double width) const {
+    const double minimumLineHeight = BrailleScrambleAttributedStringBuilder::lineHeight(font());
+    return std::max(minimumLineHeight, std::ceil(measureTextNode(body({0, 0}, width)).height));
+}
+
+} // namespace kestrova

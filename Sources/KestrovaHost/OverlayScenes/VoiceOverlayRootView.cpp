@@ -1,0 +1,83 @@
+#include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
+
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+namespace kestrova {
+
+VoiceOverlayRootView::VoiceOverlayRootView(MainQueue& mainQueue, std::shared_ptr<OverlayStore> store,
+                                           std::shared_ptr<WaveformAnimationEngine> engine, Callbacks callbacks)
+    : mainQueue_(mainQueue),
+      store_(std::move(store)),
+      engine_(std::move(engine)),
+      callbacks_(std::move(callbacks)),
+      self_(std::make_shared<VoiceOverlayRootView*>(this)) {
+    sceneView_ = std::make_unique<OverlaySceneView>(mainQueue_, engine_, callbacks_);
+    sceneView_->setInputs(store_->state(), store_->visualSize(), store_->hostSize());
+    subscription_ = store_->subscribe([this](bool animated) {
+        ++redrawCount_;
+        if (animated) ++animatedRedrawCount_;
+        evaluate();
+    });
+}
+
+VoiceOverlayRootView::~VoiceOverlayRootView() {
+    displayLink_.cancel();
+    store_->unsubscribe(subscription_);
+}
+
+void VoiceOverlayRootView::evaluate() {
+    sceneView_->setInputs(store_->state(), store_->visualSize(), store_->hostSize());
+    drawIfVisible();
+}
+
+std::shared_ptr<drawing::Image> VoiceOverlayRootView::renderFrame(double scale) {
+    const ScreenSize host = store_->hostSize();
+    auto image = std::make_shared<drawing::Image>(drawing::Size{host.width, host.height}, scale);
+    drawing::render(sceneView_->body().node, *image);
+    return image;
+}
+
+bool VoiceOverlayRootView::click(drawing::Point point) { return sceneView_->click(point); }
+
+void VoiceOverlayRootView::startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale,
+                                        double interval) {
+    stopDrawing();
+    sink_ = std::move(sink);
+    isVisible_ = std::move(isVisible);
+    scale_ = scale;
+    std::weak_ptr<VoiceOverlayRootView*> weak = self_;
+    displayLink_ = mainQueue_.scheduleRepeating(interval, [weak] {
+        if (const auto view = weak.lock()) (*view)->drawIfVisible();
+    });
+    drawIfVisible();
+}
+
+void VoiceOverlayRootView::stopDrawing() {
+    displayLink_.cancel();
+    displayLink_ = WorkItem();
+    sink_ = nullptr;
+    isVisible_ = nullptr;
+}
+
+void VoiceOverlayRootView::drawIfVisible() {
+    if (!sink_ || (isVisible_ && !isVisible_())) return;
+    sink_(renderFrame(scale_));
+}
+
+void VoiceOverlayRootView::pressRetry() const {
+    if (callbacks_.onRetry) callbacks_.onRetry();
+}
+void VoiceOverlayRootView::pressPermissionAction() const {
+    if (callbacks_.onPermissionAction) callbacks_.onPermissionAction();
+}
+void VoiceOverlayRootView::pressCopyResult() const {
+    if (callbacks_.onCopyResult) callbacks_.onCopyResult();
+}
+void VoiceOverlayRootView::openResultLink(const std::string& url) const {
+    if (callbacks_.onOpenResultLink) callbacks_.onOpenResultLink(url);
+}
+void VoiceOverlayRootView::reportTranscriptRevisionVisible(std::int64_t revision) const {
+    if (callbacks_.onTranscriptRevisionVisible) callbacks_.onTranscriptRevisionVisible(revision);
+}
+
+} // namespace kestrova

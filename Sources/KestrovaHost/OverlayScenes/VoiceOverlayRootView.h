@@ -1,0 +1,75 @@
+// The root of the hosted overlay's view tree: it observes the store, hands the store's state, visual size and
+// host size to the one scene view at every change, and draws frames of the whole stage. Presses reach the host
+// only through the five callbacks; the root never writes the store. The press... members are what the drawn
+// buttons, links and transcript call (and what tests and the automation call); `click` finds the drawn control
+// under a point. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KestrovaHost/Overlay/OverlayStore.h"
+#include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
+#include "KestrovaHost/OverlayScenes/WaveformAnimationEngine.h"
+#include "KestrovaPlatform/Drawing/DrawingImage.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+
+namespace kestrova {
+
+class VoiceOverlayRootView {
+public:
+    using Callbacks = OverlaySceneView::Callbacks;
+    using FrameSink = std::function<void(std::shared_ptr<const drawing::Image> frame)>;
+
+    VoiceOverlayRootView(MainQueue& mainQueue, std::shared_ptr<OverlayStore> store,
+                         std::shared_ptr<WaveformAnimationEngine> engine, Callbacks callbacks);
+    ~VoiceOverlayRootView();
+    VoiceOverlayRootView(const VoiceOverlayRootView&) = delete;
+    VoiceOverlayRootView& operator=(const VoiceOverlayRootView&) = delete;
+
+    const std::shared_ptr<OverlayStore>& store() const { return store_; }
+    const std::shared_ptr<WaveformAnimationEngine>& engine() const { return engine_; }
+    const OverlaySceneView& sceneView() const { return *sceneView_; }
+    // How often the store announced a change (each announcement is one evaluation).
+    std::int64_t redrawCount() const { return redrawCount_; }
+    std::int64_t animatedRedrawCount() const { return animatedRedrawCount_; }
+
+    // The whole stage (the store's host size) at the queue's current time, `scale` pixels per point.
+    std::shared_ptr<drawing::Image> renderFrame(double scale = 2);
+    // A click at a point of the stage (points, origin top left): the control drawn there, if any, acts.
+    bool click(drawing::Point point);
+
+    // While drawing, a frame goes to the sink after every store change and every `interval` seconds, as long as
+    // `isVisible` says the stage is on screen.
+    void startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale = 2, double interval = 1.0 / 60);
+    void stopDrawing();
+    bool isDrawing() const { return displayLink_.isValid(); }
+
+    void pressRetry() const;
+    void pressPermissionAction() const;
+    void pressCopyResult() const;
+    void openResultLink(const std::string& url) const;
+    void reportTranscriptRevisionVisible(std::int64_t revision) const;
+
+private:
+    void evaluate();
+    void drawIfVisible();
+
+    MainQueue& mainQueue_;
+    std::shared_ptr<OverlayStore> store_;
+    std::shared_ptr<WaveformAnimationEngine> engine_;
+    Callbacks callbacks_;
+    std::unique_ptr<OverlaySceneView> sceneView_;
+    OverlayStore::SubscriptionID subscription_ = 0;
+    std::int64_t redrawCount_ = 0;
+    std::int64_t animatedRedrawCount_ = 0;
+    FrameSink sink_;
+    std::function<bool()> isVisible_;
+    double scale_ = 2;
+    WorkItem displayLink_;
+    std::shared_ptr<VoiceOverlayRootView*> self_;
+};
+
+} // namespace kestrova

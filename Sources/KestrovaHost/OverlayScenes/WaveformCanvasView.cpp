@@ -1,0 +1,122 @@
+#include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+namespace kestrova {
+
+using namespace drawing;
+
+namespace {
+
+// Pixels per point of the glow layer and of its sprites.
+constexpr double glowLayerScale = 0.5;
+constexpr double spriteScale = glowLayerScale;
+
+// The glow of one dot at full alpha: a radial gradient of the glow colour through alpha 1, the shoulder ratio
+// and 0, as a square image of side 2r. Drawn hundreds of times a frame, so it is drawn once per colour and radius.
+std::shared_ptr<const Image> glowSprite(const VoiceWaveformColor& glow, double r) {
+    static std::map<std::tuple<double, double, double, long long>, std::shared_ptr<const Image>> sprites;
+    const auto key = std::make_tuple(glow.red, glow.green, glow.blue, std::llround(r * 1000));
+    if (const auto found = sprites.find(key); found != sprites.end()) return found->second;
+    auto sprite = std::make_shared<Image>(Size{2 * r, 2 * r}, spriteScale);
+    const Color color{glow.red, glow.green, glow.blue, 1};
+    // Centred in the sprite's whole pixels.
+    const double c = sprite->pixelWidth() / spriteScale / 2;
+    render(FillNode{Shape::rectangle({0, 0, 2 * c, 2 * c}),
+                    RadialGradient{{c, c}, 0, r,
+                                   evenlySpacedStops({color, color.withAlpha(VoiceWaveformDisplayPolicy::glowShoulderAlphaRatio),
+                                                      color.withAlpha(0)})}},
+           *sprite);
+    sprites.emplace(key, sprite);
+    return sprite;
+}
+
+// A white disc filling a w x h cell, at the overlay's 2x, used as the mask of each dot's colour: one fill path
+// per dot would cost more than the dots' few pixels.
+std::shared_ptr<const Image> discSprite(double w, double h) {
+    static std::map<std::pair<long long, long long>, std::shared_ptr<const Image>> discs;
+    const auto key = std::make_pair(std::llround(w * 1000), std::llround(h * 1000));
+    if (const auto found = discs.find(key); found != discs.end()) return found->second;
+    constexpr double discScale = 2;
+    auto disc = std::make_shared<Image>(Size{w, h}, discScale);
+    const double pw = disc->pixelWidth() / discScale;
+    const double ph = disc->pixelHeight() / discScale;
+    render(FillNode{Shape::ellipse({0, 0, pw, ph}), Color::white()}, *disc);
+    discs.emplace(key, disc);
+    return disc;
+}
+
+} // namespace
+
+Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& frame,
+                              const WaveformSignalSnapshot& snapshot) {
+    const double w = std::max(drawing::finiteOrZero(size.width), 0.0);
+    const double h = std::max(drawing::finiteOrZero(size.height), 0.0);
+    const double flash = std::clamp(drawing::finiteOrZero(frame.paletteFlashIntensity), 0.0, 1.0);
+    const std::vector<VoiceWaveformGridCell> cells = VoiceWaveformDisplayPolicy::waveformGridCells(
+        {0, 0, w, h}, drawing::finiteOrZero(frame.displayedAmplitude), drawing::finiteOrZero(frame.phase), snapshot.isActive);
+    const VoiceWaveformColor glow = VoiceWaveformDisplayPolicy::glowColorComponents(snapshot.palette);
+    const double intensityScale = VoiceWaveformDisplayPolicy::glowIntensityScale(snapshot.palette);
+    const double radiusScale = VoiceWaveformDisplayPolicy::glowOuterRadiusScale(snapshot.palette);
+
+    GroupNode canvas;
+    // The reveal opens from the middle outwards.
+    const double revealWidth = w * std::clamp(drawing::finiteOrZero(frame.revealProgress), 0.0, 1.0);
+    canvas.clip = Shape::rectangle({w / 2 - revealWidth / 2, 0, revealWidth, h});
+    if (!(revealWidth > 0)) return canvas;
+
+    // The glows are soft, so they are drawn into one layer at a lower resolution, which the canvas then screens
+    // over what lies below in a single composite; hundreds of full-resolution glows would not fit a frame.
+    GroupNode glows;
+    for (const VoiceWaveformGridCell& cell : cells) {
+        const double alpha =
+            std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash), 0.34);
+        if (!(alpha > 0.003)) continue;
+        const double r = radiusScale * std::max(cell.rect.width, cell.rect.height);
+        // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of
+        // that gradient at full alpha, drawn at the cell's alpha, is the same glow.
+        // Drawn at the sprite's own pixel size on whole pixels of the layer, so it is copied, not resampled.
+        const std::shared_ptr<const Image> sprite = glowSprite(glow, r);
+        const double side = sprite->pixelWidth() / spriteScale;
+        const double x = std::round((cell.rect.midX() - side / 2) * glowLayerScale) / glowLayerScale;
+        const double y = std::round((cell.rect.midY() - side / 2) * glowLayerScale) / glowLayerScale;
+        glows.children.push_back(ImageNode{sprite,
+                                           {x, y, side, side},
+                                           alpha,
+                                           BlendMode::screen,
+                                           std::nullopt});
+    }
+    if (!glows.children.empty()) {
+        auto layer = std::make_shared<Image>(Size{w, h}, glowLayerScale);
+        render(glows, *layer);
+        canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
+    }
+    for (const VoiceWaveformGridCell& cell : cells) {
+        const VoiceWaveformDotStyle style = VoiceWaveformDisplayPolicy::dotStyle(cell, snapshot.isActive, snapshot.palette);
+        const double boost = 0.08 * flash;
+        const Color color{std::min(style.red + boost, 1.0), std::min(style.green + boost, 1.0),
+                          std::min(style.blue + boost, 1.0), std::min(style.alpha * (1 + 0.14 * flash), 1.0)};
+        if (!(color.alpha > 0)) continue;
+        canvas.children.push_back(ImageNode{discSprite(cell.rect.width, cell.rect.height),
+                                            {cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height},
+                                            1,
+                                            BlendMode::normal,
+                                            color});
+    }
+    return canvas;
+}
+
+Node WaveformVisualSlot::draw(Point center, double renderWidth, const WaveformAnimationEngine::Frame& frame,
+                              const WaveformSignalSnapshot& snapshot) {
+    GroupNode slot;
+    slot.offset = {center.x - renderWidth / 2, center.y - WaveformCanvasView::canvasHeight / 2};
+    slot.children.push_back(WaveformCanvasView::draw({renderWidth, WaveformCanvasView::canvasHeight}, frame, snapshot));
+    return slot;
+}
+
+} // namespace kestrova

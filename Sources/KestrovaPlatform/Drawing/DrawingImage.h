@@ -1,0 +1,59 @@
+// An ARGB image that the renderer draws into: device pixels at a scale of pixels per point, premultiplied
+// 32-bit pixels in native byte order (Cairo's ARGB32). Not thread-safe; one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KestrovaPlatform/Drawing/DrawingGeometry.h"
+
+namespace kestrova::drawing {
+
+struct PixelBounds {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PixelBounds&, const PixelBounds&) = default;
+};
+
+class Image {
+public:
+    // A transparent image of size × scale pixels (rounded up); a size that is not finite or not positive gives an
+    // empty image, which draws nothing.
+    Image(Size pointSize, double scale);
+    Image(int pixelWidth, int pixelHeight, double scale);
+
+    int pixelWidth() const { return width_; }
+    int pixelHeight() const { return height_; }
+    double scale() const { return scale_; }
+    bool isEmpty() const { return width_ == 0 || height_ == 0; }
+
+    // The colour at a device pixel, with straight alpha; transparent outside the image.
+    Color pixel(int x, int y) const;
+    // The smallest rectangle of pixels whose alpha exceeds the threshold, within an optional region (pixels).
+    std::optional<PixelBounds> drawnBounds(double alphaThreshold = 0.02,
+                                           std::optional<PixelBounds> region = std::nullopt) const;
+    // Pixels inside the region whose alpha exceeds the threshold.
+    int countDrawnPixels(PixelBounds region, double alphaThreshold = 0.02) const;
+
+    void clear();
+    // Writes the image as a PNG file atomically; throws std::system_error or std::runtime_error on failure.
+    void writePNG(const std::filesystem::path& path) const;
+    std::string pngData() const;
+
+    std::uint32_t* data() { return pixels_.data(); }
+    const std::uint32_t* data() const { return pixels_.data(); }
+    int strideBytes() const { return width_ * 4; }
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    double scale_ = 1;
+    std::vector<std::uint32_t> pixels_;
+};
+
+}  // namespace kestrova::drawing

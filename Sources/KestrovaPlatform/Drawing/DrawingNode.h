@@ -1,0 +1,164 @@
+// A frame to draw, as an immutable tree of a few node kinds: fills and strokes of simple shapes with solid or
+// gradient paint, text, images, and groups that translate, scale, clip, mask, blur, fade or blend their children.
+// Scenes build a tree from their state at one moment; `render` (DrawingRenderer.h) draws it; `describe` writes it
+// as text for tests and bug reports.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "KestrovaPlatform/Drawing/DrawingGeometry.h"
+#include "KestrovaPlatform/Drawing/DrawingImage.h"
+#include "KestrovaPlatform/Drawing/DrawingText.h"
+
+namespace kestrova::drawing {
+
+enum class ShapeKind { rectangle, roundedRectangle, ellipse, capsule, polyline };
+
+struct Shape {
+    ShapeKind kind = ShapeKind::rectangle;
+    Rect rect;
+    double cornerRadius = 0;  // roundedRectangle only; limited to half the shorter side
+    std::vector<Point> points;  // polyline only: an open path through these points; `rect` is their bounds
+
+    static Shape rectangle(Rect rect) { return {ShapeKind::rectangle, rect, 0, {}}; }
+    static Shape roundedRectangle(Rect rect, double radius) {
+        return {ShapeKind::roundedRectangle, rect, radius, {}};
+    }
+    static Shape ellipse(Rect rect) { return {ShapeKind::ellipse, rect, 0, {}}; }
+    // Ends of radius half the shorter side.
+    static Shape capsule(Rect rect) { return {ShapeKind::capsule, rect, 0, {}}; }
+    static Shape polyline(std::vector<Point> points);
+    friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+struct GradientStop {
+    double location = 0;  // 0...1
+    Color color;
+    friend bool operator==(const GradientStop&, const GradientStop&) = default;
+};
+
+// Stops spread evenly from 0 to 1, as gradients given only as a list of colours are.
+std::vector<GradientStop> evenlySpacedStops(const std::vector<Color>& colors);
+
+struct LinearGradient {
+    Point start;
+    Point end;
+    std::vector<GradientStop> stops;
+};
+
+struct RadialGradient {
+    Point center;
+    double startRadius = 0;
+    double endRadius = 0;
+    std::vector<GradientStop> stops;
+};
+
+// Angular gradient about a centre: location 0 at the start angle (degrees, 0 = 3 o'clock), running clockwise on
+// screen once round.
+struct ConicGradient {
+    Point center;
+    double startAngleDegrees = 0;
+    std::vector<GradientStop> stops;
+};
+
+using Paint = std::variant<Color, LinearGradient, RadialGradient, ConicGradient>;
+
+enum class BlendMode { normal, screen, plusLighter };
+enum class LineCap { butt, round, square };
+enum class LineJoin { miter, round, bevel };
+
+struct FillNode {
+    Shape shape;
+    Paint paint;
+    BlendMode blend = BlendMode::normal;
+};
+
+struct StrokeNode {
+    Shape shape;
+    Paint paint;
+    double lineWidth = 1;
+    LineCap cap = LineCap::butt;
+    LineJoin join = LineJoin::miter;
+    double miterLimit = 10;
+    // Only the part of the outline between these fractions of its length (from its start point) is stroked.
+    double trimFrom = 0;
+    double trimTo = 1;
+    BlendMode blend = BlendMode::normal;
+};
+
+// A stretch of the text, in UTF-8 bytes [start, end), drawn in its own colour and optionally underlined.
+struct TextSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::optional<Color> color;
+    bool underline = false;
+};
+
+// An image standing in the text at `byteIndex`, where the text holds the object replacement character U+FFFC:
+// it advances by its width, and its bottom edge lies `descent` points below the line's baseline.
+struct TextAttachment {
+    std::size_t byteIndex = 0;
+    Size size;
+    double descent = 0;
+    std::shared_ptr<const Image> image;
+};
+
+// Text whose first line's top-left corner is at the frame's origin; wrapped within the frame's width when it is
+// positive, and clipped to nothing else (the caller clips).
+struct TextNode {
+    std::string text;
+    TextStyle style;
+    Rect frame;
+    std::vector<TextSpan> spans;
+    std::vector<TextAttachment> attachments;
+};
+
+// The size the node's text takes laid out in its frame's width (attachments and the line limit included).
+TextMetrics measureTextNode(const TextNode& node);
+// The byte index of the character under a point (in the node's coordinates), when the point is on the text.
+std::optional<std::size_t> textByteIndexAt(const TextNode& node, Point point);
+
+struct ImageNode {
+    std::shared_ptr<const Image> image;
+    Rect frame;  // the image is scaled into it
+    double opacity = 1;
+    BlendMode blend = BlendMode::normal;
+    // When set, the image is only a mask: the tint colour is drawn through its alpha.
+    std::optional<Color> tint;
+};
+
+struct Node;
+
+// Children are drawn in order into a layer; then, in this order, the layer is blurred, masked by the mask node's
+// alpha, clipped to the clip shape, faded by opacity and blended into what lies below. Offset and scale apply to
+// the children, the mask and the clip alike (offset first, then scale about the new origin).
+struct GroupNode {
+    std::vector<Node> children;
+    Point offset;
+    double scaleX = 1;
+    double scaleY = 1;
+    double opacity = 1;
+    BlendMode blend = BlendMode::normal;
+    double blurRadius = 0;  // points, about two standard deviations of the Gaussian; outside the layer is transparent
+    std::optional<Shape> clip;
+    std::shared_ptr<const Node> mask;
+};
+
+struct Node {
+    std::variant<FillNode, StrokeNode, TextNode, ImageNode, GroupNode> content;
+
+    Node(FillNode node) : content(std::move(node)) {}
+    Node(StrokeNode node) : content(std::move(node)) {}
+    Node(TextNode node) : content(std::move(node)) {}
+    Node(ImageNode node) : content(std::move(node)) {}
+    Node(GroupNode node) : content(std::move(node)) {}
+};
+
+// One line per node, children indented, numbers with at most three decimals.
+std::string describe(const Node& node);
+
+}  // namespace kestrova::drawing

@@ -1,0 +1,538 @@
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "KestrovaPlatform/Drawing/Internal/PangoText.h"
+
+namespace kestrova::drawing {
+
+namespace {
+
+// A conic gradient is drawn as a mesh of this many wedges; at 2× on a 420-point panel each wedge's outer edge is a
+// few pixels long, so no facet shows.
+constexpr int conicWedges = 96;
+
+struct CairoSurface {
+    cairo_surface_t* surface = nullptr;
+    explicit CairoSurface(Image& image)
+        : surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image.data()),
+                                                      CAIRO_FORMAT_ARGB32, image.pixelWidth(), image.pixelHeight(),
+                                                      image.strideBytes())) {}
+    ~CairoSurface() { cairo_surface_destroy(surface); }
+    CairoSurface(const CairoSurface&) = delete;
+    CairoSurface& operator=(const CairoSurface&) = delete;
+};
+
+struct CairoContext {
+    cairo_t* context;
+    explicit CairoContext(cairo_surface_t* surface) : context(cairo_create(surface)) {}
+    ~CairoContext() { cairo_destroy(context); }
+    CairoContext(const CairoContext&) = delete;
+    CairoContext& operator=(const CairoContext&) = delete;
+};
+
+double f(double value) { return finiteOrZero(value); }
+double unit(double value) { return std::clamp(f(value), 0.0, 1.0); }
+
+void addShapePath(cairo_t* cr, const Shape& shape) {
+    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
+                 std::max(f(shape.rect.height), 0.0)};
+    cairo_new_path(cr);
+    switch (shape.kind) {
+        case ShapeKind::rectangle:
+            cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+            return;
+        case ShapeKind::polyline:
+            for (std::size_t i = 0; i < shape.points.size(); ++i) {
+                const double x = f(shape.points[i].x);
+                const double y = f(shape.points[i].y);
+                if (i == 0) {
+                    cairo_move_to(cr, x, y);
+                } else {
+                    cairo_line_to(cr, x, y);
+                }
+            }
+            return;
+        case ShapeKind::ellipse:
+            if (r.width <= 0 || r.height <= 0) {
+                return;
+            }
+            cairo_save(cr);
+            cairo_translate(cr, r.midX(), r.midY());
+            cairo_scale(cr, r.width / 2, r.height / 2);
+            cairo_arc(cr, 0, 0, 1, 0, 2 * std::numbers::pi);
+            cairo_restore(cr);
+            cairo_close_path(cr);
+            return;
+        case ShapeKind::roundedRectangle:
+        case ShapeKind::capsule: {
+            const double limit = std::min(r.width, r.height) / 2;
+            const double radius =
+                shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+            if (radius <= 0) {
+                cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+                return;
+            }
+            // Circular corners stand in for the platform's continuous ones; they differ by a fraction of a point.
+            // The outline starts at the top edge's left end and runs clockwise on screen.
+            const double pi = std::numbers::pi;
+            cairo_move_to(cr, r.x + radius, r.y);
+            cairo_arc(cr, r.maxX() - radius, r.y + radius, radius, -pi / 2, 0);
+            cairo_arc(cr, r.maxX() - radius, r.maxY() - radius, radius, 0, pi / 2);
+            cairo_arc(cr, r.x + radius, r.maxY() - radius, radius, pi / 2, pi);
+            cairo_arc(cr, r.x + radius, r.y + radius, radius, pi, 3 * pi / 2);
+            cairo_close_path(cr);
+            return;
+        }
+    }
+}
+
+// Replaces the current path with the part between two fractions of its length.
+void trimCurrentPath(cairo_t* cr, double from, double to) {
+    from = unit(from);
+    to = unit(to);
+    if (from <= 0 && to >= 1) {
+        return;
+    }
+    cairo_path_t* flat = cairo_copy_path_flat(cr);
+    std::vector<Point> points;
+    for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+        const cairo_path_data_t& header = flat->data[i];
+        if (header.header.type == CAIRO_PATH_MOVE_TO || header.header.type == CAIRO_PATH_LINE_TO) {
+            points.push_back({flat->data[i + 1].point.x, flat->data[i + 1].point.y});
+        } else if (header.header.type == CAIRO_PATH_CLOSE_PATH && !points.empty()) {
+            points.push_back(points.front());
+        }
+    }
+    cairo_path_destroy(flat);
+    cairo_new_path(cr);
+    if (points.size() < 2 || to <= from) {
+        return;
+    }
+    std::vector<double> lengths{0};
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        lengths.push_back(lengths.back() + std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y));
+    }
+    const double total = lengths.back();
+    if (total <= 0) {
+        return;
+    }
+    const auto pointAt = [&](double distance) {
+        const auto upper = std::upper_bound(lengths.begin(), lengths.end(), distance);
+        const std::size_t index = std::clamp<std::size_t>(static_cast<std::size_t>(upper - lengths.begin()), 1,
+                                                          points.size() - 1);
+        const double segment = lengths[index] - lengths[index - 1];
+        const double t = segment > 0 ? (distance - lengths[index - 1]) / segment : 0;
+        return Point{points[index - 1].x + (points[index].x - points[index - 1].x) * t,
+                     points[index - 1].y + (points[index].y - points[index - 1].y) * t};
+    };
+    const double start = from * total;
+    const double end = to * total;
+    const Point first = pointAt(start);
+    cairo_move_to(cr, first.x, first.y);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        if (lengths[i] > start && lengths[i] < end) {
+            cairo_line_to(cr, points[i].x, points[i].y);
+        }
+    }
+    const Point last = pointAt(end);
+    cairo_line_to(cr, last.x, last.y);
+}
+
+void addStops(cairo_pattern_t* pattern, const std::vector<GradientStop>& stops) {
+    for (const GradientStop& stop : stops) {
+        cairo_pattern_add_color_stop_rgba(pattern, unit(stop.location), unit(stop.color.red), unit(stop.color.green),
+                                          unit(stop.color.blue), unit(stop.color.alpha));
+    }
+}
+
+Color colorAt(const std::vector<GradientStop>& stops, double location) {
+    if (stops.empty()) {
+        return Color{0, 0, 0, 0};
+    }
+    if (location <= unit(stops.front().location)) {
+        return stops.front().color;
+    }
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        const double a = unit(stops[i - 1].location);
+        const double b = unit(stops[i].location);
+        if (location <= b) {
+            const double t = b > a ? (location - a) / (b - a) : 1;
+            const Color& c0 = stops[i - 1].color;
+            const Color& c1 = stops[i].color;
+            return Color{c0.red + (c1.red - c0.red) * t, c0.green + (c1.green - c0.green) * t,
+                         c0.blue + (c1.blue - c0.blue) * t, c0.alpha + (c1.alpha - c0.alpha) * t};
+        }
+    }
+    return stops.back().color;
+}
+
+// Cairo has no angular gradient: a mesh of thin wedges about the centre, each shading from the colour at its
+// first angle to the colour at its second, gives the same picture.
+cairo_pattern_t* conicPattern(const ConicGradient& gradient, double radius) {
+    cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+    const double cx = f(gradient.center.x);
+    const double cy = f(gradient.center.y);
+    const double start = f(gradient.startAngleDegrees) * std::numbers::pi / 180;
+    for (int i = 0; i < conicWedges; ++i) {
+        const double t0 = static_cast<double>(i) / conicWedges;
+        const double t1 = static_cast<double>(i + 1) / conicWedges;
+        const double a0 = start + t0 * 2 * std::numbers::pi;
+        const double a1 = start + t1 * 2 * std::numbers::pi;
+        const Color c0 = colorAt(gradient.stops, t0);
+        const Color c1 = colorAt(gradient.stops, t1);
+        cairo_mesh_pattern_begin_patch(mesh);
+        cairo_mesh_pattern_move_to(mesh, cx, cy);
+        cairo_mesh_pattern_line_to(mesh, cx + radius * std::cos(a0), cy + radius * std::sin(a0));
+        cairo_mesh_pattern_line_to(mesh, cx + radius * std::cos(a1), cy + radius * std::sin(a1));
+        cairo_mesh_pattern_line_to(mesh, cx, cy);
+        const Color corners[] = {c0, c0, c1, c1};
+        for (unsigned corner = 0; corner < 4; ++corner) {
+            cairo_mesh_pattern_set_corner_color_rgba(mesh, corner, unit(corners[corner].red),
+                                                     unit(corners[corner].green), unit(corners[corner].blue),
+                                                     unit(corners[corner].alpha));
+        }
+        cairo_mesh_pattern_end_patch(mesh);
+    }
+    return mesh;
+}
+
+void setPaint(cairo_t* cr, const Paint& paint, const Rect& area) {
+    if (const auto* color = std::get_if<Color>(&paint)) {
+        cairo_set_source_rgba(cr, unit(color->red), unit(color->green), unit(color->blue), unit(color->alpha));
+        return;
+    }
+    cairo_pattern_t* pattern = nullptr;
+    if (const auto* linear = std::get_if<LinearGradient>(&paint)) {
+        pattern = cairo_pattern_create_linear(f(linear->start.x), f(linear->start.y), f(linear->end.x),
+                                              f(linear->end.y));
+        addStops(pattern, linear->stops);
+    } else if (const auto* radial = std::get_if<RadialGradient>(&paint)) {
+        pattern = cairo_pattern_create_radial(f(radial->center.x), f(radial->center.y),
+                                              std::max(f(radial->startRadius), 0.0), f(radial->center.x),
+                                              f(radial->center.y), std::max(f(radial->endRadius), 0.0));
+        addStops(pattern, radial->stops);
+    } else if (const auto* conic = std::get_if<ConicGradient>(&paint)) {
+        // Far enough to cover the painted area from the centre, with room for wide strokes.
+        const double reach = std::hypot(std::max(std::abs(area.minX() - f(conic->center.x)),
+                                                 std::abs(area.maxX() - f(conic->center.x))),
+                                        std::max(std::abs(area.minY() - f(conic->center.y)),
+                                                 std::abs(area.maxY() - f(conic->center.y)))) +
+                             64;
+        pattern = conicPattern(*conic, reach);
+    }
+    cairo_set_source(cr, pattern);
+    cairo_pattern_destroy(pattern);
+}
+
+cairo_operator_t cairoOperator(BlendMode mode) {
+    switch (mode) {
+        case BlendMode::normal: return CAIRO_OPERATOR_OVER;
+        case BlendMode::screen: return CAIRO_OPERATOR_SCREEN;
+        case BlendMode::plusLighter: return CAIRO_OPERATOR_ADD;
+    }
+    return CAIRO_OPERATOR_OVER;
+}
+
+cairo_line_cap_t cairoCap(LineCap cap) {
+    switch (cap) {
+        case LineCap::butt: return CAIRO_LINE_CAP_BUTT;
+        case LineCap::round: return CAIRO_LINE_CAP_ROUND;
+        case LineCap::square: return CAIRO_LINE_CAP_SQUARE;
+    }
+    return CAIRO_LINE_CAP_BUTT;
+}
+
+cairo_line_join_t cairoJoin(LineJoin join) {
+    switch (join) {
+        case LineJoin::miter: return CAIRO_LINE_JOIN_MITER;
+        case LineJoin::round: return CAIRO_LINE_JOIN_ROUND;
+        case LineJoin::bevel: return CAIRO_LINE_JOIN_BEVEL;
+    }
+    return CAIRO_LINE_JOIN_MITER;
+}
+
+void drawNode(cairo_t* cr, const Node& node);
+
+void drawFill(cairo_t* cr, const FillNode& fill) {
+    cairo_save(cr);
+    cairo_set_operator(cr, cairoOperator(fill.blend));
+    addShapePath(cr, fill.shape);
+    setPaint(cr, fill.paint, fill.shape.rect);
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
+void drawStroke(cairo_t* cr, const StrokeNode& stroke) {
+    if (!(f(stroke.lineWidth) > 0)) {
+        return;
+    }
+    cairo_save(cr);
+    cairo_set_operator(cr, cairoOperator(stroke.blend));
+    addShapePath(cr, stroke.shape);
+    trimCurrentPath(cr, stroke.trimFrom, stroke.trimTo);
+    cairo_set_line_width(cr, f(stroke.lineWidth));
+    cairo_set_line_cap(cr, cairoCap(stroke.cap));
+    cairo_set_line_join(cr, cairoJoin(stroke.join));
+    cairo_set_miter_limit(cr, std::max(f(stroke.miterLimit), 1.0));
+    const double half = f(stroke.lineWidth) / 2;
+    setPaint(cr, stroke.paint, stroke.shape.rect.insetBy(-half, -half));
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
+void drawImage(cairo_t* cr, const ImageNode& node);
+
+void drawText(cairo_t* cr, const TextNode& text) {
+    if (text.text.empty()) {
+        return;
+    }
+    PangoLayout* layout = internal::makeNodeLayout(cr, text);
+    cairo_save(cr);
+    cairo_move_to(cr, f(text.frame.x), f(text.frame.y));
+    const Color& color = text.style.color;
+    cairo_set_source_rgba(cr, unit(color.red), unit(color.green), unit(color.blue), unit(color.alpha));
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+    for (const TextAttachment& attachment : text.attachments) {
+        const std::optional<Point> origin = internal::attachmentOrigin(layout, attachment);
+        if (origin) {
+            drawImage(cr, ImageNode{attachment.image,
+                                    {f(text.frame.x) + origin->x, f(text.frame.y) + origin->y,
+                                     attachment.size.width, attachment.size.height},
+                                    1});
+        }
+    }
+    g_object_unref(layout);
+}
+
+void drawImage(cairo_t* cr, const ImageNode& node) {
+    if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) {
+        return;
+    }
+    // The source image is only read.
+    Image& source = const_cast<Image&>(*node.image);
+    CairoSurface surface(source);
+    // Cairo's good filter builds a convolution kernel on every call; it only pays off when shrinking a lot.
+    double deviceWidth = f(node.frame.width);
+    double deviceHeight = f(node.frame.height);
+    cairo_user_to_device_distance(cr, &deviceWidth, &deviceHeight);
+    const bool shrinksALot = std::abs(deviceWidth) < 0.75 * source.pixelWidth() ||
+                             std::abs(deviceHeight) < 0.75 * source.pixelHeight();
+    cairo_save(cr);
+    cairo_translate(cr, f(node.frame.x), f(node.frame.y));
+    cairo_scale(cr, f(node.frame.width) / source.pixelWidth(), f(node.frame.height) / source.pixelHeight());
+    cairo_set_operator(cr, cairoOperator(node.blend));
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface.surface);
+    cairo_pattern_set_filter(pattern, shrinksALot ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    if (node.tint) {
+        const Color& tint = *node.tint;
+        cairo_set_source_rgba(cr, unit(tint.red), unit(tint.green), unit(tint.blue),
+                              unit(tint.alpha) * unit(node.opacity));
+        cairo_mask(cr, pattern);
+    } else {
+        cairo_set_source(cr, pattern);
+        cairo_paint_with_alpha(cr, unit(node.opacity));
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_restore(cr);
+}
+
+bool hasLayerEffects(const GroupNode& group) {
+    return unit(group.opacity) < 1 || group.blend != BlendMode::normal || f(group.blurRadius) > 0 || group.mask ||
+           (group.clip && group.clip->kind != ShapeKind::rectangle);
+}
+
+// Draws a node into a fresh transparent layer as large as the target, under the same transformation.
+Image drawLayer(cairo_t* cr, const std::vector<const Node*>& nodes) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    Image layer(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target), 1);
+    if (layer.isEmpty()) {
+        return layer;
+    }
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    CairoSurface surface(layer);
+    CairoContext context(surface.surface);
+    cairo_set_matrix(context.context, &matrix);
+    for (const Node* node : nodes) {
+        drawNode(context.context, *node);
+    }
+    cairo_surface_flush(surface.surface);
+    return layer;
+}
+
+void drawGroup(cairo_t* cr, const GroupNode& group) {
+    cairo_save(cr);
+    cairo_translate(cr, f(group.offset.x), f(group.offset.y));
+    const double sx = f(group.scaleX);
+    const double sy = f(group.scaleY);
+    if (sx == 0 || sy == 0) {
+        cairo_restore(cr);
+        return;
+    }
+    cairo_scale(cr, sx, sy);
+    if (group.clip) {
+        addShapePath(cr, *group.clip);
+        cairo_clip(cr);
+    }
+    if (!hasLayerEffects(group)) {
+        for (const Node& child : group.children) {
+            drawNode(cr, child);
+        }
+        cairo_restore(cr);
+        return;
+    }
+    std::vector<const Node*> children;
+    for (const Node& child : group.children) {
+        children.push_back(&child);
+    }
+    Image layer = drawLayer(cr, children);
+    if (f(group.blurRadius) > 0) {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
+        // points, so the transformation's vertical factor takes it to device pixels.
+        const double pixelsPerPoint = std::hypot(matrix.xy, matrix.yy);
+        gaussianBlur(layer, f(group.blurRadius) / 2 * pixelsPerPoint);
+    }
+    std::optional<Image> maskLayer;
+    if (group.mask) {
+        maskLayer = drawLayer(cr, {group.mask.get()});
+    }
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, cairoOperator(group.blend));
+    CairoSurface layerSurface(layer);
+    if (maskLayer) {
+        CairoSurface maskSurface(*maskLayer);
+        cairo_push_group(cr);
+        cairo_set_source_surface(cr, layerSurface.surface, 0, 0);
+        cairo_mask_surface(cr, maskSurface.surface, 0, 0);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, unit(group.opacity));
+    } else {
+        cairo_set_source_surface(cr, layerSurface.surface, 0, 0);
+        cairo_paint_with_alpha(cr, unit(group.opacity));
+    }
+    cairo_restore(cr);
+}
+
+void drawNode(cairo_t* cr, const Node& node) {
+    std::visit(
+        [cr](const auto& content) {
+            using T = std::decay_t<decltype(content)>;
+            if constexpr (std::is_same_v<T, FillNode>) {
+                drawFill(cr, content);
+            } else if constexpr (std::is_same_v<T, StrokeNode>) {
+                drawStroke(cr, content);
+            } else if constexpr (std::is_same_v<T, TextNode>) {
+                drawText(cr, content);
+            } else if constexpr (std::is_same_v<T, ImageNode>) {
+                drawImage(cr, content);
+            } else {
+                drawGroup(cr, content);
+            }
+        },
+        node.content);
+}
+
+// Box widths whose three passes approximate a Gaussian of the given sigma.
+std::array<int, 3> boxSizes(double sigma) {
+    const double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+    int lower = static_cast<int>(std::floor(ideal));
+    if (lower % 2 == 0) {
+        --lower;
+    }
+    const int upper = lower + 2;
+    const double m = std::round((12 * sigma * sigma - 3.0 * lower * lower - 4.0 * 3 * lower - 3 * 3) /
+                                (-4.0 * lower - 4));
+    std::array<int, 3> sizes{};
+    for (int i = 0; i < 3; ++i) {
+        sizes[static_cast<std::size_t>(i)] = i < m ? lower : upper;
+    }
+    return sizes;
+}
+
+// One box pass along rows (stride 1) or columns (stride width) of one channel plane, outside counted as 0.
+void boxPass(const std::vector<float>& in, std::vector<float>& out, int length, int lines, int step, int lineStep,
+             int radius) {
+    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
+    for (int line = 0; line < lines; ++line) {
+        const int base = line * lineStep;
+        float sum = 0;
+        for (int i = 0; i <= std::min(radius, length - 1); ++i) {
+            sum += in[static_cast<std::size_t>(base + i * step)];
+        }
+        for (int i = 0; i < length; ++i) {
+            out[static_cast<std::size_t>(base + i * step)] = sum * scale;
+            const int entering = i + radius + 1;
+            const int leaving = i - radius;
+            if (entering < length) {
+                sum += in[static_cast<std::size_t>(base + entering * step)];
+            }
+            if (leaving >= 0) {
+                sum -= in[static_cast<std::size_t>(base + leaving * step)];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void gaussianBlur(Image& image, double sigmaPixels) {
+    if (image.isEmpty() || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) {
+        return;
+    }
+    const int width = image.pixelWidth();
+    const int height = image.pixelHeight();
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::array<int, 3> sizes = boxSizes(sigmaPixels);
+    std::uint32_t* pixels = image.data();
+    std::vector<float> plane(count);
+    std::vector<float> scratch(count);
+    std::array<std::vector<float>, 4> channels;
+    for (int c = 0; c < 4; ++c) {
+        const int shift = 24 - 8 * c;
+        for (std::size_t i = 0; i < count; ++i) {
+            plane[i] = static_cast<float>((pixels[i] >> shift) & 0xff);
+        }
+        for (int size : sizes) {
+            const int radius = (size - 1) / 2;
+            boxPass(plane, scratch, width, height, 1, width, radius);
+            boxPass(scratch, plane, height, width, width, 1, radius);
+        }
+        channels[static_cast<std::size_t>(c)] = plane;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t value = 0;
+        const float alpha = std::clamp(channels[0][i], 0.0f, 255.0f);
+        for (int c = 0; c < 4; ++c) {
+            // Premultiplied colour never exceeds its alpha.
+            float channel = std::clamp(channels[static_cast<std::size_t>(c)][i], 0.0f, 255.0f);
+            if (c > 0) {
+                channel = std::min(channel, alpha);
+            }
+            value |= static_cast<std::uint32_t>(std::lround(channel)) << (24 - 8 * c);
+        }
+        pixels[i] = value;
+    }
+}
+
+void render(const Node& node, Image& target) {
+    if (target.isEmpty()) {
+        return;
+    }
+    CairoSurface surface(target);
+    CairoContext context(surface.surface);
+    cairo_scale(context.context, target.scale(), target.scale());
+    drawNode(context.context, node);
+    cairo_surface_flush(surface.surface);
+}
+
+}  // namespace kestrova::drawing

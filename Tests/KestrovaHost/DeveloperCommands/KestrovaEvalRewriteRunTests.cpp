@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "KestrovaCore/Rewriting/DeepSeekFinalRewriteError.h"
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaEvalRewriteRun.h"
+#include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova {
+namespace {
+
+// A working folder with the repository's run-record script and the fixture's rewrite manifest; the rewrite service
+// is a fake that answers after `latencyMs` of the manual clock or fails the variants it is told to.
+class RewriteRunFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setConsole(captured);
+        const std::filesystem::path source(KESTROVA_SOURCE_TREE);
+        std::filesystem::create_directories(work() / "scripts");
+        std::filesystem::copy_file(source / "scripts/eval_run_metadata.py", work() / "scripts/eval_run_metadata.py");
+        ::chmod((work() / "scripts/eval_run_metadata.py").c_str(), 0755);
+        std::filesystem::copy_file(source / "Tests/EvalDataset/rewrite_manifest.json", work() / "rewrite_manifest.json");
+        environment = root.isolatedEnvironment();
+        environment["PATH"] = environmentValue(processEnvironment(), "PATH").value_or("/usr/bin:/bin");
+        environment["TMPDIR"] = root.path().string();
+    }
+    void TearDown() override { setConsole(std::make_shared<StandardConsole>()); }
+
+    std::filesystem::path work() const { return root.path() / "work"; }
+
+    KestrovaEvalTasks tasks() {
+        KestrovaEvalTasks tasks;
+        tasks.rewriteEvaluation = [this](const KestrovaEvalRewriteOptions& options, const std::filesystem::path& cwd) {
+            KestrovaEvalCommand::runRewrite(options, cwd,
+                                 {.loadService = [this] { return service(); }, .clock = clock,
+                                  .environment = environment, .userDefaults = defaults});
+        };
+        return tasks;
+    }
+
+    KestrovaEvalRewriteService service() {
+        loads += 1;
+        return {.providerID = "deepseek",
+                .model = "deepseek-chat",
+                .hasAPIKey = hasKey,
+                .rewrite =
+                    [this](const std::string& text, VoiceOutputLanguage language, VoiceRewriteStyle style,
+                           const VoiceRewriteContext& context) -> std::string {
+                        const auto workflow = VoiceAppWorkflowPolicy::resolvedWorkflow(context);
+                        requests.push_back(context.sessionID().value_or("?") + " " + std::string(rawValue(style)) +
+                                           " " + std::string(rawValue(language)) + " " + workflow.identifier);
+                        clock.advance(0.042);
+                        if (requests.size() == failingRequest) throw DeepSeekFinalRewriteError::httpError(500, "boom");
+                        return "rewritten " + text.substr(0, 3);
+                    },
+                .errorType = [](std::exception_ptr) { return std::string("DeepSeekFinalRewriteError"); },
+                .safeConfiguration = [] {
+                    return std::map<std::string, json::JSON>{{"baseURLHost", "gateway.example.test"},
+                                                             {"fixedTemperature", nullptr}};
+                }};
+    }
+
+    int run(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"kestrova", "--kestrova-eval", "rewrite", "--manifest",
+                                           "rewrite_manifest.json", "--output", "out/p.jsonl", "--confirm-live-api-costs"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return KestrovaEvalCommand::runIfRequested(arguments, work(), tasks(), environment).value_or(-1);
+    }
+
+    std::shared_ptr<CapturingConsole> captured = std::make_shared<CapturingConsole>();
+    testing::TemporaryDirectory root;
+    Environment environment;
+    InMemoryUserDefaults defaults;
+    ManualClock clock;
+    std::vector<std::string> requests;
+    std::size_t failingRequest = 0; // 1-based; 0: none fails
+    bool hasKey = true;
+    int loads = 0;
+};
+
+TEST_F(RewriteRunFixture, RowsPerVariantInOrderThenTheRecord) {
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(requests, (std::vector<std::string>{"rw-zh-001 calm simplifiedChinese general",
+                                                  "rw-zh-001 standard simplifiedChinese general",
+                                                  "rw-en-001 standard english work-chat"}))
+        << "the manifest's workflow wins over the keyword rules (Mail would be email-reply)";
+    EXPECT_EQ(filesystem::readFile(work() / "out/p.jsonl"),
+              std::optional<std::string>(
+                  "{\"id\":\"rw-zh-001\",\"latencyMs\":42,\"prediction\":\"rewritten 嗯\",\"variant\":\"calm\"}\n"
+                  "{\"id\":\"rw-zh-001\",\"latencyMs\":42,\"prediction\":\"rewritten 嗯\",\"variant\":\"standard\"}\n"
+                  "{\"id\":\"rw-en-001\",\"latencyMs\":42,\"prediction\":\"rewritten um \",\"variant\":\"faithful\"}\n"));
+    const auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
+    EXPECT_EQ(record["config"]["baseURLHost"], "gateway.example.test");
+    EXPECT_EQ(record["config"]["fixedTemperature"], nullptr);
+    EXPECT_EQ(record["provider"], "deepseek");
+    const auto out = (work() / "out/p.jsonl").string();
+    EXPECT_EQ(captured->outputLines(), (std::vector<std::string>{"Rewrite 预测进度：1 / 2", "Rewrite 预测进度：2 / 2",
+                                                                 "Rewrite predictions：" + out,
+                                                                 "Run metadata：" + out + ".run.json"}));
+    EXPECT_FALSE(VoiceAppWorkflowPolicy::resolvedWorkflowProvider()) << "the hook is cleared after the run";
+}
+
+TEST_F(RewriteRunFixture, OneFailedRequestIsARowAndStatusTwo) {
+    failingRequest = 2;
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(requests.size(), 3u) << "the run goes on after a failure";
+    const auto rows = filesystem::readFile(work() / "out/p.jsonl").value_or("");
+    EXPECT_NE(rows.find("{\"errorType\":\"DeepSeekFinalRewriteError\",\"id\":\"rw-zh-001\",\"latencyMs\":42,\"variant\":\"standard\"}\n"),
+              std::string::npos);
+    const auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
+    EXPECT_EQ(record["errorCount"], 1);
+    EXPECT_EQ(captured->errorLines(),
+              std::vector<std::string>{"评测预测生成失败：预测完成但有 1 条失败；运行身份证会阻止发布评分"});
+    EXPECT_FALSE(VoiceAppWorkflowPolicy::resolvedWorkflowProvider());
+}
+
+TEST_F(RewriteRunFixture, RefusedRunsSendNothingAndWriteNothing) {
+    struct Case {
+        const char* name;
+        std::string manifest; // empty: the fixture
+        bool key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty manifest", R"({"entries":[]})", true, "评测预测生成失败：Rewrite manifest 为空"},
+        {"missing key", "", false, "评测预测生成失败：" + std::string(DeepSeekFinalRewriteError::missingAPIKey().what())},
+        {"bad shape", R"({"entries":[{"id":"x"}]})", true, "评测预测生成失败：manifest entries[0].sourceText: missing required value"},
+    };
+    for (const auto& c : cases) {
+        captured = std::make_shared<CapturingConsole>();
+        setConsole(captured);
+        requests.clear();
+        hasKey = c.key;
+        std::ofstream(work() / "rewrite_manifest.json", std::ios::trunc)
+            << (c.manifest.empty()
+                    ? filesystem::readFile(std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/rewrite_manifest.json").value_or("")
+                    : c.manifest);
+        EXPECT_EQ(run(), 2) << c.name;
+        EXPECT_TRUE(requests.empty()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(work() / "out/p.jsonl")) << c.name;
+        EXPECT_EQ(captured->errorLines(), std::vector<std::string>{c.error}) << c.name;
+        EXPECT_FALSE(VoiceAppWorkflowPolicy::resolvedWorkflowProvider()) << c.name;
+    }
+}
+
+} // namespace
+} // namespace kestrova

@@ -1,0 +1,60 @@
+// The root view inside the hosted overlay: frames drawn into the simulated panel as the host changes its store,
+// and clicks at drawn controls reaching the host's actions.
+#include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
+
+#include <gtest/gtest.h>
+
+#include "KestrovaHost/Overlay/OverlayHostFixture.h"
+
+namespace kestrova::testing {
+namespace {
+
+TEST_F(OverlayHostFixture, FramesFollowTheStoreIntoThePanelWhileTheOverlayIsVisible) {
+    makeOverlay();
+    const std::filesystem::path frames = folder / "frames";
+    panel().setFrameOutputFolder(frames);
+    overlay->startDrawingFrames(2);
+    EXPECT_EQ(panel().frameCount(), 0) << "nothing is drawn while hidden";
+
+    overlay->showOverlay(std::nullopt);
+    queue.advance(0.5);
+    ASSERT_TRUE(panel().lastFrame());
+    const std::int64_t shownFrames = panel().frameCount();
+    EXPECT_GE(shownFrames, 25) << "about 60 frames a second";
+    const drawing::Image& frame = *panel().lastFrame();
+    const ScreenSize host = overlay->store()->hostSize();
+    EXPECT_EQ(frame.pixelWidth(), static_cast<int>(host.width * 2));
+    // The compact pill stands on the stage's bottom edge, centred.
+    const drawing::Color surface = frame.pixel(frame.pixelWidth() / 2 - 120, frame.pixelHeight() - 10);
+    EXPECT_EQ(surface.alpha, 1);
+    EXPECT_TRUE(std::filesystem::exists(frames / "frame-000001.png"));
+
+    overlay->hideRecordingOverlay();
+    queue.advance(2.0);
+    const std::int64_t afterHide = panel().frameCount();
+    queue.advance(1.0);
+    EXPECT_EQ(panel().frameCount(), afterHide) << "no frames once the overlay is hidden";
+    EXPECT_EQ(panel().frameWriteFailures(), 0);
+}
+
+TEST_F(OverlayHostFixture, AClickOnTheDrawnRetryButtonRunsTheRetryAction) {
+    makeOverlay();
+    int retries = 0;
+    overlay->showRetryStatus("Connection lost", "Retry", 30, [&] { ++retries; });
+    queue.advance(0.5);
+    const ScreenSize host = overlay->store()->hostSize();
+    const ScreenSize visual = overlay->store()->visualSize();
+    // The button is the last thing in the row, so its middle lies a little inside the surface's right end.
+    const double right = host.width / 2 + visual.width / 2;
+    bool clicked = false;
+    for (double x = right - 20; x > right - 60 && !clicked; x -= 4) {
+        clicked = overlay->rootView().click({x, host.height - visual.height / 2});
+    }
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(retries, 1);
+    EXPECT_FALSE(overlay->rootView().click({host.width / 2 - visual.width / 2 + 20, host.height - 24}))
+        << "the message takes no click";
+}
+
+}  // namespace
+}  // namespace kestrova::testing

@@ -1,0 +1,184 @@
+#include "KestrovaHost/OverlayScenes/WaveformAnimationEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+namespace kestrova {
+namespace {
+
+WaveformSignalSnapshot snapshot(std::string session, std::string flash, bool active = true, double level = 0,
+                                std::optional<double> lastAudio = std::nullopt, bool speaking = false) {
+    WaveformSignalSnapshot s;
+    s.isActive = active;
+    s.inputLevel = level;
+    s.motionInputLevel = level;
+    s.isSpeaking = speaking;
+    s.lastAudioLevelAt = lastAudio;
+    s.sessionID = std::move(session);
+    s.paletteFlashToken = std::move(flash);
+    return s;
+}
+
+// The phase advance of one frame without fresh audio, for an active snapshot whose reveal is complete.
+double staleStep(double frameScale) {
+    constexpr double level = WaveformAnimationEngine::staleTextureLevel;
+    return frameScale * VoiceWaveformDisplayPolicy::textureMotionScale(level, true) *
+           VoiceWaveformDisplayPolicy::phaseIncrement(level);
+}
+
+TEST(WaveformAnimationEngineTest, FrameScaleOfFirstFramesSessionChangesAndLongGaps) {
+    // No session on either side: no session change, so the engine's very first frame counts as half a frame.
+    WaveformAnimationEngine first;
+    first.resolveFrame(10.0, snapshot("", ""));
+    EXPECT_EQ(first.lastFrameScale(), 0.5);
+    EXPECT_NEAR(first.phase(), staleStep(0.5), 1e-12);
+
+    // A session change starts over at that instant: scale 0, no phase, nothing revealed yet.
+    WaveformAnimationEngine engine;
+    const auto start = engine.resolveFrame(10.0, snapshot("a", "f"));
+    EXPECT_EQ(engine.lastFrameScale(), 0);
+    EXPECT_EQ(start.phase, 0);
+    EXPECT_EQ(start.revealProgress, 0);
+    EXPECT_EQ(start.paletteFlashIntensity, 0) << "a session change never flashes";
+
+    struct Case {
+        const char* name;
+        double gap;
+        double expectedScale;
+    };
+    const Case cases[] = {
+        {"one reference frame", 1.0 / 30, 1.0},
+        {"a display frame", 1.0 / 60, 0.5},
+        {"a one-second pause counts as 0.05 s", 1.0, 1.5},
+        {"a clock that went back", -0.5, 0.0},
+    };
+    double now = 10.5; // the reveal (0.22 s) is over
+    engine.resolveFrame(now, snapshot("a", "f"));
+    for (const Case& c : cases) {
+        const double before = engine.phase();
+        now += c.gap;
+        engine.resolveFrame(now, snapshot("a", "f"));
+        EXPECT_NEAR(engine.lastFrameScale(), c.expectedScale, 1e-9) << c.name;
+        EXPECT_NEAR(engine.phase() - before, staleStep(c.expectedScale), 1e-12) << c.name;
+    }
+}
+
+TEST(WaveformAnimationEngineTest, AmplitudeFollowsFreshAudioThenDecaysToExactlyZero) {
+    WaveformAnimationEngine engine;
+    double now = 100;
+    engine.resolveFrame(now, snapshot("s", "f"));
+    double amplitude = 0;
+    for (int i = 0; i < 30; ++i) {
+        now += 1.0 / 30;
+        amplitude = engine.resolveFrame(now, snapshot("s", "f", true, 0.9, now, true)).displayedAmplitude;
+    }
+    EXPECT_GT(amplitude, 0.85) << "the attack blend of 0.48 climbs quickly";
+
+    // The last level is 0.14 s old after five reference frames; from then on the level decays by 0.9 per frame.
+    const double lastAudio = now;
+    int framesToZero = 0;
+    while (amplitude > 0 && framesToZero < 200) {
+        now += 1.0 / 30;
+        const double previous = amplitude;
+        amplitude = engine.resolveFrame(now, snapshot("s", "f", true, 0.9, lastAudio, true)).displayedAmplitude;
+        if (now - lastAudio > WaveformAnimationEngine::freshAudioWindow) {
+            const double expected = previous * 0.9 < 0.002 ? 0 : previous * 0.9;
+            ASSERT_NEAR(amplitude, expected, 1e-9) << "frame " << framesToZero;
+        }
+        ++framesToZero;
+    }
+    EXPECT_EQ(amplitude, 0) << "exactly 0 once below 0.002";
+    EXPECT_LT(framesToZero, 80);
+    EXPECT_EQ(engine.amplitudeSmoother().displayedLevel, 0);
+}
+
+TEST(WaveformAnimationEngineTest, NotANumberLevelCountsAsSilenceAndDoesNotPoisonTheSession) {
+    WaveformAnimationEngine engine;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double now = 50;
+    engine.resolveFrame(now, snapshot("s", "f"));
+    now += 1.0 / 30;
+    const auto poisoned = engine.resolveFrame(now, snapshot("s", "f", true, nan, now, true));
+    EXPECT_EQ(poisoned.displayedAmplitude, 0);
+    EXPECT_TRUE(std::isfinite(poisoned.phase));
+    now += 1.0 / 30;
+    const auto next = engine.resolveFrame(now, snapshot("s", "f", true, 0.5, now, true));
+    EXPECT_NEAR(next.displayedAmplitude, 0.5 * 0.48, 1e-12) << "the next real level is smoothed as usual";
+    EXPECT_TRUE(std::isfinite(engine.phase()));
+}
+
+TEST(WaveformAnimationEngineTest, PaletteFlashFollowsItsCurveAndIsShorterUnderReducedMotion) {
+    struct Case {
+        bool reduced;
+        double elapsed;
+        double expected;
+    };
+    const Case cases[] = {
+        {false, 0.0, 1.0},   {false, 0.11, 1 - std::pow(0.5, 3)}, {false, 0.2, 1 - std::pow(0.2 / 0.22, 3)},
+        {false, 0.22, 0.0},  {false, 1.0, 0.0},                    {true, 0.08, 1 - std::pow(0.5, 3)},
+        {true, 0.16, 0.0},
+    };
+    for (const Case& c : cases) {
+        bool reduced = c.reduced;
+        WaveformAnimationEngine engine([&reduced] { return reduced; });
+        engine.resolveFrame(20.0, snapshot("s", "f1"));
+        engine.resolveFrame(21.0, snapshot("s", "f2")); // a new token within the session flashes
+        const auto frame = engine.resolveFrame(21.0 + c.elapsed, snapshot("s", "f2"));
+        EXPECT_NEAR(frame.paletteFlashIntensity, c.expected, 1e-12) << c.reduced << " " << c.elapsed;
+    }
+}
+
+TEST(WaveformAnimationEngineTest, RevealEasesOutFromTheSessionStartAndReducedMotionFreezesTheTexture) {
+    WaveformAnimationEngine engine;
+    engine.resolveFrame(5.0, snapshot("s", "f"));
+    EXPECT_NEAR(engine.resolveFrame(5.11, snapshot("s", "f")).revealProgress, 1 - std::pow(0.5, 3), 1e-12);
+    EXPECT_EQ(engine.resolveFrame(5.3, snapshot("s", "f")).revealProgress, 1);
+    const double phase = engine.phase();
+    EXPECT_EQ(engine.resolveFrame(5.4, snapshot("s", "f", false)).revealProgress, 0) << "inactive shows nothing";
+    EXPECT_EQ(engine.phase(), phase) << "and does not move";
+
+    bool reduced = true;
+    WaveformAnimationEngine still([&reduced] { return reduced; });
+    const auto first = still.resolveFrame(7.0, snapshot("s", "f"));
+    EXPECT_EQ(first.revealProgress, 1) << "under reduced motion the dots appear at once";
+    const auto later = still.resolveFrame(7.5, snapshot("s", "f", true, 0.7, 7.5, true));
+    EXPECT_EQ(later.phase, 0);
+    EXPECT_GT(still.phase(), 0) << "the phase keeps advancing; only the reported value is 0";
+    EXPECT_GT(later.displayedAmplitude, 0.3) << "brightness still follows the voice";
+}
+
+TEST(WaveformCanvasTest, RevealClipOpensFromTheMiddleAndTheFlashBrightensTheDots) {
+    WaveformSignalSnapshot s = snapshot("s", "f", true, 0.6, 1.0, true);
+    const drawing::Size size{236, 56};
+    const auto draw = [&](WaveformAnimationEngine::Frame frame) {
+        drawing::Image image(size, 2);
+        drawing::render(WaveformCanvasView::draw(size, frame, s), image);
+        return image;
+    };
+    const drawing::Image half = draw({0.6, 1.0, 0.5, 0});
+    const auto bounds = half.drawnBounds(0.05);
+    ASSERT_TRUE(bounds);
+    EXPECT_GE(bounds->x, 236 / 2 - 2);
+    EXPECT_LE(bounds->x + bounds->width, 236 * 3 / 2 + 2) << "only the middle half shows";
+    EXPECT_FALSE(draw({0.6, 1.0, 0, 0}).drawnBounds(0.001)) << "no reveal, nothing drawn";
+
+    const drawing::Image plain = draw({0.6, 1.0, 1, 0});
+    const drawing::Image flashed = draw({0.6, 1.0, 1, 1});
+    double plainSum = 0;
+    double flashSum = 0;
+    for (int y = 0; y < plain.pixelHeight(); ++y) {
+        for (int x = 0; x < plain.pixelWidth(); ++x) {
+            plainSum += plain.pixel(x, y).alpha;
+            flashSum += flashed.pixel(x, y).alpha;
+        }
+    }
+    EXPECT_GT(flashSum, plainSum * 1.05);
+}
+
+}  // namespace
+}  // namespace kestrova

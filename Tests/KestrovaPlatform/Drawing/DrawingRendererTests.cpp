@@ -1,0 +1,224 @@
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "KestrovaPlatform/Base/FileSystem.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova::drawing {
+namespace {
+
+constexpr double tolerance = 0.02;
+
+void expectColor(const Color& actual, const Color& expected, const std::string& what) {
+    EXPECT_NEAR(actual.red, expected.red, tolerance) << what;
+    EXPECT_NEAR(actual.green, expected.green, tolerance) << what;
+    EXPECT_NEAR(actual.blue, expected.blue, tolerance) << what;
+    EXPECT_NEAR(actual.alpha, expected.alpha, tolerance) << what;
+}
+
+Node group(std::vector<Node> children) {
+    GroupNode node;
+    node.children = std::move(children);
+    return node;
+}
+
+TEST(DrawingRendererTest, FillsShapesAtTheImageScale) {
+    Image image(Size{40, 20}, 2);
+    ASSERT_EQ(image.pixelWidth(), 80);
+    ASSERT_EQ(image.pixelHeight(), 40);
+    render(group({FillNode{Shape::rectangle({0, 0, 10, 10}), Color{1, 0, 0, 1}},
+                  FillNode{Shape::ellipse({20, 0, 20, 20}), Color{0, 0, 1, 0.5}}}),
+           image);
+    expectColor(image.pixel(19, 19), {1, 0, 0, 1}, "inside the rectangle (last pixel of 10 points at 2x)");
+    EXPECT_EQ(image.pixel(20, 5).alpha, 0) << "right of the rectangle";
+    expectColor(image.pixel(60, 20), {0, 0, 1, 0.5}, "centre of the ellipse");
+    EXPECT_EQ(image.pixel(41, 1).alpha, 0) << "corner of the ellipse's box";
+    const auto bounds = image.drawnBounds();
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(*bounds, (PixelBounds{0, 0, 80, 40}));
+}
+
+TEST(DrawingRendererTest, RoundedCornersAndCapsulesLeaveTheirCornersEmpty) {
+    struct Case {
+        std::string name;
+        Shape shape;
+        bool cornerDrawn;
+    };
+    const Case cases[] = {
+        {"capsule", Shape::capsule({0, 0, 40, 20}), false},
+        {"rounded rectangle", Shape::roundedRectangle({0, 0, 40, 20}, 6), false},
+        {"rounded rectangle with radius 0 has square corners", Shape::roundedRectangle({0, 0, 40, 20}, 0), true},
+        {"radius beyond half the height is a capsule", Shape::roundedRectangle({0, 0, 40, 20}, 50), false},
+    };
+    for (const Case& c : cases) {
+        Image image(Size{40, 20}, 1);
+        render(FillNode{c.shape, Color::white()}, image);
+        EXPECT_EQ(image.pixel(0, 0).alpha > 0.5, c.cornerDrawn) << c.name;
+        EXPECT_GT(image.pixel(20, 10).alpha, 0.99) << c.name;
+    }
+}
+
+TEST(DrawingRendererTest, TrimmedStrokeDrawsOnlyItsShareOfTheOutline) {
+    // A rectangle's outline starts at its top-left corner and runs clockwise: the first quarter of a square's
+    // outline is its top edge.
+    Image image(Size{60, 60}, 1);
+    StrokeNode stroke{Shape::rectangle({10, 10, 40, 40}), Color::white(), 2};
+    stroke.trimFrom = 0;
+    stroke.trimTo = 0.25;
+    render(stroke, image);
+    EXPECT_GT(image.pixel(30, 10).alpha, 0.9) << "top edge";
+    EXPECT_EQ(image.pixel(30, 50).alpha, 0) << "bottom edge";
+    EXPECT_EQ(image.pixel(50, 30).alpha, 0) << "right edge";
+    EXPECT_EQ(image.pixel(10, 30).alpha, 0) << "left edge";
+
+    Image wrapped(Size{60, 60}, 1);
+    stroke.trimFrom = 0.5;
+    stroke.trimTo = 0.75;
+    render(stroke, wrapped);
+    EXPECT_GT(wrapped.pixel(30, 50).alpha, 0.9) << "the third quarter is the bottom edge";
+    EXPECT_EQ(wrapped.pixel(30, 10).alpha, 0);
+
+    Image empty(Size{60, 60}, 1);
+    stroke.trimFrom = 0.6;
+    stroke.trimTo = 0.6;
+    render(stroke, empty);
+    EXPECT_FALSE(empty.drawnBounds()) << "an empty trim draws nothing";
+}
+
+TEST(DrawingRendererTest, ConicGradientRunsClockwiseFromThreeOClock) {
+    Image image(Size{100, 100}, 1);
+    ConicGradient conic{{50, 50}, 0,
+                        evenlySpacedStops({{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 0, 0, 1}})};
+    render(FillNode{Shape::rectangle({0, 0, 100, 100}), conic}, image);
+    expectColor(image.pixel(95, 50), {1, 0, 0, 1}, "3 o'clock: the first colour");
+    // A third of the way round, clockwise on screen (y down), is past 6 o'clock: the second colour.
+    const double angle = 2 * M_PI / 3;
+    expectColor(image.pixel(50 + static_cast<int>(40 * std::cos(angle)), 50 + static_cast<int>(40 * std::sin(angle))),
+                {0, 1, 0, 1}, "a third of the way round");
+    const Color sixOClock = image.pixel(50, 95);
+    EXPECT_GT(sixOClock.red, 0.1) << "6 o'clock lies between red and green";
+    EXPECT_GT(sixOClock.green, 0.5);
+    EXPECT_LT(sixOClock.blue, 0.05);
+}
+
+TEST(DrawingRendererTest, BlurSpreadsAlphaAndKeepsItsTotal) {
+    Image image(40, 40, 1);
+    render(FillNode{Shape::rectangle({15, 15, 10, 10}), Color::white()}, image);
+    double before = 0;
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            before += image.pixel(x, y).alpha;
+        }
+    }
+    gaussianBlur(image, 2);
+    double after = 0;
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            after += image.pixel(x, y).alpha;
+        }
+    }
+    EXPECT_NEAR(after, before, before * 0.03);
+    EXPECT_GT(image.pixel(13, 20).alpha, 0.05) << "spread two pixels beyond the edge";
+    EXPECT_EQ(image.pixel(2, 2).alpha, 0) << "nothing far beyond three sigma";
+    expectColor(Color{image.pixel(20, 20).red, image.pixel(20, 20).green, image.pixel(20, 20).blue, 1},
+                {1, 1, 1, 1}, "colour stays white");
+}
+
+TEST(DrawingRendererTest, BlurTreatsOutsideTheImageAsTransparent) {
+    Image image(20, 20, 1);
+    render(FillNode{Shape::rectangle({0, 0, 20, 20}), Color::white()}, image);
+    gaussianBlur(image, 3);
+    EXPECT_LT(image.pixel(0, 0).alpha, 0.5) << "the corner mixes with the transparent outside";
+    EXPECT_GT(image.pixel(10, 10).alpha, 0.9);
+}
+
+TEST(DrawingRendererTest, GroupsMaskClipFadeAndBlend) {
+    Image image(Size{40, 20}, 1);
+    GroupNode masked;
+    masked.children.push_back(FillNode{Shape::rectangle({0, 0, 40, 20}), Color{0, 1, 0, 1}});
+    masked.mask = std::make_shared<Node>(FillNode{Shape::rectangle({0, 0, 20, 20}), Color::white(0.5)});
+    masked.opacity = 0.5;
+    render(masked, image);
+    EXPECT_NEAR(image.pixel(5, 10).alpha, 0.25, tolerance) << "mask alpha times opacity";
+    EXPECT_EQ(image.pixel(30, 10).alpha, 0) << "outside the mask";
+
+    Image clipped(Size{40, 20}, 1);
+    GroupNode clip;
+    clip.children.push_back(FillNode{Shape::rectangle({0, 0, 40, 20}), Color::white()});
+    clip.clip = Shape::rectangle({30, 0, 10, 20});
+    clip.offset = {-10, 0};
+    render(clip, clipped);
+    EXPECT_EQ(clipped.pixel(35, 10).alpha, 0) << "the clip moves with the offset";
+    EXPECT_GT(clipped.pixel(25, 10).alpha, 0.99);
+
+    Image screened(Size{10, 10}, 1);
+    GroupNode screen;
+    screen.children.push_back(FillNode{Shape::rectangle({0, 0, 10, 10}), Color{1, 0, 0, 1}});
+    screen.children.push_back(FillNode{Shape::rectangle({0, 0, 10, 10}), Color{0, 1, 0, 1}, BlendMode::screen});
+    render(screen, screened);
+    expectColor(screened.pixel(5, 5), {1, 1, 0, 1}, "screen of red and green");
+}
+
+TEST(DrawingRendererTest, NonFiniteNumbersDrawNothingInsteadOfFailing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    Image image(Size{20, 20}, 1);
+    GroupNode node;
+    node.children.push_back(FillNode{Shape::rectangle({nan, 0, infinity, 10}), Color::white()});
+    node.children.push_back(StrokeNode{Shape::ellipse({0, 0, 10, nan}), Color::white(), nan});
+    node.children.push_back(FillNode{Shape::rectangle({0, 0, 5, 5}), Color{nan, 1, 1, nan}});
+    node.scaleX = nan;
+    render(node, image);
+    EXPECT_FALSE(image.drawnBounds());
+    Image empty(Size{nan, 10}, 2);
+    EXPECT_TRUE(empty.isEmpty());
+    render(FillNode{Shape::rectangle({0, 0, 5, 5}), Color::white()}, empty);
+}
+
+TEST(DrawingRendererTest, ImagesScaleIntoTheirFrame) {
+    auto source = std::make_shared<Image>(2, 2, 1);
+    render(FillNode{Shape::rectangle({0, 0, 1, 2}), Color{1, 0, 0, 1}}, *source);
+    Image image(Size{20, 20}, 1);
+    render(ImageNode{source, {0, 0, 20, 20}, 1}, image);
+    EXPECT_GT(image.pixel(3, 10).red, 0.9);
+    EXPECT_LT(image.pixel(17, 10).alpha, 0.1);
+}
+
+TEST(DrawingImageTest, WritesPNGFiles) {
+    testing::TemporaryDirectory folder;
+    Image image(Size{8, 8}, 1);
+    render(FillNode{Shape::rectangle({0, 0, 8, 8}), Color{0, 0, 1, 1}}, image);
+    const auto path = folder / "frame.png";
+    image.writePNG(path);
+    const auto bytes = filesystem::readFile(path);
+    ASSERT_TRUE(bytes);
+    ASSERT_GT(bytes->size(), 8u);
+    EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_THROW(image.writePNG(folder / "missing" / "frame.png"), std::exception);
+    EXPECT_THROW(Image(0, 0, 1).pngData(), std::runtime_error);
+}
+
+TEST(DrawingNodeTest, DescribesTheTree) {
+    GroupNode root;
+    root.opacity = 0.5;
+    root.clip = Shape::capsule({0, 0, 146, 48});
+    root.children.push_back(FillNode{Shape::roundedRectangle({0, 0, 146, 48}, 24), Color::black()});
+    StrokeNode stroke{Shape::capsule({0, 0, 146, 48}), Color::white(0.78), 3.5};
+    stroke.trimFrom = 0.84;
+    root.children.push_back(stroke);
+    root.children.push_back(TextNode{"你好 hello", TextStyle{}, {6, 8, 376, 0}});
+    EXPECT_EQ(describe(root),
+              "group opacity=0.5 clip=capsule(0,0,146,48)\n"
+              "  fill rounded(0,0,146,48) r=24 rgba(0,0,0,1)\n"
+              "  stroke capsule(0,0,146,48) w=3.5 trim=0.84..1 rgba(1,1,1,0.78)\n"
+              "  text (6,8,376,0) size=13 rgba(1,1,1,1) \"你好 hello\"\n");
+}
+
+}  // namespace
+}  // namespace kestrova::drawing

@@ -1,0 +1,141 @@
+#include "KestrovaPlatform/Drawing/DrawingText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "KestrovaPlatform/Drawing/DrawingNode.h"
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+namespace kestrova::drawing {
+namespace {
+
+TEST(DrawingTextTest, MeasuresRealGlyphs) {
+    const TextStyle style{13, FontWeight::medium};
+    const TextMetrics english = measureText("Hello world", style);
+    const TextMetrics chinese = measureText("你好世界", style);
+    EXPECT_EQ(english.lineCount, 1);
+    EXPECT_GT(english.width, 40);
+    EXPECT_LT(english.width, 120);
+    EXPECT_GT(english.height, 13);
+    // CJK glyphs are about one em wide each.
+    EXPECT_NEAR(chinese.width, 4 * 13, 4);
+    EXPECT_EQ(measureText("", style), (TextMetrics{0, 0, 0}));
+    const TextMetrics bold = measureText("Hello world", TextStyle{13, FontWeight::bold});
+    EXPECT_GT(bold.width, english.width) << "weight changes the glyphs";
+}
+
+TEST(DrawingTextTest, WrapsWithinAWidthAndAddsLineSpacing) {
+    const std::string text = "今天我们讨论一下新的产品发布计划，然后 review the roadmap for the next quarter together";
+    TextStyle style{13, FontWeight::medium};
+    const TextMetrics oneLine = measureText(text, style);
+    const TextMetrics wrapped = measureText(text, style, 120.0);
+    EXPECT_EQ(oneLine.lineCount, 1);
+    EXPECT_GT(wrapped.lineCount, 3);
+    EXPECT_LE(wrapped.width, 120.0 + 0.5);
+    style.lineSpacing = 2;
+    const TextMetrics spaced = measureText(text, style, 120.0);
+    EXPECT_NEAR(spaced.height - wrapped.height, 2.0 * (wrapped.lineCount - 1), 1.0);
+}
+
+TEST(DrawingTextTest, InvalidUTF8IsReplacedNotDropped) {
+    const TextMetrics metrics = measureText(std::string("ab\xff\xfe" "cd"), TextStyle{});
+    EXPECT_EQ(metrics.lineCount, 1);
+    EXPECT_GT(metrics.width, measureText("abcd", TextStyle{}).width);
+}
+
+TEST(DrawingTextTest, ChineseAndEnglishAreVisiblyDrawnInsideTheirMeasuredBox) {
+    for (const std::string text : {"你好，世界", "Hello, world"}) {
+        const TextStyle style{13, FontWeight::medium, Color::white(0.94), 2};
+        const TextMetrics metrics = measureText(text, style);
+        Image image(Size{200, 40}, 2);
+        render(TextNode{text, style, {10, 10, 0, 0}}, image);
+        const PixelBounds box{20, 20, static_cast<int>(std::ceil(metrics.width * 2)),
+                              static_cast<int>(std::ceil(metrics.height * 2))};
+        EXPECT_GT(image.countDrawnPixels(box, 0.3), 50) << text;
+        const auto drawn = image.drawnBounds(0.02);
+        ASSERT_TRUE(drawn) << text;
+        EXPECT_GE(drawn->x, box.x - 2) << text;
+        EXPECT_LE(drawn->x + drawn->width, box.x + box.width + 2) << text;
+        EXPECT_LE(drawn->y + drawn->height, box.y + box.height + 2) << text;
+    }
+}
+
+TEST(DrawingTextTest, OneLineTextIsCutWithAnEllipsisOnlyWhenItDoesNotFit) {
+    TextStyle style{13, FontWeight::semibold};
+    style.maxLines = 1;
+    const std::string text = "A loading message that is far too long for a 420-point panel to show on one line";
+    const TextMetrics natural = measureText(text, style);
+    EXPECT_EQ(natural.lineCount, 1);
+    EXPECT_GT(natural.width, 300);
+    const TextMetrics cut = measureTextNode(TextNode{text, style, {0, 0, 120, 0}, {}, {}});
+    EXPECT_EQ(cut.lineCount, 1);
+    EXPECT_LE(cut.width, 120.5);
+    EXPECT_EQ(measureText("line one\nline two", style).lineCount, 1) << "line breaks are not honoured";
+    style.maxLines = 0;
+    EXPECT_EQ(measureText("line one\nline two", style).lineCount, 2);
+}
+
+TEST(DrawingTextTest, SpansColourTheirBytesAndHitTestingFindsThem) {
+    const TextStyle style{13, FontWeight::medium, Color::white()};
+    const std::string text = "go to https://a.io now";
+    TextNode node{text, style, {0, 0, 300, 0}, {{6, 18, Color{0, 0, 1, 1}, true}}, {}};
+    Image image(Size{300, 24}, 2);
+    render(node, image);
+    const double before = measureText("go to ", style).width;
+    const double link = measureText("https://a.io", style).width;
+    int blue = 0;
+    int white = 0;
+    for (int y = 0; y < image.pixelHeight(); ++y) {
+        for (int x = 0; x < image.pixelWidth(); ++x) {
+            const Color p = image.pixel(x, y);
+            if (p.alpha < 0.5) continue;
+            const bool inLink = x > before * 2 + 1 && x < (before + link) * 2 - 1;
+            if (p.blue > 0.8 && p.red < 0.2) blue += inLink ? 1 : -1000;
+            if (p.red > 0.8 && p.blue > 0.8) white += inLink ? -1000 : 1;
+        }
+    }
+    EXPECT_GT(blue, 50) << "the span is blue, and only inside it";
+    EXPECT_GT(white, 50) << "the rest keeps the style's colour";
+    const auto index = textByteIndexAt(node, {before + link / 2, 8});
+    ASSERT_TRUE(index);
+    EXPECT_GE(*index, 6u);
+    EXPECT_LT(*index, 18u);
+    EXPECT_FALSE(textByteIndexAt(node, {before, 60})) << "below the text";
+}
+
+TEST(DrawingTextTest, AttachmentsStandInTheTextAndAdvanceByTheirWidth) {
+    const TextStyle style{13, FontWeight::medium};
+    auto square = std::make_shared<Image>(Size{20, 16}, 2);
+    render(FillNode{Shape::rectangle({0, 0, 20, 16}), Color{1, 0, 0, 1}}, *square);
+    const std::string text = "ab\uFFFCcd";
+    const TextNode node{text, style, {0, 0, 0, 0}, {}, {{2, {20, 16}, 4, square}}};
+    const double plain = measureText("abcd", style).width;
+    EXPECT_NEAR(measureTextNode(node).width, plain + 20, 1.0);
+    Image image(Size{100, 24}, 2);
+    render(node, image);
+    const auto red = image.drawnBounds(0.5, PixelBounds{0, 0, 200, 48});
+    ASSERT_TRUE(red);
+    const double ab = measureText("ab", style).width;
+    EXPECT_NEAR(image.pixel(static_cast<int>((ab + 10) * 2), 12).red, 1, 0.01);
+    EXPECT_NEAR(image.pixel(static_cast<int>((ab + 10) * 2), 12).green, 0, 0.01);
+    // An attachment whose index does not hold U+FFFC is left out rather than drawn over a character.
+    const TextNode misplaced{"abcd", style, {0, 0, 0, 0}, {}, {{1, {20, 16}, 4, square}}};
+    Image other(Size{100, 24}, 2);
+    render(misplaced, other);
+    EXPECT_LT(other.pixel(static_cast<int>((ab + 10) * 2), 12).red, 0.5);
+}
+
+TEST(DrawingRendererPolylineTest, OpenPolylineStrokesThroughItsPoints) {
+    Image image(Size{40, 40}, 1);
+    StrokeNode stroke{Shape::polyline({{5, 20}, {15, 30}, {35, 5}}), Color::white(), 3};
+    render(stroke, image);
+    EXPECT_GT(image.pixel(10, 25).alpha, 0.5);
+    EXPECT_GT(image.pixel(25, 17).alpha, 0.5);
+    EXPECT_EQ(image.pixel(20, 12).alpha, 0) << "an open path: no closing edge back to the start";
+    EXPECT_EQ(Shape::polyline({{5, 20}, {15, 30}, {35, 5}}).rect, (Rect{5, 5, 30, 25}));
+}
+
+}  // namespace
+}  // namespace kestrova::drawing
