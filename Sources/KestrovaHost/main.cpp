@@ -1,19 +1,115 @@
-// The kestrova executable. The application shell is not built yet: with "--kestrova-eval" the program runs the
-// evaluation mode and ends with its status; otherwise it reports that the shell is missing and exits.
+// The kestrova executable. With the evaluation switch it runs the headless evaluation command and exits with its
+// status; otherwise it is the menu-bar application: one application delegate builds every service, launch restores
+// the user's preferences and shows the status menu on the simulated desktop, and the main queue runs until the
+// application quits (the menu's Quit, or SIGTERM/SIGINT, which quit the same way).
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
+#include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
+#include "KestrovaPlatform/Base/Directories.h"
+#include "KestrovaPlatform/Base/ProcessInfo.h"
+#include "KestrovaPlatform/Base/SingleInstanceLock.h"
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+
+namespace {
+
+constexpr const char* evaluationSwitch = "--kestrova-eval";
+
+[[noreturn]] void runEvaluation(std::vector<std::string> arguments) {
+    // The command runs off the main thread, which waits; the process ends from the command's thread.
+    std::thread evaluation([arguments = std::move(arguments)] {
+        std::error_code error;
+        const std::filesystem::path currentDirectory = std::filesystem::current_path(error);
+        const std::optional<int> status = kestrova::KestrovaEvalCommand::runIfRequested(
+            arguments, error ? std::filesystem::path("/") : currentDirectory);
+        std::cout.flush();
+        std::cerr.flush();
+        std::exit(status.value_or(2));
+    });
+    evaluation.join();
+    std::exit(2);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    std::error_code error;
-    auto workingDirectory = std::filesystem::current_path(error);
-    if (error) workingDirectory = "/";
-    if (const auto status = kestrova::KestrovaEvalCommand::runIfRequested(arguments, workingDirectory)) return *status;
-    std::cout << "Kestrova " << KESTROVA_VERSION << ": the dictation application shell is not built yet.\n";
+    // Only an argument that is exactly the switch counts, wherever it stands.
+    if (std::find(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end(), evaluationSwitch) != arguments.end()) {
+        runEvaluation(arguments);
+    }
+
+    using namespace kestrova;
+    const Environment environment = processEnvironment();
+    // One application per user: a second one would write the same defaults, logs and queues.
+    std::unique_ptr<SingleInstanceLock> instanceLock;
+    try {
+        instanceLock = SingleInstanceLock::acquire(directories::applicationSupport(environment));
+    } catch (const SingleInstanceLock::AlreadyRunning& error) {
+        console()->writeErrorLine(std::string("kestrova: ") + error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        console()->writeErrorLine(std::string("kestrova: cannot take the single-instance lock: ") + error.what());
+        return 1;
+    }
+
+    boost::asio::io_context context;
+    AsioMainQueue mainQueue(context);
+    SteadyTimerSleeper sleeper;
+    SimulatedApplicationPlatform application;
+    SimulatedKeyboard desktop(mainQueue);
+
+    AppDelegate::Platform platform{mainQueue,
+                                   context,
+                                   sleeper,
+                                   systemClock(),
+                                   application,
+                                   application,
+                                   application,
+                                   application,
+                                   desktop,
+                                   *systemLocale(),
+                                   ShortcutDiagnosticsLogger::shared(),
+                                   environment,
+                                   standardUserDefaults(),
+                                   mainBundleInfoDictionary(environment),
+                                   directories::resources(environment),
+                                   sharedHTTPClient(),
+                                   standardSecretStore(),
+                                   crashReporter(),
+                                   platformSoftwareUpdateFacility(),
+                                   console()};
+    platform.display = std::make_shared<SimulatedDisplay>();
+    AppDelegate delegate(std::move(platform));
+
+    application.setTerminationHandler([&mainQueue] { mainQueue.stop(); });
+    application.setReopenHandler([&delegate] { (void)delegate.applicationShouldHandleReopen(false); });
+    boost::asio::signal_set signals(context, SIGTERM, SIGINT);
+    signals.async_wait([&delegate](const boost::system::error_code& error, int) {
+        if (!error) delegate.quit();
+    });
+
+    mainQueue.post([&delegate] {
+        delegate.applicationDidFinishLaunching();
+        console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on the simulated desktop.");
+    });
+    mainQueue.run();
+    signals.cancel();
+    // The process-wide crash reporter owns a serial queue: it must go while the queues' shared pool still exists,
+    // which static destruction at exit does not promise.
+    setCrashReporter(nullptr);
     return 0;
 }

@@ -1,0 +1,131 @@
+// How long the shell takes from start to a ready menu, and what the idle program holds in memory.
+// AppDelegateConstructAndLaunch: the delegate built and launched in-process on the simulated desktop.
+// ProcessStartToMenuReady: the kestrova program started in a fresh home until it says it is running; the counter
+// idle_rss_mb is its resident memory one second later.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
+#include "KestrovaPlatform/CrashReporting/RecordingCrashReporter.h"
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+
+namespace {
+
+using namespace kestrova;
+
+std::filesystem::path freshFolder() {
+    char pattern[] = "/tmp/kestrova-launch-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+}
+
+void AppDelegateConstructAndLaunch(benchmark::State& state) {
+    const std::filesystem::path folder = freshFolder();
+    const Environment environment{{"HOME", folder.string()},
+                                  {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                  {"XDG_DATA_HOME", (folder / "data").string()},
+                                  {"XDG_STATE_HOME", (folder / "state").string()}};
+    auto console = std::make_shared<CapturingConsole>();
+    auto secrets = std::make_shared<InMemorySecretStore>();
+    auto reporter = std::make_shared<RecordingCrashReporter>();
+    ShortcutDiagnosticsLogger logger(folder / "Shortcut.jsonl");
+    FixedSystemLocale locale({"en-US"}, "en_US");
+    for (auto _ : state) {
+        boost::asio::io_context context;
+        AsioMainQueue mainQueue(context);
+        SteadyTimerSleeper sleeper;
+        SimulatedApplicationPlatform application;
+        SimulatedKeyboard desktop(mainQueue);
+        AppDelegate::Platform platform{mainQueue,   context,     sleeper,     systemClock(),
+                                       application, application, application, application,
+                                       desktop,     locale,      logger,      environment,
+                                       std::make_shared<JSONFileUserDefaults>(folder / "config" / "Defaults.json"),
+                                       nlohmann::json::object(), folder, sharedHTTPClient(), secrets, reporter,
+                                       platformSoftwareUpdateFacility(), console};
+        platform.display = std::make_shared<SimulatedDisplay>();
+        AppDelegate delegate(std::move(platform));
+        delegate.applicationDidFinishLaunching();
+        benchmark::DoNotOptimize(application.statusItems().size());
+    }
+    logger.waitUntilIdle();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(AppDelegateConstructAndLaunch)->Unit(benchmark::kMillisecond);
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+void ProcessStartToMenuReady(benchmark::State& state) {
+    double rssMegabytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::filesystem::path folder = freshFolder();
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        const std::string home = "HOME=" + folder.string();
+        const std::string config = "XDG_CONFIG_HOME=" + (folder / "config").string();
+        const std::string data = "XDG_DATA_HOME=" + (folder / "data").string();
+        const std::string logs = "XDG_STATE_HOME=" + (folder / "state").string();
+        state.ResumeTiming();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(pipeEnds[1], STDOUT_FILENO);
+            char* argv[] = {const_cast<char*>(KESTROVA_EXECUTABLE), nullptr};
+            char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>(config.c_str()),
+                            const_cast<char*>(data.c_str()), const_cast<char*>(logs.c_str()), nullptr};
+            ::execve(KESTROVA_EXECUTABLE, argv, envp);
+            ::_exit(127);
+        }
+        ::close(pipeEnds[1]);
+        std::string output;
+        while (output.find("is running on the simulated desktop") == std::string::npos) {
+            pollfd descriptor{pipeEnds[0], POLLIN, 0};
+            if (::poll(&descriptor, 1, 30000) <= 0) break;
+            char chunk[1024];
+            const ssize_t count = ::read(pipeEnds[0], chunk, sizeof chunk);
+            if (count <= 0) break;
+            output.append(chunk, static_cast<std::size_t>(count));
+        }
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rssMegabytes = static_cast<double>(residentKilobytes(child)) / 1024.0;
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+        ::close(pipeEnds[0]);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        state.ResumeTiming();
+    }
+    state.counters["idle_rss_mb"] = rssMegabytes;
+}
+BENCHMARK(ProcessStartToMenuReady)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

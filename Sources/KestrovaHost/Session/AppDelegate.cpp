@@ -1,0 +1,337 @@
+#include "KestrovaHost/Session/AppDelegate.h"
+
+#include <fstream>
+#include <typeinfo>
+
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
+#include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
+#include "KestrovaHost/ControlPlane/KestrovaASRSessionClient.h"
+#include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStore.h"
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
+#include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
+#include "KestrovaHost/Session/CaptionPanelSessionOverlay.h"
+#include "KestrovaHost/Session/Internal/ErrorTypeName.h"
+#include "KestrovaHost/Session/Internal/PreferenceWrite.h"
+#include "KestrovaHost/Session/CloudRealtimeTranscription.h"
+#include "KestrovaHost/Session/UnavailableSessionOverlay.h"
+#include "KestrovaHost/Session/VoiceShellPreferences.h"
+#include "KestrovaPlatform/Audio/AudioPlatform.h"
+
+namespace kestrova {
+
+namespace {
+
+// A PNG file begins with these eight bytes; anything else does not load as an image.
+bool isLoadablePNG(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    char signature[8] = {};
+    if (!stream.read(signature, sizeof signature)) return false;
+    static constexpr unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    for (std::size_t index = 0; index < sizeof signature; ++index) {
+        if (static_cast<unsigned char>(signature[index]) != png[index]) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<KestrovaControlPlaneTokenProvider> makeTokenProvider(const AppDelegate::Platform& platform) {
+    return std::make_shared<KestrovaControlPlaneTokenProvider>(
+        KestrovaControlPlaneConfiguration::load(platform.environment, platform.bundleInfo), platform.secrets);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(Platform platform)
+    : platform_(std::move(platform)),
+      permissionService_(std::make_unique<MicrophonePermissionService>(
+          platform_.microphoneAuthorization ? platform_.microphoneAuthorization : processMicrophoneAuthorization(),
+          platform_.urlOpener ? platform_.urlOpener : processWorkspaceURLOpener())),
+      updater_(std::make_unique<KestrovaUpdater>(
+          platform_.environment,
+          KestrovaUpdater::Platform{platform_.application, platform_.panels, platform_.alerts,
+                                    platform_.updateFacility ? platform_.updateFacility
+                                                             : platformSoftwareUpdateFacility(),
+                                    platform_.defaults, [info = platform_.bundleInfo] { return info; }})),
+      controlPlaneTokenProvider_(makeTokenProvider(platform_)),
+      // The AI gateway gets a provider of its own, built the same way.
+      aiGatewayTokenProvider_(makeTokenProvider(platform_)),
+      shortcutStore_(platform_.defaults, "voiceShortcut", "voiceShortcutMigratedFromFunctionDefault"),
+      workflowRewriteStyleStore_(
+          std::make_shared<VoiceWorkflowRewriteStyleStore>(platform_.defaults, "workflowRewriteStyles")),
+      appWorkflowAssignmentStore_(std::make_shared<VoiceAppWorkflowAssignmentStore>(
+          platform_.defaults, "appWorkflowManualOverrides", "appWorkflowLearnedAssignments", platform_.clock)),
+      shortcutQuickCommandStore_(platform_.defaults, "voiceShortcutQuickCommand") {
+    const FeatureNotAvailableReporter report = [this](const std::string& feature) {
+        reportFeatureNotAvailable(feature);
+    };
+    if (platform_.captionPanel) {
+        captionPanel_ = platform_.captionPanel;
+    } else if (platform_.display) {
+        VoiceOverlayHostServices services;
+        services.mainQueue = &platform_.mainQueue;
+        services.display = platform_.display;
+        services.clock = &platform_.clock;
+        captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(std::make_shared<VoiceCaptionPanelController>(
+            *platform_.defaults, platform_.environment, std::move(services), platform_.console));
+    } else {
+        captionPanel_ = std::make_shared<UnavailableSessionOverlay>(report, platform_.console);
+    }
+    qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
+
+    analytics_ = std::make_unique<VoiceSessionAnalytics>(
+        state_, VoiceSessionAnalytics::Dependencies{
+                    platform_.defaults, platform_.environment, platform_.bundleInfo, platform_.analyticsQueueFile,
+                    platform_.clock, platform_.mainQueue, platform_.desktop, platform_.shortcutLogger, platform_.locale,
+                    // The recogniser is read only once built: the menu refresh at launch builds it.
+                    [this] { return transcriptionService_ ? transcriptionService_->state()
+                                                          : RealtimeTranscriptionState::idle; },
+                    [this] { schedules_->scheduleAnalyticsUpload(); }});
+    schedules_ = std::make_unique<BackgroundSchedules>(BackgroundSchedules::Dependencies{
+        platform_.context, platform_.sleeper, platform_.clock, controlPlaneTokenProvider_,
+        [this] {
+            std::shared_ptr<KestrovaASRSessionCredentialCoordinator> coordinator = asrCredentialCoordinator();
+            return BackgroundSchedules::CredentialSource{
+                coordinator, asrSessionRequester_->controlPlaneConfiguration().has_value()};
+        },
+        platform_.defaults, platform_.analyticsQueueFile, platform_.session, platform_.console});
+    statusMenu_ = std::make_unique<KestrovaStatusMenu>(KestrovaStatusMenu::Dependencies{
+        state_, platform_.statusBar, platform_.defaults, platform_.locale, platform_.environment,
+        [this] { return transcriptionService()->state(); }, *updater_, *captionPanel_, *analytics_,
+        [this] { return statusBarIcon(); }, [this] { openSettingsMenu(); }, [this] { openWelcome(); },
+        [this] { quit(); }, platform_.analyticsQueueFile, platform_.secrets, platform_.crashReporter,
+        platform_.console});
+}
+
+AppDelegate::~AppDelegate() {
+    lifetime_.reset();
+    if (installedWorkflowResolver_) VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({});
+    // The schedules' tasks end at their next step; the menu must go before the services it calls.
+    statusMenu_.reset();
+    schedules_.reset();
+}
+
+void AppDelegate::reportFeatureNotAvailable(const std::string& feature) {
+    platform_.console->writeOutputLine("[Kestrova] " + feature + " is not available yet");
+    analytics_->logShortcutRoute("feature_not_available", {.routeAction = feature});
+}
+
+// Launch.
+
+void AppDelegate::applicationDidFinishLaunching() {
+    platform_.application.setActivationPolicy(ApplicationActivationPolicy::accessory);
+    ConsoleSink& console = *platform_.console;
+    // Loading may migrate an older stored shortcut, which writes.
+    if (!session::writePreference(console, "the voice shortcut", [this] { state_.voiceShortcut = shortcutStore_.load(); })) {
+        state_.voiceShortcut = VoiceShortcut::defaultShortcut();
+    }
+    state_.voiceShortcutQuickCommand = shortcutQuickCommandStore_.load();
+    state_.selectedInterfaceLocalePreference = VoiceInterfaceLocaleStore::loadPreference(*platform_.defaults);
+    state_.selectedOutputLanguage = loadOutputLanguage();
+    if (!platform_.defaults->hasObject(VoiceShellPreferences::selectedOutputLanguageKey)) {
+        const VoiceOutputLanguage derived =
+            resolvedLanguage(state_.selectedInterfaceLocalePreference, platform_.locale) ==
+                    VoiceInterfaceLanguage::english
+                ? VoiceOutputLanguage::english
+                : VoiceOutputLanguage::simplifiedChinese;
+        state_.selectedOutputLanguage = derived;
+        session::writePreference(console, "the output language",
+                                 [&] { VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults); });
+    }
+    state_.selectedRewriteStyle = loadRewriteStyle();
+    session::writePreference(console, "the learning defaults", [this] {
+        VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
+    });
+    // From now on every workflow decision resolves manual overrides and learned assignments first.
+    VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
+        [store = appWorkflowAssignmentStore_](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {
+            return store
+                ->resolve(context.sourceApplicationName(), context.sourceApplicationBundleIdentifier(),
+                          context.focusedElementDescription(), context.focusedTextPreview())
+                .workflow;
+        });
+    installedWorkflowResolver_ = true;
+    KestrovaCrashReporter::startIfConsentedAndConfigured(platform_.defaults, crashStateProvider(),
+                                                         platform_.environment, platform_.secrets,
+                                                         platform_.crashReporter);
+    analytics_->captureAnalyticsEvent("app.session_started");
+    prepareVoiceQualityKnowledgeStoreIfEnabled();
+    spawnTask(platform_.context, compactQualitySamples());
+    updater_->start();
+    statusMenu_->configureStatusItem();
+    std::weak_ptr<int> alive = lifetime_;
+    captionPanel_->setOnContextualResultHidden([this, alive] {
+        if (alive.expired()) return;
+        (void)ocrRegionDragController_.stop();
+        ocrRegionOverlay_.hide();
+    });
+    captionPanel_->reset();
+    captionPanel_->setSessionOutputLanguage(state_.selectedOutputLanguage);
+    startLaunchServices();
+}
+
+KestrovaCrashReporter::StateProvider AppDelegate::crashStateProvider() {
+    std::weak_ptr<int> alive = lifetime_;
+    return [this, alive] {
+        return alive.expired() ? KestrovaCrashReporter::State{} : analytics_->crashStateSnapshot();
+    };
+}
+
+Task<void> AppDelegate::compactQualitySamples() {
+    std::weak_ptr<int> alive = lifetime_;
+    VoiceQualitySampleStore& store = *qualitySampleStore_;
+    const WallTime now = platform_.clock.now();
+    try {
+        co_await store.compact(now);
+    } catch (const std::exception& error) {
+        if (!alive.expired()) reportQualityInfrastructureError("quality_sample_compact", error);
+    }
+}
+
+void AppDelegate::startLaunchServices() {
+    refreshMenuState();
+    startShortcutMonitor();
+    prewarmSettingsWindow();
+    presentWelcomeIfNeeded();
+    schedules_->scheduleASRCredentialRefresh();
+    startOverlayAutomationIfNeeded();
+    schedules_->scheduleAnalyticsUpload();
+}
+
+void AppDelegate::startOverlayAutomationIfNeeded() {
+    std::optional<OverlayAutomationPlan> plan = OverlayAutomationPlan::fromEnvironment(platform_.environment);
+    if (!plan) return;
+    std::weak_ptr<int> alive = lifetime_;
+    auto play = [](AppDelegate* delegate, std::weak_ptr<int> delegateAlive, OverlayAutomationPlan played) -> Task<void> {
+        if (delegateAlive.expired()) co_return;
+        co_await delegate->runOverlayAutomation(std::move(played));
+    };
+    spawnTask(platform_.context, play(this, alive, std::move(*plan)));
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool) {
+    if (welcomeWindowController && welcomeWindowController->isWindowVisible()) {
+        welcomeWindowController->present();
+    } else if (settingsWindowController && settingsWindowController->isWindowVisible()) {
+        settingsWindowController->showWindow();
+    }
+    return false;
+}
+
+// Preferences.
+
+VoiceOutputLanguage AppDelegate::loadOutputLanguage() const {
+    return VoiceShellPreferences::loadOutputLanguage(*platform_.defaults);
+}
+
+VoiceRewriteStyle AppDelegate::loadRewriteStyle() const {
+    return VoiceShellPreferences::loadRewriteStyle(*platform_.defaults);
+}
+
+void AppDelegate::saveRewriteStyle(VoiceRewriteStyle style) {
+    session::writePreference(*platform_.console, "the output style",
+                             [&] { VoiceShellPreferences::saveRewriteStyle(style, *platform_.defaults); });
+}
+
+RewriteModelState AppDelegate::rewriteModelState() const {
+    try {
+        if (platform_.availableProviderOptions) return platform_.availableProviderOptions();
+    } catch (...) {
+        // Unreadable provider files: the fixed fallback below.
+    }
+    return RewriteModelState{"deepseek", {{"deepseek", "deepseek-v4-flash", "DeepSeek (DeepSeek)"}}};
+}
+
+// Quitting and the menu.
+
+void AppDelegate::quit() {
+    schedules_->cancelASRCredentialRefresh();
+    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.rewriteTask, &state_.contextCaptureTask}) {
+        if (*task) (*task)->cancel();
+        task->reset();
+    }
+    if (transcriptionService_) transcriptionService_->cancel();
+    platform_.application.terminate();
+}
+
+void AppDelegate::refreshMenuState() { statusMenu_->refreshMenuState(); }
+
+// The services of other issues.
+
+void AppDelegate::startShortcutMonitor() { reportFeatureNotAvailable("voice shortcut"); }
+
+void AppDelegate::prewarmSettingsWindow() {}
+
+void AppDelegate::presentWelcomeIfNeeded() {}
+
+void AppDelegate::openSettingsMenu() {
+    if (settingsWindowController) {
+        settingsWindowController->showWindow();
+        return;
+    }
+    reportFeatureNotAvailable("settings window");
+}
+
+void AppDelegate::openWelcome() {
+    if (welcomeWindowController) {
+        welcomeWindowController->present();
+        return;
+    }
+    reportFeatureNotAvailable("welcome window");
+}
+
+void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
+    if (VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *platform_.defaults,
+                                            platform_.environment)) {
+        reportFeatureNotAvailable("quality knowledge store");
+    }
+}
+
+void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
+    platform_.console->writeErrorLine(std::string("[QualityInfrastructure] ") + label + " failed: " +
+                                      session::errorTypeName(typeid(error)));
+}
+
+Task<void> AppDelegate::runOverlayAutomation(OverlayAutomationPlan plan) {
+    reportFeatureNotAvailable("overlay automation");
+    if (plan.autoQuit) quit();
+    co_return;
+}
+
+// Lazy services.
+
+const std::optional<std::string>& AppDelegate::statusBarIcon() {
+    if (!didBuildStatusBarIcon_) {
+        didBuildStatusBarIcon_ = true;
+        const std::filesystem::path file = platform_.resourcesDirectory / statusBarIconResource;
+        if (isLoadablePNG(file)) statusBarIcon_ = file.string();
+    }
+    return statusBarIcon_;
+}
+
+std::shared_ptr<KestrovaASRSessionCredentialCoordinator> AppDelegate::asrCredentialCoordinator() {
+    if (!asrCredentialCoordinator_) {
+        asrSessionRequester_ = platform_.makeASRSessionRequester
+                                   ? platform_.makeASRSessionRequester(controlPlaneTokenProvider_)
+                                   : std::make_shared<KestrovaASRSessionClient>(controlPlaneTokenProvider_,
+                                                                                platform_.session, platform_.clock);
+        std::shared_ptr<KestrovaASRSessionCredentialStoring> store =
+            platform_.asrCredentialStore ? platform_.asrCredentialStore
+                                         : std::make_shared<KestrovaASRSessionCredentialStore>(platform_.secrets);
+        asrCredentialCoordinator_ = std::make_shared<KestrovaASRSessionCredentialCoordinator>(
+            asrSessionRequester_, store, platform_.context.get_executor(),
+            KestrovaASRSessionCredentialCoordinator::defaultLocalCredentialLoader(), platform_.clock);
+    }
+    return asrCredentialCoordinator_;
+}
+
+std::shared_ptr<RealtimeTranscriptionControlling> AppDelegate::transcriptionService() {
+    if (!transcriptionService_) {
+        (void)asrCredentialCoordinator();
+        transcriptionService_ = platform_.makeTranscriptionService
+                                    ? platform_.makeTranscriptionService()
+                                    : CloudRealtimeTranscription::make(asrCredentialCoordinator_, platform_.environment);
+    }
+    return transcriptionService_;
+}
+
+} // namespace kestrova

@@ -1,0 +1,195 @@
+// The application delegate: the composition root that builds every long-lived service once, owns them with the
+// user's preferences and the one session's state, and runs launch, re-open and quit. Each concern is a class of
+// its own that the delegate owns and calls: the status menu, the background schedules, session analytics with
+// the route log, the updater. Main thread only; the platform delivers launch and re-open here.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
+#include "KestrovaCore/Rewriting/VoiceWorkflowRewriteStyleStore.h"
+#include "KestrovaCore/Shortcut/VoiceShortcutQuickCommandStore.h"
+#include "KestrovaCore/Shortcut/VoiceShortcutStore.h"
+#include "KestrovaHost/Audio/MicrophonePermissionService.h"
+#include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialCoordinator.h"
+#include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStoring.h"
+#include "KestrovaHost/ControlPlane/KestrovaASRSessionRequesting.h"
+#include "KestrovaHost/ControlPlane/KestrovaControlPlaneTokenProvider.h"
+#include "KestrovaHost/Session/BackgroundSchedules.h"
+#include "KestrovaHost/Session/FeatureNotAvailable.h"
+#include "KestrovaHost/Session/KestrovaStatusMenu.h"
+#include "KestrovaHost/Session/KestrovaUpdater.h"
+#include "KestrovaHost/Session/RealtimeTranscriptionControlling.h"
+#include "KestrovaHost/Session/RewriteModelState.h"
+#include "KestrovaHost/Session/SessionOverlayControlling.h"
+#include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
+#include "KestrovaHost/Session/Unavailable/OCRRegionOverlayController.h"
+#include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
+#include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
+#include "KestrovaHost/Session/VoiceSessionAnalytics.h"
+#include "KestrovaHost/Session/VoiceSessionState.h"
+#include "KestrovaHost/Shared/ShortcutDiagnosticsLogger.h"
+#include "KestrovaPlatform/Application/ApplicationPlatform.h"
+#include "KestrovaPlatform/Application/SoftwareUpdate.h"
+#include "KestrovaPlatform/Base/Clock.h"
+#include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Base/Environment.h"
+#include "KestrovaPlatform/Base/SystemLocale.h"
+#include "KestrovaPlatform/Base/UserDefaults.h"
+#include "KestrovaPlatform/Display/DisplayPlatform.h"
+#include "KestrovaPlatform/CrashReporting/CrashReporter.h"
+#include "KestrovaPlatform/Keyboard/DesktopContext.h"
+#include "KestrovaPlatform/Network/HTTPClient.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/Task.h"
+#include "KestrovaPlatform/Runtime/TaskSleeper.h"
+#include "KestrovaPlatform/Secrets/SecretStore.h"
+
+namespace kestrova {
+
+class AppDelegate {
+public:
+    using ASRSessionRequesterFactory =
+        std::function<std::shared_ptr<KestrovaASRSessionRequesting>(std::shared_ptr<KestrovaControlPlaneTokenProvider>)>;
+
+    // Everything the delegate takes from the platform; main.cpp passes the real and simulated pieces, tests their
+    // own. The services of other issues default to stand-ins that say they are not available yet.
+    struct Platform {
+        MainQueue& mainQueue;
+        boost::asio::io_context& context;
+        TaskSleeper& sleeper;
+        const Clock& clock;
+        ApplicationObject& application;
+        StatusBar& statusBar;
+        AlertPresenter& alerts;
+        UtilityPanelPresenter& panels;
+        const DesktopContext& desktop;
+        const SystemLocale& locale;
+        ShortcutDiagnosticsLogger& shortcutLogger;
+        Environment environment;
+        std::shared_ptr<UserDefaults> defaults;
+        // The installed info dictionary; an empty object when there is none.
+        nlohmann::json bundleInfo = nlohmann::json::object();
+        // Where bundle images (the status-bar icon) are looked up.
+        std::filesystem::path resourcesDirectory;
+        std::shared_ptr<HTTPClient> session;
+        std::shared_ptr<SecretStore> secrets;
+        std::shared_ptr<CrashReporter> crashReporter;
+        std::shared_ptr<SoftwareUpdateFacility> updateFacility;
+        std::shared_ptr<ConsoleSink> console;
+        // None: the analytics queue's default file.
+        std::optional<std::filesystem::path> analyticsQueueFile;
+        // The screens the overlay is drawn on; with none (and no overlay given) a stand-in overlay is used.
+        std::shared_ptr<DisplayPlatform> display;
+        // None: the overlay facade over `display`.
+        std::shared_ptr<SessionOverlayControlling> captionPanel;
+        // None: the cloud realtime recogniser with the default audio capture.
+        std::function<std::shared_ptr<RealtimeTranscriptionControlling>()> makeTranscriptionService;
+        // None: the provider files are not readable yet, so the settings page gets the fallback.
+        RewriteProviderOptionsSource availableProviderOptions;
+        // None: KestrovaASRSessionClient over the token provider and the session.
+        ASRSessionRequesterFactory makeASRSessionRequester;
+        // None: KestrovaASRSessionCredentialStore over the secrets.
+        std::shared_ptr<KestrovaASRSessionCredentialStoring> asrCredentialStore;
+        std::shared_ptr<MicrophoneAuthorization> microphoneAuthorization;
+        std::shared_ptr<WorkspaceURLOpener> urlOpener;
+    };
+
+    static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
+
+    explicit AppDelegate(Platform platform);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Launch and re-open.
+    void applicationDidFinishLaunching();
+    void startLaunchServices();
+    void startOverlayAutomationIfNeeded();
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // Preferences.
+    VoiceOutputLanguage loadOutputLanguage() const;
+    VoiceRewriteStyle loadRewriteStyle() const;
+    void saveRewriteStyle(VoiceRewriteStyle style);
+    RewriteModelState rewriteModelState() const;
+
+    // Quitting: cancels the long-running tasks and ends the application.
+    void quit();
+    void refreshMenuState();
+
+    // The services of other issues in their minimal form.
+    void startShortcutMonitor();
+    void prewarmSettingsWindow();
+    void presentWelcomeIfNeeded();
+    void openSettingsMenu();
+    void openWelcome();
+    void prepareVoiceQualityKnowledgeStoreIfEnabled();
+    void reportQualityInfrastructureError(const std::string& label, const std::exception& error);
+    Task<void> runOverlayAutomation(OverlayAutomationPlan plan);
+
+    // The lazily built services.
+    const std::optional<std::string>& statusBarIcon();
+    std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator();
+    std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService();
+
+    VoiceSessionState& state() { return state_; }
+    VoiceSessionAnalytics& analytics() { return *analytics_; }
+    BackgroundSchedules& schedules() { return *schedules_; }
+    KestrovaStatusMenu& statusMenu() { return *statusMenu_; }
+    KestrovaUpdater& updater() { return *updater_; }
+    SessionOverlayControlling& captionPanel() { return *captionPanel_; }
+    const std::shared_ptr<KestrovaControlPlaneTokenProvider>& controlPlaneTokenProvider() const {
+        return controlPlaneTokenProvider_;
+    }
+    const std::shared_ptr<KestrovaControlPlaneTokenProvider>& aiGatewayTokenProvider() const {
+        return aiGatewayTokenProvider_;
+    }
+    OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
+    OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
+    VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
+    VoiceWorkflowRewriteStyleStore& workflowRewriteStyleStore() { return *workflowRewriteStyleStore_; }
+    VoiceAppWorkflowAssignmentStore& appWorkflowAssignmentStore() { return *appWorkflowAssignmentStore_; }
+
+    std::shared_ptr<SettingsWindowControlling> settingsWindowController;
+    std::shared_ptr<WelcomeWindowControlling> welcomeWindowController;
+
+private:
+    void reportFeatureNotAvailable(const std::string& feature);
+    Task<void> compactQualitySamples();
+    KestrovaCrashReporter::StateProvider crashStateProvider();
+
+    Platform platform_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    VoiceSessionState state_;
+    std::unique_ptr<MicrophonePermissionService> permissionService_;
+    std::unique_ptr<KestrovaUpdater> updater_;
+    std::shared_ptr<KestrovaControlPlaneTokenProvider> controlPlaneTokenProvider_;
+    std::shared_ptr<KestrovaControlPlaneTokenProvider> aiGatewayTokenProvider_;
+    std::shared_ptr<KestrovaASRSessionRequesting> asrSessionRequester_;
+    std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator_;
+    std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService_;
+    std::shared_ptr<SessionOverlayControlling> captionPanel_;
+    OCRRegionOverlayController ocrRegionOverlay_;
+    OCRRegionDragController ocrRegionDragController_;
+    std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;
+    VoiceShortcutStore shortcutStore_;
+    std::shared_ptr<VoiceWorkflowRewriteStyleStore> workflowRewriteStyleStore_;
+    std::shared_ptr<VoiceAppWorkflowAssignmentStore> appWorkflowAssignmentStore_;
+    bool installedWorkflowResolver_ = false;
+    VoiceShortcutQuickCommandStore shortcutQuickCommandStore_;
+    std::unique_ptr<VoiceSessionAnalytics> analytics_;
+    std::unique_ptr<BackgroundSchedules> schedules_;
+    std::unique_ptr<KestrovaStatusMenu> statusMenu_;
+    bool didBuildStatusBarIcon_ = false;
+    std::optional<std::string> statusBarIcon_;
+};
+
+} // namespace kestrova

@@ -1,0 +1,35 @@
+// The cloud realtime recogniser as the application builds it (default audio capture, the local second pass,
+// credentials from the coordinator) and seen through what the shell asks of it.
+#pragma once
+
+#include <memory>
+
+#include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialCoordinator.h"
+#include "KestrovaHost/Recognition/TencentCloudRealtimeTranscriptionService.h"
+#include "KestrovaHost/Session/RealtimeTranscriptionControlling.h"
+#include "KestrovaPlatform/Base/Environment.h"
+
+namespace kestrova {
+
+class CloudRealtimeTranscription final : public RealtimeTranscriptionControlling {
+public:
+    static constexpr double connectionTimeoutSeconds = 5.0;
+    static constexpr const char* captureQueueLabel = "com.kestrova.audio-capture.frames";
+
+    // The recogniser over the coordinator's synchronous credentials.
+    static std::shared_ptr<CloudRealtimeTranscription> make(
+        std::shared_ptr<KestrovaASRSessionCredentialCoordinator> coordinator, const Environment& environment);
+
+    explicit CloudRealtimeTranscription(std::shared_ptr<TencentCloudRealtimeTranscriptionService> service)
+        : service_(std::move(service)) {}
+
+    RealtimeTranscriptionState state() const override;
+    void cancel() override { service_->cancel(); }
+
+    const std::shared_ptr<TencentCloudRealtimeTranscriptionService>& service() const { return service_; }
+
+private:
+    std::shared_ptr<TencentCloudRealtimeTranscriptionService> service_;
+};
+
+} // namespace kestrova

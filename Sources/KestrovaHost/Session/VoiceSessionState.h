@@ -1,0 +1,83 @@
+// The user's preferences as the application holds them and the state of the one active dictation or contextual
+// action. Owned by the application delegate and touched only on the main queue; the shell's classes (menu,
+// analytics, schedules) read and write it through a reference. Fields whose types belong to flows not built yet
+// join when those flows are built.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
+#include "KestrovaCore/Rewriting/VoiceRewriteStyle.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceLocalePreference.h"
+#include "KestrovaCore/Shared/Interface/VoiceOutputLanguage.h"
+#include "KestrovaCore/Shortcut/VoiceShortcut.h"
+#include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
+#include "KestrovaHost/Session/ContextCaptureInteractionMode.h"
+#include "KestrovaPlatform/Base/Clock.h"
+#include "KestrovaPlatform/Keyboard/DesktopContext.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/Task.h"
+
+namespace kestrova {
+
+struct VoiceSessionState {
+    // Preferences: construction defaults until launch restores the stored values.
+    VoiceInterfaceLocalePreference selectedInterfaceLocalePreference = VoiceInterfaceLocalePreference::followSystem;
+    VoiceOutputLanguage selectedOutputLanguage = VoiceOutputLanguage::simplifiedChinese;
+    VoiceRewriteStyle selectedRewriteStyle = VoiceRewriteStyle::standard;
+    VoiceShortcut voiceShortcut = VoiceShortcut::defaultShortcut();
+    VoiceShortcutQuickCommand voiceShortcutQuickCommand = VoiceShortcutQuickCommand::quickTranslate;
+
+    // Settings window.
+    bool isSettingsShortcutRecording = false;
+
+    // The session.
+    std::optional<VoiceOutputLanguage> outputLanguageForCurrentSession;
+    std::optional<RunningApplicationInfo> targetApplicationForCurrentSession;
+    std::optional<VoiceRewriteContext> rewriteContextForCurrentSession;
+    std::optional<std::string> focusedDraftForCurrentSession;
+    bool focusedDraftIsTrustedForCurrentSession = false;
+    std::optional<std::uint64_t> focusedDraftMutationGenerationForCurrentSession;
+    std::uint64_t draftMutationGeneration = 0;
+    WallTime draftMutationInvalidationSuppressedUntil = WallTime::min();
+    bool hasEditableSelectionForCurrentSession = false;
+    std::optional<std::string> pendingScreenReplyVoiceInstruction;
+    std::optional<std::string> contextQuestionCaptureIDForCurrentSession;
+    std::optional<WallTime> contextQuestionStartedAt;
+    bool didInsertCurrentSession = false;
+    bool isCurrentSessionCancelled = false;
+    std::optional<std::string> insertedTextPreview;
+    std::optional<std::string> latestRecoverableASRText;
+    bool isRetryingASRConnection = false;
+    std::optional<VoiceOutputLanguage> pendingOutputLanguageToggleTarget;
+    std::optional<WallTime> pendingOutputLanguageToggleRequestedAt;
+    bool isRewritingCurrentSession = false;
+    bool isQuickShortcutCommandSession = false;
+    bool isScreenReplyInstructionSession = false;
+    std::optional<ContextCaptureInteractionMode> contextCaptureInteractionModeForCurrentSession;
+    bool didReleaseHeldContextQuestion = false;
+    bool didFinalizeHeldContextQuestion = false;
+    bool didDetectScreenReplyVoiceInstruction = false;
+    std::optional<int> overlayAutomationPreferredScreenIndex;
+    std::set<std::string> speculativeAvailableProviderIDs;
+    std::optional<TaskHandle> beginSessionTask;
+    std::optional<TaskHandle> rewriteTask;
+    std::optional<TaskHandle> contextCaptureTask;
+    std::optional<WorkItem> permissionRefreshWorkItem;
+    int activeDictionaryLearningTasks = 0;
+    std::optional<WorkItem> dictionaryLearningResetWorkItem;
+    std::set<std::string> pendingWorkflowLearningBundles;
+    std::optional<WallTime> activeVoiceSessionStartedAt;
+    std::optional<std::string> activeVoiceSessionFeatureName;
+    bool activeVoiceSessionMetricsCaptured = false;
+    std::optional<std::string> qualitySessionIDForCurrentSession;
+    std::optional<WallTime> qualitySessionStartedAtForCurrentSession;
+    std::optional<int> qualityASRLatencyMsForCurrentSession;
+    std::optional<WallTime> qualityRewriteStartedAtForCurrentSession;
+};
+
+} // namespace kestrova

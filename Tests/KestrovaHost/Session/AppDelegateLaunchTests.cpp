@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
+#include "ShellTestSupport.h"
+#include "Support/LoopbackHTTPServer.h"
+
+namespace kestrova {
+namespace {
+
+using testing::ShellFixture;
+
+TEST(AppDelegateLaunchTest, FirstLaunchDerivesTheOutputLanguageFromTheInterfaceLanguageAndStoresIt) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> systemLanguages;
+        std::optional<std::string> interfacePreference;
+        VoiceOutputLanguage expected;
+    };
+    const std::vector<Case> cases{
+        {"English system, following it", {"en-US"}, std::nullopt, VoiceOutputLanguage::english},
+        {"Chinese system, following it", {"zh-Hans-CN"}, std::nullopt, VoiceOutputLanguage::simplifiedChinese},
+        {"Chinese system, English chosen", {"zh-Hans-CN"}, "english", VoiceOutputLanguage::english},
+        {"English system, Chinese chosen", {"en-GB"}, "simplifiedChinese", VoiceOutputLanguage::simplifiedChinese},
+    };
+    for (const Case& test : cases) {
+        ShellFixture shell;
+        shell.locale = FixedSystemLocale(test.systemLanguages, "xx");
+        if (test.interfacePreference) shell.defaults->setString("selectedInterfaceLanguage", *test.interfacePreference);
+        AppDelegate& delegate = shell.launch();
+        EXPECT_EQ(delegate.state().selectedOutputLanguage, test.expected) << test.name;
+        EXPECT_EQ(shell.defaults->stringForKey("selectedOutputLanguage"), std::string(rawValue(test.expected)))
+            << test.name;
+        ASSERT_FALSE(shell.overlay->sessionLanguages.empty()) << test.name;
+        EXPECT_EQ(shell.overlay->sessionLanguages.back(), test.expected) << test.name;
+    }
+}
+
+TEST(AppDelegateLaunchTest, StoredPreferencesAreRestoredAndUnknownValuesAreReadAsDefaultsWithoutRewriting) {
+    struct Case {
+        std::string name;
+        nlohmann::json storedLanguage;
+        nlohmann::json storedStyle;
+        VoiceOutputLanguage language;
+        VoiceRewriteStyle style;
+    };
+    const std::vector<Case> cases{
+        {"valid values", "english", "calm", VoiceOutputLanguage::english, VoiceRewriteStyle::calm},
+        {"unknown texts", "klingon", "shouty", VoiceOutputLanguage::simplifiedChinese, VoiceRewriteStyle::standard},
+        {"wrong types", 7, true, VoiceOutputLanguage::simplifiedChinese, VoiceRewriteStyle::standard},
+        {"case differs", "English", "Calm", VoiceOutputLanguage::simplifiedChinese, VoiceRewriteStyle::standard},
+    };
+    for (const Case& test : cases) {
+        ShellFixture shell;
+        shell.locale = FixedSystemLocale({"en-US"}, "en_US");
+        shell.defaults->set("selectedOutputLanguage", test.storedLanguage);
+        shell.defaults->set("selectedRewriteStyle", test.storedStyle);
+        AppDelegate& delegate = shell.launch();
+        EXPECT_EQ(delegate.state().selectedOutputLanguage, test.language) << test.name;
+        EXPECT_EQ(delegate.state().selectedRewriteStyle, test.style) << test.name;
+        // A stored value, even one that is no raw value, stays as it was.
+        EXPECT_EQ(shell.defaults->object("selectedOutputLanguage"), test.storedLanguage) << test.name;
+        EXPECT_EQ(shell.defaults->object("selectedRewriteStyle"), test.storedStyle) << test.name;
+    }
+}
+
+TEST(AppDelegateLaunchTest, ConstructionKeepsDefaultsUntilLaunchRestoresTheStoredShortcutAndQuickCommand) {
+    ShellFixture shell;
+    shell.defaults->setString("selectedOutputLanguage", "english");
+    shell.defaults->setString("voiceShortcutQuickCommand", "organize-text");
+    VoiceShortcutStore(shell.defaults).save(VoiceShortcut::modifierKey(54));
+    AppDelegate& delegate = shell.make();
+    EXPECT_EQ(delegate.state().selectedOutputLanguage, VoiceOutputLanguage::simplifiedChinese);
+    EXPECT_EQ(delegate.state().voiceShortcutQuickCommand, VoiceShortcutQuickCommand::quickTranslate);
+    EXPECT_EQ(delegate.state().voiceShortcut, VoiceShortcut::defaultShortcut());
+    EXPECT_EQ(shell.application.activationPolicy(), ApplicationActivationPolicy::regular);
+
+    shell.launch();
+    EXPECT_EQ(shell.application.activationPolicy(), ApplicationActivationPolicy::accessory);
+    EXPECT_EQ(delegate.state().selectedOutputLanguage, VoiceOutputLanguage::english);
+    EXPECT_EQ(delegate.state().voiceShortcutQuickCommand, VoiceShortcutQuickCommand::organizeText);
+    EXPECT_EQ(delegate.state().voiceShortcut, VoiceShortcut::modifierKey(54));
+    ASSERT_EQ(shell.application.statusItems().size(), 1u);
+    EXPECT_NE(shell.application.menuItem({testing::zh(VoiceInterfaceStringKey::menuQuit)}), nullptr);
+}
+
+TEST(AppDelegateLaunchTest, LaunchPreparesTheOverlayAndRecordsTheSessionStartWhenAnalyticsIsOn) {
+    ShellFixture shell;
+    shell.defaults->setBool(KestrovaAnalytics::consentKey, true);
+    shell.launch();
+    EXPECT_EQ(shell.overlay->resets, 1);
+    ASSERT_TRUE(shell.overlay->onHidden);
+    shell.overlay->onHidden(); // stopping a drag and hiding the highlight when neither runs is harmless
+    const std::vector<KestrovaAnalytics::Event> events = shell.queuedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "app.session_started");
+    EXPECT_EQ(events[0].properties.at("app_version"), "2.3.4");
+}
+
+TEST(AppDelegateLaunchTest, LaunchInstallsTheWorkflowResolverSoAManualOverrideDecidesTheWorkflow) {
+    ShellFixture shell;
+    AppDelegate& delegate = shell.make();
+    const VoiceRewriteContext context(std::nullopt, "Slack", "com.tinyspeck.slackmacgap", std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, false, VoicePersonalDictionary());
+    const std::string byRules = delegate.analytics().workflowIdentifier(context);
+    const std::string overridden = byRules == "email-reply" ? "social" : "email-reply";
+    ASSERT_TRUE(VoiceAppWorkflowPolicy::workflow(overridden).has_value());
+    delegate.appWorkflowAssignmentStore().saveManualOverride(overridden, "com.tinyspeck.slackmacgap", "Slack");
+    EXPECT_EQ(delegate.analytics().workflowIdentifier(context), byRules); // not installed before launch
+    shell.launch();
+    EXPECT_EQ(delegate.analytics().workflowIdentifier(context), overridden);
+    shell.delegate.reset();
+    EXPECT_FALSE(VoiceAppWorkflowPolicy::resolvedWorkflowProvider()); // the hook goes with the delegate
+}
+
+TEST(AppDelegateLaunchTest, CrashReportingStartsAtLaunchOnlyWithConsentAndADestination) {
+    struct Case {
+        std::string name;
+        bool consent;
+        std::optional<std::string> destination;
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {"consent and destination", true, "https://key@crash.example/1", true},
+        {"no consent", false, "https://key@crash.example/1", false},
+        {"no destination", true, std::nullopt, false},
+        {"blank destination", true, "   ", false},
+    };
+    for (const Case& test : cases) {
+        ShellFixture shell;
+        shell.defaults->setBool(KestrovaCrashReporter::consentKey, test.consent);
+        if (test.destination) shell.environment[KestrovaCrashReporter::destinationEnvironmentKey] = *test.destination;
+        shell.launch();
+        EXPECT_EQ(KestrovaCrashReporter::isStarted(), test.started) << test.name;
+        EXPECT_EQ(shell.crashReporter->lastOptions().has_value(), test.started) << test.name;
+        KestrovaCrashReporter::stop();
+    }
+}
+
+TEST(AppDelegateLaunchTest, RewriteModelStateFallsBackToDeepSeekWhenTheProviderFilesCannotBeRead) {
+    ShellFixture shell;
+    AppDelegate& failing = shell.make([]() -> RewriteModelState { throw std::runtime_error("unreadable"); });
+    const RewriteModelState fallback = failing.rewriteModelState();
+    EXPECT_EQ(fallback.selectedProviderID, "deepseek");
+    ASSERT_EQ(fallback.options.size(), 1u);
+    EXPECT_EQ(fallback.options[0], (RewriteModelState::ProviderOption{"deepseek", "deepseek-v4-flash",
+                                                                       "DeepSeek (DeepSeek)"}));
+
+    const RewriteModelState listed{"kimi", {{"kimi", "kimi-k2", "Kimi"}, {"deepseek", "deepseek-chat", "DeepSeek"}}};
+    AppDelegate& reading = shell.make([listed] { return listed; });
+    EXPECT_EQ(reading.rewriteModelState(), listed);
+}
+
+class VisibleWindow final : public SettingsWindowControlling, public WelcomeWindowControlling {
+public:
+    explicit VisibleWindow(bool visible) : visible_(visible) {}
+    bool isWindowVisible() const override { return visible_; }
+    void showWindow() override { ++shows; }
+    void present() override { ++shows; }
+    int shows = 0;
+
+private:
+    bool visible_;
+};
+
+TEST(AppDelegateLaunchTest, ReopenBringsForwardTheVisibleWelcomeWindowFirstAndAlwaysAnswersFalse) {
+    struct Case {
+        std::string name;
+        std::optional<bool> welcomeVisible; // none: no controller
+        std::optional<bool> settingsVisible;
+        int welcomeShows;
+        int settingsShows;
+    };
+    const std::vector<Case> cases{
+        {"both visible", true, true, 1, 0},
+        {"only settings visible", false, true, 0, 1},
+        {"no controllers", std::nullopt, std::nullopt, 0, 0},
+        {"nothing visible", false, false, 0, 0},
+    };
+    for (const Case& test : cases) {
+        ShellFixture shell;
+        AppDelegate& delegate = shell.launch();
+        std::shared_ptr<VisibleWindow> welcome, settings;
+        if (test.welcomeVisible) delegate.welcomeWindowController = welcome = std::make_shared<VisibleWindow>(*test.welcomeVisible);
+        if (test.settingsVisible) delegate.settingsWindowController = settings = std::make_shared<VisibleWindow>(*test.settingsVisible);
+        EXPECT_FALSE(delegate.applicationShouldHandleReopen(true)) << test.name;
+        EXPECT_EQ(welcome ? welcome->shows : 0, test.welcomeShows) << test.name;
+        EXPECT_EQ(settings ? settings->shows : 0, test.settingsShows) << test.name;
+    }
+}
+
+TEST(AppDelegateLaunchTest, ServicesNotBuiltYetSayOnTheConsoleAndInTheRouteLogThatTheyAreNotAvailable) {
+    ShellFixture shell;
+    shell.launch();
+    shell.application.click({testing::zh(VoiceInterfaceStringKey::menuOpenSettings)});
+    const std::vector<std::string> lines = shell.console->outputLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] voice shortcut is not available yet"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] settings window is not available yet"), lines.end());
+    bool logged = false;
+    for (const nlohmann::json& record : shell.shortcutRecords()) {
+        if (record.value("event", "") == "feature_not_available" && record.value("routeAction", "") == "settings window")
+            logged = true;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(AppDelegateLaunchTest, QuitCancelsTheRecogniserAndTheCredentialLoopAndTerminates) {
+    testing::LoopbackHTTPServer controlPlane;
+    ShellFixture shell;
+    shell.environment["KESTROVA_CONTROL_PLANE_URL"] = controlPlane.baseURL();
+    AppDelegate& delegate = shell.launch();
+    ASSERT_TRUE(delegate.schedules().asrCredentialRefreshTask().has_value());
+    shell.application.click({testing::zh(VoiceInterfaceStringKey::menuQuit)});
+    EXPECT_TRUE(shell.application.terminateWasRequested());
+    EXPECT_FALSE(delegate.schedules().asrCredentialRefreshTask().has_value());
+    EXPECT_EQ(shell.recognizer->cancels, 1);
+}
+
+} // namespace
+} // namespace kestrova

@@ -1,0 +1,156 @@
+// Runs the real kestrova executable in a temporary home: it launches on the simulated desktop, quits on SIGTERM
+// leaving nothing running, refuses a second copy, and answers the evaluation switch with its status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Support/ProcessTesting.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova {
+namespace {
+
+class RunningKestrova {
+public:
+    RunningKestrova(const testing::TemporaryDirectory& home, std::vector<std::string> arguments) {
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : home.isolatedEnvironment()) environment.push_back(name + "=" + value);
+        for (const char* inherited : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "KESTROVA_RESOURCES_DIR"}) {
+            if (const char* value = std::getenv(inherited)) environment.push_back(std::string(inherited) + "=" + value);
+        }
+        arguments.insert(arguments.begin(), KESTROVA_EXECUTABLE);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pipeEnds[1], STDOUT_FILENO);
+            std::vector<char*> argv, envp;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            for (auto& entry : environment) envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            ::execve(KESTROVA_EXECUTABLE, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(pipeEnds[1]);
+        output_ = pipeEnds[0];
+    }
+
+    ~RunningKestrova() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard output until a line contains `text`; false at the end of output or after 60 s.
+    bool waitForLine(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (buffered_.find(text) != std::string::npos) return true;
+            pollfd descriptor{output_, POLLIN, 0};
+            if (::poll(&descriptor, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t count = ::read(output_, chunk, sizeof chunk);
+            if (count <= 0) return buffered_.find(text) != std::string::npos;
+            buffered_.append(chunk, static_cast<std::size_t>(count));
+        }
+        return false;
+    }
+
+    // The exit status once the process has ended (waiting up to 60 s); none when it was killed by a signal or
+    // did not end.
+    std::optional<int> exitStatus() {
+        for (int attempt = 0; attempt < 6000 && !status_; ++attempt) {
+            int status = 0;
+            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended == pid_) {
+                status_ = status;
+                break;
+            }
+            ::usleep(10000);
+        }
+        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+    const std::string& output() const { return buffered_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::optional<int> status_;
+};
+
+constexpr const char* launchedLine = "is running on the simulated desktop";
+
+TEST(KestrovaExecutableTest, LaunchesInATemporaryHomeAndQuitsOnRequestLeavingNothingRunning) {
+    testing::TemporaryDirectory home;
+    RunningKestrova app(home, {});
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(app.waitForLine(launchedLine)) << app.output();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.exitStatus(), 0) << app.output();
+    EXPECT_TRUE(testing::processIsGone(app.pid()));
+    // Launch stored the derived output language in the temporary home's defaults file, nowhere else.
+    std::ifstream defaults(home.path() / "home" / ".config" / "Kestrova" / "UserDefaults.json");
+    const std::string stored((std::istreambuf_iterator<char>(defaults)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("\"selectedOutputLanguage\""), std::string::npos) << stored;
+}
+
+TEST(KestrovaExecutableTest, ASecondCopyForTheSameUserSaysSoAndExits) {
+    testing::TemporaryDirectory home;
+    RunningKestrova first(home, {});
+    ASSERT_TRUE(first.waitForLine(launchedLine)) << first.output();
+    RunningKestrova second(home, {});
+    EXPECT_EQ(second.exitStatus(), 1);
+    EXPECT_EQ(second.output().find(launchedLine), std::string::npos);
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.exitStatus(), 0);
+}
+
+TEST(KestrovaExecutableTest, OnlyTheExactEvaluationSwitchSelectsTheEvaluationMode) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        bool evaluation;
+    };
+    const std::vector<Case> cases{
+        {"switch alone", {"--kestrova-eval"}, true},
+        {"switch after other arguments", {"report", "--kestrova-eval"}, true},
+        {"switch with a value", {"--kestrova-eval=1"}, false},
+        {"switch as a prefix", {"--kestrova-evaluate"}, false},
+    };
+    for (const Case& test : cases) {
+        testing::TemporaryDirectory home;
+        RunningKestrova app(home, test.arguments);
+        if (test.evaluation) {
+            // No evaluation command exists yet, so none runs: status 2.
+            EXPECT_EQ(app.exitStatus(), 2) << test.name;
+            EXPECT_EQ(app.output().find(launchedLine), std::string::npos) << test.name;
+        } else {
+            EXPECT_TRUE(app.waitForLine(launchedLine)) << test.name;
+            ::kill(app.pid(), SIGTERM);
+            EXPECT_EQ(app.exitStatus(), 0) << test.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrova

@@ -1,0 +1,195 @@
+// A whole application shell on the simulated desktop and virtual time, for the shell's tests: the delegate with
+// in-memory defaults and secrets, a recording overlay, a recogniser whose state the test sets, a shortcut log in a
+// temporary folder, and an update facility whose start succeeds or fails as the test says.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
+#include "KestrovaHost/Analytics/KestrovaAnalytics.h"
+#include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
+#include "KestrovaPlatform/CrashReporting/RecordingCrashReporter.h"
+#include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+#include "KestrovaPlatform/Runtime/TaskSleeper.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova::testing {
+
+// A menu title as the fixture's Chinese desktop shows it.
+inline std::string zh(VoiceInterfaceStringKey key) {
+    return VoiceInterfaceStrings::text(key, VoiceInterfaceLanguage::simplifiedChinese);
+}
+inline std::string zh(VoiceInterfaceStringKey key, const std::string& argument) {
+    return VoiceInterfaceStrings::text(key, VoiceInterfaceLanguage::simplifiedChinese,
+                                       {VoiceInterfaceStrings::Argument(argument)});
+}
+
+class RecordingOverlay final : public SessionOverlayControlling {
+public:
+    struct Status {
+        std::string message;
+        bool isError = false;
+        double autoHideDelay = 0;
+    };
+    void setOnContextualResultHidden(std::function<void()> callback) override { onHidden = std::move(callback); }
+    void reset() override { ++resets; }
+    void setSessionOutputLanguage(VoiceOutputLanguage language) override { sessionLanguages.push_back(language); }
+    void showStatus(const std::string& message, bool isError, double autoHideDelay) override {
+        statuses.push_back({message, isError, autoHideDelay});
+    }
+
+    std::function<void()> onHidden;
+    int resets = 0;
+    std::vector<VoiceOutputLanguage> sessionLanguages;
+    std::vector<Status> statuses;
+};
+
+class SettableRecognizer final : public RealtimeTranscriptionControlling {
+public:
+    RealtimeTranscriptionState state() const override { return current; }
+    void cancel() override { ++cancels; }
+    RealtimeTranscriptionState current = RealtimeTranscriptionState::idle;
+    int cancels = 0;
+};
+
+class StartableUpdateFacility final : public SoftwareUpdateFacility {
+public:
+    class Updater final : public SoftwareUpdater {
+    public:
+        explicit Updater(StartableUpdateFacility& facility) : facility_(facility) {}
+        void start() override {
+            if (facility_.startFails) throw SoftwareUpdateError("The updater is not configured");
+        }
+        void checkForUpdates() override { ++facility_.checks; }
+
+    private:
+        StartableUpdateFacility& facility_;
+    };
+    std::unique_ptr<SoftwareUpdater> makeUpdater(SoftwareUpdateUserDriver&, SoftwareUpdaterDelegate&) override {
+        return std::make_unique<Updater>(*this);
+    }
+    void showStandardUpdateFound(const SoftwareUpdateItem&, std::function<void(bool)>) override {}
+    bool startFails = false;
+    int checks = 0;
+};
+
+struct ShellFixture {
+    TemporaryDirectory folder;
+    boost::asio::io_context context;
+    ManualMainQueue mainQueue;
+    MainQueueSleeper sleeper{mainQueue};
+    // Real wall time to start with: the analytics queue judges event ages by the system clock.
+    ManualClock clock{std::chrono::system_clock::now()};
+    SimulatedApplicationPlatform application;
+    SimulatedKeyboard desktop{mainQueue};
+    FixedSystemLocale locale{{"zh-Hans-CN"}, "zh_CN"};
+    std::unique_ptr<ShortcutDiagnosticsLogger> shortcutLogger =
+        std::make_unique<ShortcutDiagnosticsLogger>(folder / "Shortcut.jsonl", clock);
+    Environment environment = folder.isolatedEnvironment();
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    nlohmann::json bundleInfo = {{"CFBundleIdentifier", "com.kestrova.app"},
+                                 {"CFBundleShortVersionString", "2.3.4"},
+                                 {"CFBundleVersion", "567"}};
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<RecordingCrashReporter> crashReporter = std::make_shared<RecordingCrashReporter>();
+    std::shared_ptr<StartableUpdateFacility> updateFacility = std::make_shared<StartableUpdateFacility>();
+    std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
+    std::filesystem::path analyticsQueue = folder / "events.jsonl";
+    std::shared_ptr<RecordingOverlay> overlay = std::make_shared<RecordingOverlay>();
+    std::shared_ptr<SettableRecognizer> recognizer = std::make_shared<SettableRecognizer>();
+    std::shared_ptr<HTTPClient> session = sharedHTTPClient();
+    std::unique_ptr<AppDelegate> delegate;
+
+    ShellFixture() {
+        desktop.setFrontmostApplication(RunningApplicationInfo{"Notes", "com.example.notes"}, false);
+    }
+
+    ~ShellFixture() {
+        delegate.reset();
+        pump();
+        shortcutLogger->waitUntilIdle();
+    }
+
+    AppDelegate& make(RewriteProviderOptionsSource providers = {}) {
+        AppDelegate::Platform platform{mainQueue,     context,       sleeper,     clock,        application,
+                                       application,   application,   application, desktop,      locale,
+                                       *shortcutLogger, environment, defaults,    bundleInfo,   folder.path(),
+                                       session,       secrets,       crashReporter, updateFacility, console};
+        platform.analyticsQueueFile = analyticsQueue;
+        platform.captionPanel = overlay;
+        std::shared_ptr<SettableRecognizer> shared = recognizer;
+        platform.makeTranscriptionService = [shared] { return shared; };
+        platform.availableProviderOptions = std::move(providers);
+        delegate = std::make_unique<AppDelegate>(std::move(platform));
+        return *delegate;
+    }
+
+    AppDelegate& launch() {
+        if (!delegate) make();
+        delegate->applicationDidFinishLaunching();
+        pump();
+        return *delegate;
+    }
+
+    // Runs everything that is due now on the main queue and the io_context.
+    void pump() {
+        for (int round = 0; round < 1000; ++round) {
+            mainQueue.runUntilIdle();
+            context.restart();
+            if (context.poll() > 0) continue;
+            mainQueue.runUntilIdle();
+            context.restart();
+            if (context.poll() == 0) return;
+        }
+    }
+
+    // Pumps until `done` holds, for work that waits on real sockets; false after `seconds` of real time.
+    template <typename Predicate>
+    bool pumpUntil(Predicate done, double seconds = 20.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pump();
+        return true;
+    }
+
+    // Tasks started meanwhile begin their waits first, so they wait from now.
+    void advance(double seconds) {
+        pump();
+        mainQueue.advance(seconds);
+        clock.advance(seconds);
+        pump();
+    }
+
+    std::vector<nlohmann::json> shortcutRecords() {
+        pump();
+        shortcutLogger->waitUntilIdle();
+        std::vector<nlohmann::json> records;
+        std::ifstream stream(folder / "Shortcut.jsonl");
+        for (std::string line; std::getline(stream, line);) {
+            if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+        }
+        return records;
+    }
+
+    std::vector<KestrovaAnalytics::Event> queuedEvents() {
+        KestrovaAnalytics::waitForQueuedWork();
+        return KestrovaAnalytics::readEvents(analyticsQueue, clock.now());
+    }
+};
+
+} // namespace kestrova::testing
