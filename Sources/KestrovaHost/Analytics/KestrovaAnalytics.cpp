@@ -88,13 +88,36 @@ std::string joined(const std::vector<std::string>& lines, std::size_t from = 0) 
     return bytes;
 }
 
+// The queue as of `now`, or none when the file exists but could not be read (an I/O error, too many open files,
+// not a regular file, too large).
+std::optional<std::vector<KestrovaAnalytics::Event>> readQueue(const std::filesystem::path& file,
+                                                               KestrovaAnalytics::Date now) {
+    const auto contents = filesystem::readWholeFile(file);
+    if (contents.status == filesystem::FileContents::Status::failed) return std::nullopt;
+    std::vector<KestrovaAnalytics::Event> events;
+    if (contents.bytes.empty()) return events;
+    const auto oldest = now - std::chrono::duration_cast<KestrovaAnalytics::Date::duration>(
+                                  std::chrono::duration<double>(KestrovaAnalytics::maximumEventAgeSeconds));
+    for (const auto& line : text::split(contents.bytes, "\n")) {
+        if (line.empty()) continue;
+        auto object = json::parse(line);
+        if (!object) continue;
+        auto event = KestrovaAnalytics::Event::fromJSON(*object);
+        if (event && event->occurredAt >= oldest) events.push_back(std::move(*event));
+    }
+    return events;
+}
+
 void append(const KestrovaAnalytics::Event& event, const std::filesystem::path& file, KestrovaAnalytics::Date now) {
     try {
         filesystem::createDirectories(file.parent_path(), privateFolderMode);
     } catch (const std::exception&) {
         return;
     }
-    std::vector<KestrovaAnalytics::Event> events = KestrovaAnalytics::readEvents(file, now);
+    // A queue that exists but could not be read is left alone: writing now would replace it with this one event.
+    auto queued = readQueue(file, now);
+    if (!queued) return;
+    std::vector<KestrovaAnalytics::Event> events = std::move(*queued);
     events.push_back(event);
     if (events.size() > KestrovaAnalytics::maximumEventCount) {
         events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(KestrovaAnalytics::maximumEventCount));
@@ -163,19 +186,7 @@ KestrovaAnalytics::Properties KestrovaAnalytics::sanitizedProperties(const Prope
 }
 
 std::vector<KestrovaAnalytics::Event> KestrovaAnalytics::readEvents(const std::filesystem::path& file, Date now) {
-    std::vector<Event> events;
-    auto bytes = filesystem::readFile(file);
-    if (!bytes || bytes->empty()) return events;
-    const Date oldest = now - std::chrono::duration_cast<Date::duration>(
-                                  std::chrono::duration<double>(maximumEventAgeSeconds));
-    for (const auto& line : text::split(*bytes, "\n")) {
-        if (line.empty()) continue;
-        auto object = json::parse(line);
-        if (!object) continue;
-        auto event = Event::fromJSON(*object);
-        if (event && event->occurredAt >= oldest) events.push_back(std::move(*event));
-    }
-    return events;
+    return readQueue(file, now).value_or(std::vector<Event>{});
 }
 
 void KestrovaAnalytics::capture(const std::string& name, const Properties& properties,
@@ -228,7 +239,10 @@ boost::asio::awaitable<void> KestrovaAnalytics::uploadPending(URL baseURL, std::
     std::set<std::string> sent;
     for (const auto& event : batch) sent.insert(event.eventID);
     ioQueue().sync([&] {
-        std::vector<Event> remaining = readEvents(file, std::chrono::system_clock::now());
+        // Unreadable now: keep the file as it is (the sent events go again later) rather than delete the rest.
+        auto queued = readQueue(file, std::chrono::system_clock::now());
+        if (!queued) return;
+        std::vector<Event> remaining = std::move(*queued);
         std::erase_if(remaining, [&](const Event& event) { return sent.contains(event.eventID); });
         rewrite(remaining, file);
     });

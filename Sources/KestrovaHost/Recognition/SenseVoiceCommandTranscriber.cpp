@@ -34,6 +34,12 @@ std::string describe(SenseVoiceCommandTranscriber::Error::Kind kind, const std::
     return {};
 }
 
+std::filesystem::path resolvedHere(const std::filesystem::path& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute;
+}
+
 } // namespace
 
 SenseVoiceCommandTranscriber::Error::Error(Kind kind, std::string path, std::int32_t exitStatus,
@@ -123,7 +129,9 @@ ChildProcessRequest SenseVoiceCommandTranscriber::command(
     }
     ChildProcessRequest request;
     request.executable = python;
-    request.arguments = configuration.pythonArguments(*script, audioURL);
+    // The child works in the SenseVoice folder: relative paths are resolved here first, so it opens the same
+    // script and recording that were checked and asked for.
+    request.arguments = configuration.pythonArguments(resolvedHere(*script), resolvedHere(audioURL));
     request.environment = environment_;
     request.workingDirectory = configuration.baseDirectory;
     request.standardInput = ChildProcessRequest::Input::inherit;
@@ -132,9 +140,9 @@ ChildProcessRequest SenseVoiceCommandTranscriber::command(
 
 std::string SenseVoiceCommandTranscriber::transcribedText(const ChildProcessResult& result) {
     if (!result.succeeded()) {
-        // A child ended by a signal reports the shell's status for it, 128 + the signal number.
-        const std::int32_t status = result.ending == ChildProcessResult::Ending::exited ? result.exitStatus
-                                                                                        : 128 + result.signal;
+        // A child ended by a signal reports the shell's status for it, 128 + the signal number; one that exited,
+        // even after being asked to stop, reports its own status.
+        const std::int32_t status = result.signal != 0 ? 128 + result.signal : result.exitStatus;
         std::string errorOutput = text::isValidUTF8(result.standardError) ? result.standardError : std::string();
         throw Error::processFailed(status, std::move(errorOutput));
     }

@@ -70,9 +70,11 @@ public:
                                           std::vector<std::filesystem::path> scriptLocations = standardScriptCandidates(),
                                           const FileManager& fileManager = FileManager::defaultManager());
 
-    // The recognised text, trimmed (it may be empty). Throws Error, SenseVoiceTranscriptionOutput::Error, or
-    // ChildProcessLaunchError when the child cannot be started. Cancelling the awaiting task ends the wait at
-    // once (operation_aborted) and terminates the child. The transcriber must outlive the call.
+    // The recognised text, trimmed (it may be empty). A relative `audioURL` (like a relative script location) is
+    // taken from this process's working directory, not the child's. Throws Error,
+    // SenseVoiceTranscriptionOutput::Error, or ChildProcessLaunchError when the child cannot be started.
+    // Cancelling the awaiting task ends the wait at once (operation_aborted) and terminates the child. The
+    // transcriber must outlive the call.
     boost::asio::awaitable<std::string> transcribe(std::filesystem::path audioURL,
                                                    LocalSenseVoiceTranscriptionConfiguration configuration) const;
 

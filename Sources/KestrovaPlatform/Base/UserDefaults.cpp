@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "KestrovaPlatform/Base/ASCII.h"
 #include "KestrovaPlatform/Base/Directories.h"
@@ -201,6 +202,10 @@ std::optional<nlohmann::json> JSONFileUserDefaults::object(const std::string& ke
 }
 
 void JSONFileUserDefaults::set(const std::string& key, nlohmann::json value) {
+    // Written, it would make the whole file unreadable at the next start.
+    if (!user_defaults_file::fitsInFile(value)) {
+        throw std::invalid_argument("the value for " + key + " nests deeper than the user-defaults file allows");
+    }
     {
         std::lock_guard lock(mutex_);
         if (value.is_null()) {

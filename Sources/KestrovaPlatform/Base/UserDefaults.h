@@ -75,7 +75,8 @@ public:
 
     std::optional<nlohmann::json> object(const std::string& key) const override;
     // Throw std::system_error when the change cannot be written; it is then kept in memory and written with the
-    // next change that succeeds.
+    // next change that succeeds. A value nested deeper than the file may hold is refused with
+    // std::invalid_argument and changes nothing.
     void set(const std::string& key, nlohmann::json value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;

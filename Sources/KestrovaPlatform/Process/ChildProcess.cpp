@@ -48,6 +48,9 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable changed;
     std::multiset<std::shared_ptr<ChildProcessCancellation>> running;
+    // terminateAllChildProcesses calls in progress: a run that starts meanwhile is cancelled at once, so the quit
+    // is not left waiting for a child it never saw.
+    std::size_t quitting = 0;
 };
 
 // Leaked on purpose: runner threads and the exit handler may use it while static objects are being destroyed.
@@ -62,8 +65,13 @@ public:
         : cancellation_(std::move(cancellation)) {
         static std::once_flag exitHook;
         std::call_once(exitHook, [] { std::atexit([] { terminateAllChildProcesses(); }); });
-        std::lock_guard lock(registry().mutex);
-        registry().running.insert(cancellation_);
+        bool quitting = false;
+        {
+            std::lock_guard lock(registry().mutex);
+            registry().running.insert(cancellation_);
+            quitting = registry().quitting > 0;
+        }
+        if (quitting) cancellation_->cancel();
     }
     ~RunRegistration() {
         std::lock_guard lock(registry().mutex);
@@ -275,14 +283,16 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
     if (inputWrite.isOpen()) setNonBlocking(inputWrite.get());
     FileDescriptor pidDescriptor(openPidDescriptor(pid));
 
-    cancellation->onCancel([wakeDescriptor] {
+    // The flag may be shared with other runs: this run adds its own wake-up and removes only that one.
+    const auto wakeID = cancellation->onCancel([wakeDescriptor] {
         std::uint64_t one = 1;
         [[maybe_unused]] auto ignored = ::write(wakeDescriptor->get(), &one, sizeof one);
     });
     struct Unhook {
         ChildProcessCancellation& cancellation;
-        ~Unhook() { cancellation.onCancel({}); }
-    } unhook{*cancellation};
+        ChildProcessCancellation::WakeID id;
+        ~Unhook() { cancellation.removeWake(id); }
+    } unhook{*cancellation, wakeID};
 
     ChildProcessResult result;
     const auto grace = secondsToDuration(request.terminationGraceSeconds);
@@ -384,7 +394,10 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
         }
     }
 
-    if (termination) {
+    if (statusLost) {
+        result.ending = termination.value_or(ChildProcessResult::Ending::exited);
+        result.exitStatus = -1;
+    } else if (termination) {
         result.ending = *termination;
         if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -393,7 +406,7 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
         result.signal = WTERMSIG(status);
     } else {
         result.ending = ChildProcessResult::Ending::exited;
-        result.exitStatus = WIFEXITED(status) && !statusLost ? WEXITSTATUS(status) : -1;
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return result;
 }
@@ -403,11 +416,13 @@ void terminateAllChildProcesses() {
     std::vector<std::shared_ptr<ChildProcessCancellation>> running;
     {
         std::lock_guard lock(shared.mutex);
+        ++shared.quitting;
         running.assign(shared.running.begin(), shared.running.end());
     }
     for (const auto& cancellation : running) cancellation->cancel();
     std::unique_lock lock(shared.mutex);
     shared.changed.wait(lock, [&] { return shared.running.empty(); });
+    --shared.quitting;
 }
 
 std::size_t runningChildProcessCount() {

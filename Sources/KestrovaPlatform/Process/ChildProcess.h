@@ -52,6 +52,8 @@ struct ChildProcessResult {
         timedOut,   // the time limit passed; the child was terminated
         cancelled,  // cancelled by the caller or at quit; the child was terminated
     };
+    // After timedOut or cancelled, `exitStatus` or `signal` says how the child ended; when another waiter took
+    // the status, `exitStatus` is -1 whatever the ending.
 
     Ending ending = Ending::exited;
     int exitStatus = 0;
@@ -64,8 +66,8 @@ struct ChildProcessResult {
     bool succeeded() const { return ending == Ending::exited && exitStatus == 0; }
 };
 
-// Shared between a caller and a running child: cancel() terminates the child soon (SIGTERM, then SIGKILL);
-// cancelling before the run starts cancels it at once.
+// Shared between a caller and its running children (one flag may serve several runs): cancel() terminates each
+// child soon (SIGTERM, then SIGKILL); cancelling before a run starts cancels it at once.
 using ChildProcessCancellation = Cancellation;
 
 // The child could not be started (missing executable, no permission, too many open files, ...), or the runner
@@ -81,8 +83,9 @@ public:
 ChildProcessResult runChildProcess(const ChildProcessRequest& request,
                                    std::shared_ptr<ChildProcessCancellation> cancellation = nullptr);
 
-// Terminates every running child (SIGTERM, then SIGKILL after its grace period) and waits until all are reaped.
-// The application calls it when it quits, before its main queue goes away; it also runs at exit.
+// Terminates every running child (SIGTERM, then SIGKILL after its grace period) and waits until all are reaped;
+// a run that starts while it waits is cancelled at once. The application calls it when it quits, before its main
+// queue goes away; it also runs at exit.
 void terminateAllChildProcesses();
 
 // The number of children started by this process that are not yet reaped.

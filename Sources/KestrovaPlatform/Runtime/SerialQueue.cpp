@@ -125,19 +125,38 @@ void SerialQueue::async(std::function<void()> fn) {
 }
 
 void SerialQueue::sync(std::function<void()> fn) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    std::exception_ptr failure;
-    async([&] {
-        try {
-            fn();
-        } catch (...) {
-            failure = std::current_exception();
+    struct Call {
+        bool started = false;
+        bool finished = false;
+        bool abandoned = false;
+        std::exception_ptr failure;
+    };
+    auto call = std::make_shared<Call>();
+    async([impl = impl_, call, work = std::move(fn)] {
+        {
+            std::lock_guard lock(impl->mutex);
+            if (call->abandoned) return;
+            call->started = true;
         }
-        done.set_value();
+        try {
+            work();
+        } catch (...) {
+            call->failure = std::current_exception();
+        }
+        std::lock_guard lock(impl->mutex);
+        call->finished = true;
+        impl->idle.notify_all();
     });
-    finished.wait();
-    if (failure) std::rethrow_exception(failure);
+    std::unique_lock lock(impl_->mutex);
+    // The pool's stop drops items not yet started: waiting for this one would wait forever (and, on a pool thread,
+    // keep the stopping pool from joining it). An item already running is waited for, since it may use the caller's
+    // state.
+    impl_->idle.wait(lock, [&] { return call->finished || (poolStopped.load() && !call->started); });
+    if (!call->finished) {
+        call->abandoned = true;
+        return;
+    }
+    if (call->failure) std::rethrow_exception(call->failure);
 }
 
 void SerialQueue::waitUntilIdle() {

@@ -20,7 +20,8 @@ public:
     const std::string& label() const;
     // Queues fn and returns at once.
     void async(std::function<void()> fn);
-    // Queues fn and waits until it has run. Must not be called from this queue's own work.
+    // Queues fn and waits until it has run. Must not be called from this queue's own work. Once the pool has stopped
+    // (the process is exiting), returns without running fn when it had not started.
     void sync(std::function<void()> fn);
     // Waits until everything queued so far has run.
     void waitUntilIdle();

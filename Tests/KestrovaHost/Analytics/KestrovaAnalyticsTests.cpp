@@ -149,5 +149,24 @@ TEST_F(KestrovaAnalyticsQueueTest, WithdrawingConsentDeletesTheQueueAfterQueuedA
     EXPECT_EQ(queued().size(), 1u);
 }
 
+TEST_F(KestrovaAnalyticsQueueTest, AQueueThatCannotBeReadIsNotReplacedByTheNewEvent) {
+    writeEvents({event(now - 2s, "first"), event(now - 1s, "second")});
+    const std::string before = fileBytes();
+    {
+        // Only reads fail, so a write after the failed read would go through and replace the queue.
+        filesystem::ScopedFaultHook hook([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+            return operation == filesystem::FileOperation::read && path == file ? EIO : 0;
+        });
+        KestrovaAnalytics::capture("feature.completed", {{"feature", "dropped"}}, defaults, file, now);
+        KestrovaAnalytics::waitForQueuedWork();
+    }
+    EXPECT_EQ(fileBytes(), before);
+
+    KestrovaAnalytics::capture("feature.completed", {{"feature", "third"}}, defaults, file, now);
+    const auto events = queued();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].properties.at("feature"), "third");
+}
+
 } // namespace
 } // namespace kestrova

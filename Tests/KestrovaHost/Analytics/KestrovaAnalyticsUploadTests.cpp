@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "AnalyticsTestSupport.h"
@@ -84,6 +85,30 @@ TEST_F(KestrovaAnalyticsUploadTest, AnEventCapturedDuringTheRequestStaysQueued) 
     const auto remaining = queued();
     ASSERT_EQ(remaining.size(), 1u);
     EXPECT_EQ(remaining.front().name, "voice.session.completed");
+}
+
+TEST_F(KestrovaAnalyticsUploadTest, AQueueThatCannotBeReadAfterTheUploadIsKeptWhole) {
+    queueEvents(150);
+    const std::string before = fileBytes();
+    server.enqueue(ScriptedResponse::held(ScriptedResponse{204, {}, ""}));
+    std::atomic<bool> readsFail{false};
+    filesystem::ScopedFaultHook hook([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        return readsFail && operation == filesystem::FileOperation::read && path == file ? EIO : 0;
+    });
+    boost::asio::io_context context;
+    auto finished = boost::asio::co_spawn(context, upload(), boost::asio::use_future);
+    std::thread runner([&] { context.run(); });
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    readsFail = true;
+    server.releaseHeldResponses();
+    finished.get();
+    runner.join();
+    readsFail = false;
+
+    // The 50 unsent events survive; the 100 sent go again with the next upload.
+    EXPECT_EQ(sentIDs().size(), 100u);
+    EXPECT_EQ(fileBytes(), before);
 }
 
 TEST_F(KestrovaAnalyticsUploadTest, ASuccessThatEmptiesTheQueueDeletesTheFile) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
+#include <utility>
 
 #include "KestrovaCore/Recognition/SenseVoiceTranscriptionOutput.h"
 #include "KestrovaHost/Recognition/SenseVoiceTestInstallation.h"
@@ -117,6 +121,57 @@ TEST(SenseVoiceCommandTranscriber, TurnsAFailedRunIntoItsError) {
             EXPECT_EQ(std::string(error.what()), c.englishDescription) << c.name;
         }
     }
+}
+
+TEST(SenseVoiceCommandTranscriber, ReportsTheStatusOfAChildEndedAtQuitOrByASignal) {
+    using Ending = ChildProcessResult::Ending;
+    struct Case {
+        const char* name;
+        Ending ending;
+        int exitStatus;
+        int signal;
+        std::int32_t reported;
+    };
+    const Case cases[] = {
+        {"exited with a status", Ending::exited, 2, 0, 2},
+        {"killed by a signal", Ending::signalled, 0, SIGKILL, 128 + SIGKILL},
+        {"terminated at quit", Ending::cancelled, 0, SIGTERM, 128 + SIGTERM},
+        {"exited by itself on the quit's SIGTERM", Ending::cancelled, 3, 0, 3},
+        {"killed at a time limit", Ending::timedOut, 0, SIGKILL, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        ChildProcessResult result;
+        result.ending = c.ending;
+        result.exitStatus = c.exitStatus;
+        result.signal = c.signal;
+        result.standardError = "why";
+        try {
+            SenseVoiceCommandTranscriber::transcribedText(result);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const SenseVoiceCommandTranscriber::Error& error) {
+            EXPECT_EQ(error, SenseVoiceCommandTranscriber::Error::processFailed(c.reported, "why")) << c.name;
+        }
+    }
+}
+
+TEST(SenseVoiceCommandTranscriber, RunsTheSameFilesItCheckedWhenGivenRelativePaths) {
+    SenseVoiceTestInstallation installation;
+    // The child works in the SenseVoice folder, where the same relative paths name other files: decoys.
+    installation.setPython("#!/bin/sh\nprintf '{\"text\": \"%s %s\"}' \"$(cat \"$1\")\" \"$(cat \"$7\")\"\n");
+    std::filesystem::create_directories(installation.record("work"));
+    for (const auto& [folder, prefix] : {std::pair{installation.record("work"), std::string("checked")},
+                                         std::pair{installation.base(), std::string("decoy")}}) {
+        std::ofstream(folder / "script.py") << prefix + "-script";
+        std::ofstream(folder / "audio.wav") << prefix + "-audio";
+    }
+    struct WorkingDirectory {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit WorkingDirectory(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+        ~WorkingDirectory() { std::filesystem::current_path(previous); }
+    } inWork(installation.record("work"));
+    SenseVoiceCommandTranscriber transcriber({{"PATH", "/usr/bin:/bin"}}, {"script.py"});
+    EXPECT_EQ(testing::runAwaitable(transcriber.transcribe("audio.wav", installation.configuration())),
+              "checked-script checked-audio");
 }
 
 TEST(SenseVoiceCommandTranscriber, PassesOnTheOutputReadersError) {

@@ -219,6 +219,45 @@ TEST(JSONFileUserDefaultsTests, AFileThatDoesNotDecodeIsMovedAsideBeforeTheFirst
     EXPECT_TRUE(JSONFileUserDefaults(file).hasObject("deep"));
 }
 
+// A value is built level by level: the deepest ones would exhaust the stack of a recursive builder.
+nlohmann::json nestedInArrays(nlohmann::json innermost, int levels) {
+    for (int level = 0; level < levels; ++level) innermost = nlohmann::json::array({std::move(innermost)});
+    return innermost;
+}
+
+TEST(JSONFileUserDefaultsTests, AValueTooDeepToReadBackIsRefusedAndTheFileKept) {
+    const auto data = nlohmann::json::binary({1, 2, 3});
+    struct Case {
+        const char* name;
+        nlohmann::json value;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"deepest that reads back", nestedInArrays(1, 127), true},
+        {"one level deeper", nestedInArrays(1, 128), false},
+        {"data at the deepest level", nestedInArrays(data, 126), true},
+        // Data is written as an object of its own: one level more than it looks.
+        {"data one level deeper", nestedInArrays(data, 127), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        const auto file = folder / "UserDefaults.json";
+        JSONFileUserDefaults defaults(file);
+        defaults.setString("language", "zh-Hans");
+        if (c.stored) {
+            defaults.set("deep", c.value);
+        } else {
+            EXPECT_THROW(defaults.set("deep", c.value), std::invalid_argument);
+            EXPECT_FALSE(defaults.hasObject("deep")) << "a refused value is not kept in memory either";
+        }
+        JSONFileUserDefaults reloaded(file);
+        EXPECT_EQ(reloaded.stringForKey("language"), "zh-Hans");
+        EXPECT_EQ(reloaded.object("deep"), c.stored ? std::optional(c.value) : std::nullopt);
+        EXPECT_TRUE(movedAside(file).empty());
+    }
+}
+
 TEST(JSONFileUserDefaultsTests, TwoProcessesKeepEachOthersKeys) {
     testing::TemporaryDirectory folder;
     const auto file = folder / "config/UserDefaults.json";

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +190,21 @@ TEST(ChildProcess, ReportsTooManyOpenFilesAsALaunchError) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(ChildProcess, AStatusTakenElsewhereIsNeverReadAsSuccess) {
+    // With SIGCHLD ignored the system reaps children itself, so the runner never sees their status.
+    const int status = testing::exitStatusInForkedChild([] {
+        ::signal(SIGCHLD, SIG_IGN);
+        auto exited = runChildProcess(shell("exit 0"));
+        if (exited.succeeded() || exited.exitStatus != -1) return 2;
+        auto stopped = shell("exec sleep 1000");
+        stopped.timeLimitSeconds = 0.2;
+        auto timedOut = runChildProcess(stopped);
+        if (timedOut.ending != Ending::timedOut || timedOut.exitStatus != -1 || timedOut.signal != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(ChildProcess, KillsAndReapsAChildAndItsHelpersAtTheTimeLimit) {
     testing::TemporaryDirectory folder;
     // The child and its helper ignore SIGTERM, so only SIGKILL ends them.
@@ -208,30 +225,97 @@ TEST(ChildProcess, KillsAndReapsAChildAndItsHelpersAtTheTimeLimit) {
     }
 }
 
-TEST(ChildProcess, CancellationAndQuitTerminateRunningChildren) {
-    testing::TemporaryDirectory folder;
-    auto cancellation = std::make_shared<ChildProcessCancellation>();
-    std::vector<ChildProcessResult> results(2);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&, i] {
-            auto request = shell("echo $$ > '" + (folder / std::to_string(i)).string() + "'; exec sleep 1000");
-            results[static_cast<std::size_t>(i)] = runChildProcess(request, i == 0 ? cancellation : nullptr);
-        });
+// Two children run on threads of their own, each with its own cancellation (none: a fresh one); each notes its
+// process id in the folder, then sleeps for `seconds`. The constructor returns once both have started.
+class SleepingRuns {
+public:
+    SleepingRuns(std::array<std::shared_ptr<ChildProcessCancellation>, 2> cancellations, int seconds) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            threads_.emplace_back([this, i, seconds, cancellation = cancellations[i]] {
+                auto request = shell("echo $$ > '" + (folder_ / std::to_string(i)).string() + "'; exec sleep " +
+                                     std::to_string(seconds));
+                results[i] = runChildProcess(request, cancellation);
+            });
+        }
+        EXPECT_TRUE(waitForFile(folder_ / "0"));
+        EXPECT_TRUE(waitForFile(folder_ / "1"));
     }
-    EXPECT_TRUE(waitForFile(folder / "0"));
-    EXPECT_TRUE(waitForFile(folder / "1"));
+    ~SleepingRuns() { join(); }
+
+    void join(std::size_t index) { threads_[index].join(); }
+    void join() {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    pid_t pid(std::size_t index) const { return std::stoi(readTrimmed(folder_ / std::to_string(index))); }
+
+    std::array<ChildProcessResult, 2> results;
+
+private:
+    testing::TemporaryDirectory folder_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(ChildProcess, CancellationAndQuitTerminateRunningChildren) {
+    auto cancellation = std::make_shared<ChildProcessCancellation>();
+    SleepingRuns runs({cancellation, nullptr}, 1000);
     cancellation->cancel();
-    threads[0].join();
-    EXPECT_EQ(results[0].ending, Ending::cancelled);
-    EXPECT_EQ(results[0].signal, SIGTERM);
+    runs.join(0);
+    EXPECT_EQ(runs.results[0].ending, Ending::cancelled);
+    EXPECT_EQ(runs.results[0].signal, SIGTERM);
     EXPECT_EQ(runningChildProcessCount(), 1u);
 
     terminateAllChildProcesses();
     EXPECT_EQ(runningChildProcessCount(), 0u);
-    threads[1].join();
-    EXPECT_EQ(results[1].ending, Ending::cancelled);
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(processIsGone(std::stoi(readTrimmed(folder / std::to_string(i)))));
+    runs.join(1);
+    EXPECT_EQ(runs.results[1].ending, Ending::cancelled);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(processIsGone(runs.pid(i)));
+}
+
+TEST(ChildProcess, ACancellationSharedByTwoRunsEndsBoth) {
+    auto cancellation = std::make_shared<ChildProcessCancellation>();
+    // A run that missed the cancellation would see its child end by itself, not by SIGTERM.
+    SleepingRuns runs({cancellation, cancellation}, 30);
+    cancellation->cancel();
+    runs.join();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(runs.results[i].ending, Ending::cancelled) << i;
+        EXPECT_EQ(runs.results[i].signal, SIGTERM) << i;
+    }
+}
+
+TEST(ChildProcess, QuitAlsoEndsARunThatStartsWhileItWaits) {
+    testing::TemporaryDirectory folder;
+    // The first child notes the SIGTERM of the quit and stays; it keeps the quit waiting until the test kills it.
+    auto stubborn = shell("trap 'echo termed > \"" + (folder / "termed").string() + "\"' TERM; echo $$ > '" +
+                          (folder / "stubborn").string() + "'; while :; do sleep 0.1; done");
+    stubborn.terminationGraceSeconds = 600;
+    std::thread first([&] { runChildProcess(stubborn); });
+    ASSERT_TRUE(waitForFile(folder / "stubborn"));
+    std::thread quit([] { terminateAllChildProcesses(); });
+    ASSERT_TRUE(waitForFile(folder / "termed"));
+
+    // Started while the quit waits: it must be ended too rather than keep the quit waiting for it.
+    auto late = shell("exec sleep 1000");
+    // Far beyond the test: a late run the quit missed ends here instead, as timed out.
+    late.timeLimitSeconds = 30.0;
+    std::optional<ChildProcessResult> lateResult;
+    int lateError = 0;
+    try {
+        lateResult = runChildProcess(late);
+    } catch (const ChildProcessLaunchError& error) {
+        lateError = error.code().value();
+    }
+    ::kill(std::stoi(readTrimmed(folder / "stubborn")), SIGKILL);
+    first.join();
+    quit.join();
+    if (lateResult) {
+        EXPECT_EQ(lateResult->ending, Ending::cancelled);
+    } else {
+        EXPECT_EQ(lateError, ECANCELED);
+    }
+    EXPECT_EQ(runningChildProcessCount(), 0u);
 }
 
 TEST(ChildProcess, AwaitsAChildInsideACoroutine) {

@@ -124,20 +124,56 @@ TEST(SerialQueueDeathTests, AQueueDestroyedOnItsOwnStrandDropsTheRestInsteadOfWa
     EXPECT_EXIT(letAnItemHoldTheLastOwner(), ::testing::ExitedWithCode(0), "");
 }
 
-void exitWhileAPoolThreadWaitsForAnotherQueue() {
+// A pool thread runs an item of `waiting` that waits (with `wait`) for `other`, which stays busy past the exit, so
+// what the wait needs from `other` is dropped by the pool's stop and never runs.
+void exitWhileAPoolThreadWaitsForAnotherQueue(void (*wait)(SerialQueue&)) {
     ::alarm(20); // a hang ends the child by SIGALRM instead of hanging the suite
     static SerialQueue* other = new SerialQueue("com.kestrova.test.other");
     static SerialQueue* waiting = new SerialQueue("com.kestrova.test.waiting");
-    other->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
-    other->async([] {}); // never runs: the pool stops first
-    waiting->async([] { other->waitUntilIdle(); }); // a pool thread the stopping pool must join
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    static std::promise<void> blocking;
+    auto blocked = blocking.get_future();
+    static std::promise<void> waitingStarted;
+    auto started = waitingStarted.get_future();
+    other->async([] {
+        blocking.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    blocked.wait();
+    other->async([] {});
+    static auto* waitForOther = wait;
+    waiting->async([] {
+        waitingStarted.set_value();
+        waitForOther(*other); // a pool thread the stopping pool must join
+    });
+    // Exits only once the wait is under way: otherwise the pool would drop the waiting item and nothing be tested.
+    started.wait();
     std::exit(0);
 }
 
 TEST(SerialQueueDeathTests, ThePoolsStopWakesAPoolThreadWaitingForAnotherQueue) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue([](SerialQueue& queue) { queue.waitUntilIdle(); }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+void syncAfterThePoolStopped() {
+    ::alarm(20);
+    // Destroyed after the pool (constructed before it), like a store whose destructor hands its queue a last item.
+    struct SyncsWhenDestroyed {
+        ~SyncsWhenDestroyed() { queue->sync([] {}); }
+        SerialQueue* queue = nullptr;
+    };
+    static SyncsWhenDestroyed last;
+    static SerialQueue* queue = new SerialQueue("com.kestrova.test.late");
+    last.queue = queue;
+    std::exit(0);
+}
+
+TEST(SerialQueueDeathTests, ThePoolsStopEndsASyncWhoseItemWillNeverRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue([](SerialQueue& queue) { queue.sync([] {}); }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(syncAfterThePoolStopped(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

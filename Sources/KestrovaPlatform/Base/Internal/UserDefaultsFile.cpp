@@ -34,6 +34,17 @@ bool nestsWithin(std::string_view bytes, std::size_t limit) {
     return true;
 }
 
+// Containers counted as written; stops descending at the limit, so a value of any depth is checked safely.
+bool valueNestsWithin(const nlohmann::json& value, std::size_t levels) {
+    if (value.is_binary()) return levels >= 1;
+    if (!value.is_object() && !value.is_array()) return true;
+    if (levels == 0) return false;
+    for (const auto& member : value) {
+        if (!valueNestsWithin(member, levels - 1)) return false;
+    }
+    return true;
+}
+
 nlohmann::json encodeForFile(const nlohmann::json& value) {
     if (value.is_binary()) {
         const auto& bytes = value.get_binary();
@@ -82,6 +93,9 @@ std::optional<Values> decode(std::string_view bytes) {
     for (const auto& [key, value] : parsed.items()) values[key] = decodeFromFile(value);
     return values;
 }
+
+// The file's own object is the first level.
+bool fitsInFile(const nlohmann::json& value) { return valueNestsWithin(value, maximumNestingDepth - 1); }
 
 std::string encode(const Values& values) {
     nlohmann::json document = nlohmann::json::object();

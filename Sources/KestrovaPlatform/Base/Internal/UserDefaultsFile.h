@@ -18,6 +18,9 @@ using Values = std::map<std::string, nlohmann::json>;
 
 // The stored values; none when the bytes are not a JSON object or nest deeper than maximumNestingDepth.
 std::optional<Values> decode(std::string_view bytes);
+// Whether a value stored under a key nests within maximumNestingDepth once written (binary data as its object), so
+// that decode reads the file back.
+bool fitsInFile(const nlohmann::json& value);
 // Pretty-printed, sorted keys, a final newline; invalid UTF-8 replaced.
 std::string encode(const Values& values);
 
