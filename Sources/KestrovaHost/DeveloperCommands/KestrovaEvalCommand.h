@@ -21,6 +21,8 @@
 
 namespace kestrova {
 
+struct KestrovaEvalServices;
+
 // The tasks the entry dispatches to. Each returns its exit status or throws; the entry reports what it throws.
 struct KestrovaEvalTasks {
     using Arguments = std::vector<std::string>;
@@ -30,8 +32,9 @@ struct KestrovaEvalTasks {
     // Runs a parsed, confirmed rewrite evaluation; a normal return is status 0.
     std::function<void(const KestrovaEvalRewriteOptions&, const std::filesystem::path&)> rewriteEvaluation;
 
-    // The tasks this build has.
+    // The tasks this build has, over the application's configuration, session, secrets and recogniser.
     static KestrovaEvalTasks standard();
+    static KestrovaEvalTasks standard(const KestrovaEvalServices& services);
 };
 
 struct KestrovaEvalCommand {

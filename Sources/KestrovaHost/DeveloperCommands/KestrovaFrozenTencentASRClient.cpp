@@ -14,7 +14,7 @@
 namespace kestrova {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What the receiving side has reached; guarded by `mutex`.
 struct Session {
@@ -26,6 +26,11 @@ struct Session {
     std::map<std::int64_t, KestrovaEvalASRBoundarySegment> segmentsByIndex;
     std::optional<KestrovaFrozenASRResult> result;
     std::exception_ptr failure;
+    bool requireFinalText = false;
+    std::string lastTrimmedText;
+    std::int64_t trimmedRevisionCount = 0;
+    std::optional<WallTime> firstPartial;
+    std::optional<WallTime> finalAt;
 
     bool over() const { return result.has_value() || failure != nullptr; }
 
@@ -54,7 +59,16 @@ struct Session {
                 lastText = best;
                 revisionCount += 1;
             }
+            if (auto trimmedBest = text::trimmed(best); trimmedBest != lastTrimmedText) {
+                lastTrimmedText = std::move(trimmedBest);
+                trimmedRevisionCount += 1;
+                if (!lastTrimmedText.empty() && !firstPartial) firstPartial = systemClock().now();
+            }
             if (message.isStreamFinal()) {
+                if (requireFinalText && (lastTrimmedText.empty() || !firstPartial)) {
+                    throw KestrovaEvalCommandError::invalidManifest("腾讯云 ASR final 不包含转写文本");
+                }
+                finalAt = systemClock().now();
                 KestrovaFrozenASRResult done{text::trimmed(best), revisionCount, {}};
                 for (auto& [index, segment] : segmentsByIndex) done.segments.push_back(segment);
                 result = std::move(done);
@@ -115,10 +129,19 @@ KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::st
 KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::string& pcm,
                                                                    const TencentCloudRealtimeASRConfiguration& configuration,
                                                                    const Options& options) {
+    Moments moments;
+    return transcribe(pcm, configuration, options, moments);
+}
+
+KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::string& pcm,
+                                                                   const TencentCloudRealtimeASRConfiguration& configuration,
+                                                                   const Options& options, Moments& moments) {
+    moments = Moments{.start = systemClock().now()};
     const auto url = endpointURL(configuration, options);
     WebSocketClient client(options.client);
     auto connection = client.makeConnection(url);
     auto session = std::make_shared<Session>();
+    session->requireFinalText = options.requireFinalText;
     std::weak_ptr<Session> weak = session;
     connection->resume({.onOpen = {},
                         .onMessage = [weak](WebSocketMessage message) {
@@ -143,27 +166,45 @@ KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::st
         std::shared_ptr<WebSocketConnection> connection;
         ~Closer() {
             connection->cancel(closeCode);
-            const auto deadline = Clock::now() + std::chrono::seconds(2);
-            while (client.liveConnectionCount() > 0 && Clock::now() < deadline) {
+            const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+            while (client.liveConnectionCount() > 0 && SteadyClock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
     } closer{client, connection};
+    // What the receiving side saw goes to the caller on every way out.
+    struct MomentsCopier {
+        Session& session;
+        Moments& moments;
+        ~MomentsCopier() {
+            std::lock_guard lock(session.mutex);
+            moments.firstPartial = session.firstPartial;
+            moments.finalAt = session.finalAt;
+            moments.trimmedRevisionCount = session.trimmedRevisionCount;
+        }
+    } copier{*session, moments};
 
     try {
         for (std::size_t offset = 0; offset < pcm.size(); offset += frameBytes) {
             const auto frame = pcm.substr(offset, frameBytes);
-            if (!sendAndWait(*connection, *session, WebSocketMessage::binary(frame), options.frameSendTimeoutSeconds)) {
+            const double limit = moments.connected ? options.frameSendTimeoutSeconds
+                                                   : options.firstFrameSendTimeoutSeconds.value_or(options.frameSendTimeoutSeconds);
+            if (!sendAndWait(*connection, *session, WebSocketMessage::binary(frame), limit)) {
                 connection->cancel(closeCode, "send-timeout");
-                throw KestrovaEvalCommandError::invalidManifest("腾讯云 ASR 发送音频帧超时");
+                throw KestrovaEvalCommandError::invalidManifest(options.sendTimeoutMessage);
             }
+            if (!moments.connected) moments.connected = systemClock().now();
             // Real-time pace, counted from the completed send; a failure of the receiving side ends the wait.
             const auto pace = std::chrono::milliseconds(std::max<std::size_t>((frame.size() + 31) / 32, 1));
             std::unique_lock lock(session->mutex);
             session->changed.wait_for(lock, pace, [&] { return session->failure != nullptr; });
             if (session->failure) std::rethrow_exception(session->failure);
         }
-        sendAndWait(*connection, *session, WebSocketMessage::text(R"({"type":"end"})"), std::nullopt);
+        moments.finishRequested = systemClock().now();
+        if (!sendAndWait(*connection, *session, WebSocketMessage::text(R"({"type":"end"})"), options.endSendTimeoutSeconds)) {
+            connection->cancel(closeCode, "send-timeout");
+            throw KestrovaEvalCommandError::invalidManifest(options.sendTimeoutMessage);
+        }
 
         std::unique_lock lock(session->mutex);
         if (!session->changed.wait_for(lock, std::chrono::duration<double>(options.finalTimeoutSeconds),

@@ -11,6 +11,7 @@
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalASRRecords.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRConfiguration.h"
+#include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Network/WebSocketClient.h"
 
 namespace kestrova {
@@ -36,7 +37,25 @@ struct KestrovaFrozenTencentASRClient {
         std::optional<Endpoint> endpoint;
         WebSocketClient::Options client;
         double frameSendTimeoutSeconds = 20;
+        // The first frame's send also waits for the opening handshake; none: `frameSendTimeoutSeconds`.
+        std::optional<double> firstFrameSendTimeoutSeconds;
+        // None: the end message is awaited without a limit of its own.
+        std::optional<double> endSendTimeoutSeconds;
+        std::string sendTimeoutMessage = "腾讯云 ASR 发送音频帧超时";
         double finalTimeoutSeconds = 20;
+        // A final message whose text is blank fails the attempt instead of ending it with an empty transcript.
+        bool requireFinalText = false;
+    };
+
+    // When the phases of one call happened (wall clock), for callers that measure the recogniser.
+    struct Moments {
+        WallTime start;
+        std::optional<WallTime> connected;       // the first audio frame was sent
+        std::optional<WallTime> finishRequested; // just before the end message
+        std::optional<WallTime> firstPartial;    // the first non-blank text
+        std::optional<WallTime> finalAt;         // the final message was processed
+        // Changes of the visible text, trimmed of white space, over the whole stream.
+        std::int64_t trimmedRevisionCount = 0;
     };
 
     // Throws the signer's error, KestrovaEvalCommandError::invalidManifest (send or final time-out, an error code
@@ -44,6 +63,9 @@ struct KestrovaFrozenTencentASRClient {
     static KestrovaFrozenASRResult transcribe(const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration,
                                               const Options& options);
     static KestrovaFrozenASRResult transcribe(const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration);
+    // As above, filling `moments` as the call goes (also when it throws).
+    static KestrovaFrozenASRResult transcribe(const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration,
+                                              const Options& options, Moments& moments);
 };
 
 } // namespace kestrova

@@ -13,6 +13,7 @@
 #include "KestrovaCore/Shared/RawValues.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Recognition/Internal/HostResolutionState.h"
+#include "KestrovaPlatform/Base/OrphanedThreads.h"
 #include "KestrovaHost/Recognition/TencentCloudRealtimeTranscriptionService.h"
 
 namespace kestrova {
@@ -291,9 +292,9 @@ void Service::waitForSecondPasses() {
         threads.swap(secondPassThreads_);
     }
     for (auto& [thread, done] : threads) {
-        // The last owner may let go on the second pass's own thread.
+        // The last owner may let go on the second pass's own thread: it is joined later, not left running.
         if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
+            OrphanedThreads::adopt(std::move(thread), std::move(done));
         } else {
             thread.join();
         }

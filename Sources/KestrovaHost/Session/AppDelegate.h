@@ -23,6 +23,7 @@
 #include "KestrovaHost/ControlPlane/KestrovaControlPlaneTokenProvider.h"
 #include "KestrovaHost/DeveloperCommands/OverlayAutomationHost.h"
 #include "KestrovaHost/DeveloperCommands/OverlayAutomationRunner.h"
+#include "KestrovaHost/Rewriting/DeepSeekFinalRewriteService.h"
 #include "KestrovaHost/Session/BackgroundSchedules.h"
 #include "KestrovaHost/Session/FeatureNotAvailable.h"
 #include "KestrovaHost/Session/KestrovaStatusMenu.h"
@@ -163,6 +164,8 @@ public:
     const std::shared_ptr<KestrovaControlPlaneTokenProvider>& aiGatewayTokenProvider() const {
         return aiGatewayTokenProvider_;
     }
+    // The chat-completion client of every rewrite: provider racing on, the AI gateway on its own token provider.
+    const std::shared_ptr<DeepSeekFinalRewriteService>& finalRewriteService() const { return finalRewriteService_; }
     OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
@@ -184,6 +187,7 @@ private:
     std::unique_ptr<KestrovaUpdater> updater_;
     std::shared_ptr<KestrovaControlPlaneTokenProvider> controlPlaneTokenProvider_;
     std::shared_ptr<KestrovaControlPlaneTokenProvider> aiGatewayTokenProvider_;
+    std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService_;
     std::shared_ptr<KestrovaASRSessionRequesting> asrSessionRequester_;
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator_;
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService_;

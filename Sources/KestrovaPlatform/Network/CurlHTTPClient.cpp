@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "KestrovaPlatform/Base/OrphanedThreads.h"
+
 namespace kestrova {
 namespace {
 
@@ -101,6 +103,7 @@ struct CurlHTTPClient::Impl {
     bool stopping = false;
     CURLM* multi = nullptr;
     std::thread worker;
+    std::shared_ptr<std::atomic<bool>> workerFinished = std::make_shared<std::atomic<bool>>(false);
 
     Impl() {
         initialiseCurlOnce();
@@ -268,15 +271,22 @@ struct CurlHTTPClient::Impl {
 };
 
 CurlHTTPClient::CurlHTTPClient() : impl_(std::make_shared<Impl>()) {
-    impl_->worker = std::thread([impl = impl_] { impl->run(); });
+    // libcurl has initialised OpenSSL by now, so a worker left to OrphanedThreads is joined before its exit hook.
+    OrphanedThreads::prepare();
+    impl_->worker = std::thread([impl = impl_, finished = impl_->workerFinished]() mutable {
+        impl->run();
+        impl.reset();
+        finished->store(true);
+    });
 }
 
 CurlHTTPClient::~CurlHTTPClient() {
     impl_->requestStop();
     // The last owner may let go inside a completion, that is on the worker itself, which cannot join itself; the
-    // worker then finishes on its own and its reference keeps the state alive until run() returns.
+    // worker then finishes on its own and its reference keeps the state alive until run() returns. It is joined
+    // later rather than left running past the end of the process.
     if (impl_->worker.get_id() == std::this_thread::get_id()) {
-        impl_->worker.detach();
+        OrphanedThreads::adopt(std::move(impl_->worker), impl_->workerFinished);
     } else {
         impl_->worker.join();
     }

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "KestrovaPlatform/Base/OrphanedThreads.h"
 #include "KestrovaPlatform/Network/URL.h"
 
 namespace kestrova {
@@ -101,6 +102,8 @@ struct WebSocketClient::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::thread thread;
+    // Set by the network thread as its last step, so a thread left to OrphanedThreads is joined soon after.
+    std::shared_ptr<std::atomic<bool>> threadFinished = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::size_t> live{0};
     std::mutex mutex;
     // Each connection made, with what drops its socket at shutdown.
@@ -384,13 +387,15 @@ private:
 WebSocketClient::WebSocketClient() : WebSocketClient(Options{}) {}
 
 WebSocketClient::WebSocketClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-    impl_->thread = std::thread([impl = impl_]() mutable {
+    // OpenSSL is initialised by now (the TLS context above), so the exit-time join of a network thread whose
+    // client was released on it runs before OpenSSL's own exit clean-up.
+    OrphanedThreads::prepare();
+    impl_->thread = std::thread([impl = impl_, finished = impl_->threadFinished]() mutable {
         impl->io.run();
         impl.reset();
-        // OpenSSL frees this thread's error queue and random state when the thread exits; a thread detached by a
-        // client released on it may still be running when the process exits, so free them here, after the
-        // last TLS object of this thread is gone.
+        // Free this thread's OpenSSL error queue and random state now, after its last TLS object is gone.
         OPENSSL_thread_stop();
+        finished->store(true);
     });
 }
 
@@ -404,9 +409,10 @@ WebSocketClient::~WebSocketClient() {
         for (auto& entry : connections) entry.second();
         impl->guard.reset();
     });
-    // The last owner may let go inside a connection callback: the thread then ends on its own.
+    // The last owner may let go inside a connection callback: the thread then ends on its own, and is joined
+    // later rather than left running past the end of the process.
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
-        impl_->thread.detach();
+        OrphanedThreads::adopt(std::move(impl_->thread), impl_->threadFinished);
     } else {
         impl_->thread.join();
     }

@@ -10,6 +10,7 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalRewriteRun.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
+#include "EvalWorkFolder.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -21,14 +22,7 @@ class RewriteRunFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         setConsole(captured);
-        const std::filesystem::path source(KESTROVA_SOURCE_TREE);
-        std::filesystem::create_directories(work() / "scripts");
-        std::filesystem::copy_file(source / "scripts/eval_run_metadata.py", work() / "scripts/eval_run_metadata.py");
-        ::chmod((work() / "scripts/eval_run_metadata.py").c_str(), 0755);
-        std::filesystem::copy_file(source / "Tests/EvalDataset/rewrite_manifest.json", work() / "rewrite_manifest.json");
-        environment = root.isolatedEnvironment();
-        environment["PATH"] = environmentValue(processEnvironment(), "PATH").value_or("/usr/bin:/bin");
-        environment["TMPDIR"] = root.path().string();
+        environment = testing::prepareEvalWorkFolder(root, work());
     }
     void TearDown() override { setConsole(std::make_shared<StandardConsole>()); }
 

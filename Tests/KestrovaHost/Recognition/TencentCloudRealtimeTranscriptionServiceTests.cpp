@@ -153,13 +153,15 @@ TEST_F(RealtimeRecognizerSession, EachTransportFailureEndsTheSessionAndTheKeptRe
 
         // The kept request starts the same session again with the same handler.
         service->retryLastTransportFailure();
-        EXPECT_EQ(service->status().currentSessionID, "retry-me");
-        EXPECT_FALSE(service->status().hasPendingTransportRetryRequest);
         if (c.refused) {
+            // The refused retry may fail again before the status is read, so only its outcome is checked.
             ASSERT_TRUE(recorder.waitForEndings(2));
             EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started", "transport:connection_unavailable",
                                                                     "started", "transport:connection_unavailable"}));
+            EXPECT_TRUE(service->status().hasPendingTransportRetryRequest) << "the failed retry is kept again";
         } else {
+            EXPECT_EQ(service->status().currentSessionID, "retry-me");
+            EXPECT_FALSE(service->status().hasPendingTransportRetryRequest);
             EXPECT_EQ(recorder.summary().back(), "started");
             EXPECT_TRUE(server->waitForConnections(2));
         }

@@ -84,6 +84,15 @@ TEST(AppDelegateLaunchTest, ConstructionKeepsDefaultsUntilLaunchRestoresTheStore
     EXPECT_NE(shell.application.menuItem({testing::zh(VoiceInterfaceStringKey::menuQuit)}), nullptr);
 }
 
+TEST(AppDelegateLaunchTest, TheRewriteServiceRacesProvidersAndReachesTheGatewayThroughItsOwnTokenProvider) {
+    ShellFixture shell;
+    AppDelegate& delegate = shell.make();
+    ASSERT_NE(delegate.finalRewriteService(), nullptr);
+    EXPECT_TRUE(delegate.finalRewriteService()->providerRaceEnabled());
+    EXPECT_EQ(&delegate.finalRewriteService()->gatewayClient().tokenProvider(), delegate.aiGatewayTokenProvider().get());
+    EXPECT_NE(delegate.aiGatewayTokenProvider(), delegate.controlPlaneTokenProvider());
+}
+
 TEST(AppDelegateLaunchTest, LaunchPreparesTheOverlayAndRecordsTheSessionStartWhenAnalyticsIsOn) {
     ShellFixture shell;
     shell.defaults->setBool(KestrovaAnalytics::consentKey, true);

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "KestrovaPlatform/Base/OrphanedThreads.h"
+
 namespace kestrova::recognition {
 
 namespace asio = boost::asio;
@@ -27,6 +29,7 @@ struct RecognizerTimerQueue::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> threadFinished = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::size_t> pending{0};
     std::mutex mutex;
     std::vector<std::weak_ptr<RecognizerTimerQueue::Item>> items;
@@ -75,7 +78,11 @@ private:
 } // namespace
 
 RecognizerTimerQueue::RecognizerTimerQueue() : impl_(std::make_shared<Impl>()) {
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_, finished = impl_->threadFinished]() mutable {
+        impl->io.run();
+        impl.reset();
+        finished->store(true);
+    });
 }
 
 RecognizerTimerQueue::~RecognizerTimerQueue() {
@@ -89,8 +96,9 @@ RecognizerTimerQueue::~RecognizerTimerQueue() {
         if (auto item = weak.lock()) item->cancel();
     }
     asio::post(impl_->io, [impl = impl_] { impl->guard.reset(); });
+    // Released on its own thread (from a timer's handler): joined later rather than left running.
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
-        impl_->thread.detach();
+        OrphanedThreads::adopt(std::move(impl_->thread), impl_->threadFinished);
     } else {
         impl_->thread.join();
     }
