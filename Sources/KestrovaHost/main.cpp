@@ -15,7 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/KestrovaDiagnosticsLogPathResolver.h"
+#include "KestrovaHost/Shared/VoiceOverlayDiagnosticsLogger.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 #include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
 #include "KestrovaPlatform/Base/Directories.h"
@@ -92,8 +95,25 @@ int main(int argc, char** argv) {
                                    crashReporter(),
                                    platformSoftwareUpdateFacility(),
                                    console()};
-    platform.display = std::make_shared<SimulatedDisplay>();
+    const auto display = std::make_shared<SimulatedDisplay>();
+    platform.display = display;
     AppDelegate delegate(std::move(platform));
+
+    // With the overlay log named, the overlay's frames are drawn at 2x and written as PNG files beside it.
+    std::optional<std::filesystem::path> frameFolder;
+    const std::optional<std::filesystem::path> overlayLog =
+        KestrovaDiagnosticsLogPathResolver::configuredURL(VoiceOverlayDiagnosticsLogger::environmentVariable, environment);
+    if (overlayLog) {
+        frameFolder = overlayLog->parent_path();
+        const auto* facade =
+            delegate.hasCaptionPanel() ? dynamic_cast<VoiceCaptionPanelController*>(&delegate.captionPanel()) : nullptr;
+        const auto host =
+            facade ? std::dynamic_pointer_cast<VoiceOverlayHostController>(facade->implementation()) : nullptr;
+        if (host) {
+            for (const auto& panel : display->panels()) panel->setFrameOutputFolder(frameFolder);
+            host->startDrawingFrames(2);
+        }
+    }
 
     application.setTerminationHandler([&mainQueue] { mainQueue.stop(); });
     application.setReopenHandler([&delegate] { (void)delegate.applicationShouldHandleReopen(false); });
@@ -108,6 +128,10 @@ int main(int argc, char** argv) {
     });
     mainQueue.run();
     signals.cancel();
+    if (frameFolder) {
+        console()->writeOutputLine("Overlay frames: " + frameFolder->string());
+        console()->writeOutputLine("Overlay log: " + overlayLog->string());
+    }
     // The process-wide crash reporter owns a serial queue: it must go while the queues' shared pool still exists,
     // which static destruction at exit does not promise.
     setCrashReporter(nullptr);

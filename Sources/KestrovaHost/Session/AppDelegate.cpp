@@ -3,6 +3,8 @@
 #include <fstream>
 #include <typeinfo>
 
+#include <boost/asio/redirect_error.hpp>
+
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
@@ -16,6 +18,8 @@
 #include "KestrovaHost/Session/CloudRealtimeTranscription.h"
 #include "KestrovaHost/Session/UnavailableSessionOverlay.h"
 #include "KestrovaHost/Session/VoiceShellPreferences.h"
+#include "KestrovaHost/Shared/TencentCloudASRDiagnosticsLogger.h"
+#include "KestrovaHost/Shared/VoiceOverlayDiagnosticsLogger.h"
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
 
 namespace kestrova {
@@ -69,13 +73,17 @@ AppDelegate::AppDelegate(Platform platform)
     };
     if (platform_.captionPanel) {
         captionPanel_ = platform_.captionPanel;
+        if (const auto facade = std::dynamic_pointer_cast<CaptionPanelSessionOverlay>(captionPanel_)) {
+            overlayPanel_ = facade->panel();
+        }
     } else if (platform_.display) {
         VoiceOverlayHostServices services;
         services.mainQueue = &platform_.mainQueue;
         services.display = platform_.display;
         services.clock = &platform_.clock;
-        captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(std::make_shared<VoiceCaptionPanelController>(
-            *platform_.defaults, platform_.environment, std::move(services), platform_.console));
+        overlayPanel_ = std::make_shared<VoiceCaptionPanelController>(*platform_.defaults, platform_.environment,
+                                                                      std::move(services), platform_.console);
+        captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(overlayPanel_);
     } else {
         captionPanel_ = std::make_shared<UnavailableSessionOverlay>(report, platform_.console);
     }
@@ -211,6 +219,77 @@ void AppDelegate::startOverlayAutomationIfNeeded() {
     spawnTask(platform_.context, play(this, alive, std::move(*plan)));
 }
 
+Task<void> AppDelegate::runOverlayAutomation(OverlayAutomationPlan plan) {
+    if (!overlayPanel_ || !platform_.display) {
+        // A stand-in overlay has nothing to play on.
+        reportFeatureNotAvailable("overlay automation");
+        if (plan.autoQuit) quit();
+        co_return;
+    }
+    if (overlayAutomationRunner_ && !overlayAutomationRunner_->isFinished()) co_return;
+    // The runner sees the delegate only while it lives: the pointer shares the delegate's lifetime token.
+    const std::shared_ptr<OverlayAutomationHost> host(lifetime_, static_cast<OverlayAutomationHost*>(this));
+    overlayAutomationRunner_ = std::make_shared<OverlayAutomationRunner>(
+        host, OverlayAutomationRunner::Dependencies{
+                  platform_.mainQueue, *platform_.display, TencentCloudASRDiagnosticsLogger::shared(),
+                  platform_.clock, *platform_.defaults, platform_.environment, [] {
+                      // The logs' appends run on their own queues; wait for them so the files are whole at exit.
+                      // Frames need nothing: each is written when it is presented.
+                      VoiceOverlayDiagnosticsLogger::shared().waitUntilIdle();
+                      TencentCloudASRDiagnosticsLogger::shared().waitUntilIdle();
+                  }});
+    // Suspends until the runner reports the end of the plan; the timer only serves as the wake-up.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto finished = std::make_shared<boost::asio::steady_timer>(executor);
+    finished->expires_at(boost::asio::steady_timer::time_point::max());
+    overlayAutomationRunner_->runOverlayAutomation(plan, [finished] { finished->cancel(); });
+    if (!overlayAutomationRunner_->isFinished()) {
+        boost::system::error_code ignored;
+        co_await finished->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+}
+
+void AppDelegate::resetCurrentSessionState() {
+    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask}) {
+        if (*task) (*task)->cancel();
+        task->reset();
+    }
+    transcriptionService()->cancel();
+    state_.isCurrentSessionCancelled = false;
+    state_.didInsertCurrentSession = false;
+    state_.insertedTextPreview.reset();
+    state_.latestRecoverableASRText.reset();
+    state_.isRetryingASRConnection = false;
+    state_.outputLanguageForCurrentSession.reset();
+    state_.rewriteContextForCurrentSession.reset();
+    state_.focusedDraftForCurrentSession.reset();
+    state_.focusedDraftIsTrustedForCurrentSession = false;
+    state_.hasEditableSelectionForCurrentSession = false;
+    state_.pendingScreenReplyVoiceInstruction.reset();
+    state_.contextQuestionCaptureIDForCurrentSession.reset();
+    state_.contextQuestionStartedAt.reset();
+    state_.pendingOutputLanguageToggleTarget.reset();
+    state_.pendingOutputLanguageToggleRequestedAt.reset();
+    state_.isRewritingCurrentSession = false;
+    state_.isQuickShortcutCommandSession = false;
+    state_.isScreenReplyInstructionSession = false;
+    state_.contextCaptureInteractionModeForCurrentSession.reset();
+    state_.qualitySessionIDForCurrentSession.reset();
+    state_.qualitySessionStartedAtForCurrentSession.reset();
+    state_.qualityASRLatencyMsForCurrentSession.reset();
+    state_.qualityRewriteStartedAtForCurrentSession.reset();
+    state_.didReleaseHeldContextQuestion = false;
+    state_.didFinalizeHeldContextQuestion = false;
+    state_.didDetectScreenReplyVoiceInstruction = false;
+    (void)ocrRegionDragController_.stop();
+    ocrRegionOverlay_.hide();
+    captionPanel_->setSessionOutputLanguage(state_.selectedOutputLanguage);
+}
+
+VoiceInterfaceLanguage AppDelegate::interfaceLanguage() const {
+    return resolvedLanguage(state_.selectedInterfaceLocalePreference, platform_.locale);
+}
+
 bool AppDelegate::applicationShouldHandleReopen(bool) {
     if (welcomeWindowController && welcomeWindowController->isWindowVisible()) {
         welcomeWindowController->present();
@@ -292,12 +371,6 @@ void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
 void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
     platform_.console->writeErrorLine(std::string("[QualityInfrastructure] ") + label + " failed: " +
                                       session::errorTypeName(typeid(error)));
-}
-
-Task<void> AppDelegate::runOverlayAutomation(OverlayAutomationPlan plan) {
-    reportFeatureNotAvailable("overlay automation");
-    if (plan.autoQuit) quit();
-    co_return;
 }
 
 // Lazy services.

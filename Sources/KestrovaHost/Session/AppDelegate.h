@@ -21,6 +21,8 @@
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStoring.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionRequesting.h"
 #include "KestrovaHost/ControlPlane/KestrovaControlPlaneTokenProvider.h"
+#include "KestrovaHost/DeveloperCommands/OverlayAutomationHost.h"
+#include "KestrovaHost/DeveloperCommands/OverlayAutomationRunner.h"
 #include "KestrovaHost/Rewriting/DeepSeekFinalRewriteService.h"
 #include "KestrovaHost/Session/BackgroundSchedules.h"
 #include "KestrovaHost/Session/FeatureNotAvailable.h"
@@ -55,7 +57,7 @@
 
 namespace kestrova {
 
-class AppDelegate {
+class AppDelegate final : public OverlayAutomationHost {
 public:
     using ASRSessionRequesterFactory =
         std::function<std::shared_ptr<KestrovaASRSessionRequesting>(std::shared_ptr<KestrovaControlPlaneTokenProvider>)>;
@@ -106,7 +108,7 @@ public:
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
 
     explicit AppDelegate(Platform platform);
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -123,8 +125,13 @@ public:
     RewriteModelState rewriteModelState() const;
 
     // Quitting: cancels the long-running tasks and ends the application.
-    void quit();
-    void refreshMenuState();
+    void quit() override;
+    void refreshMenuState() override;
+    // Between overlay automation scenarios: cancels the session's tasks and recogniser session and clears the
+    // per-session fields; preferences, the target application, draft generations and services stay.
+    void resetCurrentSessionState() override;
+    VoiceOutputLanguage selectedOutputLanguage() const override { return state_.selectedOutputLanguage; }
+    VoiceInterfaceLanguage interfaceLanguage() const override;
 
     // The services of other issues in their minimal form.
     void startShortcutMonitor();
@@ -134,6 +141,7 @@ public:
     void openWelcome();
     void prepareVoiceQualityKnowledgeStoreIfEnabled();
     void reportQualityInfrastructureError(const std::string& label, const std::exception& error);
+    // Plays the plan on the overlay; it ends when the plan has been played (with autoQuit, after quit()).
     Task<void> runOverlayAutomation(OverlayAutomationPlan plan);
 
     // The lazily built services.
@@ -146,7 +154,10 @@ public:
     BackgroundSchedules& schedules() { return *schedules_; }
     KestrovaStatusMenu& statusMenu() { return *statusMenu_; }
     KestrovaUpdater& updater() { return *updater_; }
-    SessionOverlayControlling& captionPanel() { return *captionPanel_; }
+    SessionOverlayControlling& sessionOverlay() { return *captionPanel_; }
+    // The whole overlay interface; only when the delegate built the overlay itself or was given a facade over one.
+    bool hasCaptionPanel() const { return overlayPanel_ != nullptr; }
+    VoiceCaptionPanelControlling& captionPanel() override { return *overlayPanel_; }
     const std::shared_ptr<KestrovaControlPlaneTokenProvider>& controlPlaneTokenProvider() const {
         return controlPlaneTokenProvider_;
     }
@@ -181,6 +192,8 @@ private:
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator_;
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService_;
     std::shared_ptr<SessionOverlayControlling> captionPanel_;
+    std::shared_ptr<VoiceCaptionPanelControlling> overlayPanel_;
+    std::shared_ptr<OverlayAutomationRunner> overlayAutomationRunner_;
     OCRRegionOverlayController ocrRegionOverlay_;
     OCRRegionDragController ocrRegionDragController_;
     std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;

@@ -225,5 +225,68 @@ TEST(AppDelegateLaunchTest, QuitCancelsTheRecogniserAndTheCredentialLoopAndTermi
     EXPECT_EQ(shell.recognizer->cancels, 1);
 }
 
+TEST(AppDelegateLaunchTest, SessionResetCancelsTheSessionAndClearsItsFieldsButKeepsPreferencesAndTheTarget) {
+    ShellFixture shell;
+    AppDelegate& delegate = shell.launch();
+    VoiceSessionState& state = delegate.state();
+    bool beginCancelled = false;
+    auto waitForever = [](bool& cancelled) -> Task<void> {
+        try {
+            co_await sleepFor(1e6);
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+    };
+    state.beginSessionTask = spawnTask(shell.context, waitForever(beginCancelled));
+    shell.pump();
+    state.selectedOutputLanguage = VoiceOutputLanguage::english;
+    state.targetApplicationForCurrentSession = RunningApplicationInfo{"Notes", "com.example.notes"};
+    state.draftMutationGeneration = 7;
+    state.isCurrentSessionCancelled = true;
+    state.didInsertCurrentSession = true;
+    state.insertedTextPreview = "sent";
+    state.outputLanguageForCurrentSession = VoiceOutputLanguage::english;
+    state.focusedDraftForCurrentSession = "draft";
+    state.pendingOutputLanguageToggleTarget = VoiceOutputLanguage::english;
+    state.pendingOutputLanguageToggleRequestedAt = shell.clock.now();
+    state.isQuickShortcutCommandSession = true;
+    state.qualitySessionIDForCurrentSession = "quality";
+    state.didDetectScreenReplyVoiceInstruction = true;
+    const int cancelsBefore = shell.recognizer->cancels;
+
+    delegate.resetCurrentSessionState();
+    shell.pump();
+
+    EXPECT_TRUE(beginCancelled);
+    EXPECT_FALSE(state.beginSessionTask.has_value());
+    EXPECT_EQ(shell.recognizer->cancels, cancelsBefore + 1);
+    EXPECT_FALSE(state.isCurrentSessionCancelled);
+    EXPECT_FALSE(state.didInsertCurrentSession);
+    EXPECT_FALSE(state.insertedTextPreview.has_value());
+    EXPECT_FALSE(state.outputLanguageForCurrentSession.has_value());
+    EXPECT_FALSE(state.focusedDraftForCurrentSession.has_value());
+    EXPECT_FALSE(state.pendingOutputLanguageToggleTarget.has_value());
+    EXPECT_FALSE(state.pendingOutputLanguageToggleRequestedAt.has_value());
+    EXPECT_FALSE(state.isQuickShortcutCommandSession);
+    EXPECT_FALSE(state.qualitySessionIDForCurrentSession.has_value());
+    EXPECT_FALSE(state.didDetectScreenReplyVoiceInstruction);
+    // Left alone: the user's choice, the session's target application and the draft generation.
+    EXPECT_EQ(state.selectedOutputLanguage, VoiceOutputLanguage::english);
+    EXPECT_TRUE(state.targetApplicationForCurrentSession.has_value());
+    EXPECT_EQ(state.draftMutationGeneration, 7u);
+    ASSERT_FALSE(shell.overlay->sessionLanguages.empty());
+    EXPECT_EQ(shell.overlay->sessionLanguages.back(), VoiceOutputLanguage::english);
+}
+
+TEST(AppDelegateLaunchTest, AnAutomationPlanWithoutARealOverlaySaysSoAndStillQuitsWhenAsked) {
+    ShellFixture shell;
+    shell.environment["KESTROVA_OVERLAY_AUTORUN_SCENARIO"] = "full";
+    shell.environment["KESTROVA_OVERLAY_AUTORUN_AUTO_QUIT"] = "1";
+    shell.launch();
+    const std::vector<std::string> lines = shell.console->outputLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] overlay automation is not available yet"), lines.end());
+    EXPECT_TRUE(shell.application.terminateWasRequested());
+}
+
 } // namespace
 } // namespace kestrova

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
+#include "KestrovaCore/Shared/RawValues.h"
 #include "Support/ProcessTesting.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -24,7 +34,8 @@ namespace {
 
 class RunningKestrova {
 public:
-    RunningKestrova(const testing::TemporaryDirectory& home, std::vector<std::string> arguments) {
+    RunningKestrova(const testing::TemporaryDirectory& home, std::vector<std::string> arguments,
+                    const std::vector<std::string>& extraEnvironment = {}) {
         int pipeEnds[2];
         if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
         std::vector<std::string> environment;
@@ -32,6 +43,7 @@ public:
         for (const char* inherited : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "KESTROVA_RESOURCES_DIR"}) {
             if (const char* value = std::getenv(inherited)) environment.push_back(std::string(inherited) + "=" + value);
         }
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         arguments.insert(arguments.begin(), KESTROVA_EXECUTABLE);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -73,10 +85,10 @@ public:
         return false;
     }
 
-    // The exit status once the process has ended (waiting up to 60 s); none when it was killed by a signal or
+    // The exit status once the process has ended (waiting up to `seconds`); none when it was killed by a signal or
     // did not end.
-    std::optional<int> exitStatus() {
-        for (int attempt = 0; attempt < 6000 && !status_; ++attempt) {
+    std::optional<int> exitStatus(int seconds = 60) {
+        for (int attempt = 0; attempt < seconds * 100 && !status_; ++attempt) {
             int status = 0;
             const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
             if (ended == pid_) {
@@ -87,6 +99,20 @@ public:
         }
         if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
         return WEXITSTATUS(*status_);
+    }
+
+    // Everything the process wrote to standard output until it closed it (or `seconds` passed).
+    const std::string& readAllOutput(int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd descriptor{output_, POLLIN, 0};
+            if (::poll(&descriptor, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t count = ::read(output_, chunk, sizeof chunk);
+            if (count <= 0) break;
+            buffered_.append(chunk, static_cast<std::size_t>(count));
+        }
+        return buffered_;
     }
 
     const std::string& output() const { return buffered_; }
@@ -149,6 +175,76 @@ TEST(KestrovaExecutableTest, OnlyTheExactEvaluationSwitchSelectsTheEvaluationMod
             ::kill(app.pid(), SIGTERM);
             EXPECT_EQ(app.exitStatus(), 0) << test.name;
         }
+    }
+}
+
+// Pixels of a PNG file whose alpha is not zero; -1 when the file is not a readable PNG.
+long paintedPixels(const std::filesystem::path& file) {
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(file.c_str());
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return -1;
+    }
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    long painted = 0;
+    for (int row = 0; row < height; ++row) {
+        const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        for (int column = 0; column < width; ++column) painted += (pixels[column] >> 24) != 0 ? 1 : 0;
+    }
+    cairo_surface_destroy(surface);
+    return painted;
+}
+
+TEST(KestrovaExecutableTest, OverlayAutomationPlaysEveryScenarioWritesFramesAndLogAndQuits) {
+    testing::TemporaryDirectory home;
+    const std::filesystem::path output = home.path() / "overlay run";
+    const std::filesystem::path log = output / "VoiceOverlay.jsonl";
+    std::string scenarioList;
+    for (const auto scenario : allCases<OverlayAutomationPlan::Scenario>()) {
+        scenarioList += (scenarioList.empty() ? "" : ",") + std::string(rawValue(scenario));
+    }
+    RunningKestrova app(home, {},
+                        {"KESTROVA_OVERLAY_AUTORUN_SCENARIO=" + scenarioList, "KESTROVA_OVERLAY_AUTORUN_AUTO_QUIT=1",
+                         "KESTROVA_OVERLAY_AUTORUN_STEP_SECONDS=0.05", "KESTROVA_OVERLAY_LOG_PATH=" + log.string()});
+    ASSERT_GT(app.pid(), 0);
+    // Generous: every frame is drawn and encoded on the main thread, slowly under the sanitizers.
+    const std::string& printed = app.readAllOutput(600);
+    ASSERT_EQ(app.exitStatus(), 0) << printed;
+    EXPECT_NE(printed.find("Overlay frames: " + output.string() + "\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Overlay log: " + log.string() + "\n"), std::string::npos) << printed;
+
+    std::vector<std::filesystem::path> frames;
+    for (const auto& entry : std::filesystem::directory_iterator(output)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("frame-") && name.ends_with(".png")) frames.push_back(entry.path());
+    }
+    std::sort(frames.begin(), frames.end());
+    ASSERT_GE(frames.size(), 9u);
+    for (const std::size_t index : {std::size_t{0}, frames.size() / 2, frames.size() - 1}) {
+        EXPECT_GT(paintedPixels(frames[index]), 0) << frames[index];
+    }
+
+    // Every scenario labelled the overlay's records with its interaction mode and a session of its own.
+    std::ifstream records(log);
+    std::set<std::string> modes;
+    std::set<std::string> sessions;
+    std::string line;
+    while (std::getline(records, line)) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (record.contains("interactionMode")) modes.insert(record["interactionMode"].get<std::string>());
+        const std::string session = record.value("sessionID", "");
+        if (session.starts_with("overlay-automation-")) sessions.insert(session);
+    }
+    for (const auto scenario : allCases<OverlayAutomationPlan::Scenario>()) {
+        const std::string name(rawValue(scenario));
+        EXPECT_TRUE(modes.contains("automation_" + name)) << name;
+        EXPECT_TRUE(std::any_of(sessions.begin(), sessions.end(), [&](const std::string& session) {
+            return session.starts_with("overlay-automation-" + name + "-0-");
+        })) << name;
     }
 }
 
