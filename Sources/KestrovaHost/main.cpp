@@ -26,6 +26,7 @@
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+#include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
                                    console()};
     const auto display = std::make_shared<SimulatedDisplay>();
     platform.display = display;
+    platform.keyboard.emplace(desktop.platform());
+    // The fields a dictation writes into; this system has no other applications' windows of its own.
+    SimulatedDesktop insertionDesktop(mainQueue);
+    platform.insertionDesktop = &insertionDesktop;
     AppDelegate delegate(std::move(platform));
 
     // With the overlay log named, the overlay's frames are drawn at 2x and written as PNG files beside it.

@@ -16,6 +16,7 @@
 #include "KestrovaHost/Session/Internal/ErrorTypeName.h"
 #include "KestrovaHost/Session/Internal/PreferenceWrite.h"
 #include "KestrovaHost/Session/CloudRealtimeTranscription.h"
+#include "KestrovaHost/Session/SessionOverlayPanel.h"
 #include "KestrovaHost/Session/UnavailableSessionOverlay.h"
 #include "KestrovaHost/Session/VoiceShellPreferences.h"
 #include "KestrovaHost/Shared/TencentCloudASRDiagnosticsLogger.h"
@@ -71,7 +72,10 @@ AppDelegate::AppDelegate(Platform platform)
     const FeatureNotAvailableReporter report = [this](const std::string& feature) {
         reportFeatureNotAvailable(feature);
     };
-    if (platform_.captionPanel) {
+    if (platform_.overlayPanel) {
+        overlayPanel_ = platform_.overlayPanel;
+        captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(overlayPanel_);
+    } else if (platform_.captionPanel) {
         captionPanel_ = platform_.captionPanel;
         if (const auto facade = std::dynamic_pointer_cast<CaptionPanelSessionOverlay>(captionPanel_)) {
             overlayPanel_ = facade->panel();
@@ -87,6 +91,21 @@ AppDelegate::AppDelegate(Platform platform)
     } else {
         captionPanel_ = std::make_shared<UnavailableSessionOverlay>(report, platform_.console);
     }
+    // The session talks to the whole overlay interface; a shell overlay without one is seen through an adapter.
+    if (!overlayPanel_) overlayPanel_ = std::make_shared<SessionOverlayPanel>(captionPanel_);
+    if (platform_.insertionDesktop) {
+        insertionDesktop_ = platform_.insertionDesktop;
+    } else {
+        ownDesktop_ = std::make_unique<SimulatedDesktop>(platform_.mainQueue);
+        insertionDesktop_ = ownDesktop_.get();
+    }
+    accessibilityActivator_ = std::make_unique<AccessibilityActivator>(
+        insertionDesktop_->accessibility(), insertionDesktop_->workspace(), platform_.clock);
+    textInserter_ = std::make_unique<FocusedTextInserter>(FocusedTextInserterPlatform{
+        insertionDesktop_->accessibility(), insertionDesktop_->pasteboard(), insertionDesktop_->keyEventPoster(),
+        insertionDesktop_->workspace(), insertionDesktop_->selectedTextRetriever(),
+        platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
+        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock});
     qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
@@ -339,7 +358,9 @@ void AppDelegate::refreshMenuState() { statusMenu_->refreshMenuState(); }
 
 // The services of other issues.
 
-void AppDelegate::startShortcutMonitor() { reportFeatureNotAvailable("voice shortcut"); }
+std::optional<RunningApplication> AppDelegate::frontmostApplication() const {
+    return insertionDesktop_->workspace().frontmostApplication();
+}
 
 void AppDelegate::prewarmSettingsWindow() {}
 

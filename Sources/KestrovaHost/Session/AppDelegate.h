@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,14 @@
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStoring.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionRequesting.h"
 #include "KestrovaHost/ControlPlane/KestrovaControlPlaneTokenProvider.h"
+#include "KestrovaCore/Insertion/FocusedTextAccess.h"
+#include "KestrovaCore/Insertion/VoiceContinuousRewritePolicy.h"
 #include "KestrovaHost/DeveloperCommands/OverlayAutomationHost.h"
+#include "KestrovaHost/Insertion/AccessibilityActivator.h"
+#include "KestrovaHost/Insertion/FocusedTextInserter.h"
+#include "KestrovaHost/Session/SessionRecords.h"
+#include "KestrovaHost/Session/Unavailable/VoiceDictionaryAutoLearningMonitor.h"
+#include "KestrovaHost/Shortcut/GlobalVoiceShortcutMonitor.h"
 #include "KestrovaHost/DeveloperCommands/OverlayAutomationRunner.h"
 #include "KestrovaHost/Rewriting/DeepSeekFinalRewriteService.h"
 #include "KestrovaHost/Session/BackgroundSchedules.h"
@@ -49,6 +57,8 @@
 #include "KestrovaPlatform/Display/DisplayPlatform.h"
 #include "KestrovaPlatform/CrashReporting/CrashReporter.h"
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"
+#include "KestrovaPlatform/Keyboard/KeyboardPlatform.h"
+#include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
@@ -103,6 +113,13 @@ public:
         std::shared_ptr<KestrovaASRSessionCredentialStoring> asrCredentialStore;
         std::shared_ptr<MicrophoneAuthorization> microphoneAuthorization;
         std::shared_ptr<WorkspaceURLOpener> urlOpener;
+        // The whole overlay interface (tests); none: the facade over `display`, or over `captionPanel`.
+        std::shared_ptr<VoiceCaptionPanelControlling> overlayPanel;
+        // The keyboard the global shortcut listens on; none: the shortcut says it is not available.
+        std::optional<KeyboardPlatform> keyboard;
+        // The desktop whose focused fields text insertion reads and writes, and whose front application a
+        // dictation targets; none: an empty simulated desktop of the delegate's own (no application to write to).
+        SimulatedDesktop* insertionDesktop = nullptr;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -133,8 +150,116 @@ public:
     VoiceOutputLanguage selectedOutputLanguage() const override { return state_.selectedOutputLanguage; }
     VoiceInterfaceLanguage interfaceLanguage() const override;
 
-    // The services of other issues in their minimal form.
+    // ---- Gesture routing (the shortcut monitor's callbacks).
     void startShortcutMonitor();
+    void handleShortcutTriggered();
+    void handleShortcutDoubleTriggered();
+    void handleShortcutTripleTriggered();
+    void handleShortcutLongPressed();
+    void handleShortcutLongPressEnded();
+    void handleShortcutDoubleLongPressed();
+    void handleShortcutDoubleLongPressEnded();
+    void cancelCurrentSessionFromEscape();
+    void handlePotentialDraftMutation();
+
+    // ---- Dictation start.
+    void beginTranscription();
+    Task<void> beginTranscriptionAfterSelectionCapture();
+    void startTranscriptionInBackground(const std::optional<std::string>& sessionID,
+                                        const VoicePersonalDictionary& personalDictionary,
+                                        const std::optional<VoiceRewriteContext>& rewriteContext);
+
+    // ---- Recogniser event hub.
+    void handleTranscriptionEvent(const VoiceRealtimeEvent& event);
+    std::optional<std::string> currentOverlayDiagnosticInteractionMode(const std::optional<std::string>& fallback) const;
+    void restoreCaptureOverlayAfterASRReconnect();
+
+    // ---- Stop, failures, reconnect and retry.
+    void stopTranscription();
+    void handleASRTransportFailure(VoiceRealtimeTransportFailure failure);
+    void retryASRConnection(VoiceRealtimeTransportFailure failure);
+    void handleTranscriptionFailure(const std::string& message);
+    std::optional<FailedTranscriptionRetry> failedTranscriptionRetrySnapshot();
+    void retryFailedTranscription();
+    void captureCrashTranscriptionFailure(const std::string& message);
+    void captureVoiceSessionMetric(bool success, const std::string& reason);
+
+    // ---- Session draft tracking.
+    bool isFocusedDraftTrusted(const FocusedDraftSnapshot& draft, const std::optional<RunningApplication>& application);
+    std::optional<std::string> accumulatedSessionDraft(const std::optional<RunningApplication>& application,
+                                                       WallTime referenceDate);
+    void suppressDraftMutationInvalidation(double seconds);
+    void clearAccumulatedSessionDraft(const std::string& reason, const std::optional<RunningApplication>& application);
+
+    // ---- Final text and speculative rewrite adoption.
+    bool isEligibleForSpeculativeRewrite() const;
+    bool shouldDeferDirectInputInsertionUntilSessionEnded() const;
+    void setupSpeculativeRewriteManagerIfEligible();
+    void insertFinalTextIfNeeded(const VoiceRealtimeEvent& event);
+    Task<std::optional<std::string>> tryAdoptSpeculativeRewriteResult(std::string finalText);
+
+    // ---- Final rewrite, insertion mode and the selected-text command.
+    Task<VoiceContinuousRewriteInsertionMode> resolvedInsertionMode(VoiceContinuousRewriteInsertionMode preferred,
+                                                                    std::string originalASRText,
+                                                                    std::optional<std::string> expectedFocusedDraft,
+                                                                    std::optional<RunningApplication> application);
+    VoiceRewriteStyle rewriteStyle(const VoiceRewriteContext& context);
+
+    // ---- Final insertion.
+    void insertRewrittenText(const std::string& text, const std::string& originalASRText,
+                             const std::optional<PostInsertionLanguageSwapSeed>& seed,
+                             const VoiceRewriteContext& rewriteContext,
+                             const std::optional<RunningApplication>& application,
+                             VoiceContinuousRewriteInsertionMode insertionMode, bool logContinuousRewriteDiagnostics,
+                             bool observeDictionaryLearning, bool preservePostInsertionLanguageSwapState);
+    void rememberTrustedFocusedDraft(const std::string& text, const std::optional<RunningApplication>& application);
+    bool isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application);
+    static std::string normalizedDraftForInsertionComparison(std::string_view text);
+    void schedulePostInsertionReadbackDiagnostic(std::string insertedText, std::string originalASRText,
+                                                 std::optional<RunningApplication> application,
+                                                 VoiceContinuousRewriteInsertionMode insertionMode,
+                                                 std::optional<FocusedTextAccessMethod> draftReadMethod,
+                                                 std::optional<FocusedTextAccessMethod> actualInsertionMethod);
+
+    // ---- Language swap after an insertion, and the Shift toggle.
+    void rememberPostInsertionLanguageSwapCandidate(const std::string& text, const PostInsertionLanguageSwapSeed& seed,
+                                                    const VoiceRewriteContext& rewriteContext,
+                                                    const std::optional<RunningApplication>& application,
+                                                    VoiceContinuousRewriteInsertionMode insertionMode);
+    void prewarmPostInsertionLanguageSwapIfNeeded(const std::string& requestID, VoiceOutputLanguage targetLanguage);
+    void consumePendingOutputLanguageToggleIfNeeded();
+    Task<PostInsertionLanguageSwapValidationResult> validatedPostInsertionLanguageSwapTarget(
+        PostInsertionLanguageSwapState candidate, WallTime requestedAt);
+    Task<std::string> resolvedPostInsertionLanguageSwapText(std::string requestID, VoiceOutputLanguage targetLanguage);
+    bool isEligibleForSessionOutputLanguageToggle() const;
+    void handleOutputLanguageToggleDuringVoiceInput();
+    void handlePostInsertionOutputLanguageToggleIfPossible(WallTime requestedAt);
+
+    // ---- What the session asks of the contextual actions, learning and settings, in their least form.
+    void beginQuickShortcutCommand();
+    void beginScreenReply();
+    void beginHeldContextQuestion();
+    void handleHeldContextQuestionTranscriptionEvent(const VoiceRealtimeEvent& event);
+    void resolveHeldContextQuestionAfterRelease(const std::string& voiceInstruction);
+    void finishHeldContextQuestionWithoutAction(const std::string& message);
+    void handleScreenReplyInstructionEvent(const VoiceRealtimeEvent& event);
+    void generateScreenReply(const std::string& voiceInstruction);
+    void finishScreenReplyInstructionSession();
+    void generateMouseContextAnswer(const ScreenReplyCapturedContext& capturedContext,
+                                    const std::string& voiceInstruction);
+    void showContextualResult(const std::string& text, const std::optional<ScreenRect>& anchorRect);
+    void startQuickShortcutCommandRewrite(const std::string& sourceText, const std::string& originalText,
+                                          const std::optional<RunningApplication>& application,
+                                          const VoiceRewriteContext& rewriteContext,
+                                          const std::optional<ScreenRect>& anchorRect);
+    Task<VoicePersonalDictionary> effectiveDictionaryForVoiceSession(VoiceRewriteContext context);
+    void recordQualitySessionMilestone(const std::string& milestone, const std::map<std::string, std::string>& metadata,
+                                       bool completed);
+    void scheduleWorkflowLearningIfNeeded(const VoiceRewriteContext& context);
+    void requestMicrophonePermission();
+    void stopActiveSessionForPermissionPrompt();
+
+    // The services of other issues in their minimal form.
     void prewarmSettingsWindow();
     void presentWelcomeIfNeeded();
     void openSettingsMenu();
@@ -166,6 +291,14 @@ public:
     }
     // The chat-completion client of every rewrite: provider racing on, the AI gateway on its own token provider.
     const std::shared_ptr<DeepSeekFinalRewriteService>& finalRewriteService() const { return finalRewriteService_; }
+    FocusedTextInserter& textInserter() { return *textInserter_; }
+    AccessibilityActivator& accessibilityActivator() { return *accessibilityActivator_; }
+    // None until the shortcut monitor was started with a keyboard.
+    GlobalVoiceShortcutMonitor* shortcutMonitor() { return shortcutMonitor_.get(); }
+    VoiceDictionaryAutoLearningMonitor& dictionaryLearningMonitor() { return dictionaryLearningMonitor_; }
+    MicrophonePermissionService& permissionService() { return *permissionService_; }
+    // The front application of the insertion desktop.
+    std::optional<RunningApplication> frontmostApplication() const;
     OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
@@ -194,6 +327,12 @@ private:
     std::shared_ptr<SessionOverlayControlling> captionPanel_;
     std::shared_ptr<VoiceCaptionPanelControlling> overlayPanel_;
     std::shared_ptr<OverlayAutomationRunner> overlayAutomationRunner_;
+    std::unique_ptr<SimulatedDesktop> ownDesktop_;
+    SimulatedDesktop* insertionDesktop_ = nullptr;
+    std::unique_ptr<AccessibilityActivator> accessibilityActivator_;
+    std::unique_ptr<FocusedTextInserter> textInserter_;
+    std::unique_ptr<GlobalVoiceShortcutMonitor> shortcutMonitor_;
+    VoiceDictionaryAutoLearningMonitor dictionaryLearningMonitor_;
     OCRRegionOverlayController ocrRegionOverlay_;
     OCRRegionDragController ocrRegionDragController_;
     std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;

@@ -21,13 +21,24 @@ std::shared_ptr<CloudRealtimeTranscription> CloudRealtimeTranscription::make(
     return std::make_shared<CloudRealtimeTranscription>(std::move(service));
 }
 
-RealtimeTranscriptionState CloudRealtimeTranscription::state() const {
-    switch (service_->state()) {
+namespace {
+
+RealtimeTranscriptionState shellState(TencentCloudRealtimeTranscriptionService::State state) {
+    switch (state) {
     case TencentCloudRealtimeTranscriptionService::State::idle: return RealtimeTranscriptionState::idle;
     case TencentCloudRealtimeTranscriptionService::State::running: return RealtimeTranscriptionState::running;
     case TencentCloudRealtimeTranscriptionService::State::finishing: return RealtimeTranscriptionState::finishing;
     }
     return RealtimeTranscriptionState::idle;
+}
+
+} // namespace
+
+RealtimeTranscriptionState CloudRealtimeTranscription::state() const { return shellState(service_->state()); }
+
+RealtimeTranscriptionControlling::Status CloudRealtimeTranscription::status() const {
+    const TencentCloudRealtimeTranscriptionService::Status status = service_->status();
+    return {shellState(status.state), status.hasPendingTransportRetryRequest, status.currentSessionID};
 }
 
 } // namespace kestrova

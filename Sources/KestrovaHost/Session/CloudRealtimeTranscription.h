@@ -24,6 +24,16 @@ public:
         : service_(std::move(service)) {}
 
     RealtimeTranscriptionState state() const override;
+    Status status() const override;
+    std::optional<RealtimeTranscriptSnapshot> currentTranscriptSnapshot() const override {
+        return service_->currentTranscriptSnapshot();
+    }
+    void start(const std::optional<std::string>& sessionID, const VoicePersonalDictionary& personalDictionary,
+               const std::optional<VoiceRewriteContext>& rewriteContext, EventHandler onEvent) override {
+        service_->start(sessionID, personalDictionary, rewriteContext, std::move(onEvent));
+    }
+    void finish() override { service_->finish(); }
+    void retryLastTransportFailure() override { service_->retryLastTransportFailure(); }
     void cancel() override { service_->cancel(); }
 
     const std::shared_ptr<TencentCloudRealtimeTranscriptionService>& service() const { return service_; }

@@ -131,8 +131,12 @@ std::string VoiceSessionAnalytics::currentAnalyticsFeatureName() const {
 
 void VoiceSessionAnalytics::logShortcutRoute(const std::string& event, ShortcutRouteDetails details) {
     // The application is the one of the moment of the call; everything else is read when the task runs.
-    std::optional<RunningApplicationInfo> application = state_.targetApplicationForCurrentSession;
-    if (!application) application = dependencies_.desktop.frontmostApplication();
+    std::optional<RunningApplicationInfo> application;
+    if (const auto& target = state_.targetApplicationForCurrentSession) {
+        application = RunningApplicationInfo{target->localizedName, target->bundleIdentifier};
+    } else {
+        application = dependencies_.desktop.frontmostApplication();
+    }
     std::weak_ptr<int> alive = lifetime_;
     dependencies_.mainQueue.post([this, alive, event, details = std::move(details),
                                   application = std::move(application)] {

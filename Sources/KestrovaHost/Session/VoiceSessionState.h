@@ -6,17 +6,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "KestrovaCore/Insertion/FocusedTextAccess.h"
+#include "KestrovaCore/Insertion/SelectedTextQuestionDetection.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
+#include "KestrovaCore/Rewriting/VoiceSpeculativeRewriteManager.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteStyle.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocalePreference.h"
 #include "KestrovaCore/Shared/Interface/VoiceOutputLanguage.h"
 #include "KestrovaCore/Shortcut/VoiceShortcut.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
 #include "KestrovaHost/Session/ContextCaptureInteractionMode.h"
+#include "KestrovaHost/Session/SessionRecords.h"
+#include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
+#include "KestrovaHost/Session/Unavailable/ScreenReplyCapturedContext.h"
+#include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaPlatform/Display/ScreenGeometry.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -37,13 +46,20 @@ struct VoiceSessionState {
 
     // The session.
     std::optional<VoiceOutputLanguage> outputLanguageForCurrentSession;
-    std::optional<RunningApplicationInfo> targetApplicationForCurrentSession;
+    std::optional<RunningApplication> targetApplicationForCurrentSession;
+    std::optional<SelectedTextContext> selectedTextContextForCurrentSession;
+    std::optional<FocusedTextAccessMethod> focusedDraftReadMethodForCurrentSession;
+    std::optional<ScreenReplyCapturedContext> screenReplyCapturedContextForCurrentSession;
+    std::optional<ScreenRect> contextQuestionAnchorRectForCurrentSession;
+    std::optional<ScreenRegion> heldContextQuestionManualOCRRegion;
+    std::optional<FailedTranscriptionRetry> pendingFailedTranscriptionRetry;
     std::optional<VoiceRewriteContext> rewriteContextForCurrentSession;
     std::optional<std::string> focusedDraftForCurrentSession;
     bool focusedDraftIsTrustedForCurrentSession = false;
     std::optional<std::uint64_t> focusedDraftMutationGenerationForCurrentSession;
     std::uint64_t draftMutationGeneration = 0;
     WallTime draftMutationInvalidationSuppressedUntil = WallTime::min();
+    std::optional<TrustedFocusedDraftRecord> latestTrustedFocusedDraftRecord;
     bool hasEditableSelectionForCurrentSession = false;
     std::optional<std::string> pendingScreenReplyVoiceInstruction;
     std::optional<std::string> contextQuestionCaptureIDForCurrentSession;
@@ -55,6 +71,8 @@ struct VoiceSessionState {
     bool isRetryingASRConnection = false;
     std::optional<VoiceOutputLanguage> pendingOutputLanguageToggleTarget;
     std::optional<WallTime> pendingOutputLanguageToggleRequestedAt;
+    std::optional<PostInsertionLanguageSwapState> postInsertionLanguageSwapState;
+    std::optional<PostInsertionLanguageSwapPrefetch> postInsertionLanguageSwapPrefetch;
     bool isRewritingCurrentSession = false;
     bool isQuickShortcutCommandSession = false;
     bool isScreenReplyInstructionSession = false;
@@ -64,6 +82,8 @@ struct VoiceSessionState {
     bool didDetectScreenReplyVoiceInstruction = false;
     std::optional<int> overlayAutomationPreferredScreenIndex;
     std::set<std::string> speculativeAvailableProviderIDs;
+    std::shared_ptr<VoiceSpeculativeRewriteManager> speculativeRewriteManager;
+    std::optional<RecentWorkflowRecognition> recentWorkflowRecognition;
     std::optional<TaskHandle> beginSessionTask;
     std::optional<TaskHandle> rewriteTask;
     std::optional<TaskHandle> contextCaptureTask;

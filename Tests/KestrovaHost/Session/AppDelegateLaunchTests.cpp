@@ -240,7 +240,7 @@ TEST(AppDelegateLaunchTest, SessionResetCancelsTheSessionAndClearsItsFieldsButKe
     state.beginSessionTask = spawnTask(shell.context, waitForever(beginCancelled));
     shell.pump();
     state.selectedOutputLanguage = VoiceOutputLanguage::english;
-    state.targetApplicationForCurrentSession = RunningApplicationInfo{"Notes", "com.example.notes"};
+    state.targetApplicationForCurrentSession = RunningApplication{42, "com.example.notes", "Notes"};
     state.draftMutationGeneration = 7;
     state.isCurrentSessionCancelled = true;
     state.didInsertCurrentSession = true;

@@ -58,8 +58,24 @@ public:
 class SettableRecognizer final : public RealtimeTranscriptionControlling {
 public:
     RealtimeTranscriptionState state() const override { return current; }
+    Status status() const override { return {current, keepsRetryRequest, sessionID}; }
+    std::optional<RealtimeTranscriptSnapshot> currentTranscriptSnapshot() const override { return snapshot; }
+    void start(const std::optional<std::string>&, const VoicePersonalDictionary&,
+               const std::optional<VoiceRewriteContext>&, EventHandler onEvent) override {
+        ++starts;
+        handler = std::move(onEvent);
+    }
+    void finish() override { ++finishes; }
+    void retryLastTransportFailure() override { ++retries; }
     void cancel() override { ++cancels; }
     RealtimeTranscriptionState current = RealtimeTranscriptionState::idle;
+    bool keepsRetryRequest = false;
+    std::optional<std::string> sessionID;
+    std::optional<RealtimeTranscriptSnapshot> snapshot;
+    EventHandler handler;
+    int starts = 0;
+    int finishes = 0;
+    int retries = 0;
     int cancels = 0;
 };
 

@@ -251,7 +251,7 @@ TEST(VoiceSessionAnalyticsTest, ARouteRecordPrefersTheSessionTargetAndCutsErrorT
     ShellFixture shell;
     AppDelegate& delegate = shell.launch();
     VoiceQualityPrivacySettings::setEnabled(true, VoiceQualityPrivacySetting::plaintextDiagnostics, *shell.defaults);
-    delegate.state().targetApplicationForCurrentSession = RunningApplicationInfo{"Mail", "com.example.mail"};
+    delegate.state().targetApplicationForCurrentSession = RunningApplication{42, "com.example.mail", "Mail"};
     std::string message;
     for (int index = 0; index < 1500; ++index) message += "é字";
     delegate.analytics().logShortcutRoute("single_trigger_routed", {.routeAction = "begin", .errorMessage = message});

@@ -2,7 +2,19 @@
 // settings issue; until then the delegate has none and the menu's Settings and Welcome say they are not available.
 #pragma once
 
+#include <string>
+
+#include "KestrovaCore/Rewriting/VoiceRewriteStyle.h"
+
 namespace kestrova {
+
+// The workflow last recognised for a rewrite, as the settings page shows it.
+struct RecentWorkflowRecognition {
+    std::string appName;
+    std::string workflowTitle;
+    VoiceRewriteStyle mode = VoiceRewriteStyle::standard;
+    bool operator==(const RecentWorkflowRecognition&) const = default;
+};
 
 class SettingsWindowControlling {
 public:
@@ -10,6 +22,8 @@ public:
     virtual bool isWindowVisible() const = 0;
     // Pushes the current state first when the page is ready, then brings the window forward.
     virtual void showWindow() = 0;
+    // Pushes the current settings state to the page.
+    virtual void refreshState() {}
 };
 
 class WelcomeWindowControlling {
