@@ -60,9 +60,12 @@ AppDelegate::AppDelegate(Platform platform)
       controlPlaneTokenProvider_(makeTokenProvider(platform_)),
       // The AI gateway gets a provider of its own, built the same way.
       aiGatewayTokenProvider_(makeTokenProvider(platform_)),
-      finalRewriteService_(std::make_shared<DeepSeekFinalRewriteService>(
-          platform_.session, true, std::make_shared<KestrovaAIGatewayClient>(aiGatewayTokenProvider_),
-          DeepSeekFinalRewriteService::defaultConfigurationLoader())),
+      finalRewriteService_(platform_.finalRewriteService
+                               ? platform_.finalRewriteService
+                               : std::make_shared<DeepSeekFinalRewriteService>(
+                                     platform_.session, true,
+                                     std::make_shared<KestrovaAIGatewayClient>(aiGatewayTokenProvider_),
+                                     DeepSeekFinalRewriteService::defaultConfigurationLoader())),
       shortcutStore_(platform_.defaults, "voiceShortcut", "voiceShortcutMigratedFromFunctionDefault"),
       workflowRewriteStyleStore_(
           std::make_shared<VoiceWorkflowRewriteStyleStore>(platform_.defaults, "workflowRewriteStyles")),

@@ -120,6 +120,8 @@ public:
         // The desktop whose focused fields text insertion reads and writes, and whose front application a
         // dictation targets; none: an empty simulated desktop of the delegate's own (no application to write to).
         SimulatedDesktop* insertionDesktop = nullptr;
+        // None: the chat-completion client over `session`, the AI gateway and the provider files.
+        std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";

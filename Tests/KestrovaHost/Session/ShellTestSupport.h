@@ -126,6 +126,8 @@ struct ShellFixture {
     std::shared_ptr<SettableRecognizer> recognizer = std::make_shared<SettableRecognizer>();
     std::shared_ptr<HTTPClient> session = sharedHTTPClient();
     std::unique_ptr<AppDelegate> delegate;
+    // Called with the platform just before the delegate is built (a session test's overlay, desktop, services).
+    std::function<void(AppDelegate::Platform&)> configure;
 
     ShellFixture() {
         desktop.setFrontmostApplication(RunningApplicationInfo{"Notes", "com.example.notes"}, false);
@@ -144,6 +146,7 @@ struct ShellFixture {
                                        session,       secrets,       crashReporter, updateFacility, console};
         platform.analyticsQueueFile = analyticsQueue;
         platform.captionPanel = overlay;
+        if (configure) configure(platform);
         std::shared_ptr<SettableRecognizer> shared = recognizer;
         platform.makeTranscriptionService = [shared] { return shared; };
         platform.availableProviderOptions = std::move(providers);
