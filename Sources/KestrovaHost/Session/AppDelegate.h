@@ -311,6 +311,18 @@ public:
     std::shared_ptr<WelcomeWindowControlling> welcomeWindowController;
 
 private:
+    // Each area of the session keeps its private helpers in its own block below.
+    // ---- private: routing
+
+    // ---- private: start
+
+    // ---- private: final
+
+    // ---- private: insertion
+
+    // ---- private: swap
+
+    // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);
     Task<void> compactQualitySamples();
     KestrovaCrashReporter::StateProvider crashStateProvider();

@@ -98,6 +98,17 @@ struct VoiceSessionState {
     std::optional<WallTime> qualitySessionStartedAtForCurrentSession;
     std::optional<int> qualityASRLatencyMsForCurrentSession;
     std::optional<WallTime> qualityRewriteStartedAtForCurrentSession;
+
+    // Fields each area of the session adds, in its own block.
+    // ---- routing
+
+    // ---- start
+
+    // ---- final
+
+    // ---- insertion
+
+    // ---- swap
 };
 
 } // namespace kestrova
