@@ -64,6 +64,9 @@ public:
     // None when the operation was cancelled during its wait (the write itself was already made).
     using VerificationCompletion = std::function<void(std::optional<FocusedDraftWriteVerification>)>;
     using DetectionCompletion = std::function<void(SelectedTextQuestionDetection)>;
+    // Whether a whole-draft write drops the text's leading and trailing whitespace and line breaks (every write
+    // does by default) or keeps them: a field rebuilt around a replaced segment keeps the user's own spacing.
+    enum class TextEnds { trimmed, kept };
 
     static constexpr double pasteDelay = 0.08;
     static constexpr double selectAllDelay = 0.03;
@@ -113,7 +116,8 @@ public:
     void replaceFocusedDraft(const std::string& text, const Application& application);
     void replaceRecentInsertion(const std::string& text, const Application& application);
     PendingInsertionOperation replaceFocusedDraftAndVerify(const std::string& text, const Application& application,
-                                                           VerificationCompletion completion);
+                                                           VerificationCompletion completion,
+                                                           TextEnds ends = TextEnds::trimmed);
     PendingInsertionOperation replaceRecentInsertionAndVerify(const std::string& text, const Application& application,
                                                               VerificationCompletion completion);
     // Puts a pending pasteboard restore into effect at once (quitting).

@@ -144,12 +144,15 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRe
 
 PendingInsertionOperation FocusedTextInserter::replaceFocusedDraftAndVerify(const std::string& text,
                                                                             const Application& application,
-                                                                            VerificationCompletion completion) {
+                                                                            VerificationCompletion completion,
+                                                                            TextEnds ends) {
     std::string trimmed = commonOpening(text, application);
-    auto delivery = replaceFocusedDraftTrimmed(trimmed, application);
+    // An all-whitespace text was refused above either way.
+    std::string written = ends == TextEnds::kept ? text : std::move(trimmed);
+    auto delivery = replaceFocusedDraftTrimmed(written, application);
     double wait = latestInsertionMethod_ == FocusedTextAccessMethod::keyboardInsert ? keyboardVerificationWait
                                                                                      : valueVerificationWait;
-    return verifyAfter(wait, application, trimmed, delivery, false, std::move(completion));
+    return verifyAfter(wait, application, written, delivery, false, std::move(completion));
 }
 
 PendingInsertionOperation FocusedTextInserter::replaceRecentInsertionAndVerify(const std::string& text,

@@ -290,8 +290,8 @@ void AppDelegate::resetCurrentSessionState() {
     state_.pendingScreenReplyVoiceInstruction.reset();
     state_.contextQuestionCaptureIDForCurrentSession.reset();
     state_.contextQuestionStartedAt.reset();
-    state_.pendingOutputLanguageToggleTarget.reset();
-    state_.pendingOutputLanguageToggleRequestedAt.reset();
+    // The swap candidate ends with the scenario, its prefetch and any queued toggle with it.
+    clearPostInsertionLanguageSwapCandidate();
     state_.isRewritingCurrentSession = false;
     state_.isQuickShortcutCommandSession = false;
     state_.isScreenReplyInstructionSession = false;

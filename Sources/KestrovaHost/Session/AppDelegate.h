@@ -321,6 +321,46 @@ private:
     // ---- private: insertion
 
     // ---- private: swap
+    // What a swap task carries from its start: the candidate as it was, the effective request time, the requested
+    // target and the output language chosen before the swap.
+    struct PostInsertionLanguageSwapRequest {
+        PostInsertionLanguageSwapState candidate;
+        WallTime requestedAt;
+        std::string requestID;
+        VoiceOutputLanguage requestedTarget = VoiceOutputLanguage::english;
+        VoiceOutputLanguage languageBeforeSwap = VoiceOutputLanguage::simplifiedChinese;
+    };
+    // The live candidate when it still has this request identifier, else null.
+    PostInsertionLanguageSwapState* livePostInsertionLanguageSwapCandidate(const std::string& requestID);
+    void cancelPostInsertionLanguageSwapPrefetch();
+    // Ends the candidate: clears it, cancels the prefetch and forgets a queued toggle.
+    void clearPostInsertionLanguageSwapCandidate();
+    bool isBusyForOutputLanguageToggle();
+    Task<void> runPostInsertionLanguageSwapPrefetch(std::shared_ptr<PostInsertionLanguageSwapTranslation> translation,
+                                                    std::string requestID, VoiceOutputLanguage targetLanguage,
+                                                    std::string sourceText, VoiceRewriteContext context,
+                                                    std::string sourceGeneration,
+                                                    std::optional<RunningApplication> application);
+    // The swap task: its steps, then the busy marks released if the stored handle is still its own.
+    Task<void> runPostInsertionLanguageSwap(PostInsertionLanguageSwapRequest request,
+                                            std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    Task<void> postInsertionLanguageSwapSteps(PostInsertionLanguageSwapRequest request,
+                                              std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    struct PostInsertionLanguageSwapWrite {
+        // None: the write was cancelled.
+        std::optional<FocusedDraftWriteVerification> verification;
+        std::string writtenText;
+    };
+    // Writes the swapped text by the write scope and reads it back. A write that throws (other than a
+    // cancellation) or a segment that can no longer be found answers mismatched.
+    Task<PostInsertionLanguageSwapWrite> writePostInsertionLanguageSwap(std::string swappedText,
+                                                                        PostInsertionLanguageSwapWriteScope scope,
+                                                                        std::optional<RunningApplication> application);
+    // Calls the post-insertion toggle from a main-thread task of its own.
+    void handOverOutputLanguageToggle(WallTime requestedAt);
+    void logLanguageSwapDiagnostic(const std::string& event, const std::string& reason,
+                                   const std::optional<RunningApplication>& application);
+    std::string interfaceText(VoiceInterfaceStringKey key) const;
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);

@@ -95,23 +95,4 @@ void AppDelegate::schedulePostInsertionReadbackDiagnostic(std::string, std::stri
                                                           std::optional<FocusedTextAccessMethod>) {}
 // ==== end insertion
 
-// ==== swap (language swap preparation and the Shift toggle)
-void AppDelegate::rememberPostInsertionLanguageSwapCandidate(const std::string&, const PostInsertionLanguageSwapSeed&,
-                                                             const VoiceRewriteContext&,
-                                                             const std::optional<RunningApplication>&,
-                                                             VoiceContinuousRewriteInsertionMode) {}
-void AppDelegate::prewarmPostInsertionLanguageSwapIfNeeded(const std::string&, VoiceOutputLanguage) {}
-void AppDelegate::consumePendingOutputLanguageToggleIfNeeded() {}
-Task<PostInsertionLanguageSwapValidationResult> AppDelegate::validatedPostInsertionLanguageSwapTarget(
-    PostInsertionLanguageSwapState, WallTime) {
-    co_return PostInsertionLanguageSwapValidationResult{PostInsertionLanguageSwapValidationResult::Rejected{"pending"}};
-}
-Task<std::string> AppDelegate::resolvedPostInsertionLanguageSwapText(std::string, VoiceOutputLanguage) {
-    co_return std::string();
-}
-bool AppDelegate::isEligibleForSessionOutputLanguageToggle() const { return false; }
-void AppDelegate::handleOutputLanguageToggleDuringVoiceInput() {}
-void AppDelegate::handlePostInsertionOutputLanguageToggleIfPossible(WallTime) {}
-// ==== end swap
-
 } // namespace kestrova

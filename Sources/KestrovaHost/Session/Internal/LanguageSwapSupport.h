@@ -1,0 +1,19 @@
+// Small rules the language swap's steps share: the toggle window, what counts as a cancellation, and an error's
+// type name for the diagnostics.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace kestrova::swap {
+
+// A Shift tap swaps the inserted text only this long after the text was ready or last swapped.
+inline constexpr double toggleWindowSeconds = 5.0;
+
+// A cancelled task (operation_aborted) or a cancelled URL exchange.
+bool isCancellation(const std::exception_ptr& error);
+[[noreturn]] void throwCancellation();
+// The error's type name without namespaces ("URLError"), never its message.
+std::string errorTypeName(const std::exception_ptr& error);
+
+} // namespace kestrova::swap
