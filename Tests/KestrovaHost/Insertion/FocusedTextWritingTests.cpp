@@ -213,5 +213,38 @@ TEST_F(FocusedTextWriting, CancellingAVerifiedWriteEndsItsWaitAfterTheWrite) {
     EXPECT_TRUE(operation.isFinished());
 }
 
+TEST_F(FocusedTextWriting, AWholeDraftWriteKeepsTheTextsOwnEndsOnlyWhenAsked) {
+    // A field rebuilt around a replaced segment keeps the user's spacing; every other write trims.
+    using Ends = FocusedTextInserter::TextEnds;
+    struct Case {
+        const char* name;
+        bool electron;
+        Ends ends;
+        const char* expected;
+    };
+    const std::string composed = "  Notes:\n\nAnswer\n\nThanks  \n";
+    const Case cases[] = {
+        {"value write, ends kept", false, Ends::kept, "  Notes:\n\nAnswer\n\nThanks  \n"},
+        {"value write, trimmed", false, Ends::trimmed, "Notes:\n\nAnswer\n\nThanks"},
+        {"select-all and paste, ends kept", true, Ends::kept, "  Notes:\n\nAnswer\n\nThanks  \n"},
+    };
+    for (const Case& c : cases) {
+        const std::int32_t pid = c.electron ? electronPID : editorPID;
+        const auto element = c.electron ? electronField : editorField;
+        desktop.setFrontmostApplication(pid);
+        desktop.setText(element, "old");
+        std::optional<std::optional<Verification>> outcome;
+        inserter->replaceFocusedDraftAndVerify(composed, app(pid),
+                                               [&](std::optional<Verification> result) { outcome = result; }, c.ends);
+        queue.advance(1.0);
+        EXPECT_EQ(desktop.text(element), c.expected) << c.name;
+        ASSERT_TRUE(outcome.has_value()) << c.name;
+        EXPECT_EQ(*outcome, std::optional<Verification>(Verification::matched)) << c.name;
+        queue.advance(2);
+    }
+    EXPECT_THROW(inserter->replaceFocusedDraftAndVerify(" \n ", app(editorPID), [](auto) {}, Ends::kept),
+                 FocusedTextInsertionError);
+}
+
 } // namespace
 } // namespace kestrova::testing
