@@ -336,15 +336,17 @@ private:
     // Ends the candidate: clears it, cancels the prefetch and forgets a queued toggle.
     void clearPostInsertionLanguageSwapCandidate();
     bool isBusyForOutputLanguageToggle();
-    Task<void> runPostInsertionLanguageSwapPrefetch(std::shared_ptr<PostInsertionLanguageSwapTranslation> translation,
+    // The tasks take the delegate's lifetime token when they are made: their bodies may first run after it is gone.
+    Task<void> runPostInsertionLanguageSwapPrefetch(std::weak_ptr<int> alive,
+                                                    std::shared_ptr<PostInsertionLanguageSwapTranslation> translation,
                                                     std::string requestID, VoiceOutputLanguage targetLanguage,
                                                     std::string sourceText, VoiceRewriteContext context,
                                                     std::string sourceGeneration,
                                                     std::optional<RunningApplication> application);
     // The swap task: its steps, then the busy marks released if the stored handle is still its own.
-    Task<void> runPostInsertionLanguageSwap(PostInsertionLanguageSwapRequest request,
+    Task<void> runPostInsertionLanguageSwap(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
                                             std::shared_ptr<std::optional<TaskHandle>> ownHandle);
-    Task<void> postInsertionLanguageSwapSteps(PostInsertionLanguageSwapRequest request,
+    Task<void> postInsertionLanguageSwapSteps(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
                                               std::shared_ptr<std::optional<TaskHandle>> ownHandle);
     struct PostInsertionLanguageSwapWrite {
         // None: the write was cancelled.

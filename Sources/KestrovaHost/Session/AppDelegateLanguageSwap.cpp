@@ -134,7 +134,7 @@ void AppDelegate::prewarmPostInsertionLanguageSwapIfNeeded(const std::string& re
     cancelPostInsertionLanguageSwapPrefetch();
     auto translation = std::make_shared<PostInsertionLanguageSwapTranslation>();
     TaskHandle task = spawnTask(platform_.context,
-                                runPostInsertionLanguageSwapPrefetch(translation, requestID, targetLanguage,
+                                runPostInsertionLanguageSwapPrefetch(lifetime_, translation, requestID, targetLanguage,
                                                                      translationSource(*candidate),
                                                                      candidate->rewriteContext,
                                                                      candidate->sourceGeneration,
@@ -144,10 +144,9 @@ void AppDelegate::prewarmPostInsertionLanguageSwapIfNeeded(const std::string& re
 }
 
 Task<void> AppDelegate::runPostInsertionLanguageSwapPrefetch(
-    std::shared_ptr<PostInsertionLanguageSwapTranslation> translation, std::string requestID,
+    std::weak_ptr<int> alive, std::shared_ptr<PostInsertionLanguageSwapTranslation> translation, std::string requestID,
     VoiceOutputLanguage targetLanguage, std::string sourceText, VoiceRewriteContext context,
     std::string sourceGeneration, std::optional<RunningApplication> application) {
-    std::weak_ptr<int> alive = lifetime_;
     if (alive.expired()) {
         translation->cancel();
         co_return;

@@ -125,16 +125,16 @@ void AppDelegate::handlePostInsertionOutputLanguageToggleIfPossible(WallTime req
     analytics().logShortcutRoute("output_language_toggled_after_insertion_requested",
                                  {.routeAction = raw(request.requestedTarget)});
     auto ownHandle = std::make_shared<std::optional<TaskHandle>>();
-    TaskHandle handle = spawnTask(platform_.context, runPostInsertionLanguageSwap(std::move(request), ownHandle));
+    TaskHandle handle = spawnTask(platform_.context, runPostInsertionLanguageSwap(lifetime_, std::move(request), ownHandle));
     *ownHandle = handle;
     state_.rewriteTask = handle;
 }
 
-Task<void> AppDelegate::runPostInsertionLanguageSwap(PostInsertionLanguageSwapRequest request,
+Task<void> AppDelegate::runPostInsertionLanguageSwap(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
                                                      std::shared_ptr<std::optional<TaskHandle>> ownHandle) {
-    std::weak_ptr<int> alive = lifetime_;
+    if (alive.expired()) co_return;
     try {
-        co_await postInsertionLanguageSwapSteps(std::move(request), ownHandle);
+        co_await postInsertionLanguageSwapSteps(alive, std::move(request), ownHandle);
     } catch (...) {
         // A cancelled sleep or read ends the swap like any other ending below.
     }
@@ -148,9 +148,9 @@ Task<void> AppDelegate::runPostInsertionLanguageSwap(PostInsertionLanguageSwapRe
     }
 }
 
-Task<void> AppDelegate::postInsertionLanguageSwapSteps(PostInsertionLanguageSwapRequest request,
+Task<void> AppDelegate::postInsertionLanguageSwapSteps(std::weak_ptr<int> alive,
+                                                       PostInsertionLanguageSwapRequest request,
                                                        std::shared_ptr<std::optional<TaskHandle>> ownHandle) {
-    std::weak_ptr<int> alive = lifetime_;
     const PostInsertionLanguageSwapState& copy = request.candidate;
     const std::string requestID = request.requestID;
     const auto isOwnHandle = [this, &ownHandle] {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -66,9 +67,12 @@ public:
             platform.finalRewriteService = rewrite.service();
         };
         shell.launch();
+        // Analytics events are kept only with the user's consent.
+        shell.defaults->setBool(KestrovaAnalytics::consentKey, true);
     }
 
     ~LanguageSwapTest() override {
+        setHoldReplies(false);
         shell.delegate.reset();
         shell.pump();
         ownedDesktop.reset();
@@ -78,29 +82,31 @@ public:
     VoiceSessionState& state() { return shell.delegate->state(); }
     std::optional<RunningApplication> editor() const { return desktop.application(editorPID); }
 
-    // The model's translation of a known text; anything else fails with a 500.
+    // The model's translation of a known text; anything else fails with a 500. While replies are held the answer
+    // waits (on the server's thread) until they are let go.
     ChatReply answer(const RecordedChatRequest& request) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [this] { return !holdReplies; });
         if (failStatus != 0) return ChatReply::error(failStatus, R"({"error":{"message":"unavailable"}})");
         const std::string source = request.userPrompt();
-        ChatReply reply;
-        if (source.find(chineseText) != std::string::npos) {
-            reply = ChatReply::text(englishText);
-        } else if (source.find(englishText) != std::string::npos) {
-            reply = ChatReply::text(chineseText);
-        } else {
-            return ChatReply::error(500, R"({"error":{"message":"unknown text"}})");
-        }
-        reply.hold = holdReplies;
-        return reply;
+        if (source.find(chineseText) != std::string::npos) return ChatReply::text(englishText);
+        if (source.find(englishText) != std::string::npos) return ChatReply::text(chineseText);
+        return ChatReply::error(500, R"({"error":{"message":"unknown text"}})");
     }
     void setFailStatus(int status) {
         std::lock_guard lock(mutex);
         failStatus = status;
     }
     void setHoldReplies(bool hold) {
-        std::lock_guard lock(mutex);
-        holdReplies = hold;
+        {
+            std::lock_guard lock(mutex);
+            holdReplies = hold;
+        }
+        released.notify_all();
+    }
+    // Pumps the shell until the server has received `count` requests in all.
+    bool waitForRequests(std::size_t count) {
+        return shell.pumpUntil([&] { return rewrite.server.requestCount() >= count; });
     }
 
     static PostInsertionLanguageSwapSeed seed(VoiceOutputLanguage language,
@@ -139,14 +145,18 @@ public:
 
     void tap() { delegate().handlePostInsertionOutputLanguageToggleIfPossible(shell.clock.now()); }
 
-    // Runs until no swap is in progress (waits on the loopback server in real time, on the read-back in virtual time).
+    // Runs until no swap has been in progress for half a second of virtual time (waits on the loopback server in
+    // real time, on the read-back in virtual time).
     void finishSwap() {
-        for (int step = 0; step < 200 && (state().rewriteTask || state().isRewritingCurrentSession); ++step) {
+        shell.pump();
+        int idleSteps = 0;
+        for (int step = 0; step < 400 && idleSteps < 10; ++step) {
+            const bool busy = state().rewriteTask.has_value() || state().isRewritingCurrentSession;
             shell.pumpUntil([] { return true; });
             shell.advance(0.05);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            idleSteps = busy ? 0 : idleSteps + 1;
         }
-        shell.advance(0.5);
     }
 
     std::string fieldText() const { return desktop.text(field); }
@@ -198,6 +208,7 @@ public:
     }
 
     std::mutex mutex;
+    std::condition_variable released;
     int failStatus = 0;
     bool holdReplies = false;
     std::uintmax_t logOffset = 0;

@@ -88,7 +88,7 @@ TEST_F(LanguageSwapTest, APrefetchReplacedByANewCandidateStoresNothingWhenItsAns
     setHoldReplies(true);
     paste(chineseText);
     remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
-    ASSERT_TRUE(rewrite.server.waitForRequests(1));
+    ASSERT_TRUE(waitForRequests(1));
     shell.pump();
 
     // The next insertion knows both texts, so it starts no prefetch of its own.
@@ -98,7 +98,6 @@ TEST_F(LanguageSwapTest, APrefetchReplacedByANewCandidateStoresNothingWhenItsAns
                                 {VoiceOutputLanguage::english, ownEnglish}}));
     EXPECT_FALSE(state().postInsertionLanguageSwapPrefetch.has_value());
     setHoldReplies(false);
-    rewrite.server.releaseHeldReplies();
     shell.pumpUntil([] { return false; }, 0.5);
 
     EXPECT_EQ(state().postInsertionLanguageSwapState->canonicalOutputs.at(VoiceOutputLanguage::english), ownEnglish);
@@ -210,7 +209,7 @@ TEST_F(LanguageSwapTest, AToggleWaitingOnThePrefetchSharesItsAnswer) {
     setHoldReplies(true);
     paste(chineseText);
     remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
-    ASSERT_TRUE(rewrite.server.waitForRequests(1));
+    ASSERT_TRUE(waitForRequests(1));
     const std::string requestID = state().postInsertionLanguageSwapState->requestID;
     auto resolve = [](AppDelegate& owner, std::string id, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
         *out = co_await owner.resolvedPostInsertionLanguageSwapText(id, VoiceOutputLanguage::english);
@@ -220,7 +219,6 @@ TEST_F(LanguageSwapTest, AToggleWaitingOnThePrefetchSharesItsAnswer) {
     shell.pump();
     EXPECT_FALSE(resolved->has_value());
     setHoldReplies(false);
-    rewrite.server.releaseHeldReplies();
     ASSERT_TRUE(shell.pumpUntil([&] { return resolved->has_value(); }));
     EXPECT_EQ(**resolved, englishText);
     EXPECT_EQ(rewrite.server.requestCount(), 1u);

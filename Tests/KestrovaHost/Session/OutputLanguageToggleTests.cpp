@@ -34,6 +34,7 @@ TEST_F(OutputLanguageToggle, ShiftAfterOneSecondSwapsWithThePrefetchedTextAndKee
     ASSERT_EQ(rewrite.server.requestCount(), 1u);
 
     shell.advance(1.0);
+    const WallTime tappedAt = shell.clock.now();
     tap();
     EXPECT_TRUE(state().isRewritingCurrentSession);
     finishSwap();
@@ -51,8 +52,8 @@ TEST_F(OutputLanguageToggle, ShiftAfterOneSecondSwapsWithThePrefetchedTextAndKee
     EXPECT_EQ(candidate.displayedLanguage, VoiceOutputLanguage::english);
     EXPECT_EQ(candidate.displayedText, englishText);
     EXPECT_FALSE(candidate.inFlightTargetLanguage.has_value());
-    EXPECT_EQ(candidate.lastSuccessfulToggleAt, shell.clock.now() - std::chrono::duration_cast<WallTime::duration>(
-                                                                        std::chrono::duration<double>(0.5)));
+    EXPECT_EQ(candidate.lastSuccessfulToggleAt, candidate.lastInteractionAt);
+    EXPECT_GT(candidate.lastInteractionAt, tappedAt);
     const auto found = routes();
     EXPECT_TRUE(containsRoute(found, {"output_language_toggled_after_insertion_requested", "english"}));
     EXPECT_TRUE(containsRoute(found, {"output_language_toggled_after_insertion_succeeded", "english"}));
@@ -116,7 +117,7 @@ TEST_F(OutputLanguageToggle, TapsDuringASwapQueueAndASecondTapTakesTheQueuedOneB
         const std::size_t before = rewrite.server.requestCount();
         writeValue(chineseText);
         remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
-        ASSERT_TRUE(rewrite.server.waitForRequests(before + 1)) << c.name;
+        ASSERT_TRUE(waitForRequests(before + 1)) << c.name;
         shell.advance(1.0);
         const std::size_t loadingBefore = panel->loadingMessages.size();
         tap();
@@ -132,7 +133,6 @@ TEST_F(OutputLanguageToggle, TapsDuringASwapQueueAndASecondTapTakesTheQueuedOneB
                   c.queued)
             << c.name;
         setHoldReplies(false);
-        rewrite.server.releaseHeldReplies();
         finishSwap();
         EXPECT_EQ(fieldText(), c.finalText) << c.name;
         const PostInsertionLanguageSwapState& candidate = *state().postInsertionLanguageSwapState;
@@ -184,6 +184,8 @@ TEST_F(OutputLanguageToggle, ATapQueuedBeforeTheTextLandedIsHandedToTheNewCandid
                           {"two taps", 2, VoiceOutputLanguage::simplifiedChinese}};
     for (const Case& c : cases) {
         delegate().resetCurrentSessionState();
+        // The swap of the previous case made English the chosen language.
+        state().selectedOutputLanguage = VoiceOutputLanguage::simplifiedChinese;
         state().isRewritingCurrentSession = true;
         for (int index = 0; index < c.taps; ++index) tap();
         const WallTime tappedAt = shell.clock.now();
@@ -222,7 +224,8 @@ TEST_F(OutputLanguageToggle, AFieldThatNoLongerHoldsOurTextIsLeftAlone) {
         remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese, bothKnown));
         c.change(*this);
         const std::string fieldBefore = fieldText();
-        shell.advance(1.0);
+        // Tapped before the field is ready: the check, and the refusal, come at the ready time.
+        const WallTime tappedAt = shell.clock.now();
         tap();
         finishSwap();
         EXPECT_EQ(fieldText(), fieldBefore) << c.name;
@@ -232,9 +235,8 @@ TEST_F(OutputLanguageToggle, AFieldThatNoLongerHoldsOurTextIsLeftAlone) {
         // The candidate stays, idle, with its window restarted at the refusal.
         const PostInsertionLanguageSwapState& candidate = *state().postInsertionLanguageSwapState;
         EXPECT_FALSE(candidate.inFlightTargetLanguage.has_value()) << c.name;
-        EXPECT_EQ(candidate.lastInteractionAt, shell.clock.now() - std::chrono::duration_cast<WallTime::duration>(
-                                                                      std::chrono::duration<double>(0.5)))
-            << c.name;
+        EXPECT_GT(candidate.lastInteractionAt, tappedAt) << c.name;
+        EXPECT_EQ(candidate.lastInteractionAt, candidate.initialWriteReadyAt) << c.name;
         EXPECT_EQ(candidate.displayedLanguage, VoiceOutputLanguage::simplifiedChinese) << c.name;
         EXPECT_FALSE(state().isRewritingCurrentSession) << c.name;
         EXPECT_FALSE(state().rewriteTask.has_value()) << c.name;
@@ -289,10 +291,9 @@ TEST_F(OutputLanguageToggle, AFailedTranslationIsShownAndARetryableOneOffersRetr
             << c.name;
         shell.advance(1.0);
         const std::size_t statusesBefore = panel->statuses.size();
+        const WallTime tappedAt = shell.clock.now();
         tap();
         finishSwap();
-        const WallTime failedAt = shell.clock.now() - std::chrono::duration_cast<WallTime::duration>(
-                                                          std::chrono::duration<double>(0.5));
         EXPECT_EQ(fieldText(), chineseText) << c.name;
         ASSERT_EQ(panel->statuses.size(), statusesBefore + 1) << c.name;
         const auto status = panel->statuses.back();
@@ -306,12 +307,13 @@ TEST_F(OutputLanguageToggle, AFailedTranslationIsShownAndARetryableOneOffersRetr
                   "generation_failed,code=http_" + std::to_string(c.status))
             << c.name;
         ASSERT_TRUE(state().postInsertionLanguageSwapState.has_value()) << c.name;
-        EXPECT_EQ(state().postInsertionLanguageSwapState->lastInteractionAt, failedAt) << c.name;
+        // The window restarts at the failure.
+        EXPECT_GT(state().postInsertionLanguageSwapState->lastInteractionAt, tappedAt) << c.name;
         EXPECT_FALSE(state().isRewritingCurrentSession) << c.name;
         if (!c.retryable) continue;
 
         setFailStatus(0);
-        shell.advance(c.clickAfter - 0.5);
+        advanceToWindowOffset(c.clickAfter);
         status.action();
         finishSwap();
         EXPECT_EQ(fieldText(), c.retrySwaps ? englishText : chineseText) << c.name;
@@ -346,13 +348,12 @@ TEST_F(OutputLanguageToggle, ACancelledOrOvertakenSwapWritesNothingAndLeavesNewe
         const std::size_t before = rewrite.server.requestCount();
         writeValue(chineseText);
         remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
-        ASSERT_TRUE(rewrite.server.waitForRequests(before + 1)) << c.name;
+        ASSERT_TRUE(waitForRequests(before + 1)) << c.name;
         shell.advance(1.0);
         tap();
         shell.pump();
         c.interrupt(*this);
         setHoldReplies(false);
-        rewrite.server.releaseHeldReplies();
         shell.pumpUntil([] { return false; }, 0.5);
         shell.advance(1.0);
         EXPECT_EQ(fieldText(), chineseText) << c.name;
