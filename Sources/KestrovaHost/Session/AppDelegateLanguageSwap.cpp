@@ -26,11 +26,10 @@ namespace {
 using SwapPolicy = VoiceInsertedOutputLanguageSwapPolicy;
 using Validation = PostInsertionLanguageSwapValidationResult;
 using Scope = PostInsertionLanguageSwapWriteScope;
+using swap::languageName;
 
 constexpr double pasteWriteReadyDelay = 0.22;
 constexpr double otherWriteReadyDelay = 0.05;
-
-std::string raw(VoiceOutputLanguage language) { return std::string(rawValue(language)); }
 
 Validation rejected(std::string reason) { return Validation{Validation::Rejected{std::move(reason)}}; }
 
@@ -86,7 +85,8 @@ void AppDelegate::rememberPostInsertionLanguageSwapCandidate(const std::string& 
     const double readyDelay = textInserter().latestInsertionMethod() == FocusedTextAccessMethod::keyboardInsert
                                   ? pasteWriteReadyDelay
                                   : otherWriteReadyDelay;
-    const WallTime readyAt = now + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(readyDelay));
+    const WallTime readyAt =
+        now + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(readyDelay));
     const VoiceOutputLanguage displayed =
         VoiceInsertedOutputTranslationPolicy::dominantLanguage(text).value_or(seed.outputLanguage);
 
@@ -118,8 +118,9 @@ void AppDelegate::rememberPostInsertionLanguageSwapCandidate(const std::string& 
 
     prewarmPostInsertionLanguageSwapIfNeeded(identifier, toggled(displayed));
     if (displayed != seed.outputLanguage) {
-        logLanguageSwapDiagnostic("post_insert_language_label_reconciled",
-                                  "declared=" + raw(seed.outputLanguage) + ",visible=" + raw(displayed), application);
+        logLanguageSwapDiagnostic(
+            "post_insert_language_label_reconciled",
+            "declared=" + languageName(seed.outputLanguage) + ",visible=" + languageName(displayed), application);
     }
 }
 
@@ -172,7 +173,7 @@ Task<void> AppDelegate::runPostInsertionLanguageSwapPrefetch(
         translation->fail(failure);
         if (isStillThisPrefetch()) state_.postInsertionLanguageSwapPrefetch.reset();
         logLanguageSwapDiagnostic("post_insert_language_prewarm_failed",
-                                  raw(targetLanguage) + ":" + swap::errorTypeName(failure), application);
+                                  languageName(targetLanguage) + ":" + swap::errorTypeName(failure), application);
         co_return;
     }
     if (PostInsertionLanguageSwapState* live = livePostInsertionLanguageSwapCandidate(requestID)) {
@@ -181,7 +182,7 @@ Task<void> AppDelegate::runPostInsertionLanguageSwapPrefetch(
     if (isStillThisPrefetch()) state_.postInsertionLanguageSwapPrefetch.reset();
     translation->succeed(text);
     logLanguageSwapDiagnostic("post_insert_language_prewarm_ready",
-                              "source_generation=" + sourceGeneration + ",language=" + raw(targetLanguage),
+                              "source_generation=" + sourceGeneration + ",language=" + languageName(targetLanguage),
                               application);
 }
 
@@ -240,8 +241,8 @@ Task<PostInsertionLanguageSwapValidationResult> AppDelegate::validatedPostInsert
     case Kind::unreadableRejected: co_return rejected("ax_readback_invalid");
     case Kind::explicitlyEmpty: co_return rejected("editable_empty");
     case Kind::matchesCanonicalOutput:
-        co_return Validation{Validation::Allowed{target, "draft_matches_" + raw(*decision.language), decision.language,
-                                                 Scope{Scope::WholeDraft{}}}};
+        co_return Validation{Validation::Allowed{target, "draft_matches_" + languageName(*decision.language),
+                                                 decision.language, Scope{Scope::WholeDraft{}}}};
     case Kind::userModified: break;
     }
 
@@ -264,9 +265,9 @@ Task<PostInsertionLanguageSwapValidationResult> AppDelegate::validatedPostInsert
         if (PostInsertionLanguageSwapState* stillLive = livePostInsertionLanguageSwapCandidate(candidate.requestID)) {
             stillLive->textProjection = projection;
         }
-        co_return Validation{Validation::Allowed{target, "projected_segment_matches_" + raw(*segmentDecision.language),
-                                                 segmentDecision.language,
-                                                 Scope{Scope::ProjectedSegment{projection, fieldText}}}};
+        co_return Validation{
+            Validation::Allowed{target, "projected_segment_matches_" + languageName(*segmentDecision.language),
+                                segmentDecision.language, Scope{Scope::ProjectedSegment{projection, fieldText}}}};
     }
     co_return rejected("draft_user_modified");
 }
@@ -276,7 +277,8 @@ Task<std::string> AppDelegate::resolvedPostInsertionLanguageSwapText(std::string
     std::weak_ptr<int> alive = lifetime_;
     const PostInsertionLanguageSwapState* candidate = livePostInsertionLanguageSwapCandidate(requestID);
     if (!candidate) swap::throwCancellation();
-    if (const auto known = candidate->canonicalOutputs.find(targetLanguage); known != candidate->canonicalOutputs.end()) {
+    if (const auto known = candidate->canonicalOutputs.find(targetLanguage);
+        known != candidate->canonicalOutputs.end()) {
         co_return known->second;
     }
 

@@ -20,13 +20,12 @@ namespace {
 using SwapPolicy = VoiceInsertedOutputLanguageSwapPolicy;
 using Validation = PostInsertionLanguageSwapValidationResult;
 using Scope = PostInsertionLanguageSwapWriteScope;
+using swap::languageName;
 
 constexpr double retryStatusDelay = 12.0;
 constexpr double failureStatusDelay = 2.4;
 constexpr double writeFailureStatusDelay = 1.4;
 constexpr double writeSuppressionSeconds = 0.3;
-
-std::string raw(VoiceOutputLanguage language) { return std::string(rawValue(language)); }
 
 void clearSwapMarks(PostInsertionLanguageSwapState& candidate) {
     candidate.inFlightTargetLanguage.reset();
@@ -50,7 +49,7 @@ void AppDelegate::handleOutputLanguageToggleDuringVoiceInput() {
     const VoiceOutputLanguage next = toggled(current);
     state_.outputLanguageForCurrentSession = next;
     captionPanel().setSessionOutputLanguage(next);
-    analytics().logShortcutRoute("output_language_toggled_during_voice_input", {.routeAction = raw(next)});
+    analytics().logShortcutRoute("output_language_toggled_during_voice_input", {.routeAction = languageName(next)});
     statusMenu().captureOutputLanguageChanged(current, next, "shift");
 }
 
@@ -83,7 +82,7 @@ void AppDelegate::handlePostInsertionOutputLanguageToggleIfPossible(WallTime req
         state_.pendingOutputLanguageToggleTarget = toggled(base);
         state_.pendingOutputLanguageToggleRequestedAt = requestedAt;
         analytics().logShortcutRoute("output_language_toggle_queued",
-                                     {.routeAction = raw(*state_.pendingOutputLanguageToggleTarget)});
+                                     {.routeAction = languageName(*state_.pendingOutputLanguageToggleTarget)});
         return;
     }
 
@@ -100,7 +99,7 @@ void AppDelegate::handlePostInsertionOutputLanguageToggleIfPossible(WallTime req
         candidate.pendingToggleRequestedAt = requestedAt;
         // A queued tap keeps the window open.
         candidate.lastInteractionAt = requestedAt;
-        analytics().logShortcutRoute("output_language_toggle_queued", {.routeAction = raw(next)});
+        analytics().logShortcutRoute("output_language_toggle_queued", {.routeAction = languageName(next)});
         return;
     }
 
@@ -123,9 +122,10 @@ void AppDelegate::handlePostInsertionOutputLanguageToggleIfPossible(WallTime req
     }
     refreshMenuState();
     analytics().logShortcutRoute("output_language_toggled_after_insertion_requested",
-                                 {.routeAction = raw(request.requestedTarget)});
+                                 {.routeAction = languageName(request.requestedTarget)});
     auto ownHandle = std::make_shared<std::optional<TaskHandle>>();
-    TaskHandle handle = spawnTask(platform_.context, runPostInsertionLanguageSwap(lifetime_, std::move(request), ownHandle));
+    TaskHandle handle =
+        spawnTask(platform_.context, runPostInsertionLanguageSwap(lifetime_, std::move(request), ownHandle));
     *ownHandle = handle;
     state_.rewriteTask = handle;
 }
@@ -265,7 +265,8 @@ Task<void> AppDelegate::postInsertionLanguageSwapSteps(std::weak_ptr<int> alive,
             const VoiceOutputLanguage displayed = live->displayedLanguage;
             release();
             captionPanel().showInsertedText(displayedText);
-            analytics().logShortcutRoute("output_language_toggle_inflight_cancelled", {.routeAction = raw(displayed)});
+            analytics().logShortcutRoute("output_language_toggle_inflight_cancelled",
+                                         {.routeAction = languageName(displayed)});
             co_return;
         }
         if (*live->pendingTargetLanguage == target) {
@@ -340,10 +341,11 @@ Task<void> AppDelegate::postInsertionLanguageSwapSteps(std::weak_ptr<int> alive,
     clearBusyMarks();
     captionPanel().showInsertedText(swapped);
     refreshMenuState();
-    analytics().logShortcutRoute("output_language_toggled_after_insertion_succeeded", {.routeAction = raw(target)});
+    analytics().logShortcutRoute("output_language_toggled_after_insertion_succeeded",
+                                 {.routeAction = languageName(target)});
     logLanguageSwapDiagnostic("post_insert_language_swap_succeeded",
-                              readbackReason + ",source_generation=" + sourceGeneration + ",language=" + raw(target) +
-                                  ",canonical_count=" + std::to_string(knownCount),
+                              readbackReason + ",source_generation=" + sourceGeneration + ",language=" +
+                                  languageName(target) + ",canonical_count=" + std::to_string(knownCount),
                               application);
 
     // A tap that came in during this swap and still asks for something runs now.

@@ -16,7 +16,8 @@ void PostInsertionLanguageSwapTranslation::succeed(std::string text) {
 
 void PostInsertionLanguageSwapTranslation::fail(std::exception_ptr error) {
     if (finished_) return;
-    error_ = error ? std::move(error) : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    error_ = error ? std::move(error)
+                   : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     finish();
 }
 

@@ -24,7 +24,8 @@
 namespace kestrova::testing {
 
 inline const std::string chineseText = "你好世界，今天天气很好，我们下午三点开会讨论项目进度。";
-inline const std::string englishText = "Hello world, the weather is nice today, and we meet at three to discuss the project.";
+inline const std::string englishText =
+    "Hello world, the weather is nice today, and we meet at three to discuss the project.";
 
 class LanguageSwapTest : public ::testing::Test {
 public:

@@ -67,7 +67,8 @@ TEST_F(LanguageSwapTest, EnglishTextUnderAChineseSeedIsFiledAsEnglishAndPrefetch
     const std::string generation = candidate.sourceGeneration;
 
     ASSERT_TRUE(shell.pumpUntil([this] {
-        return state().postInsertionLanguageSwapState->canonicalOutputs.contains(VoiceOutputLanguage::simplifiedChinese);
+        return state().postInsertionLanguageSwapState->canonicalOutputs.contains(
+            VoiceOutputLanguage::simplifiedChinese);
     }));
     EXPECT_EQ(state().postInsertionLanguageSwapState->canonicalOutputs.at(VoiceOutputLanguage::simplifiedChinese),
               chineseText);
@@ -140,7 +141,8 @@ TEST_F(LanguageSwapTest, TheFieldCheckDecidesHowMuchASwapMayReplace) {
     for (const Case& c : cases) {
         desktop.setFrontmostApplication(editorPID);
         writeValue(englishText);
-        remember(englishText, seed(VoiceOutputLanguage::english, {{VoiceOutputLanguage::simplifiedChinese, chineseText}}));
+        remember(englishText,
+                 seed(VoiceOutputLanguage::english, {{VoiceOutputLanguage::simplifiedChinese, chineseText}}));
         const PostInsertionLanguageSwapState seen = *state().postInsertionLanguageSwapState;
         c.arrange(*this);
         const Validation result = run(delegate().validatedPostInsertionLanguageSwapTarget(seen, shell.clock.now()));
@@ -211,7 +213,8 @@ TEST_F(LanguageSwapTest, AToggleWaitingOnThePrefetchSharesItsAnswer) {
     remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
     ASSERT_TRUE(waitForRequests(1));
     const std::string requestID = state().postInsertionLanguageSwapState->requestID;
-    auto resolve = [](AppDelegate& owner, std::string id, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+    auto resolve = [](AppDelegate &owner, std::string id,
+                      std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
         *out = co_await owner.resolvedPostInsertionLanguageSwapText(id, VoiceOutputLanguage::english);
     };
     auto resolved = std::make_shared<std::optional<std::string>>();

@@ -22,6 +22,20 @@ public:
         const WallTime opened = state().postInsertionLanguageSwapState->lastInteractionAt;
         shell.advance(std::chrono::duration<double>(opened - shell.clock.now()).count() + seconds);
     }
+    // Writes Chinese text, registers it with its English translation held at the server, and taps a second later:
+    // the swap then waits on the prefetch. False when the prefetch request never arrived.
+    bool startSwapWaitingOnHeldTranslation() {
+        delegate().resetCurrentSessionState();
+        setHoldReplies(true);
+        const std::size_t before = rewrite.server.requestCount();
+        writeValue(chineseText);
+        remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
+        if (!waitForRequests(before + 1)) return false;
+        shell.advance(1.0);
+        tap();
+        shell.pump();
+        return true;
+    }
     std::optional<std::string> storedLanguage() {
         const auto value = shell.defaults->object("selectedOutputLanguage");
         return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
@@ -112,25 +126,19 @@ TEST_F(OutputLanguageToggle, TapsDuringASwapQueueAndASecondTapTakesTheQueuedOneB
         {"two taps: the swap goes on", 2, {"simplifiedChinese", "english"}, englishText},
     };
     for (const Case& c : cases) {
-        delegate().resetCurrentSessionState();
-        setHoldReplies(true);
-        const std::size_t before = rewrite.server.requestCount();
-        writeValue(chineseText);
-        remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
-        ASSERT_TRUE(waitForRequests(before + 1)) << c.name;
-        shell.advance(1.0);
         const std::size_t loadingBefore = panel->loadingMessages.size();
-        tap();
+        ASSERT_TRUE(startSwapWaitingOnHeldTranslation()) << c.name;
+        // No known English text yet: the overlay shows the loading state.
         EXPECT_EQ(panel->loadingMessages.size(), loadingBefore + 1) << c.name;
-        shell.pump();
         for (int index = 0; index < c.tapsDuringSwap; ++index) tap();
         const auto routesBeforeRelease = routes();
         std::vector<std::string> queued;
         for (const auto& [event, action] : routesBeforeRelease) {
             if (event == "output_language_toggle_queued") queued.push_back(action);
         }
-        EXPECT_EQ(std::vector<std::string>(queued.end() - std::min<long>(queued.size(), c.tapsDuringSwap), queued.end()),
-                  c.queued)
+        EXPECT_EQ(
+            std::vector<std::string>(queued.end() - std::min<long>(queued.size(), c.tapsDuringSwap), queued.end()),
+            c.queued)
             << c.name;
         setHoldReplies(false);
         finishSwap();
@@ -343,15 +351,8 @@ TEST_F(OutputLanguageToggle, ACancelledOrOvertakenSwapWritesNothingAndLeavesNewe
          }, true},
     };
     for (const Case& c : cases) {
-        delegate().resetCurrentSessionState();
-        setHoldReplies(true);
-        const std::size_t before = rewrite.server.requestCount();
-        writeValue(chineseText);
-        remember(chineseText, seed(VoiceOutputLanguage::simplifiedChinese));
-        ASSERT_TRUE(waitForRequests(before + 1)) << c.name;
-        shell.advance(1.0);
-        tap();
-        shell.pump();
+        ASSERT_TRUE(startSwapWaitingOnHeldTranslation()) << c.name;
+        ASSERT_TRUE(state().rewriteTask.has_value()) << c.name;
         c.interrupt(*this);
         setHoldReplies(false);
         shell.pumpUntil([] { return false; }, 0.5);
@@ -381,21 +382,26 @@ TEST_F(OutputLanguageToggle, DuringADictationShiftFlipsOnlyThatSessionsLanguage)
         bool eligible;
     };
     const Case cases[] = {
-        {"dictation", RealtimeTranscriptionState::running, [](VoiceSessionState&) {}, true},
-        {"finishing", RealtimeTranscriptionState::finishing, [](VoiceSessionState&) {}, false},
+        {"dictation", RealtimeTranscriptionState::running, [](VoiceSessionState &) {}, true},
+        {"finishing", RealtimeTranscriptionState::finishing, [](VoiceSessionState &) {}, false},
         {"quick command", RealtimeTranscriptionState::running,
-         [](VoiceSessionState& s) { s.isQuickShortcutCommandSession = true; }, false},
+         [](VoiceSessionState &s) { s.isQuickShortcutCommandSession = true; }, false},
         {"question about selected text", RealtimeTranscriptionState::running,
-         [](VoiceSessionState& s) { s.selectedTextContextForCurrentSession = SelectedTextContext{"picked", {}}; }, false},
+         [](VoiceSessionState &s) {
+             s.selectedTextContextForCurrentSession = SelectedTextContext{"picked", {}};
+         },
+         false},
         {"screen reply instruction with a capture mode", RealtimeTranscriptionState::running,
-         [](VoiceSessionState& s) {
+         [](VoiceSessionState &s) {
              s.isScreenReplyInstructionSession = true;
              s.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::focusedInputScreenReply;
-         }, true},
+         },
+         true},
         {"mouse question", RealtimeTranscriptionState::running,
-         [](VoiceSessionState& s) {
+         [](VoiceSessionState &s) {
              s.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::mouseContextQuestion;
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         delegate().resetCurrentSessionState();

@@ -5,10 +5,15 @@
 #include <exception>
 #include <string>
 
+#include "KestrovaCore/Shared/Interface/VoiceOutputLanguage.h"
+
 namespace kestrova::swap {
 
 // A Shift tap swaps the inserted text only this long after the text was ready or last swapped.
 inline constexpr double toggleWindowSeconds = 5.0;
+
+// "simplifiedChinese" or "english", as the logs write a language.
+inline std::string languageName(VoiceOutputLanguage language) { return std::string(rawValue(language)); }
 
 // A cancelled task (operation_aborted) or a cancelled URL exchange.
 bool isCancellation(const std::exception_ptr& error);
