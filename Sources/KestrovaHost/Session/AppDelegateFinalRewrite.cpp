@@ -3,6 +3,7 @@
 // the field and hand the text to insertion. Also the rewrite style of a request.
 #include <chrono>
 #include <cstdio>
+#include <variant>
 
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Insertion/VoiceContinuousRewriteOutputGuardPolicy.h"
@@ -41,6 +42,17 @@ void captureFallbackCrash(const std::exception_ptr& failure, const KestrovaCrash
     }
 }
 
+// The model's final rewrite of `source`, or the error it failed with.
+Task<std::variant<std::string, std::exception_ptr>> requestRewrite(std::shared_ptr<DeepSeekFinalRewriteService> service,
+                                                                   std::string source,
+                                                                   const FinalRewriteRequest& request) {
+    try {
+        co_return co_await service->rewrite(std::move(source), request.outputLanguage, request.style, request.context);
+    } catch (...) {
+        co_return std::current_exception();
+    }
+}
+
 } // namespace
 
 Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request) {
@@ -57,22 +69,18 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
         finished = *adopted;
         recordAIOperation(request, "speculative_rewrite_reconcile", true, false, startedAt);
     } else {
-        std::exception_ptr failure;
-        try {
-            finished = co_await service->rewrite(request.decision.rewriteSource, request.outputLanguage, request.style,
-                                                 request.context);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        std::variant<std::string, std::exception_ptr> outcome =
+            co_await requestRewrite(service, request.decision.rewriteSource, request);
         if (alive.expired()) co_return;
-        if (failure) {
-            if (rewriting::isCancellation(failure)) co_return;
+        if (const std::exception_ptr* failure = std::get_if<std::exception_ptr>(&outcome)) {
+            if (rewriting::isCancellation(*failure)) co_return;
             recordAIOperation(request, "final_rewrite", false, true, startedAt);
-            captureFallbackCrash(failure, analytics().crashStateSnapshot(request.context, std::nullopt));
+            captureFallbackCrash(*failure, analytics().crashStateSnapshot(request.context, std::nullopt));
             finished = protectedFallbackText(request.finalText, request.context);
             preferred = VoiceContinuousRewriteInsertionMode::insertAtCursor;
             replacement = false;
         } else {
+            finished = std::move(std::get<std::string>(outcome));
             recordAIOperation(request, "final_rewrite", true, false, startedAt);
         }
     }
@@ -98,17 +106,14 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
     if (replacement && mode == VoiceContinuousRewriteInsertionMode::insertAtCursor) {
         // The finished text merged the draft with the new speech; the draft stays in the field, so only the new
         // speech may go in at the caret.
-        std::exception_ptr failure;
-        try {
-            finished = co_await service->rewrite(request.finalText, request.outputLanguage, request.style,
-                                                 request.context);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        std::variant<std::string, std::exception_ptr> outcome =
+            co_await requestRewrite(service, request.finalText, request);
         if (alive.expired()) co_return;
-        if (failure) {
-            if (rewriting::isCancellation(failure)) co_return;
+        if (const std::exception_ptr* failure = std::get_if<std::exception_ptr>(&outcome)) {
+            if (rewriting::isCancellation(*failure)) co_return;
             finished = protectedFallbackText(request.finalText, request.context);
+        } else {
+            finished = std::move(std::get<std::string>(outcome));
         }
         logContinuousRewriteSimpleEvent("continuous_rewrite_downgrade_used_segment_only", "whole_draft_never_appended",
                                         request.targetApplication);
