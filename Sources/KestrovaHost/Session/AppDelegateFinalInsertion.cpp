@@ -69,13 +69,19 @@ Task<void> runWhileAlive(std::weak_ptr<int> alive, std::function<void()> write) 
 
 } // namespace
 
-void AppDelegate::insertRewrittenText(const std::string& text, const std::string& originalASRText,
-                                      const std::optional<PostInsertionLanguageSwapSeed>& seed,
-                                      const VoiceRewriteContext& rewriteContext,
-                                      const std::optional<RunningApplication>& application, Mode insertionMode,
+void AppDelegate::insertRewrittenText(const std::string& finishedText, const std::string& transcript,
+                                      const std::optional<PostInsertionLanguageSwapSeed>& givenSeed,
+                                      const VoiceRewriteContext& givenContext,
+                                      const std::optional<RunningApplication>& target, Mode insertionMode,
                                       bool logContinuousRewriteDiagnostics, bool observeDictionaryLearning,
                                       bool preservePostInsertionLanguageSwapState) {
     if (state_.isCurrentSessionCancelled) return;
+    // Callers may pass the session's own fields, which closing the session below resets.
+    const std::string text = finishedText;
+    const std::string originalASRText = transcript;
+    const std::optional<PostInsertionLanguageSwapSeed> seed = givenSeed;
+    const VoiceRewriteContext rewriteContext = givenContext;
+    const std::optional<RunningApplication> application = target;
 
     const std::optional<std::string> sessionID =
         rewriteContext.sessionID() ? rewriteContext.sessionID() : state_.qualitySessionIDForCurrentSession;

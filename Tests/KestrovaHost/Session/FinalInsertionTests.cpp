@@ -319,6 +319,25 @@ TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
     }
 }
 
+// The final rewrite hands over the session's own fields, which closing the session resets.
+TEST_F(FinalInsertion, TheSessionsOwnFieldsSurviveClosingTheSession) {
+    setPrivacy(Setting::localQualitySampling, true);
+    openSession();
+    state().targetApplicationForCurrentSession = editor();
+    delegate().insertRewrittenText(*state().latestRecoverableASRText, *state().latestRecoverableASRText, std::nullopt,
+                                   *state().rewriteContextForCurrentSession,
+                                   state().targetApplicationForCurrentSession, Mode::insertAtCursor, true, true,
+                                   false);
+    shell.advance(0.5);
+    const auto& observation = delegate().dictionaryLearningMonitor().observation();
+    ASSERT_TRUE(observation);
+    EXPECT_EQ(observation->insertedText, "ni hao");
+    EXPECT_EQ(observation->context, context());
+    ASSERT_EQ(delegate().qualitySampleStore().samples().count("session-1"), 1u);
+    EXPECT_EQ(delegate().qualitySampleStore().samples().at("session-1").asrText, "ni hao");
+    EXPECT_EQ(desktop.text(editorField), "Hello worldni hao");
+}
+
 TEST_F(FinalInsertion, ACancelledSessionInsertsAndRecordsNothing) {
     openSession();
     state().isCurrentSessionCancelled = true;
