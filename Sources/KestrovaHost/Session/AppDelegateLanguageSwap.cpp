@@ -66,7 +66,7 @@ void AppDelegate::logLanguageSwapDiagnostic(const std::string& event, const std:
                                             const std::optional<RunningApplication>& application) {
     std::optional<std::string> name = application ? application->localizedName : std::nullopt;
     std::optional<std::string> bundle = application ? application->bundleIdentifier : std::nullopt;
-    ContinuousRewriteDiagnosticsLogger::shared().logSimpleEvent(event, reason, std::move(name), std::move(bundle));
+    continuousRewriteDiagnostics().logSimpleEvent(event, reason, std::move(name), std::move(bundle));
 }
 
 std::string AppDelegate::interfaceText(VoiceInterfaceStringKey key) const {

@@ -1,15 +1,12 @@
 // The language swap's tests: the shell on virtual time with a text editor on the simulated desktop, the rewrite
 // service against a loopback chat-completion server that translates by a small phrase table, a recording overlay,
-// and the continuous-rewrite log read back per test.
+// and the continuous-rewrite log in the test's own folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -33,17 +30,6 @@ public:
     static constexpr std::int32_t otherPID = 404;
 
     LanguageSwapTest() {
-        // The process-wide continuous-rewrite log goes to a file of this test process (set before its first use).
-        const char* home = std::getenv("HOME");
-        const std::filesystem::path logs =
-            std::filesystem::path(home ? home : "/tmp") / "language-swap-tests" /
-            ("ContinuousRewrite-" + std::to_string(::getpid()) + ".jsonl");
-        ::setenv(ContinuousRewriteDiagnosticsLogger::environmentVariable, logs.c_str(), 0);
-        ContinuousRewriteDiagnosticsLogger::shared().waitUntilIdle();
-        std::error_code ignored;
-        logOffset = std::filesystem::file_size(ContinuousRewriteDiagnosticsLogger::shared().fileURL(), ignored);
-        if (ignored) logOffset = 0;
-
         SimulatedDesktop::ElementSpec window;
         window.role = "AXWindow";
         window.frame = AXRect{{0, 0}, {800, 600}};
@@ -66,6 +52,7 @@ public:
             platform.overlayPanel = panel;
             platform.insertionDesktop = &desktop;
             platform.finalRewriteService = rewrite.service();
+            platform.continuousRewriteLogger = logger.get();
         };
         shell.launch();
         // Analytics events are kept only with the user's consent.
@@ -76,6 +63,7 @@ public:
         setHoldReplies(false);
         shell.delegate.reset();
         shell.pump();
+        logger->waitUntilIdle();
         ownedDesktop.reset();
     }
 
@@ -173,12 +161,11 @@ public:
         return **result;
     }
 
-    // Lines of the continuous-rewrite log written by this test.
+    // Lines of the test's continuous-rewrite log.
     std::vector<nlohmann::json> diagnostics() {
         shell.pump();
-        ContinuousRewriteDiagnosticsLogger::shared().waitUntilIdle();
-        std::ifstream stream(ContinuousRewriteDiagnosticsLogger::shared().fileURL());
-        stream.seekg(static_cast<std::streamoff>(logOffset));
+        logger->waitUntilIdle();
+        std::ifstream stream(logger->fileURL());
         std::vector<nlohmann::json> lines;
         for (std::string line; std::getline(stream, line);) {
             if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
@@ -212,12 +199,13 @@ public:
     std::condition_variable released;
     int failStatus = 0;
     bool holdReplies = false;
-    std::uintmax_t logOffset = 0;
     RewriteHarness rewrite;
     ShellFixture shell;
     // Goes after the delegate that writes into it.
     std::unique_ptr<SimulatedDesktop> ownedDesktop = std::make_unique<SimulatedDesktop>(shell.mainQueue);
     SimulatedDesktop& desktop = *ownedDesktop;
+    std::unique_ptr<ContinuousRewriteDiagnosticsLogger> logger =
+        std::make_unique<ContinuousRewriteDiagnosticsLogger>(shell.folder / "ContinuousRewrite.jsonl", shell.clock);
     SimulatedDesktop::ElementID field = 0;
     std::shared_ptr<RecordingCaptionPanel> panel = std::make_shared<RecordingCaptionPanel>();
 };
