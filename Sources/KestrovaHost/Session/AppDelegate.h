@@ -329,6 +329,8 @@ private:
     void routeMultiPressGesture(VoiceShortcutTriggerKind kind, const std::string& triggerKind,
                                 const std::string& receivedEvent, const std::string& busyEvent,
                                 const std::string& routedEvent);
+    // Marks the session cancelled, clears its fields and cancels its tasks, the recogniser and the region drag.
+    void abandonCurrentSession();
     void offerASRReconnect(VoiceRealtimeTransportFailure failure);
     void finishASRReconnectAttempt(VoiceRealtimeTransportFailure failure, const std::string& errorMessage);
     void logContextQuestionEarlyFinishIgnored(double elapsedSeconds);

@@ -194,6 +194,12 @@ void AppDelegate::handleShortcutDoubleLongPressEnded() {
 void AppDelegate::cancelCurrentSessionFromEscape() {
     // A contextual capture in progress counts as a running session too.
     if (isSessionIdleForGestures() && !state_.contextCaptureTask) return;
+    abandonCurrentSession();
+    captionPanel().showStatus(sessionText(VoiceInterfaceStringKey::statusCancelled), false, 0.8, std::nullopt);
+    refreshMenuState();
+}
+
+void AppDelegate::abandonCurrentSession() {
     state_.isCurrentSessionCancelled = true;
     state_.isRetryingASRConnection = false;
     state_.didInsertCurrentSession = true;
@@ -235,8 +241,6 @@ void AppDelegate::cancelCurrentSessionFromEscape() {
     transcriptionService()->cancel();
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();
-    captionPanel().showStatus(sessionText(VoiceInterfaceStringKey::statusCancelled), false, 0.8, std::nullopt);
-    refreshMenuState();
 }
 
 void AppDelegate::handlePotentialDraftMutation() {
