@@ -70,6 +70,7 @@ public:
     void finish() override { ++finishes; }
     void retryLastTransportFailure() override {
         ++retries;
+        if (onRetry) onRetry();
         if (retryFailure) throw std::runtime_error(*retryFailure);
     }
     void cancel() override { ++cancels; }
@@ -77,6 +78,8 @@ public:
     bool keepsRetryRequest = false;
     // When set, a retry fails with this message.
     std::optional<std::string> retryFailure;
+    // Runs inside a retry, on the thread that retries.
+    std::function<void()> onRetry;
     std::optional<std::string> sessionID;
     std::optional<RealtimeTranscriptSnapshot> snapshot;
     EventHandler handler;

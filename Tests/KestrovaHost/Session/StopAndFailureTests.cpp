@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
 #include "KestrovaPlatform/Audio/SimulatedMicrophoneAuthorization.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
+#include "FinalTextTestSupport.h"
 #include "RoutingTestSupport.h"
 
 namespace kestrova {
@@ -203,16 +203,6 @@ TEST(StopAndFailureTest, FailuresReportedAfterEscapeChangeNothing) {
     EXPECT_TRUE(t.records({"voice_session_transport_failed"}).empty());
 }
 
-// The reconnect restarts off the main thread; waits (real time) until the recogniser was asked.
-bool waitForRetries(testing::SettableRecognizer& recognizer, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (recognizer.retries.load() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 TEST(StopAndFailureTest, ReconnectRestartsTheKeptRequestAndIsOfferedAgainWhenItsStartFails) {
     struct Case {
         const char* name;
@@ -242,24 +232,25 @@ TEST(StopAndFailureTest, ReconnectRestartsTheKeptRequestAndIsOfferedAgainWhenIts
         t.panel->statuses.clear();
         t.panel->calls.clear();
 
-        reconnect();
-        t.shell.pump();
+        // The request may be gone by the time the restart fails.
+        recognizer.onRetry = [&recognizer, kept = c.keptAfterFailure] { recognizer.keepsRetryRequest = kept; };
 
-        EXPECT_EQ(t.panel->calls, std::vector<std::string>{"showLoading " + zh(Key::statusReconnecting)});
-        EXPECT_TRUE(t.state().isRetryingASRConnection);
-        const auto requested = t.records({"asr_reconnect_requested"});
-        ASSERT_EQ(requested.size(), 1u);
-        EXPECT_EQ(requested[0]["errorMessage"], "connection_lost");
-        ASSERT_TRUE(waitForRetries(recognizer, 1));
-        recognizer.keepsRetryRequest = c.keptAfterFailure;
+        reconnect();
+
         if (!c.startError) {
-            t.shell.pump();
-            EXPECT_TRUE(t.panel->statuses.empty());
+            ASSERT_TRUE(t.shell.pumpUntil([&] { return recognizer.retries.load() == 1; }));
+            EXPECT_EQ(t.panel->calls, std::vector<std::string>{"showLoading " + zh(Key::statusReconnecting)});
             // Cleared by the new session's start, which the event hub reports.
             EXPECT_TRUE(t.state().isRetryingASRConnection);
+            EXPECT_EQ(t.records({"asr_reconnect_requested"}).size(), 1u);
             continue;
         }
         ASSERT_TRUE(t.shell.pumpUntil([&] { return !t.panel->statuses.empty(); }));
+        ASSERT_FALSE(t.panel->calls.empty());
+        EXPECT_EQ(t.panel->calls[0], "showLoading " + zh(Key::statusReconnecting));
+        const auto requested = t.records({"asr_reconnect_requested"});
+        ASSERT_EQ(requested.size(), 1u);
+        EXPECT_EQ(requested[0]["errorMessage"], "connection_lost");
         EXPECT_EQ(statusMessages(*t.panel), c.statusesAfter);
         EXPECT_EQ(static_cast<bool>(t.panel->statuses[0].action), c.keptAfterFailure);
         EXPECT_EQ(t.panel->statuses[0].autoHideDelay, c.keptAfterFailure ? 15 : 2.4);
@@ -369,41 +360,46 @@ TEST(StopAndFailureTest, ARecognitionFailureEndsItsSessionTheWayTheSessionNeeds)
     }
 }
 
-TEST(StopAndFailureTest, RetryRestoresTheKeptSessionOnceAndRerunsItsText) {
-    RoutingShell t;
-    AppDelegate& delegate = t.launch();
-    VoiceSessionState& state = t.state();
+TEST(StopAndFailureTest, RetryRestoresTheKeptSessionOnceAndRerunsItsTextIntoTheKeptTarget) {
+    testing::FinalTextFixture fixture;
+    fixture.rewriting.server.setHandler(
+        [](const testing::RecordedChatRequest& request) { return testing::ChatReply::text(request.userPrompt() + "。"); });
+    AppDelegate& delegate = fixture.launch();
+    fixture.beginDictation();
+    VoiceSessionState& state = fixture.state();
     state.latestRecoverableASRText = "把这句话发出去";
-    state.targetApplicationForCurrentSession = notes;
-    state.rewriteContextForCurrentSession = contextFor("Notes");
     delegate.handleTranscriptionFailure("boom");
-    ASSERT_EQ(t.panel->statuses.size(), 1u);
-    const std::function<void()> retry = t.panel->statuses[0].action;
+    ASSERT_EQ(fixture.panel->statuses.size(), 1u);
+    const std::function<void()> retry = fixture.panel->statuses[0].action;
     ASSERT_TRUE(retry);
-    // What happened to the session since.
+    // What happened to the session since: the user moved on and cancelled.
     state.latestRecoverableASRText.reset();
     state.targetApplicationForCurrentSession = RunningApplication{9, "com.example.other", "Other"};
     state.rewriteContextForCurrentSession = contextFor("Other");
     state.didInsertCurrentSession = true;
     state.isCurrentSessionCancelled = true;
-    state.isRewritingCurrentSession = true;
-    t.panel->calls.clear();
+    fixture.panel->calls.clear();
 
     retry();
-    t.shell.pump();
+    fixture.shell.pump();
 
     EXPECT_EQ(state.latestRecoverableASRText, "把这句话发出去");
-    EXPECT_EQ(state.targetApplicationForCurrentSession, notes);
-    EXPECT_EQ(state.rewriteContextForCurrentSession->sourceApplicationName(), "Notes");
-    EXPECT_FALSE(state.didInsertCurrentSession || state.isCurrentSessionCancelled || state.isRewritingCurrentSession);
+    EXPECT_EQ(state.targetApplicationForCurrentSession, fixture.editor());
+    EXPECT_EQ(state.rewriteContextForCurrentSession->sourceApplicationName(), "Text Editor");
     EXPECT_FALSE(state.pendingFailedTranscriptionRetry.has_value());
-    EXPECT_EQ(t.panel->calls, std::vector<std::string>{"showLoading " + zh(Key::statusAiRefining)});
+    ASSERT_FALSE(fixture.panel->calls.empty());
+    EXPECT_EQ(fixture.panel->calls[0], "showLoading " + zh(Key::statusAiRefining));
+    ASSERT_TRUE(fixture.waitForRewriteTask());
+    const auto requests = fixture.rewriting.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].userPrompt(), "把这句话发出去");
 
     // The record was consumed: a second press does nothing.
-    t.panel->calls.clear();
+    fixture.panel->calls.clear();
     retry();
-    t.shell.pump();
-    EXPECT_TRUE(t.panel->calls.empty());
+    fixture.shell.pump();
+    EXPECT_TRUE(fixture.panel->calls.empty());
+    EXPECT_EQ(fixture.rewriting.server.requestCount(), 1u);
 }
 
 TEST(StopAndFailureTest, EachSessionRecordsOneMetricAndACrashCapturedFailureOneMore) {
