@@ -111,6 +111,8 @@ public:
     // is scheduled; success means the keys are scheduled, not that the target accepted them.
     void insert(const std::string& text, const Application& application);
     void replaceFocusedDraft(const std::string& text, const Application& application);
+    // Undo, then paste, when our last write was a paste; otherwise (a value write, or no write yet) the field's
+    // value is replaced as replaceFocusedDraft does.
     void replaceRecentInsertion(const std::string& text, const Application& application);
     PendingInsertionOperation replaceFocusedDraftAndVerify(const std::string& text, const Application& application,
                                                            VerificationCompletion completion);

@@ -133,6 +133,12 @@ void FocusedTextInserter::replaceRecentInsertion(const std::string& text, const 
 
 std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRecentInsertionTrimmed(
     const std::string& trimmed, const Application& application) {
+    // Command-Z takes back our last edit only when that edit was a keystroke the target recorded. A value written
+    // through the attribute is not in the target's undo history, so undo would take back the user's own last edit;
+    // the value is written again instead.
+    if (latestInsertionMethod_ != FocusedTextAccessMethod::keyboardInsert) {
+        return replaceFocusedDraftTrimmed(trimmed, application);
+    }
     borrower_.lend(trimmed);
     activateTarget(application);
     auto delivery = std::make_shared<KeyDelivery>();

@@ -108,7 +108,8 @@ AppDelegate::AppDelegate(Platform platform)
         insertionDesktop_->accessibility(), insertionDesktop_->pasteboard(), insertionDesktop_->keyEventPoster(),
         insertionDesktop_->workspace(), insertionDesktop_->selectedTextRetriever(),
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
-        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock});
+        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock,
+        platform_.continuousRewriteLogger});
     qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
@@ -137,6 +138,8 @@ AppDelegate::AppDelegate(Platform platform)
 
 AppDelegate::~AppDelegate() {
     lifetime_.reset();
+    // A read-back still waiting would otherwise keep its wait (and itself) alive on the main queue.
+    if (state_.postInsertionReadbackTask) state_.postInsertionReadbackTask->cancel();
     if (installedWorkflowResolver_) VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({});
     // The schedules' tasks end at their next step; the menu must go before the services it calls.
     statusMenu_.reset();
@@ -349,7 +352,8 @@ RewriteModelState AppDelegate::rewriteModelState() const {
 
 void AppDelegate::quit() {
     schedules_->cancelASRCredentialRefresh();
-    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask}) {
+    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask,
+                                            &state_.postInsertionReadbackTask}) {
         if (*task) (*task)->cancel();
         task->reset();
     }

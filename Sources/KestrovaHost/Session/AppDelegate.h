@@ -49,6 +49,7 @@
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
 #include "KestrovaHost/Session/VoiceSessionState.h"
+#include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ShortcutDiagnosticsLogger.h"
 #include "KestrovaPlatform/Application/ApplicationPlatform.h"
 #include "KestrovaPlatform/Application/SoftwareUpdate.h"
@@ -126,6 +127,8 @@ public:
         SimulatedDesktop* insertionDesktop = nullptr;
         // None: the chat-completion client over `session`, the AI gateway and the provider files.
         std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
+        // Where insertion steps are logged (tests: their own file); none: the process-wide continuous-rewrite log.
+        ContinuousRewriteDiagnosticsLogger* continuousRewriteLogger = nullptr;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -360,6 +363,16 @@ private:
     bool plaintextDiagnosticsAllowed() const;
 
     // ---- private: insertion
+    // Bundle, process and mutation generation of the record against the application (none: no application).
+    bool trustedDraftRecordMatches(const TrustedFocusedDraftRecord& record,
+                                   const std::optional<RunningApplication>& application) const;
+    ContinuousRewriteDiagnosticsLogger& continuousRewriteDiagnostics() const;
+    bool isPlaintextDiagnosticsEnabled() const;
+    // Builds the session's quality sample and hands it to the sample store in a task of its own.
+    void recordLocalQualitySample(const std::string& sessionID, std::optional<WallTime> startedAt,
+                                  std::optional<WallTime> rewriteStartedAt, std::optional<int> asrLatencyMs,
+                                  const std::string& originalASRText, const std::string& rewrittenText,
+                                  VoiceOutputLanguage outputLanguage, const VoiceRewriteContext& context);
 
     // ---- private: swap
 

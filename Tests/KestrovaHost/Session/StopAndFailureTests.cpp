@@ -393,6 +393,8 @@ TEST(StopAndFailureTest, RetryRestoresTheKeptSessionOnceAndRerunsItsTextIntoTheK
     const auto requests = fixture.rewriting.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].userPrompt(), "把这句话发出去");
+    fixture.shell.advance(1.5);
+    EXPECT_EQ(fixture.editorText(), "把这句话发出去。");
 
     // The record was consumed: a second press does nothing.
     fixture.panel->calls.clear();
