@@ -352,12 +352,23 @@ RewriteModelState AppDelegate::rewriteModelState() const {
 
 void AppDelegate::quit() {
     schedules_->cancelASRCredentialRefresh();
-    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.rewriteTask, &state_.contextCaptureTask,
+    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask,
                                             &state_.postInsertionReadbackTask}) {
         if (*task) (*task)->cancel();
         task->reset();
     }
+    if (state_.postInsertionLanguageSwapPrefetch) state_.postInsertionLanguageSwapPrefetch->task.cancel();
+    if (state_.permissionRefreshWorkItem) state_.permissionRefreshWorkItem->cancel();
+    // A paste's borrowed clipboard goes back now: its delayed restore would never run.
+    textInserter_->restorePasteboardNow();
+    (void)ocrRegionDragController_.stop();
+    ocrRegionOverlay_.hide();
+    dictionaryLearningMonitor_.cancelObservation();
+    state_.activeDictionaryLearningTasks = 0;
+    if (state_.dictionaryLearningResetWorkItem) state_.dictionaryLearningResetWorkItem->cancel();
+    state_.dictionaryLearningResetWorkItem.reset();
     if (transcriptionService_) transcriptionService_->cancel();
+    flushQueuedRecords();
     platform_.application.terminate();
 }
 

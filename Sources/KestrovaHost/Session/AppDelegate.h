@@ -17,6 +17,7 @@
 #include "KestrovaCore/Rewriting/VoiceWorkflowRewriteStyleStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommandStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutStore.h"
+#include "KestrovaCore/Shortcut/VoiceShortcutTriggerPolicy.h"
 #include "KestrovaHost/Audio/MicrophonePermissionService.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialCoordinator.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStoring.h"
@@ -64,6 +65,7 @@
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "KestrovaPlatform/Runtime/TaskSleeper.h"
 #include "KestrovaPlatform/Secrets/SecretStore.h"
@@ -318,6 +320,29 @@ public:
 private:
     // Each area of the session keeps its private helpers in its own block below.
     // ---- private: routing
+    // The interface text of `key` in the language the interface preference resolves to.
+    std::string sessionText(VoiceInterfaceStringKey key) const;
+    // The recogniser's state, read once.
+    RealtimeTranscriptionState recognizerState();
+    // Nothing of a session runs: the recogniser is idle and no start, capture or rewrite is under way.
+    bool isSessionIdleForGestures();
+    // A gesture's route-log line and, when the step has a feature name, its "feature.completed" event.
+    void logGestureRoute(const std::string& event, const std::string& triggerKind,
+                         const std::optional<std::string>& routeAction = std::nullopt);
+    // A session step's route-log line (no trigger kind or action, the interaction mode, the error message).
+    void recordSessionRoute(const std::string& event, const std::string& errorMessage);
+    void routeMultiPressGesture(VoiceShortcutTriggerKind kind, const std::string& triggerKind,
+                                const std::string& receivedEvent, const std::string& busyEvent,
+                                const std::string& routedEvent);
+    // Marks the session cancelled, clears its fields and cancels its tasks, the recogniser and the region drag.
+    void abandonCurrentSession();
+    void offerASRReconnect(VoiceRealtimeTransportFailure failure);
+    void finishASRReconnectAttempt(VoiceRealtimeTransportFailure failure, const std::string& errorMessage);
+    void logContextQuestionEarlyFinishIgnored(double elapsedSeconds);
+    // Writes what the loggers and the analytics queue hold before the process ends.
+    void flushQueuedRecords();
+    // Runs the blocking reconnect off the main thread.
+    std::shared_ptr<SerialQueue> reconnectQueue_;
 
     // ---- private: start
 
