@@ -137,6 +137,8 @@ AppDelegate::AppDelegate(Platform platform)
 
 AppDelegate::~AppDelegate() {
     lifetime_.reset();
+    // Waits for a field snapshot in progress, which reads through the inserter.
+    sessionBackgroundWork_.reset();
     if (installedWorkflowResolver_) VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({});
     // The schedules' tasks end at their next step; the menu must go before the services it calls.
     statusMenu_.reset();

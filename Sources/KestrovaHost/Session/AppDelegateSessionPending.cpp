@@ -40,24 +40,6 @@ void AppDelegate::requestMicrophonePermission() {}
 void AppDelegate::stopActiveSessionForPermissionPrompt() {}
 // ==== end routing
 
-// ==== start (dictation start, event hub, learning and quality least forms)
-void AppDelegate::beginTranscription() {}
-Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() { co_return; }
-void AppDelegate::startTranscriptionInBackground(const std::optional<std::string>&, const VoicePersonalDictionary&,
-                                                 const std::optional<VoiceRewriteContext>&) {}
-void AppDelegate::handleTranscriptionEvent(const VoiceRealtimeEvent&) {}
-std::optional<std::string> AppDelegate::currentOverlayDiagnosticInteractionMode(
-    const std::optional<std::string>& fallback) const {
-    return fallback;
-}
-void AppDelegate::restoreCaptureOverlayAfterASRReconnect() {}
-Task<VoicePersonalDictionary> AppDelegate::effectiveDictionaryForVoiceSession(VoiceRewriteContext) {
-    co_return VoicePersonalDictionary{};
-}
-void AppDelegate::recordQualitySessionMilestone(const std::string&, const std::map<std::string, std::string>&, bool) {}
-void AppDelegate::scheduleWorkflowLearningIfNeeded(const VoiceRewriteContext&) {}
-// ==== end start
-
 // ==== final (final text, speculative adoption, final rewrite, selected-text command, contextual result)
 bool AppDelegate::isEligibleForSpeculativeRewrite() const { return false; }
 bool AppDelegate::shouldDeferDirectInputInsertionUntilSessionEnded() const { return false; }
