@@ -1,6 +1,5 @@
 #include "KestrovaHost/Session/VoiceSessionBackgroundWork.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,7 +29,6 @@ struct VoiceSessionBackgroundWork::Gate {
 
 VoiceSessionBackgroundWork::VoiceSessionBackgroundWork(MainQueue& mainQueue)
     : gate_(std::make_shared<Gate>()),
-      startQueue_(std::make_unique<SerialQueue>("com.kestrova.session.transcription-start")),
       snapshotQueue_(std::make_unique<SerialQueue>("com.kestrova.session.field-snapshot")) {
     gate_->queue = &mainQueue;
 }
@@ -42,22 +40,42 @@ VoiceSessionBackgroundWork::~VoiceSessionBackgroundWork() {
     }
     // Waits for the work in progress: the snapshot reads through objects the owner is about to destroy.
     snapshotQueue_.reset();
-    startQueue_.reset();
+    for (StartThread& start : startThreads_) start.thread.join();
+}
+
+void VoiceSessionBackgroundWork::joinFinishedStarts() {
+    std::erase_if(startThreads_, [](StartThread& start) {
+        if (!start.finished->load()) return false;
+        start.thread.join();
+        return true;
+    });
 }
 
 void VoiceSessionBackgroundWork::runStart(std::function<void()> start,
                                           std::function<void(std::exception_ptr)> completion) {
-    startQueue_->async([gate = gate_, start = std::move(start), completion = std::move(completion)]() mutable {
-        // A start queued behind one that outlived the owner would open a session nobody can end.
-        if (!gate->isOpen()) return;
-        std::exception_ptr failure;
-        try {
-            start();
-        } catch (...) {
-            failure = std::current_exception();
+    joinFinishedStarts();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([gate = gate_, lock = startLock_, start = std::move(start), completion = std::move(completion),
+                        finished]() mutable {
+        {
+            std::lock_guard running(*lock);
+            // A start that waited for one that outlived the owner would open a session nobody can end.
+            if (gate->isOpen()) {
+                std::exception_ptr failure;
+                try {
+                    start();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                gate->post([completion = std::move(completion), failure] { completion(failure); });
+            }
         }
-        gate->post([completion = std::move(completion), failure] { completion(failure); });
+        // What the start holds (the recogniser among it) is let go here, not after the end is announced.
+        start = nullptr;
+        completion = nullptr;
+        finished->store(true);
     });
+    startThreads_.push_back({std::move(thread), std::move(finished)});
 }
 
 std::function<void(const VoiceRealtimeEvent&)> VoiceSessionBackgroundWork::mainQueueEventRelay(

@@ -1,16 +1,22 @@
 // The dictation start's work that must not hold up the main thread: the recogniser's start, which blocks until the
-// session runs, and the focused-field snapshot. Each has a serial queue of its own on the shared pool, so the field
-// is read while the recogniser is still starting, and two starts never overlap. Whatever comes back (the start's
-// outcome, the recogniser's events, the snapshot) reaches the main thread, and nothing does once this object is gone.
+// session runs, and the focused-field snapshot, so the field is read while the recogniser is still starting. A start
+// runs on a thread of its own (it signs and opens a TLS connection, and OpenSSL's per-thread state must be gone
+// before the library's exit hook, which the shared pool's threads outlive); two starts never overlap. The snapshot
+// runs on a serial queue. Whatever comes back (the start's outcome, the recogniser's events, the snapshot) reaches
+// the main thread, and nothing does once this object is gone.
 //
 // Lifetime: the owner destroys it before anything its work uses; destroying it closes the way back to the main queue
-// and waits for the work in progress. Main thread only, except the relay it makes, which may be called from any
-// thread.
+// and waits for the work in progress (every start thread is joined). Main thread only, except the relay it makes,
+// which may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "KestrovaCore/Insertion/FocusedTextAccess.h"
 #include "KestrovaCore/Recognition/VoiceRealtimeEvent.h"
@@ -27,8 +33,8 @@ public:
     VoiceSessionBackgroundWork(const VoiceSessionBackgroundWork&) = delete;
     VoiceSessionBackgroundWork& operator=(const VoiceSessionBackgroundWork&) = delete;
 
-    // Runs `start` on the start queue, then `completion` on the main queue with what `start` threw, or null.
-    // Neither runs once this object is being destroyed.
+    // Runs `start` on a thread of its own once no earlier start runs, then `completion` on the main queue with what
+    // `start` threw, or null. Neither runs once this object is being destroyed.
     void runStart(std::function<void()> start, std::function<void(std::exception_ptr)> completion);
 
     // A recogniser event handler, callable from any thread: each event is posted to the main queue in the order of
@@ -42,8 +48,17 @@ public:
 
 private:
     struct Gate;
+    struct StartThread {
+        std::thread thread;
+        // Set by the thread as its last step.
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    void joinFinishedStarts();
+
     std::shared_ptr<Gate> gate_;
-    std::unique_ptr<SerialQueue> startQueue_;
+    // Held by a start while it runs.
+    std::shared_ptr<std::mutex> startLock_ = std::make_shared<std::mutex>();
+    std::vector<StartThread> startThreads_;
     std::unique_ptr<SerialQueue> snapshotQueue_;
 };
 
