@@ -38,6 +38,8 @@ void AppDelegate::beginTranscription() {
 }
 
 Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
+    // Checked first after every wait: the delegate may be gone by then.
+    const std::weak_ptr<int> alive = lifetime_;
     const std::uint64_t generation = state_.beginSessionGeneration;
     const auto isSuperseded = [this, generation] {
         return state_.isCurrentSessionCancelled || state_.beginSessionGeneration != generation;
@@ -111,7 +113,7 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     Task<VoicePersonalDictionary> resolving = effectiveDictionaryForVoiceSession(context({}));
     const VoicePersonalDictionary dictionary = co_await std::move(resolving);
     // Escape or quitting while the dictionary was resolved: no recogniser session for a session already over.
-    if (isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
+    if (alive.expired() || isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
     state_.rewriteContextForCurrentSession = context(dictionary);
 
     recordQualitySessionMilestone("start_requested", {{"dictionary_terms", std::to_string(dictionary.terms().size())}},
@@ -130,7 +132,7 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     const TranscriptionSessionAXSnapshot snapshot = co_await std::move(reading);
 
     // Escape, a permission prompt, quitting or a newer start meanwhile: the snapshot belongs to no session.
-    if (isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
+    if (alive.expired() || isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
     applyTranscriptionSessionSnapshot(snapshot);
 }
 

@@ -340,5 +340,17 @@ TEST_F(DictationStart, SupersededStartChangesNothingOfTheNewerSession) {
     EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"}));
 }
 
+TEST_F(DictationStart, StartTaskThatOutlivesTheDelegateTouchesNothing) {
+    shell.launch();
+    insertionDesktop.setFrontmostApplication(browserPID);
+    delegate().beginTranscription();
+    ASSERT_TRUE(stepUntil([&] { return milestoneStatuses() == std::vector<std::string>{"start_requested"}; }));
+    const TaskHandle startTask = *state().beginSessionTask;
+
+    // The application goes while the field is read; the main loop runs on (the sanitizer sees any late access).
+    shell.delegate.reset();
+    ASSERT_TRUE(shell.pumpUntil([&] { return startTask.isFinished(); }));
+}
+
 } // namespace
 } // namespace kestrova::testing

@@ -170,15 +170,18 @@ public:
     VoiceSessionState& state() { return shell.delegate->state(); }
 
     // Runs the main queue and the io_context one handler at a time until `done` holds (the start task stops at its
-    // await of the field snapshot right after a step the test can see, so nothing after it runs).
+    // await of the field snapshot right after a step the test can see, so nothing after it runs); false after
+    // `seconds` of real time, for work that waits on other threads.
     template <typename Predicate>
-    bool stepUntil(Predicate done) {
-        for (int step = 0; step < 10000 && !done(); ++step) {
+    bool stepUntil(Predicate done, double seconds = 20.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
             shell.mainQueue.runUntilIdle();
             shell.context.restart();
-            shell.context.poll_one();
+            if (shell.context.poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return done();
+        return true;
     }
 
     // Begins a dictation and waits until the start task has ended.
