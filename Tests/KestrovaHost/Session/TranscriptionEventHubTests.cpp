@@ -2,6 +2,8 @@
 // for each event, and to which flow each event is handed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
@@ -288,6 +290,74 @@ TEST_F(TranscriptionEventHub, SessionEndShowsWhatTheSessionCameTo) {
                                             : std::vector<VoiceRealtimeEvent>{})
             << c.name;
         EXPECT_EQ(panel->insertedTexts, c.insertedTexts) << c.name;
+    }
+}
+
+TEST_F(TranscriptionEventHub, DictationShowsItsFinalTextBeforeHandingItOn) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> selectedText;
+        std::optional<std::string> latestText;
+        VoiceRealtimeEvent event;
+        bool shownByTheOverlay;
+    };
+    const Case cases[] = {
+        // A dictation defers: the overlay shows the final transcript, then the final text handling starts.
+        {"dictation final", std::nullopt, std::nullopt, VoiceRealtimeEvent::finalTranscript("今天很好"), true},
+        {"dictation ended without a final", std::nullopt, "今天很好", VoiceRealtimeEvent::sessionEnded(), false},
+        {"selected text does not defer", "budget", std::nullopt, VoiceRealtimeEvent::finalTranscript("翻译成英文"), false},
+    };
+    for (const Case& c : cases) {
+        state().isCurrentSessionCancelled = false;
+        state().didInsertCurrentSession = false;
+        state().isRewritingCurrentSession = false;
+        state().latestRecoverableASRText = c.latestText;
+        state().selectedTextContextForCurrentSession.reset();
+        if (c.selectedText) state().selectedTextContextForCurrentSession = SelectedTextContext{*c.selectedText, {}};
+        panel->appliedEvents.clear();
+        panel->loadingMessages.clear();
+
+        handle(c.event);
+        EXPECT_EQ(panel->appliedEvents, c.shownByTheOverlay ? std::vector<VoiceRealtimeEvent>{c.event}
+                                                            : std::vector<VoiceRealtimeEvent>{})
+            << c.name;
+        // Handed on: the final text handling took the session's text.
+        EXPECT_TRUE(state().didInsertCurrentSession) << c.name;
+        EXPECT_FALSE(panel->loadingMessages.empty()) << c.name;
+        // The rewrite it started is not this test's subject.
+        delegate().resetCurrentSessionState();
+        shell.pump();
+    }
+}
+
+TEST_F(TranscriptionEventHub, StablePartialsFeedSpeculativeRewritingOnlyWhenEligible) {
+    struct Case {
+        const char* name;
+        std::optional<ContextCaptureInteractionMode> mode;
+        bool fed;
+    };
+    const Case cases[] = {
+        {"dictation", std::nullopt, true},
+        {"contextual question", ContextCaptureInteractionMode::selectedTextQuestion, false},
+    };
+    for (const Case& c : cases) {
+        auto attempts = std::make_shared<std::atomic<int>>(0);
+        state().speculativeRewriteManager = std::make_shared<VoiceSpeculativeRewriteManager>(
+            [attempts](const std::string&, int, VoiceSpeculativeRewriteManager::AttemptCompletion) {
+                ++*attempts;
+                return VoiceSpeculativeRewriteManager::CancelAttempt{};
+            },
+            shell.mainQueue, shell.clock);
+        state().contextCaptureInteractionModeForCurrentSession = c.mode;
+
+        const VoiceRealtimeEvent partial = VoiceRealtimeEvent::partialTranscript("今天下午三点在会议室开会讨论预算", true);
+        handle(partial);
+        // The partial is shown at once; the manager is fed from a task of its own.
+        EXPECT_EQ(panel->appliedEvents.back(), partial) << c.name;
+        EXPECT_EQ(*attempts, 0) << c.name;
+        shell.pump();
+        EXPECT_EQ(*attempts > 0, c.fed) << c.name;
+        state().speculativeRewriteManager.reset();
     }
 }
 
