@@ -7,6 +7,7 @@
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
+#include "KestrovaHost/Shared/DeepSeekRewriteDiagnosticsLogger.h"
 
 namespace kestrova::testing {
 namespace {
@@ -324,9 +325,15 @@ TEST_F(TranscriptionEventHub, DictationShowsItsFinalTextBeforeHandingItOn) {
         // Handed on: the final text handling took the session's text.
         EXPECT_TRUE(state().didInsertCurrentSession) << c.name;
         EXPECT_FALSE(panel->loadingMessages.empty()) << c.name;
-        // The rewrite it started is not this test's subject.
+        // The rewrite it started is not this test's subject: cancelled before it runs, and its log appends (which
+        // resume on the shell's io_context) back before the next case.
         delegate().resetCurrentSessionState();
-        shell.pump();
+        ASSERT_TRUE(shell.pumpUntil([&] {
+            DeepSeekRewriteDiagnosticsLogger::shared().waitUntilIdle();
+            shell.context.restart();
+            shell.context.poll();
+            return shell.context.stopped();
+        })) << c.name;
     }
 }
 
