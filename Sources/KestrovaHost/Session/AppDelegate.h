@@ -50,6 +50,7 @@
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
 #include "KestrovaHost/Session/VoiceSessionBackgroundWork.h"
 #include "KestrovaHost/Session/VoiceSessionState.h"
+#include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ShortcutDiagnosticsLogger.h"
 #include "KestrovaPlatform/Application/ApplicationPlatform.h"
 #include "KestrovaPlatform/Application/SoftwareUpdate.h"
@@ -126,6 +127,8 @@ public:
         SimulatedDesktop* insertionDesktop = nullptr;
         // None: the chat-completion client over `session`, the AI gateway and the provider files.
         std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
+        // Where insertion steps are logged (tests: their own file); none: the process-wide continuous-rewrite log.
+        ContinuousRewriteDiagnosticsLogger* continuousRewriteLogger = nullptr;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -351,8 +354,60 @@ private:
     bool plaintextDiagnosticsAllowed() const;
 
     // ---- private: insertion
+    // Bundle, process and mutation generation of the record against the application (none: no application).
+    bool trustedDraftRecordMatches(const TrustedFocusedDraftRecord& record,
+                                   const std::optional<RunningApplication>& application) const;
+    ContinuousRewriteDiagnosticsLogger& continuousRewriteDiagnostics() const;
+    bool isPlaintextDiagnosticsEnabled() const;
+    // Builds the session's quality sample and hands it to the sample store in a task of its own.
+    void recordLocalQualitySample(const std::string& sessionID, std::optional<WallTime> startedAt,
+                                  std::optional<WallTime> rewriteStartedAt, std::optional<int> asrLatencyMs,
+                                  const std::string& originalASRText, const std::string& rewrittenText,
+                                  VoiceOutputLanguage outputLanguage, const VoiceRewriteContext& context);
 
     // ---- private: swap
+    // What a swap task carries from its start: the candidate as it was, the effective request time, the requested
+    // target and the output language chosen before the swap.
+    struct PostInsertionLanguageSwapRequest {
+        PostInsertionLanguageSwapState candidate;
+        WallTime requestedAt;
+        std::string requestID;
+        VoiceOutputLanguage requestedTarget = VoiceOutputLanguage::english;
+        VoiceOutputLanguage languageBeforeSwap = VoiceOutputLanguage::simplifiedChinese;
+    };
+    // The live candidate when it still has this request identifier, else null.
+    PostInsertionLanguageSwapState* livePostInsertionLanguageSwapCandidate(const std::string& requestID);
+    void cancelPostInsertionLanguageSwapPrefetch();
+    // Ends the candidate: clears it, cancels the prefetch and forgets a queued toggle.
+    void clearPostInsertionLanguageSwapCandidate();
+    bool isBusyForOutputLanguageToggle();
+    // The tasks take the delegate's lifetime token when they are made: their bodies may first run after it is gone.
+    Task<void> runPostInsertionLanguageSwapPrefetch(std::weak_ptr<int> alive,
+                                                    std::shared_ptr<PostInsertionLanguageSwapTranslation> translation,
+                                                    std::string requestID, VoiceOutputLanguage targetLanguage,
+                                                    std::string sourceText, VoiceRewriteContext context,
+                                                    std::string sourceGeneration,
+                                                    std::optional<RunningApplication> application);
+    // The swap task: its steps, then the busy marks released if the stored handle is still its own.
+    Task<void> runPostInsertionLanguageSwap(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
+                                            std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    Task<void> postInsertionLanguageSwapSteps(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
+                                              std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    struct PostInsertionLanguageSwapWrite {
+        // None: the write was cancelled.
+        std::optional<FocusedDraftWriteVerification> verification;
+        std::string writtenText;
+    };
+    // Writes the swapped text by the write scope and reads it back. A write that throws (other than a
+    // cancellation) or a segment that can no longer be found answers mismatched.
+    Task<PostInsertionLanguageSwapWrite> writePostInsertionLanguageSwap(std::string swappedText,
+                                                                        PostInsertionLanguageSwapWriteScope scope,
+                                                                        std::optional<RunningApplication> application);
+    // Calls the post-insertion toggle from a main-thread task of its own.
+    void handOverOutputLanguageToggle(WallTime requestedAt);
+    void logLanguageSwapDiagnostic(const std::string& event, const std::string& reason,
+                                   const std::optional<RunningApplication>& application);
+    std::string interfaceText(VoiceInterfaceStringKey key) const;
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);

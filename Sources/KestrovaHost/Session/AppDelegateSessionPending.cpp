@@ -40,45 +40,4 @@ void AppDelegate::requestMicrophonePermission() {}
 void AppDelegate::stopActiveSessionForPermissionPrompt() {}
 // ==== end routing
 
-// ==== insertion (draft tracking, final insertion)
-bool AppDelegate::isFocusedDraftTrusted(const FocusedDraftSnapshot&, const std::optional<RunningApplication>&) {
-    return false;
-}
-std::optional<std::string> AppDelegate::accumulatedSessionDraft(const std::optional<RunningApplication>&, WallTime) {
-    return std::nullopt;
-}
-void AppDelegate::suppressDraftMutationInvalidation(double) {}
-void AppDelegate::clearAccumulatedSessionDraft(const std::string&, const std::optional<RunningApplication>&) {}
-void AppDelegate::insertRewrittenText(const std::string&, const std::string&,
-                                      const std::optional<PostInsertionLanguageSwapSeed>&, const VoiceRewriteContext&,
-                                      const std::optional<RunningApplication>&, VoiceContinuousRewriteInsertionMode,
-                                      bool, bool, bool) {}
-void AppDelegate::rememberTrustedFocusedDraft(const std::string&, const std::optional<RunningApplication>&) {}
-bool AppDelegate::isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>&) { return false; }
-std::string AppDelegate::normalizedDraftForInsertionComparison(std::string_view text) { return std::string(text); }
-void AppDelegate::schedulePostInsertionReadbackDiagnostic(std::string, std::string, std::optional<RunningApplication>,
-                                                          VoiceContinuousRewriteInsertionMode,
-                                                          std::optional<FocusedTextAccessMethod>,
-                                                          std::optional<FocusedTextAccessMethod>) {}
-// ==== end insertion
-
-// ==== swap (language swap preparation and the Shift toggle)
-void AppDelegate::rememberPostInsertionLanguageSwapCandidate(const std::string&, const PostInsertionLanguageSwapSeed&,
-                                                             const VoiceRewriteContext&,
-                                                             const std::optional<RunningApplication>&,
-                                                             VoiceContinuousRewriteInsertionMode) {}
-void AppDelegate::prewarmPostInsertionLanguageSwapIfNeeded(const std::string&, VoiceOutputLanguage) {}
-void AppDelegate::consumePendingOutputLanguageToggleIfNeeded() {}
-Task<PostInsertionLanguageSwapValidationResult> AppDelegate::validatedPostInsertionLanguageSwapTarget(
-    PostInsertionLanguageSwapState, WallTime) {
-    co_return PostInsertionLanguageSwapValidationResult{PostInsertionLanguageSwapValidationResult::Rejected{"pending"}};
-}
-Task<std::string> AppDelegate::resolvedPostInsertionLanguageSwapText(std::string, VoiceOutputLanguage) {
-    co_return std::string();
-}
-bool AppDelegate::isEligibleForSessionOutputLanguageToggle() const { return false; }
-void AppDelegate::handleOutputLanguageToggleDuringVoiceInput() {}
-void AppDelegate::handlePostInsertionOutputLanguageToggleIfPossible(WallTime) {}
-// ==== end swap
-
 } // namespace kestrova

@@ -9,6 +9,7 @@
 #include "KestrovaCore/Audio/AudioWaveFileWriter.h"
 #include "KestrovaHost/Audio/AudioCaptureService.h"
 #include "KestrovaHost/Recognition/TencentCloudRealtimeTranscriptionService.h"
+#include "KestrovaHost/Rewriting/RewriteServiceTestSupport.h"
 #include "KestrovaHost/Session/CloudRealtimeTranscription.h"
 #include "KestrovaPlatform/Audio/SimulatedAudioEngine.h"
 #include "KestrovaPlatform/Audio/SimulatedAudioHardware.h"
@@ -70,13 +71,20 @@ public:
             base(platform);
             auto recognizer = std::make_shared<CloudRealtimeTranscription>(service);
             platform.makeTranscriptionService = [recognizer] { return recognizer; };
+            // The final text is rewritten against a loopback chat server.
+            platform.finalRewriteService = rewriting.service();
         };
     }
 
     ~DictationRecognition() override {
         service->cancel();
         shell.delegate.reset();
-        shell.pump();
+        shell.pumpUntil([this] {
+            rewriting.logger->waitUntilIdle();
+            shell.context.restart();
+            shell.context.poll();
+            return shell.context.stopped();
+        });
         // The client must outlive the service: its callbacks may hold the service a moment longer.
         const std::weak_ptr<TencentCloudRealtimeTranscriptionService> weak = service;
         service.reset();
@@ -97,6 +105,7 @@ public:
         return shown;
     }
 
+    RewriteHarness rewriting;
     LoopbackRecognizerServer server;
     std::shared_ptr<SimulatedAudioHardware> hardware = std::make_shared<SimulatedAudioHardware>();
     std::shared_ptr<SimulatedAudioEngine> engine = std::make_shared<SimulatedAudioEngine>(hardware);

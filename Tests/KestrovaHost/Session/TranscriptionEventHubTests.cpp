@@ -7,7 +7,7 @@
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
-#include "KestrovaHost/Shared/DeepSeekRewriteDiagnosticsLogger.h"
+#include "KestrovaHost/Rewriting/RewriteServiceTestSupport.h"
 
 namespace kestrova::testing {
 namespace {
@@ -15,6 +15,12 @@ namespace {
 class TranscriptionEventHub : public DictationTest {
 public:
     TranscriptionEventHub() {
+        // A final text handed on is rewritten against a loopback chat server.
+        auto base = shell.configure;
+        shell.configure = [this, base](AppDelegate::Platform& platform) {
+            base(platform);
+            platform.finalRewriteService = rewriting.service();
+        };
         shell.launch();
         // A dictation whose quality session is open, as the start leaves it.
         state().qualitySessionIDForCurrentSession = "QUALITY-SESSION";
@@ -22,7 +28,20 @@ public:
         panel->calls.clear();
     }
 
+    ~TranscriptionEventHub() override {
+        // The rewrite service's log goes with the harness: the delegate and every append it awaits go first.
+        shell.delegate.reset();
+        shell.pumpUntil([this] {
+            rewriting.logger->waitUntilIdle();
+            shell.context.restart();
+            shell.context.poll();
+            return shell.context.stopped();
+        });
+    }
+
     void handle(const VoiceRealtimeEvent& event) { delegate().handleTranscriptionEvent(event); }
+
+    RewriteHarness rewriting;
 
     static RealtimeTranscriptSnapshot transcript(std::string committed, std::string unstable) {
         RealtimeTranscriptSnapshot snapshot;
@@ -329,7 +348,7 @@ TEST_F(TranscriptionEventHub, DictationShowsItsFinalTextBeforeHandingItOn) {
         // resume on the shell's io_context) back before the next case.
         delegate().resetCurrentSessionState();
         ASSERT_TRUE(shell.pumpUntil([&] {
-            DeepSeekRewriteDiagnosticsLogger::shared().waitUntilIdle();
+            rewriting.logger->waitUntilIdle();
             shell.context.restart();
             shell.context.poll();
             return shell.context.stopped();
