@@ -156,9 +156,10 @@ struct ShellFixture {
                                        session,       secrets,       crashReporter, updateFacility, console};
         platform.analyticsQueueFile = analyticsQueue;
         platform.captionPanel = overlay;
-        if (configure) configure(platform);
         std::shared_ptr<SettableRecognizer> shared = recognizer;
         platform.makeTranscriptionService = [shared] { return shared; };
+        // After the defaults above, so a session test may bring a recogniser of its own.
+        if (configure) configure(platform);
         platform.availableProviderOptions = std::move(providers);
         delegate = std::make_unique<AppDelegate>(std::move(platform));
         return *delegate;
