@@ -193,7 +193,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                          platform_.crashReporter);
     analytics_->captureAnalyticsEvent("app.session_started");
     prepareVoiceQualityKnowledgeStoreIfEnabled();
-    spawnTask(platform_.context, compactQualitySamples());
+    spawnTask(platform_.context, compactQualitySamples(lifetime_));
     updater_->start();
     statusMenu_->configureStatusItem();
     std::weak_ptr<int> alive = lifetime_;
@@ -214,8 +214,9 @@ KestrovaCrashReporter::StateProvider AppDelegate::crashStateProvider() {
     };
 }
 
-Task<void> AppDelegate::compactQualitySamples() {
-    std::weak_ptr<int> alive = lifetime_;
+Task<void> AppDelegate::compactQualitySamples(std::weak_ptr<int> alive) {
+    // Tasks start on a later turn of the main queue: the delegate may be gone by then.
+    if (alive.expired()) co_return;
     VoiceQualitySampleStore& store = *qualitySampleStore_;
     const WallTime now = platform_.clock.now();
     try {

@@ -436,7 +436,7 @@ private:
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);
-    Task<void> compactQualitySamples();
+    Task<void> compactQualitySamples(std::weak_ptr<int> alive);
     KestrovaCrashReporter::StateProvider crashStateProvider();
 
     Platform platform_;

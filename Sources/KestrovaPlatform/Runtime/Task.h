@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +62,14 @@ inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
         state->finished = true;
         if (completion) completion(failure);
     };
-    boost::asio::co_spawn(context, std::move(body),
+    // The body always starts on a later turn of the context, never inside spawnTask: a caller on the context's own
+    // thread stores the handle before the body can run (and cancel or replace it), and a body that ends without
+    // ever suspending cannot make the spawn's own final step throw out of the context's run loop.
+    auto deferred = [](Task<void> inner) -> Task<void> {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_await std::move(inner);
+    };
+    boost::asio::co_spawn(context, deferred(std::move(body)),
                           boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
     return handle;
 }

@@ -179,9 +179,13 @@ TEST_F(DictationStart, WithoutMicrophoneAccessShowsPreparingAndStartsNothing) {
         microphone->setStatus(status);
         panel->calls.clear();
         beginAndSettle();
-        EXPECT_EQ(callsAfterSessionLanguage(panel->calls), std::vector<std::string>{"showPreparing"}) << name;
+        // The permission request first ends the session it interrupts: the overlay is reset and the quality
+        // session closes as cancelled.
+        const std::vector<std::string> expected{"showPreparing", "setSessionOutputLanguage simplifiedChinese", "reset"};
+        EXPECT_EQ(callsAfterSessionLanguage(panel->calls), expected) << name;
         EXPECT_FALSE(state().rewriteContextForCurrentSession) << name;
-        EXPECT_TRUE(milestoneStatuses().empty()) << name;
+        EXPECT_TRUE(state().isCurrentSessionCancelled) << name;
+        EXPECT_EQ(milestoneStatuses(), std::vector<std::string>{"cancelled"}) << name;
     }
     EXPECT_TRUE(routes("transcription_service_start_requested").empty());
 

@@ -1,9 +1,6 @@
 // The dictation branch of the final rewrite: fallback on a model failure, guard and write-back downgrades with their
 // second request, the insertion mode against the focused field, cancellation, and the rewrite style of a request.
-//
-// The suite FinalRewriteEndToEndTest checks the text that reaches the editor. It needs the final insertion flow,
-// which another area builds; its tests are DISABLED_ until that flow is merged, then run with
-// --gtest_also_run_disabled_tests (and enabled).
+// The suite FinalRewriteEndToEndTest checks the text that reaches the editor.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -256,7 +253,7 @@ TEST(FinalRewriteTest, TheRewriteStyleComesFromTheWorkflowOfTheApplication) {
 
 // ---- End to end: needs the final insertion flow (see the top of this file).
 
-TEST(FinalRewriteEndToEndTest, DISABLED_TheFinishedTextReachesTheEditorOnce) {
+TEST(FinalRewriteEndToEndTest, TheFinishedTextReachesTheEditorOnce) {
     FinalTextFixture fixture;
     fixture.rewriting.server.setHandler([](const RecordedChatRequest&) { return ChatReply::text("明天上午十点开会。"); });
     fixture.launch();
@@ -268,7 +265,7 @@ TEST(FinalRewriteEndToEndTest, DISABLED_TheFinishedTextReachesTheEditorOnce) {
     EXPECT_EQ(fixture.editorText(), "明天上午十点开会。");
 }
 
-TEST(FinalRewriteEndToEndTest, DISABLED_AModelFailureInsertsTheProtectedFallbackAtTheCaret) {
+TEST(FinalRewriteEndToEndTest, AModelFailureInsertsTheProtectedFallbackAtTheCaret) {
     FinalTextFixture fixture;
     fixture.rewriting.server.setHandler([](const RecordedChatRequest&) { return ChatReply::error(500, "{}"); });
     fixture.launch();
@@ -279,7 +276,7 @@ TEST(FinalRewriteEndToEndTest, DISABLED_AModelFailureInsertsTheProtectedFallback
     EXPECT_EQ(fixture.editorText(), VoiceRewriteFallbackPolicy::fallbackText("嗯 明天 上午 开会"));
 }
 
-TEST(FinalRewriteEndToEndTest, DISABLED_AStaleTaskFromAnEarlierSessionHandsNothingOff) {
+TEST(FinalRewriteEndToEndTest, AStaleTaskFromAnEarlierSessionHandsNothingOff) {
     FinalTextFixture fixture;
     auto held = ChatReply::text("第一次的回答。");
     held.hold = true;
@@ -298,7 +295,7 @@ TEST(FinalRewriteEndToEndTest, DISABLED_AStaleTaskFromAnEarlierSessionHandsNothi
     EXPECT_EQ(fixture.editorText(), "第二次的回答。");
 }
 
-TEST(FinalRewriteEndToEndTest, DISABLED_EscapeWhileTheModelWorksInsertsNothing) {
+TEST(FinalRewriteEndToEndTest, EscapeWhileTheModelWorksInsertsNothing) {
     FinalTextFixture fixture;
     auto held = ChatReply::text("改写后的句子。");
     held.hold = true;

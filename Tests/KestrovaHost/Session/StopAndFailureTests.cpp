@@ -401,7 +401,7 @@ TEST(StopAndFailureTest, RetryRestoresTheKeptSessionOnceAndRerunsItsTextIntoTheK
     retry();
     fixture.shell.pump();
     EXPECT_TRUE(fixture.panel->calls.empty());
-    EXPECT_EQ(fixture.rewriting.server.requestCount(), 1u);
+    EXPECT_EQ(fixture.rewriteRequestCount(), 1u) << "the swap's prefetch translation is not a rewrite";
 }
 
 TEST(StopAndFailureTest, EachSessionRecordsOneMetricAndACrashCapturedFailureOneMore) {

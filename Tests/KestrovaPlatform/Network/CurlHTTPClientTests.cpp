@@ -263,9 +263,12 @@ TEST_F(CurlHTTPClientTest, CancellingTheAwaitingTaskCancelsTheExchange) {
         }
     };
     TaskHandle handle = spawnTask(context, body());
+    // Tasks start on a later turn: the second turn from now finds the exchange under way.
     boost::asio::post(context, [&] {
-        ASSERT_TRUE(server.waitForRequests(1));
-        handle.cancel();
+        boost::asio::post(context, [&] {
+            ASSERT_TRUE(server.waitForRequests(1));
+            handle.cancel();
+        });
     });
     context.run();
     EXPECT_EQ(failure, URLError::Code::cancelled);

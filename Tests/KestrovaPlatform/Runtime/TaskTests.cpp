@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cmath>
+#include <optional>
 
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
@@ -47,6 +48,52 @@ TEST(TaskTests, FinishesNormallyWithoutCancellation) {
     context.run();
     EXPECT_TRUE(reached);
     EXPECT_TRUE(cleanFinish);
+}
+
+// A task started from the context's own thread (a main-queue item, another task) must not run inside spawnTask: the
+// caller stores the handle first. A task that cancels its own handle and ends without ever suspending ends like any
+// other cancelled task, through its completion, instead of throwing out of the context's run loop.
+TEST(TaskTests, StartsOnALaterTurnAndMayCancelItselfWithoutSuspending) {
+    boost::asio::io_context context;
+    std::optional<TaskHandle> stored;
+    bool handleWasStoredFirst = false;
+    bool ranAfterCancelling = false;
+    std::exception_ptr failure;
+    bool completed = false;
+    auto cancelOwnHandle = [&]() -> Task<void> {
+        handleWasStoredFirst = stored.has_value();
+        if (stored) stored->cancel();
+        ranAfterCancelling = true;
+        co_return;
+    };
+    boost::asio::post(context, [&] {
+        stored = spawnTask(context, cancelOwnHandle(), [&](std::exception_ptr error) {
+            failure = error;
+            completed = true;
+        });
+    });
+    EXPECT_NO_THROW(context.run());
+    EXPECT_TRUE(handleWasStoredFirst);
+    EXPECT_TRUE(ranAfterCancelling);
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(stored && stored->isFinished());
+    (void)failure; // cancelled or not, it reached the completion
+}
+
+// A task cancelled before its first turn never runs its body.
+TEST(TaskTests, ATaskCancelledBeforeItsFirstTurnNeverRuns) {
+    boost::asio::io_context context;
+    bool ran = false;
+    bool completedWithError = false;
+    auto body = [&]() -> Task<void> {
+        ran = true;
+        co_return;
+    };
+    TaskHandle handle = spawnTask(context, body(), [&](std::exception_ptr error) { completedWithError = error != nullptr; });
+    handle.cancel();
+    EXPECT_NO_THROW(context.run());
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(completedWithError);
 }
 
 TEST(TaskTests, SleepsBeyondTheClocksRangeLastUntilCancelled) {
