@@ -390,7 +390,7 @@ TEST(StopAndFailureTest, RetryRestoresTheKeptSessionOnceAndRerunsItsTextIntoTheK
     ASSERT_FALSE(fixture.panel->calls.empty());
     EXPECT_EQ(fixture.panel->calls[0], "showLoading " + zh(Key::statusAiRefining));
     ASSERT_TRUE(fixture.waitForRewriteTask());
-    const auto requests = fixture.rewriting.server.requests();
+    const auto requests = fixture.rewriteRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].userPrompt(), "把这句话发出去");
     fixture.shell.advance(1.5);
