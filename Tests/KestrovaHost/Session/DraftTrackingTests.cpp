@@ -173,5 +173,67 @@ TEST_F(DraftTracking, SuppressionWindowsOnlyGrow) {
     }
 }
 
+// A field that cannot be read at the end of a draft replacement: the lease taken at the start stands in for it while
+// nothing has changed (however old the record), else the recorded draft is asked for, which a newer generation or an
+// expired record does not give.
+TEST_F(DraftTracking, AnUnreadableFieldIsJudgedByTheStartLeaseElseByTheRecordedDraft) {
+    struct Case {
+        const char* name;
+        FocusedTextAccessMethod readMethod;
+        bool userTypedSinceStart;
+        double elapsed;
+        Mode expected;
+        bool recordKept;
+    };
+    const Case cases[] = {
+        {"a valid lease", FocusedTextAccessMethod::sessionAccumulator, false, 1, Mode::replaceRecentInsertion, true},
+        {"a valid lease on a record older than 5 s", FocusedTextAccessMethod::sessionAccumulator, false, 6,
+         Mode::replaceRecentInsertion, true},
+        {"the user typed since the start", FocusedTextAccessMethod::sessionAccumulator, true, 1, Mode::insertAtCursor,
+         true},
+        {"read from the field at the start, record fresh", FocusedTextAccessMethod::axValue, false, 1,
+         Mode::replaceRecentInsertion, true},
+        {"read from the field at the start, record expired", FocusedTextAccessMethod::axValue, false, 6,
+         Mode::insertAtCursor, false},
+    };
+    // An application whose only field cannot be read, so that no other field stands in for it.
+    constexpr std::int32_t blindPID = 505;
+    desktop.addApplication({RunningApplication{blindPID, "com.example.Blind", "Blind", std::nullopt}});
+    Spec window = group("AXWindow", AXRect{{0, 0}, {800, 600}});
+    window.title = "Blind.txt";
+    const auto blindWindow = desktop.addWindow(blindPID, window);
+    Spec blind = field(AXRect{{20, 40}, {760, 400}}, "Hello world");
+    blind.valueReadable = false;
+    blind.answersStringForRange = false;
+    desktop.setFocusedWindow(blindPID, blindWindow);
+    desktop.setFocusedElement(blindPID, desktop.addElement(blindWindow, blind));
+    desktop.setFrontmostApplication(blindPID);
+    const std::optional<RunningApplication> target = desktop.application(blindPID);
+    ASSERT_FALSE(delegate().textInserter().focusedDraftSnapshotResult(target).has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state().draftMutationGeneration = 3;
+        delegate().rememberTrustedFocusedDraft("Hello world", target);
+        state().focusedDraftForCurrentSession = "Hello world";
+        state().focusedDraftIsTrustedForCurrentSession = true;
+        state().focusedDraftReadMethodForCurrentSession = c.readMethod;
+        state().focusedDraftMutationGenerationForCurrentSession = 3u;
+        if (c.userTypedSinceStart) state().draftMutationGeneration = 4;
+        shell.clock.advance(c.elapsed);
+
+        std::optional<Mode> resolved;
+        auto resolve = [](AppDelegate& self, std::optional<RunningApplication> application,
+                          std::optional<Mode>& result) -> Task<void> {
+            result = co_await self.resolvedInsertionMode(Mode::replaceFocusedDraft, "new words",
+                                                           std::string("Hello world"), application);
+        };
+        spawnTask(shell.context, resolve(delegate(), target, resolved));
+        shell.pump();
+        ASSERT_TRUE(resolved.has_value());
+        EXPECT_EQ(*resolved, c.expected);
+        EXPECT_EQ(state().latestTrustedFocusedDraftRecord.has_value(), c.recordKept);
+    }
+}
+
 } // namespace
 } // namespace kestrova::testing
