@@ -147,8 +147,9 @@ struct ShellFixture {
         platform.analyticsQueueFile = analyticsQueue;
         platform.captionPanel = overlay;
         if (configure) configure(platform);
+        // A test's own recogniser (set by `configure`) stands in for the settable one.
         std::shared_ptr<SettableRecognizer> shared = recognizer;
-        platform.makeTranscriptionService = [shared] { return shared; };
+        if (!platform.makeTranscriptionService) platform.makeTranscriptionService = [shared] { return shared; };
         platform.availableProviderOptions = std::move(providers);
         delegate = std::make_unique<AppDelegate>(std::move(platform));
         return *delegate;
