@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteConfiguration.h"
