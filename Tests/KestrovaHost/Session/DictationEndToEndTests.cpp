@@ -39,6 +39,13 @@ std::vector<DictationFixture::ModelRule> standardModel() {
             {{spokenText}, ChatReply::text(rewrittenText)}};
 }
 
+bool hasLiveTranscript(const DictationFixture& f) {
+    for (const auto& snapshot : f.panel->syncedTranscripts) {
+        if (snapshot) return true;
+    }
+    return false;
+}
+
 class DictationEndToEnd : public ::testing::Test {
 protected:
     // One dictation through the keyboard and the loopback recogniser: press, the microphone plays, the first slice
@@ -50,8 +57,9 @@ protected:
         f.pressShortcut();
         ASSERT_TRUE(f.waitUntilRecording()) << "the recogniser never ran";
         ASSERT_TRUE(f.waitUntilServerHeardAudio(connection));
-        ASSERT_TRUE(f.pumpUntil([&] { return !f.panel->syncedTranscripts.empty() && f.panel->syncedTranscripts.back(); }))
-            << "no live transcript reached the overlay";
+        // The first slice is sent after two frames; once four arrived it is on its way back.
+        ASSERT_TRUE(f.pumpUntil([&] { return f.rig->server.connection(connection).audioFrames.size() >= 4; }));
+        f.pumpUntil([&] { return hasLiveTranscript(f); }, 2);
         f.pressShortcut();
         ASSERT_TRUE(f.waitUntilRewriteEnded()) << "the rewrite never ended";
         // The paste's clipboard restore and the read-back run on the main queue's time.
@@ -121,7 +129,8 @@ TEST_F(DictationEndToEnd, SpokenTextIsRewrittenIntoTheFocusedFieldAndTheClipboar
     EXPECT_EQ(completed[0].at("success"), "true");
     EXPECT_EQ(completed[0].at("reason"), "session_ended");
 
-    // The overlay showed the refining state, then the inserted text.
+    EXPECT_TRUE(hasLiveTranscript(f)) << "the live transcript reached the overlay";
+    // The overlay showed the refining state.
     EXPECT_TRUE(containsInOrder(f.panel->calls, {"showOverlay", "showLoading " + zh(Key::statusAiRefining)}))
         << joined(f.panel->calls);
 }
@@ -285,7 +294,7 @@ TEST_F(SettableDictation, EscapeDuringTheRewriteInsertsNothingWhileAPressIsIgnor
         fixture.launch();
         ASSERT_NO_FATAL_FAILURE(startRecording(fixture));
         ASSERT_NO_FATAL_FAILURE(stopWithFinal(fixture, spokenText));
-        ASSERT_TRUE(fixture.model.waitForRequests(1));
+        ASSERT_TRUE(fixture.pumpUntil([&] { return fixture.model.requestCount() == 1; }));
         ASSERT_TRUE(fixture.delegate->state().isRewritingCurrentSession);
 
         c.duringRewrite(fixture);

@@ -139,8 +139,13 @@ struct DictationFixture : ShellFixture {
     }
 
     ~DictationFixture() {
-        // The delegate goes first, so nothing of it waits on the recogniser or the model any more.
+        // The delegate goes first, so nothing of it waits on the recogniser or the model any more. Requests still
+        // in flight keep the rewrite service (and its HTTP thread) alive in their tasks until they are answered;
+        // they must end before the main queue they report to goes away.
+        model.releaseHeldReplies();
         delegate.reset();
+        pumpUntil([&] { return rewriteService.use_count() == 1; }, 10);
+        rewriteService.reset();
         pump();
         rig.reset();
     }
