@@ -108,10 +108,13 @@ TEST_F(DictationEndToEnd, SpokenTextIsRewrittenIntoTheFocusedFieldAndTheClipboar
 
     // The insertion decided at the caret and inserted what the model answered.
     const auto continuous = f.continuousRecords();
-    EXPECT_TRUE(containsInOrder(DictationFixture::eventNames(continuous), {"decision", "inserted"}))
+    EXPECT_TRUE(containsInOrder(DictationFixture::eventNames(continuous), {"decision", "inserted", "post_insert_readback"}))
         << joined(DictationFixture::eventNames(continuous));
     for (const auto& record : continuous) {
         if (record.value("event", "") == "decision") EXPECT_EQ(record.value("insertionMode", ""), "insertAtCursor");
+        if (record.value("event", "") == "post_insert_readback") {
+            EXPECT_EQ(record.value("readbackMatchesInsertedText", false), true) << record.dump();
+        }
     }
 
     // The analytics milestones: the begin route, the rewrite, the session's completion.
