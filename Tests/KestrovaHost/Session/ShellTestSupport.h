@@ -146,10 +146,10 @@ struct ShellFixture {
                                        session,       secrets,       crashReporter, updateFacility, console};
         platform.analyticsQueueFile = analyticsQueue;
         platform.captionPanel = overlay;
-        if (configure) configure(platform);
-        // A test's own recogniser (set by `configure`) stands in for the settable one.
         std::shared_ptr<SettableRecognizer> shared = recognizer;
-        if (!platform.makeTranscriptionService) platform.makeTranscriptionService = [shared] { return shared; };
+        platform.makeTranscriptionService = [shared] { return shared; };
+        // After the defaults above, so a session test may bring a recogniser of its own.
+        if (configure) configure(platform);
         platform.availableProviderOptions = std::move(providers);
         delegate = std::make_unique<AppDelegate>(std::move(platform));
         return *delegate;
