@@ -34,6 +34,8 @@
 #include "KestrovaHost/Rewriting/DeepSeekFinalRewriteService.h"
 #include "KestrovaHost/Session/BackgroundSchedules.h"
 #include "KestrovaHost/Session/FeatureNotAvailable.h"
+#include "KestrovaHost/Session/FinalRewriteRequest.h"
+#include "KestrovaHost/Session/FinalTextDiagnostics.h"
 #include "KestrovaHost/Session/KestrovaStatusMenu.h"
 #include "KestrovaHost/Session/KestrovaUpdater.h"
 #include "KestrovaHost/Session/RealtimeTranscriptionControlling.h"
@@ -317,6 +319,20 @@ private:
     // ---- private: start
 
     // ---- private: final
+    // The one task of a session's final text: the selected-text command when the request carries selected text,
+    // otherwise the dictation rewrite. Each step after an await first checks that the delegate still exists.
+    Task<void> finalRewriteTask(std::weak_ptr<int> alive, FinalRewriteRequest request);
+    Task<void> dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request);
+    Task<void> selectedTextCommand(std::weak_ptr<int> alive, FinalRewriteRequest request);
+    // A context for a session that has none: the target application and the effective dictionary.
+    VoiceRewriteContext standaloneRewriteContext(bool selectedTextMode) const;
+    session::FocusedDraftFacts focusedDraftFacts() const;
+    void logContinuousRewriteDecision(const std::string& finalText, VoiceContinuousRewriteInsertionMode mode);
+    void logContinuousRewriteSimpleEvent(const std::string& event, const std::string& reason,
+                                         const std::optional<RunningApplication>& application);
+    void recordAIOperation(const FinalRewriteRequest& request, const std::string& operation, bool success,
+                           bool fallbackUsed, WallTime startedAt);
+    bool plaintextDiagnosticsAllowed() const;
 
     // ---- private: insertion
 

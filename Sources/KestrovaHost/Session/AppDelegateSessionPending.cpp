@@ -58,20 +58,6 @@ void AppDelegate::recordQualitySessionMilestone(const std::string&, const std::m
 void AppDelegate::scheduleWorkflowLearningIfNeeded(const VoiceRewriteContext&) {}
 // ==== end start
 
-// ==== final (final text, speculative adoption, final rewrite, selected-text command, contextual result)
-bool AppDelegate::isEligibleForSpeculativeRewrite() const { return false; }
-bool AppDelegate::shouldDeferDirectInputInsertionUntilSessionEnded() const { return false; }
-void AppDelegate::setupSpeculativeRewriteManagerIfEligible() {}
-void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent&) {}
-Task<std::optional<std::string>> AppDelegate::tryAdoptSpeculativeRewriteResult(std::string) { co_return std::nullopt; }
-Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(VoiceContinuousRewriteInsertionMode preferred,
-                                                                             std::string, std::optional<std::string>,
-                                                                             std::optional<RunningApplication>) {
-    co_return preferred;
-}
-VoiceRewriteStyle AppDelegate::rewriteStyle(const VoiceRewriteContext&) { return state_.selectedRewriteStyle; }
-void AppDelegate::showContextualResult(const std::string&, const std::optional<ScreenRect>&) {}
-// ==== end final
 
 // ==== insertion (draft tracking, final insertion)
 bool AppDelegate::isFocusedDraftTrusted(const FocusedDraftSnapshot&, const std::optional<RunningApplication>&) {

@@ -1,0 +1,274 @@
+// The end of a dictation's speech: which sessions rewrite stable partials ahead of time, taking the final text once
+// per session with its loading text, the hand-over by interaction mode, and the adoption of a speculative rewrite.
+#include <set>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
+#include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
+#include "KestrovaCore/Rewriting/VoiceInsertedOutputTranslationPolicy.h"
+#include "KestrovaCore/Rewriting/VoiceRewriteQualityGate.h"
+#include "KestrovaCore/Rewriting/VoiceSpeculativeRewriteTierStrategy.h"
+#include "KestrovaCore/Shared/Crypto.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
+#include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
+#include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
+#include "KestrovaHost/Shared/DiagnosticText.h"
+#include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
+#include "KestrovaHost/Shared/SpeculativeRewriteDiagnosticsLogger.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr long long maximumFocusedDraftCharacters = 2000;
+
+[[noreturn]] void throwCancellation() {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// One speculative attempt: the output language is read when the attempt runs; style and context were fixed at the
+// session's set-up. Reports its text through `completion`; a failure reaches the manager through the task's end.
+Task<void> speculativeAttempt(AppDelegate* delegate, std::weak_ptr<int> alive,
+                              std::shared_ptr<DeepSeekFinalRewriteService> service, std::set<std::string> providerIDs,
+                              VoiceRewriteStyle style, VoiceRewriteContext context, std::string partial,
+                              int attemptIndex, VoiceSpeculativeRewriteManager::AttemptCompletion completion) {
+    if (alive.expired()) throwCancellation();
+    const VoiceSessionState& state = delegate->state();
+    const VoiceOutputLanguage language = state.outputLanguageForCurrentSession.value_or(state.selectedOutputLanguage);
+    const auto isAvailable = [&providerIDs](std::string_view id) { return providerIDs.contains(std::string(id)); };
+    const VoiceSpeculativeRewriteTierStrategy::Plan plan =
+        VoiceSpeculativeRewriteTierStrategy::plan(attemptIndex, isAvailable);
+    std::string text =
+        co_await service->speculativeRewrite(std::move(partial), plan.providerID, plan.tier, language, style,
+                                             std::move(context));
+    completion(std::move(text));
+}
+
+} // namespace
+
+bool AppDelegate::isEligibleForSpeculativeRewrite() const {
+    const bool hasSelectedText =
+        state_.selectedTextContextForCurrentSession && !state_.selectedTextContextForCurrentSession->text.empty();
+    return !state_.isScreenReplyInstructionSession && !state_.isQuickShortcutCommandSession &&
+           !state_.contextCaptureInteractionModeForCurrentSession && !hasSelectedText;
+}
+
+bool AppDelegate::shouldDeferDirectInputInsertionUntilSessionEnded() const {
+    const bool hasSelectedText =
+        state_.selectedTextContextForCurrentSession && !state_.selectedTextContextForCurrentSession->text.empty();
+    return !state_.isScreenReplyInstructionSession && !hasSelectedText &&
+           !state_.contextCaptureInteractionModeForCurrentSession;
+}
+
+void AppDelegate::setupSpeculativeRewriteManagerIfEligible() {
+    if (std::shared_ptr<VoiceSpeculativeRewriteManager> previous = state_.speculativeRewriteManager) {
+        platform_.mainQueue.post([previous] { previous->resetForNewSession(); });
+    }
+    if (!isEligibleForSpeculativeRewrite()) {
+        state_.speculativeRewriteManager.reset();
+        return;
+    }
+    std::set<std::string> providerIDs;
+    try {
+        if (platform_.availableProviderOptions) {
+            for (const RewriteModelState::ProviderOption& option : platform_.availableProviderOptions().options) {
+                providerIDs.insert(option.id);
+            }
+        } else {
+            const DeepSeekProviderMenu menu = DeepSeekCredentialStore::availableProviderOptions(
+                DeepSeekCredentialStore::defaultFileURL(platform_.environment),
+                DeepSeekCredentialStore::defaultBundledFileURL(platform_.environment));
+            for (const DeepSeekProviderOption& option : menu.options) providerIDs.insert(option.id);
+        }
+    } catch (...) {
+        providerIDs.clear();
+    }
+    if (providerIDs.empty()) providerIDs.insert("deepseek");
+    state_.speculativeAvailableProviderIDs = providerIDs;
+
+    VoiceRewriteContext context = state_.rewriteContextForCurrentSession.value_or(
+        VoiceRewriteContext(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt, false, VoicePersonalDictionary{}));
+    std::weak_ptr<int> alive = lifetime_;
+    std::shared_ptr<DeepSeekFinalRewriteService> service = finalRewriteService_;
+    const VoiceRewriteStyle style = state_.selectedRewriteStyle;
+    boost::asio::io_context* taskContext = &platform_.context;
+    VoiceSpeculativeRewriteManager::Rewrite rewrite =
+        [this, alive, service, providerIDs, style, context, taskContext](
+            const std::string& partial, int attemptIndex,
+            VoiceSpeculativeRewriteManager::AttemptCompletion completion) -> VoiceSpeculativeRewriteManager::CancelAttempt {
+        if (alive.expired()) throwCancellation();
+        TaskHandle task = spawnTask(
+            *taskContext,
+            speculativeAttempt(this, alive, service, providerIDs, style, context, partial, attemptIndex, completion),
+            [completion](std::exception_ptr failure) {
+                if (failure) completion(failure);
+            });
+        return [task] { task.cancel(); };
+    };
+    auto manager = std::make_shared<VoiceSpeculativeRewriteManager>(std::move(rewrite), platform_.mainQueue,
+                                                                    platform_.clock);
+    state_.speculativeRewriteManager = manager;
+    // A new manager holds nothing yet; resetting it now, not later, keeps partials fed right after the set-up.
+    manager->resetForNewSession();
+}
+
+void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent& event) {
+    if (state_.isCurrentSessionCancelled || state_.didInsertCurrentSession) return;
+    const std::optional<std::string> text = VoiceFinalTextPolicy::insertionText(event);
+    if (!text) return;
+    state_.didInsertCurrentSession = true;
+    state_.isRewritingCurrentSession = true;
+    state_.qualityRewriteStartedAtForCurrentSession = platform_.clock.now();
+
+    const std::optional<ContextCaptureInteractionMode> mode = state_.contextCaptureInteractionModeForCurrentSession;
+    const bool hasSelectedText =
+        state_.selectedTextContextForCurrentSession && !state_.selectedTextContextForCurrentSession->text.empty();
+    const VoiceInterfaceStringKey loadingKey = mode == ContextCaptureInteractionMode::mouseContextQuestion
+                                                   ? VoiceInterfaceStringKey::statusAiAnswering
+                                               : hasSelectedText ? VoiceInterfaceStringKey::statusAiProcessing
+                                                                 : VoiceInterfaceStringKey::statusAiRefining;
+    const std::string loading = VoiceInterfaceStrings::text(loadingKey, interfaceLanguage());
+    if (captionPanel().isPresentingLoading()) {
+        captionPanel().updateLoadingMessage(loading);
+    } else {
+        captionPanel().showLoading(loading, state_.contextQuestionAnchorRectForCurrentSession);
+    }
+    refreshMenuState();
+
+    if (mode == ContextCaptureInteractionMode::mouseContextQuestion) {
+        ScreenReplyDiagnosticsLogger::shared().log(session::instructionCapturedEvent(
+            platform_.clock.now(), state_.contextQuestionCaptureIDForCurrentSession.value_or(crypto::makeUUID()),
+            state_.targetApplicationForCurrentSession, *text, plaintextDiagnosticsAllowed()));
+        if (!state_.screenReplyCapturedContextForCurrentSession) {
+            // The capture is still running; its flow answers the kept question when it arrives.
+            state_.pendingScreenReplyVoiceInstruction = *text;
+            state_.isRewritingCurrentSession = true;
+            captionPanel().showLoading(
+                VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusAiAnswering, interfaceLanguage()),
+                state_.contextQuestionAnchorRectForCurrentSession);
+            refreshMenuState();
+            return;
+        }
+        generateMouseContextAnswer(*state_.screenReplyCapturedContextForCurrentSession, *text);
+        return;
+    }
+
+    const VoiceContinuousRewriteDecision decision = VoiceContinuousRewritePolicy::decision(
+        state_.focusedDraftForCurrentSession, state_.focusedDraftIsTrustedForCurrentSession, *text,
+        state_.hasEditableSelectionForCurrentSession, maximumFocusedDraftCharacters);
+
+    if (mode == ContextCaptureInteractionMode::quickShortcutCommand) {
+        logContinuousRewriteDecision(*text, VoiceContinuousRewriteInsertionMode::insertAtCursor);
+        const VoiceRewriteContext context =
+            state_.rewriteContextForCurrentSession.value_or(standaloneRewriteContext(false));
+        startQuickShortcutCommandRewrite(decision.rewriteSource, *text, state_.targetApplicationForCurrentSession,
+                                         context, state_.contextQuestionAnchorRectForCurrentSession);
+        return;
+    }
+
+    logContinuousRewriteDecision(*text, decision.insertionMode);
+    const VoiceOutputLanguage outputLanguage =
+        state_.outputLanguageForCurrentSession.value_or(state_.selectedOutputLanguage);
+    const VoiceRewriteContext context =
+        state_.rewriteContextForCurrentSession.value_or(standaloneRewriteContext(hasSelectedText));
+    const VoiceRewriteStyle style = rewriteStyle(context);
+    FinalRewriteRequest request{state_.selectedTextContextForCurrentSession,
+                                state_.targetApplicationForCurrentSession,
+                                *text,
+                                outputLanguage,
+                                style,
+                                context,
+                                analytics().currentAnalyticsFeatureName(),
+                                decision};
+    if (state_.rewriteTask) state_.rewriteTask->cancel();
+    state_.rewriteTask = spawnTask(platform_.context, finalRewriteTask(lifetime_, std::move(request)));
+}
+
+Task<void> AppDelegate::finalRewriteTask(std::weak_ptr<int> alive, FinalRewriteRequest request) {
+    if (alive.expired()) co_return;
+    if (request.hasSelectedText()) {
+        co_await selectedTextCommand(std::move(alive), std::move(request));
+    } else {
+        co_await dictationRewrite(std::move(alive), std::move(request));
+    }
+}
+
+Task<std::optional<std::string>> AppDelegate::tryAdoptSpeculativeRewriteResult(std::string finalText) {
+    std::shared_ptr<VoiceSpeculativeRewriteManager> manager = state_.speculativeRewriteManager;
+    if (!manager) co_return std::nullopt;
+    std::weak_ptr<int> alive = lifetime_;
+    const VoiceSpeculativeRewriteReconciler::Decision decision = co_await session::reconcile(manager, finalText);
+    if (alive.expired()) co_return std::nullopt;
+    SpeculativeRewriteDiagnosticsLogger& logger = SpeculativeRewriteDiagnosticsLogger::shared();
+    if (!decision.isAdopt()) {
+        logger.logDiscard(std::string(rawValue(*decision.discardReason())), decision.similarity());
+        co_return std::nullopt;
+    }
+    const std::string& adopted = *decision.speculativeResult();
+    const auto outputCharacters = static_cast<std::int64_t>(text::graphemeCount(adopted));
+    if (!VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::rewriteQualityGateV2, *platform_.defaults,
+                                             platform_.environment)) {
+        logger.logAdopt(decision.similarity(), outputCharacters);
+        co_return adopted;
+    }
+    const VoicePersonalDictionary dictionary =
+        state_.rewriteContextForCurrentSession
+            ? state_.rewriteContextForCurrentSession->personalDictionary()
+            : VoicePersonalDictionaryStore::loadEffectiveDictionary(
+                  VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+    const VoiceOutputLanguage outputLanguage =
+        state_.outputLanguageForCurrentSession.value_or(state_.selectedOutputLanguage);
+    const VoiceRewriteQualityGate::Mode mode =
+        VoiceInsertedOutputTranslationPolicy::requiresTranslation(finalText, outputLanguage)
+            ? VoiceRewriteQualityGate::Mode::translation(outputLanguage)
+            : VoiceRewriteQualityGate::Mode::sameLanguageRewrite();
+    const VoiceRewriteQualityGateDecision gate = VoiceRewriteQualityGate::evaluate(finalText, adopted, dictionary, mode);
+    if (gate.accepted) {
+        logger.logAdopt(decision.similarity(), outputCharacters);
+        co_return adopted;
+    }
+    logger.logDiscard(session::qualityGateDiscardReason(gate), decision.similarity());
+    co_return std::nullopt;
+}
+
+// Helpers.
+
+VoiceRewriteContext AppDelegate::standaloneRewriteContext(bool selectedTextMode) const {
+    const std::optional<RunningApplication>& target = state_.targetApplicationForCurrentSession;
+    return VoiceRewriteContext(
+        std::nullopt, target ? target->localizedName : std::nullopt, target ? target->bundleIdentifier : std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, selectedTextMode,
+        VoicePersonalDictionaryStore::loadEffectiveDictionary(
+            VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment));
+}
+
+session::FocusedDraftFacts AppDelegate::focusedDraftFacts() const {
+    return {state_.hasEditableSelectionForCurrentSession, state_.focusedDraftForCurrentSession,
+            state_.focusedDraftIsTrustedForCurrentSession, state_.focusedDraftReadMethodForCurrentSession};
+}
+
+void AppDelegate::logContinuousRewriteDecision(const std::string& finalText, VoiceContinuousRewriteInsertionMode mode) {
+    ContinuousRewriteDiagnosticsLogger::shared().log(
+        session::continuousRewriteDecisionEvent(platform_.clock.now(), state_.targetApplicationForCurrentSession,
+                                                focusedDraftFacts(), finalText, mode, plaintextDiagnosticsAllowed()));
+}
+
+void AppDelegate::logContinuousRewriteSimpleEvent(const std::string& event, const std::string& reason,
+                                                  const std::optional<RunningApplication>& application) {
+    ContinuousRewriteDiagnosticsLogger::shared().logSimpleEvent(
+        event, reason, application ? application->localizedName : std::nullopt,
+        application ? application->bundleIdentifier : std::nullopt);
+}
+
+bool AppDelegate::plaintextDiagnosticsAllowed() const {
+    return diagnostics::plaintextAllowed(*platform_.defaults, platform_.environment);
+}
+
+} // namespace kestrova
