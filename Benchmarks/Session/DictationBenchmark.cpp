@@ -11,7 +11,11 @@
 // transcript 300 ms later, the model answering after 600-900 ms. Each iteration is the time from the end of speech
 // to the text in the field; the counters median_ms and p95_ms summarise them. With speculative off, the session's
 // speculative rewriter is removed as soon as the recogniser reports the session started.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +28,13 @@
 #include "Support/AwaitableRunner.h"
 
 namespace {
+
+// The process-wide diagnostics logs go to a folder of this run, removed at the end; set before any logger is used.
+const std::filesystem::path diagnosticsFolder = [] {
+    auto folder = std::filesystem::temp_directory_path() / ("kestrova-dictation-benchmark-" + std::to_string(::getpid()));
+    ::setenv("KESTROVA_LOGS_DIR", folder.c_str(), 1);
+    return folder;
+}();
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -198,6 +209,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
-    std::filesystem::remove_all(dictationDiagnosticsFolder(), ignored);
+    std::filesystem::remove_all(diagnosticsFolder, ignored);
     return 0;
 }

@@ -14,6 +14,8 @@ namespace {
 using Step = LoopbackRecognizerServer::Step;
 using Script = LoopbackRecognizerServer::Script;
 using Key = VoiceInterfaceStringKey;
+const auto& containsInOrder = DictationFixture::containsInOrder;
+const auto& joined = DictationFixture::joined;
 
 constexpr const char* spokenText = "嗯我们下午三点开会";
 constexpr const char* rewrittenText = "我们下午三点开会。";

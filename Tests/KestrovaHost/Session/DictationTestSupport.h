@@ -1,8 +1,8 @@
 // A whole dictation on the simulated desktop: a text editor in front with a focused field, the keyboard the voice
 // shortcut listens on, the chat-completion client on a loopback model, and either the real cloud recogniser on a
 // loopback recogniser server with a simulated microphone, or the settable recogniser whose events the test
-// delivers. The process-wide diagnostics logs are pointed at files of this process, and each fixture reads only
-// the lines written since it was built.
+// delivers. The process-wide diagnostics logs are those of the final-text tests: files of this process, of which a
+// fixture reads only the lines written since it was built.
 #pragma once
 
 #include <unistd.h>
@@ -38,54 +38,12 @@
 #include "KestrovaPlatform/Keyboard/KeyEvent.h"
 #include "KestrovaPlatform/Network/CurlHTTPClient.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
+#include "FinalTextTestSupport.h"
 #include "SessionTestSupport.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerRig.h"
 
 namespace kestrova::testing {
-
-// The process-wide diagnostics logs of this test process, set before their first use. Test processes run side by
-// side, so each gets its own files; within one process a fixture reads from where the files ended at its start.
-inline const std::filesystem::path& dictationDiagnosticsFolder() {
-    static const std::filesystem::path folder = [] {
-        const char* state = std::getenv("XDG_STATE_HOME");
-        const std::filesystem::path base = state && *state ? std::filesystem::path(state)
-                                                           : std::filesystem::temp_directory_path();
-        auto path = base / ("kestrova-dictation-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        const std::pair<const char*, const char*> logs[] = {
-            {ContinuousRewriteDiagnosticsLogger::environmentVariable, ContinuousRewriteDiagnosticsLogger::fileName},
-            {ScreenReplyDiagnosticsLogger::environmentVariable, "ScreenReply.jsonl"},
-            {SpeculativeRewriteDiagnosticsLogger::environmentVariable, "SpeculativeRewrite.jsonl"},
-        };
-        for (const auto& [variable, file] : logs) ::setenv(variable, (path / file).c_str(), 0);
-        return path;
-    }();
-    return folder;
-}
-
-// Lines of a JSON Lines file appended after a given offset.
-class LogTail {
-public:
-    explicit LogTail(std::filesystem::path file) : file_(std::move(file)) {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(file_, error);
-        offset_ = error ? 0 : size;
-    }
-    std::vector<nlohmann::json> lines() const {
-        std::vector<nlohmann::json> result;
-        std::ifstream stream(file_);
-        stream.seekg(static_cast<std::streamoff>(offset_));
-        for (std::string line; std::getline(stream, line);) {
-            if (!line.empty()) result.push_back(nlohmann::json::parse(line, nullptr, false));
-        }
-        return result;
-    }
-
-private:
-    std::filesystem::path file_;
-    std::uintmax_t offset_ = 0;
-};
 
 struct DictationFixture : ShellFixture {
     static constexpr std::int32_t editorPID = 4101;
@@ -93,7 +51,6 @@ struct DictationFixture : ShellFixture {
     static constexpr const char* editorName = "Text Editor";
     static constexpr KeyCode shortcutKey = keycodes::rightOption;
 
-    std::filesystem::path diagnostics = dictationDiagnosticsFolder();
     SimulatedDesktop insertion{mainQueue};
     SimulatedDesktop::ElementID editorWindow = 0;
     SimulatedDesktop::ElementID editorField = 0;
@@ -107,9 +64,9 @@ struct DictationFixture : ShellFixture {
         std::make_shared<SimulatedMicrophoneAuthorization>(CaptureAuthorizationStatus::authorized);
     // The real recogniser; none when the test delivers events through the settable one.
     std::unique_ptr<LoopbackRecognizerRig> rig;
-    LogTail continuousLog{ContinuousRewriteDiagnosticsLogger::shared().fileURL()};
-    LogTail screenReplyLog{ScreenReplyDiagnosticsLogger::shared().fileURL()};
-    LogTail speculativeLog{SpeculativeRewriteDiagnosticsLogger::shared().fileURL()};
+    LogTail<ContinuousRewriteDiagnosticsLogger> continuousLog;
+    LogTail<ScreenReplyDiagnosticsLogger> screenReplyLog;
+    LogTail<SpeculativeRewriteDiagnosticsLogger> speculativeLog;
 
     enum class Recognizer { loopback, settable };
 
@@ -296,18 +253,15 @@ struct DictationFixture : ShellFixture {
     }
     std::vector<nlohmann::json> continuousRecords() {
         pump();
-        ContinuousRewriteDiagnosticsLogger::shared().waitUntilIdle();
-        return continuousLog.lines();
+        return continuousLog.records();
     }
     std::vector<nlohmann::json> speculativeRecords() {
         pump();
-        SpeculativeRewriteDiagnosticsLogger::shared().waitUntilIdle();
-        return speculativeLog.lines();
+        return speculativeLog.records();
     }
     std::vector<nlohmann::json> screenReplyRecords() {
         pump();
-        ScreenReplyDiagnosticsLogger::shared().waitUntilIdle();
-        return screenReplyLog.lines();
+        return screenReplyLog.records();
     }
     static std::vector<std::string> eventNames(const std::vector<nlohmann::json>& records) {
         std::vector<std::string> names;
@@ -328,6 +282,22 @@ struct DictationFixture : ShellFixture {
             if (properties["operation"] == operation) return properties;
         }
         return std::nullopt;
+    }
+
+    // ---- Comparing sequences of names.
+    // Whether `expected` occurs in `actual` in this order, other entries in between allowed.
+    static bool containsInOrder(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+        std::size_t next = 0;
+        for (const auto& entry : actual) {
+            if (next < expected.size() && entry == expected[next]) ++next;
+        }
+        return next == expected.size();
+    }
+
+    static std::string joined(const std::vector<std::string>& entries) {
+        std::string result;
+        for (const auto& entry : entries) result += (result.empty() ? "" : ", ") + entry;
+        return result;
     }
 
 private:
@@ -375,20 +345,5 @@ private:
             loader, DeepSeekRewritePolicies::standard(), *rewriteLog, settings);
     }
 };
-
-// Whether `expected` occurs in `actual` in this order, other entries in between allowed.
-inline bool containsInOrder(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
-    std::size_t next = 0;
-    for (const auto& entry : actual) {
-        if (next < expected.size() && entry == expected[next]) ++next;
-    }
-    return next == expected.size();
-}
-
-inline std::string joined(const std::vector<std::string>& entries) {
-    std::string result;
-    for (const auto& entry : entries) result += (result.empty() ? "" : ", ") + entry;
-    return result;
-}
 
 } // namespace kestrova::testing
