@@ -64,8 +64,8 @@ protected:
         f.pumpUntil([&] { return hasLiveTranscript(f); }, 2);
         f.pressShortcut();
         ASSERT_TRUE(f.waitUntilRewriteEnded()) << "the rewrite never ended";
-        // The paste's clipboard restore and the read-back run on the main queue's time.
-        f.advance(1.0);
+        // The paste's clipboard restore (1.2 s) and the read-back run on the main queue's time.
+        f.advance(2.0);
     }
 
     std::shared_ptr<const SimulatedAudioSignal> speech(DictationFixture& f) {
@@ -208,13 +208,16 @@ TEST_F(DictationEndToEnd, ADroppedConnectionOffersReconnectAndTheReconnectedSess
 
     f.rig->play(f.speech());
     offer.action();
-    ASSERT_TRUE(f.waitUntilRecording()) << "the reconnect did not start a session";
+    // The reconnect flag is consumed by the new session's start.
+    ASSERT_TRUE(f.pumpUntil([&] {
+        return f.recognizerState() == RealtimeTranscriptionState::running && !f.delegate->state().isRetryingASRConnection;
+    })) << "the reconnect did not start a session";
     EXPECT_TRUE(containsInOrder(f.shortcutEvents(), {"asr_reconnect_requested", "asr_reconnected", "voice_session_started"}))
         << joined(f.shortcutEvents());
     ASSERT_TRUE(f.waitUntilServerHeardAudio(1));
     f.pressShortcut();
     ASSERT_TRUE(f.waitUntilRewriteEnded());
-    f.advance(1.0);
+    f.advance(2.0);
     EXPECT_EQ(f.fieldText(), rewrittenText);
 }
 
@@ -243,10 +246,14 @@ TEST_F(DictationEndToEnd, ASpeculativeRewriteOfAMatchingPartialIsAdoptedWithoutA
     }));
     f.pressShortcut();
     ASSERT_TRUE(f.waitUntilRewriteEnded());
-    f.advance(1.0);
+    f.advance(2.0);
 
     EXPECT_EQ(f.fieldText(), "我们下午三点在三楼的会议室开会，讨论预算。");
-    EXPECT_EQ(f.modelOperations(), std::vector<std::string>{"speculative_rewrite"}) << "no final request was made";
+    std::vector<std::string> rewrites; // the translation fetched for a Shift swap after the insertion aside
+    for (const auto& operation : f.modelOperations()) {
+        if (operation != "post_insert_translation") rewrites.push_back(operation);
+    }
+    EXPECT_EQ(rewrites, std::vector<std::string>{"speculative_rewrite"}) << "no final request was made";
     const auto adopted = f.aiOperation("speculative_rewrite_reconcile");
     ASSERT_TRUE(adopted.has_value());
     EXPECT_EQ(adopted->at("success"), "true");
@@ -305,7 +312,7 @@ TEST_F(SettableDictation, EscapeDuringTheRewriteInsertsNothingWhileAPressIsIgnor
         c.duringRewrite(fixture);
         fixture.model.releaseHeldReplies();
         fixture.pumpUntil([&] { return fixture.fieldText() == c.expectedField && fixture.delegate->state().rewriteTask == std::nullopt; }, 5);
-        fixture.advance(1.0);
+        fixture.advance(2.0);
         EXPECT_EQ(fixture.fieldText(), c.expectedField);
         const auto events = fixture.shortcutEvents();
         if (std::string(c.name) == "escape") {
@@ -376,6 +383,7 @@ TEST_F(SettableDictation, ShiftAfterAnInsertionSwapsLanguagesWithinItsWindowAndO
         ASSERT_NO_FATAL_FAILURE(stopWithFinal(fixture, spokenText));
         fixture.deliver(VoiceRealtimeEvent::sessionEnded());
         ASSERT_TRUE(fixture.waitUntilRewriteEnded());
+        fixture.advance(0.3); // the paste's key events
         ASSERT_EQ(fixture.fieldText(), rewrittenText);
         // The translation is fetched ahead of any tap.
         ASSERT_TRUE(fixture.pumpUntil([&] { return fixture.model.requestCount() == 2; }))
@@ -402,7 +410,7 @@ TEST_F(SettableDictation, ShiftAfterAnInsertionSwapsLanguagesWithinItsWindowAndO
         EXPECT_EQ(logReason, c.expectedLogReason);
         const bool swapped = c.expectedField == translatedText;
         EXPECT_EQ(fixture.defaults->stringForKey("selectedOutputLanguage"),
-                  swapped ? std::optional<std::string>("english") : std::nullopt)
+                  std::optional<std::string>(swapped ? "english" : "simplifiedChinese"))
             << "a successful swap becomes the chosen output language";
         EXPECT_EQ(fixture.routeRecord("output_language_toggled_after_insertion_succeeded").has_value(), swapped);
     }
