@@ -352,6 +352,24 @@ TEST_F(SettableDictation, SpeechOverSelectedTextIsAnsweredAsAContextualResultAnd
                                 {"context_question_generating", "context_question_succeeded"}));
 }
 
+TEST_F(SettableDictation, QuittingRightAfterAPasteGivesTheClipboardBackAtOnce) {
+    f.answerModel(standardModel());
+    f.userCopies("the user's clipboard");
+    f.launch();
+    ASSERT_NO_FATAL_FAILURE(startRecording(f));
+    ASSERT_NO_FATAL_FAILURE(stopWithFinal(f, spokenText));
+    ASSERT_TRUE(f.waitUntilRewriteEnded());
+    f.advance(0.3); // pasted; the clipboard's restore is still pending
+    ASSERT_EQ(f.fieldText(), rewrittenText);
+    ASSERT_EQ(f.clipboardText(), rewrittenText) << "the paste borrows the clipboard";
+
+    f.delegate->quit();
+    f.pump();
+
+    EXPECT_EQ(f.clipboardText(), "the user's clipboard") << "no waiting for the restore's delay when quitting";
+    EXPECT_TRUE(f.application.terminateWasRequested());
+}
+
 // ---- The Shift language swap after an insertion.
 
 TEST_F(SettableDictation, ShiftAfterAnInsertionSwapsLanguagesWithinItsWindowAndOnlyOverOurOwnText) {
