@@ -64,6 +64,9 @@ public:
     // None when the operation was cancelled during its wait (the write itself was already made).
     using VerificationCompletion = std::function<void(std::optional<FocusedDraftWriteVerification>)>;
     using DetectionCompletion = std::function<void(SelectedTextQuestionDetection)>;
+    // Whether a whole-draft write drops the text's leading and trailing whitespace and line breaks (every write
+    // does by default) or keeps them: a field rebuilt around a replaced segment keeps the user's own spacing.
+    enum class TextEnds { trimmed, kept };
 
     static constexpr double pasteDelay = 0.08;
     static constexpr double selectAllDelay = 0.03;
@@ -111,9 +114,12 @@ public:
     // is scheduled; success means the keys are scheduled, not that the target accepted them.
     void insert(const std::string& text, const Application& application);
     void replaceFocusedDraft(const std::string& text, const Application& application);
+    // Undo, then paste, when our last write was a paste; otherwise (a value write, or no write yet) the field's
+    // value is replaced as replaceFocusedDraft does.
     void replaceRecentInsertion(const std::string& text, const Application& application);
     PendingInsertionOperation replaceFocusedDraftAndVerify(const std::string& text, const Application& application,
-                                                           VerificationCompletion completion);
+                                                           VerificationCompletion completion,
+                                                           TextEnds ends = TextEnds::trimmed);
     PendingInsertionOperation replaceRecentInsertionAndVerify(const std::string& text, const Application& application,
                                                               VerificationCompletion completion);
     // Puts a pending pasteboard restore into effect at once (quitting).

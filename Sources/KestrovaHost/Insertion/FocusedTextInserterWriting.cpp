@@ -133,6 +133,12 @@ void FocusedTextInserter::replaceRecentInsertion(const std::string& text, const 
 
 std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRecentInsertionTrimmed(
     const std::string& trimmed, const Application& application) {
+    // Command-Z takes back our last edit only when that edit was a keystroke the target recorded. A value written
+    // through the attribute is not in the target's undo history, so undo would take back the user's own last edit;
+    // the value is written again instead.
+    if (latestInsertionMethod_ != FocusedTextAccessMethod::keyboardInsert) {
+        return replaceFocusedDraftTrimmed(trimmed, application);
+    }
     borrower_.lend(trimmed);
     activateTarget(application);
     auto delivery = std::make_shared<KeyDelivery>();
@@ -144,12 +150,15 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRe
 
 PendingInsertionOperation FocusedTextInserter::replaceFocusedDraftAndVerify(const std::string& text,
                                                                             const Application& application,
-                                                                            VerificationCompletion completion) {
+                                                                            VerificationCompletion completion,
+                                                                            TextEnds ends) {
     std::string trimmed = commonOpening(text, application);
-    auto delivery = replaceFocusedDraftTrimmed(trimmed, application);
+    // An all-whitespace text was refused above either way.
+    std::string written = ends == TextEnds::kept ? text : std::move(trimmed);
+    auto delivery = replaceFocusedDraftTrimmed(written, application);
     double wait = latestInsertionMethod_ == FocusedTextAccessMethod::keyboardInsert ? keyboardVerificationWait
                                                                                      : valueVerificationWait;
-    return verifyAfter(wait, application, trimmed, delivery, false, std::move(completion));
+    return verifyAfter(wait, application, written, delivery, false, std::move(completion));
 }
 
 PendingInsertionOperation FocusedTextInserter::replaceRecentInsertionAndVerify(const std::string& text,

@@ -108,7 +108,8 @@ AppDelegate::AppDelegate(Platform platform)
         insertionDesktop_->accessibility(), insertionDesktop_->pasteboard(), insertionDesktop_->keyEventPoster(),
         insertionDesktop_->workspace(), insertionDesktop_->selectedTextRetriever(),
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
-        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock});
+        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock,
+        platform_.continuousRewriteLogger});
     qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
@@ -137,6 +138,8 @@ AppDelegate::AppDelegate(Platform platform)
 
 AppDelegate::~AppDelegate() {
     lifetime_.reset();
+    // A read-back still waiting would otherwise keep its wait (and itself) alive on the main queue.
+    if (state_.postInsertionReadbackTask) state_.postInsertionReadbackTask->cancel();
     if (installedWorkflowResolver_) VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({});
     // The schedules' tasks end at their next step; the menu must go before the services it calls.
     statusMenu_.reset();
@@ -290,8 +293,8 @@ void AppDelegate::resetCurrentSessionState() {
     state_.pendingScreenReplyVoiceInstruction.reset();
     state_.contextQuestionCaptureIDForCurrentSession.reset();
     state_.contextQuestionStartedAt.reset();
-    state_.pendingOutputLanguageToggleTarget.reset();
-    state_.pendingOutputLanguageToggleRequestedAt.reset();
+    // The swap candidate ends with the scenario, its prefetch and any queued toggle with it.
+    clearPostInsertionLanguageSwapCandidate();
     state_.isRewritingCurrentSession = false;
     state_.isQuickShortcutCommandSession = false;
     state_.isScreenReplyInstructionSession = false;
@@ -349,11 +352,23 @@ RewriteModelState AppDelegate::rewriteModelState() const {
 
 void AppDelegate::quit() {
     schedules_->cancelASRCredentialRefresh();
-    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.rewriteTask, &state_.contextCaptureTask}) {
+    for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask,
+                                            &state_.postInsertionReadbackTask}) {
         if (*task) (*task)->cancel();
         task->reset();
     }
+    if (state_.postInsertionLanguageSwapPrefetch) state_.postInsertionLanguageSwapPrefetch->task.cancel();
+    if (state_.permissionRefreshWorkItem) state_.permissionRefreshWorkItem->cancel();
+    // A paste's borrowed clipboard goes back now: its delayed restore would never run.
+    textInserter_->restorePasteboardNow();
+    (void)ocrRegionDragController_.stop();
+    ocrRegionOverlay_.hide();
+    dictionaryLearningMonitor_.cancelObservation();
+    state_.activeDictionaryLearningTasks = 0;
+    if (state_.dictionaryLearningResetWorkItem) state_.dictionaryLearningResetWorkItem->cancel();
+    state_.dictionaryLearningResetWorkItem.reset();
     if (transcriptionService_) transcriptionService_->cancel();
+    flushQueuedRecords();
     platform_.application.terminate();
 }
 

@@ -17,6 +17,7 @@
 #include "KestrovaCore/Rewriting/VoiceWorkflowRewriteStyleStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommandStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutStore.h"
+#include "KestrovaCore/Shortcut/VoiceShortcutTriggerPolicy.h"
 #include "KestrovaHost/Audio/MicrophonePermissionService.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialCoordinator.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStoring.h"
@@ -48,6 +49,7 @@
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
 #include "KestrovaHost/Session/VoiceSessionState.h"
+#include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ShortcutDiagnosticsLogger.h"
 #include "KestrovaPlatform/Application/ApplicationPlatform.h"
 #include "KestrovaPlatform/Application/SoftwareUpdate.h"
@@ -63,6 +65,7 @@
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "KestrovaPlatform/Runtime/TaskSleeper.h"
 #include "KestrovaPlatform/Secrets/SecretStore.h"
@@ -124,6 +127,8 @@ public:
         SimulatedDesktop* insertionDesktop = nullptr;
         // None: the chat-completion client over `session`, the AI gateway and the provider files.
         std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
+        // Where insertion steps are logged (tests: their own file); none: the process-wide continuous-rewrite log.
+        ContinuousRewriteDiagnosticsLogger* continuousRewriteLogger = nullptr;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -315,6 +320,29 @@ public:
 private:
     // Each area of the session keeps its private helpers in its own block below.
     // ---- private: routing
+    // The interface text of `key` in the language the interface preference resolves to.
+    std::string sessionText(VoiceInterfaceStringKey key) const;
+    // The recogniser's state, read once.
+    RealtimeTranscriptionState recognizerState();
+    // Nothing of a session runs: the recogniser is idle and no start, capture or rewrite is under way.
+    bool isSessionIdleForGestures();
+    // A gesture's route-log line and, when the step has a feature name, its "feature.completed" event.
+    void logGestureRoute(const std::string& event, const std::string& triggerKind,
+                         const std::optional<std::string>& routeAction = std::nullopt);
+    // A session step's route-log line (no trigger kind or action, the interaction mode, the error message).
+    void recordSessionRoute(const std::string& event, const std::string& errorMessage);
+    void routeMultiPressGesture(VoiceShortcutTriggerKind kind, const std::string& triggerKind,
+                                const std::string& receivedEvent, const std::string& busyEvent,
+                                const std::string& routedEvent);
+    // Marks the session cancelled, clears its fields and cancels its tasks, the recogniser and the region drag.
+    void abandonCurrentSession();
+    void offerASRReconnect(VoiceRealtimeTransportFailure failure);
+    void finishASRReconnectAttempt(VoiceRealtimeTransportFailure failure, const std::string& errorMessage);
+    void logContextQuestionEarlyFinishIgnored(double elapsedSeconds);
+    // Writes what the loggers and the analytics queue hold before the process ends.
+    void flushQueuedRecords();
+    // Runs the blocking reconnect off the main thread.
+    std::shared_ptr<SerialQueue> reconnectQueue_;
 
     // ---- private: start
 
@@ -335,8 +363,60 @@ private:
     bool plaintextDiagnosticsAllowed() const;
 
     // ---- private: insertion
+    // Bundle, process and mutation generation of the record against the application (none: no application).
+    bool trustedDraftRecordMatches(const TrustedFocusedDraftRecord& record,
+                                   const std::optional<RunningApplication>& application) const;
+    ContinuousRewriteDiagnosticsLogger& continuousRewriteDiagnostics() const;
+    bool isPlaintextDiagnosticsEnabled() const;
+    // Builds the session's quality sample and hands it to the sample store in a task of its own.
+    void recordLocalQualitySample(const std::string& sessionID, std::optional<WallTime> startedAt,
+                                  std::optional<WallTime> rewriteStartedAt, std::optional<int> asrLatencyMs,
+                                  const std::string& originalASRText, const std::string& rewrittenText,
+                                  VoiceOutputLanguage outputLanguage, const VoiceRewriteContext& context);
 
     // ---- private: swap
+    // What a swap task carries from its start: the candidate as it was, the effective request time, the requested
+    // target and the output language chosen before the swap.
+    struct PostInsertionLanguageSwapRequest {
+        PostInsertionLanguageSwapState candidate;
+        WallTime requestedAt;
+        std::string requestID;
+        VoiceOutputLanguage requestedTarget = VoiceOutputLanguage::english;
+        VoiceOutputLanguage languageBeforeSwap = VoiceOutputLanguage::simplifiedChinese;
+    };
+    // The live candidate when it still has this request identifier, else null.
+    PostInsertionLanguageSwapState* livePostInsertionLanguageSwapCandidate(const std::string& requestID);
+    void cancelPostInsertionLanguageSwapPrefetch();
+    // Ends the candidate: clears it, cancels the prefetch and forgets a queued toggle.
+    void clearPostInsertionLanguageSwapCandidate();
+    bool isBusyForOutputLanguageToggle();
+    // The tasks take the delegate's lifetime token when they are made: their bodies may first run after it is gone.
+    Task<void> runPostInsertionLanguageSwapPrefetch(std::weak_ptr<int> alive,
+                                                    std::shared_ptr<PostInsertionLanguageSwapTranslation> translation,
+                                                    std::string requestID, VoiceOutputLanguage targetLanguage,
+                                                    std::string sourceText, VoiceRewriteContext context,
+                                                    std::string sourceGeneration,
+                                                    std::optional<RunningApplication> application);
+    // The swap task: its steps, then the busy marks released if the stored handle is still its own.
+    Task<void> runPostInsertionLanguageSwap(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
+                                            std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    Task<void> postInsertionLanguageSwapSteps(std::weak_ptr<int> alive, PostInsertionLanguageSwapRequest request,
+                                              std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    struct PostInsertionLanguageSwapWrite {
+        // None: the write was cancelled.
+        std::optional<FocusedDraftWriteVerification> verification;
+        std::string writtenText;
+    };
+    // Writes the swapped text by the write scope and reads it back. A write that throws (other than a
+    // cancellation) or a segment that can no longer be found answers mismatched.
+    Task<PostInsertionLanguageSwapWrite> writePostInsertionLanguageSwap(std::string swappedText,
+                                                                        PostInsertionLanguageSwapWriteScope scope,
+                                                                        std::optional<RunningApplication> application);
+    // Calls the post-insertion toggle from a main-thread task of its own.
+    void handOverOutputLanguageToggle(WallTime requestedAt);
+    void logLanguageSwapDiagnostic(const std::string& event, const std::string& reason,
+                                   const std::optional<RunningApplication>& application);
+    std::string interfaceText(VoiceInterfaceStringKey key) const;
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);

@@ -107,6 +107,8 @@ struct VoiceSessionState {
     // ---- final
 
     // ---- insertion
+    // The read-back of the latest insertion; a newer insertion cancels the older one.
+    std::optional<TaskHandle> postInsertionReadbackTask;
 
     // ---- swap
 };

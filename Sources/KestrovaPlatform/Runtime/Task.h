@@ -35,6 +35,8 @@ public:
     }
     // True when the task has finished, or will never finish because its io_context was destroyed.
     bool isFinished() const { return !state_ || state_->finished; }
+    // Two handles are equal when they refer to the same task (a task tells whether a stored handle is still its own).
+    friend bool operator==(const TaskHandle& left, const TaskHandle& right) { return left.state_ == right.state_; }
 
 private:
     friend TaskHandle spawnTask(boost::asio::io_context&, Task<void>, std::function<void(std::exception_ptr)>);

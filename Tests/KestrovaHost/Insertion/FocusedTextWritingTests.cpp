@@ -144,6 +144,58 @@ TEST_F(FocusedTextWriting, KeyedWritesSendTheirKeysAtTheirOwnDelaysFromTheCall) 
     }
 }
 
+// Command-Z takes back the target's last recorded edit; only a paste of ours is such an edit. After a value write
+// (or before any write of ours) an undo would take back something else, so the value is replaced instead.
+TEST_F(FocusedTextWriting, RecentInsertionIsUndoneOnlyWhenOurLastWriteWasAPaste) {
+    struct Case {
+        const char* name;
+        std::function<void(FocusedTextWriting&)> previousWrite;
+        std::vector<KeyCode> keys;
+        std::string field;
+        FocusedTextAccessMethod method;
+    };
+    const Case cases[] = {
+        {"after a paste: undo, then paste",
+         [](FocusedTextWriting& t) { t.inserter->insert(" first", t.app(editorPID)); }, {6, 9}, "Hello worldsecond",
+         FocusedTextAccessMethod::keyboardInsert},
+        {"after a value write: the value is written again",
+         [](FocusedTextWriting& t) { t.inserter->replaceFocusedDraft("first", t.app(editorPID)); }, {}, "second",
+         FocusedTextAccessMethod::axSetValue},
+        {"after a select-all paste: undo, then paste",
+         [](FocusedTextWriting& t) {
+             Spec refusing = field("AXTextArea", AXRect{{20, 40}, {760, 500}}, "Hello world");
+             refusing.valueSettable = false;
+             t.editorField = t.desktop.addElement(t.editorWindow, refusing);
+             t.desktop.setFocusedElement(editorPID, t.editorField);
+             t.inserter->replaceFocusedDraft("first", t.app(editorPID));
+         },
+         {6, 9}, "second", FocusedTextAccessMethod::keyboardInsert},
+        {"with no write of ours yet: the value is written", [](FocusedTextWriting&) {}, {}, "second",
+         FocusedTextAccessMethod::axSetValue},
+    };
+    const SimulatedDesktop::ElementID editor = editorField;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        editorField = editor;
+        inserter = std::make_unique<FocusedTextInserter>(FocusedTextInserterPlatform{
+            desktop.accessibility(), desktop.pasteboard(), desktop.keyEventPoster(), desktop.workspace(),
+            desktop.selectedTextRetriever(), urlOpener, queue, activator, [this] { return desktop.mouseLocation(); },
+            clock, &logger});
+        desktop.setFocusedElement(editorPID, editorField);
+        desktop.setText(editorField, "Hello world");
+        c.previousWrite(*this);
+        queue.advance(2);
+        std::size_t before = keyDowns().size();
+        inserter->replaceRecentInsertion("second", app(editorPID));
+        EXPECT_EQ(inserter->latestInsertionMethod(), c.method);
+        queue.advance(2);
+        std::vector<KeyCode> keys;
+        for (std::size_t index = before; index < keyDowns().size(); ++index) keys.push_back(keyDowns()[index].second);
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(desktop.text(editorField), c.field);
+    }
+}
+
 TEST_F(FocusedTextWriting, VerifiedWritesReportWhatTheFieldHoldsAfterwards) {
     struct Case {
         const char* name;
@@ -211,6 +263,39 @@ TEST_F(FocusedTextWriting, CancellingAVerifiedWriteEndsItsWaitAfterTheWrite) {
     EXPECT_EQ(desktop.text(editorField), "Answer");
     queue.advance(1);
     EXPECT_TRUE(operation.isFinished());
+}
+
+TEST_F(FocusedTextWriting, AWholeDraftWriteKeepsTheTextsOwnEndsOnlyWhenAsked) {
+    // A field rebuilt around a replaced segment keeps the user's spacing; every other write trims.
+    using Ends = FocusedTextInserter::TextEnds;
+    struct Case {
+        const char* name;
+        bool electron;
+        Ends ends;
+        const char* expected;
+    };
+    const std::string composed = "  Notes:\n\nAnswer\n\nThanks  \n";
+    const Case cases[] = {
+        {"value write, ends kept", false, Ends::kept, "  Notes:\n\nAnswer\n\nThanks  \n"},
+        {"value write, trimmed", false, Ends::trimmed, "Notes:\n\nAnswer\n\nThanks"},
+        {"select-all and paste, ends kept", true, Ends::kept, "  Notes:\n\nAnswer\n\nThanks  \n"},
+    };
+    for (const Case& c : cases) {
+        const std::int32_t pid = c.electron ? electronPID : editorPID;
+        const auto element = c.electron ? electronField : editorField;
+        desktop.setFrontmostApplication(pid);
+        desktop.setText(element, "old");
+        std::optional<std::optional<Verification>> outcome;
+        inserter->replaceFocusedDraftAndVerify(composed, app(pid),
+                                               [&](std::optional<Verification> result) { outcome = result; }, c.ends);
+        queue.advance(1.0);
+        EXPECT_EQ(desktop.text(element), c.expected) << c.name;
+        ASSERT_TRUE(outcome.has_value()) << c.name;
+        EXPECT_EQ(*outcome, std::optional<Verification>(Verification::matched)) << c.name;
+        queue.advance(2);
+    }
+    EXPECT_THROW(inserter->replaceFocusedDraftAndVerify(" \n ", app(editorPID), [](auto) {}, Ends::kept),
+                 FocusedTextInsertionError);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // temporary folder, and an update facility whose start succeeds or fails as the test says.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -66,16 +68,24 @@ public:
         handler = std::move(onEvent);
     }
     void finish() override { ++finishes; }
-    void retryLastTransportFailure() override { ++retries; }
+    void retryLastTransportFailure() override {
+        ++retries;
+        if (onRetry) onRetry();
+        if (retryFailure) throw std::runtime_error(*retryFailure);
+    }
     void cancel() override { ++cancels; }
     RealtimeTranscriptionState current = RealtimeTranscriptionState::idle;
     bool keepsRetryRequest = false;
+    // When set, a retry fails with this message.
+    std::optional<std::string> retryFailure;
+    // Runs inside a retry, on the thread that retries.
+    std::function<void()> onRetry;
     std::optional<std::string> sessionID;
     std::optional<RealtimeTranscriptSnapshot> snapshot;
     EventHandler handler;
     int starts = 0;
     int finishes = 0;
-    int retries = 0;
+    std::atomic<int> retries = 0; // a reconnect retries off the main thread
     int cancels = 0;
 };
 

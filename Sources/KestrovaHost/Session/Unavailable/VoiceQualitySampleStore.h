@@ -1,11 +1,16 @@
-// The encrypted local store of per-session quality samples, as launch uses it: compaction under the retention,
-// count and size limits. Until the learning store is built there are no samples; compacting says so.
+// The encrypted local store of per-session quality samples, as the session uses it: compaction under the
+// retention, count and size limits at launch, and the upsert of a dictation's sample. Until the learning store is
+// built nothing is encrypted or written: upserted samples are kept in memory for this run only, and compacting
+// says the store is not available.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <string>
 
 #include "KestrovaHost/Session/FeatureNotAvailable.h"
+#include "KestrovaHost/Session/Unavailable/VoiceQualitySampleRecord.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
@@ -31,8 +36,27 @@ public:
         co_return;
     }
 
+    // Inserts the sample, or replaces the one with the same id; beyond the count limit the earliest created goes.
+    // Main thread.
+    Task<void> upsert(VoiceQualitySampleRecord record, WallTime) {
+        std::string id = record.id;
+        samples_.insert_or_assign(std::move(id), std::move(record));
+        while (samples_.size() > limits_.maximumSampleCount) {
+            auto earliest = samples_.begin();
+            for (auto sample = samples_.begin(); sample != samples_.end(); ++sample) {
+                if (sample->second.createdAt < earliest->second.createdAt) earliest = sample;
+            }
+            samples_.erase(earliest);
+        }
+        co_return;
+    }
+
+    // The samples upserted in this run, by id.
+    const std::map<std::string, VoiceQualitySampleRecord>& samples() const { return samples_; }
+
 private:
     Limits limits_;
+    std::map<std::string, VoiceQualitySampleRecord> samples_;
     FeatureNotAvailableReporter report_;
 };
 
