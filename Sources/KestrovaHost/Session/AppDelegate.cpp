@@ -138,6 +138,8 @@ AppDelegate::AppDelegate(Platform platform)
 
 AppDelegate::~AppDelegate() {
     lifetime_.reset();
+    // Waits for a field snapshot in progress, which reads through the inserter.
+    sessionBackgroundWork_.reset();
     // A read-back still waiting would otherwise keep its wait (and itself) alive on the main queue.
     if (state_.postInsertionReadbackTask) state_.postInsertionReadbackTask->cancel();
     if (installedWorkflowResolver_) VoiceAppWorkflowPolicy::setResolvedWorkflowProvider({});

@@ -47,7 +47,9 @@
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
+#include "KestrovaHost/Session/Unavailable/VoiceQualitySessionMilestones.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
+#include "KestrovaHost/Session/VoiceSessionBackgroundWork.h"
 #include "KestrovaHost/Session/VoiceSessionState.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ShortcutDiagnosticsLogger.h"
@@ -311,6 +313,8 @@ public:
     OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
+    // The milestones recorded for the current quality session (kept in memory until the knowledge store exists).
+    const VoiceQualitySessionMilestones& qualitySessionMilestones() const { return qualitySessionMilestones_; }
     VoiceWorkflowRewriteStyleStore& workflowRewriteStyleStore() { return *workflowRewriteStyleStore_; }
     VoiceAppWorkflowAssignmentStore& appWorkflowAssignmentStore() { return *appWorkflowAssignmentStore_; }
 
@@ -345,6 +349,18 @@ private:
     std::shared_ptr<SerialQueue> reconnectQueue_;
 
     // ---- private: start
+    // A route record of the session: the shortcut route, then "feature.completed" when the route has a feature.
+    void logSessionRoute(const std::string& event, const std::optional<std::string>& routeAction,
+                         const std::optional<std::string>& interactionMode,
+                         const std::optional<std::string>& errorMessage = std::nullopt);
+    // The interaction mode of the event hub's route records: the session's mode, else "voice_input".
+    std::string sessionRouteInteractionMode() const;
+    VoiceSessionBackgroundWork& sessionBackgroundWork();
+    // Applies the focused-field snapshot of the start to the session (draft, trust, context).
+    void applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot);
+
+    std::unique_ptr<VoiceSessionBackgroundWork> sessionBackgroundWork_;
+    VoiceQualitySessionMilestones qualitySessionMilestones_;
 
     // ---- private: final
     // The one task of a session's final text: the selected-text command when the request carries selected text,

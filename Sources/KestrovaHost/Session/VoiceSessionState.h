@@ -103,6 +103,8 @@ struct VoiceSessionState {
     // ---- routing
 
     // ---- start
+    // Advanced by each begin; a start task changes the start guard only while it is still the latest one.
+    std::uint64_t beginSessionGeneration = 0;
 
     // ---- final
 

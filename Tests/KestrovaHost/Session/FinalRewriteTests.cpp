@@ -70,7 +70,7 @@ TEST(FinalRewriteTest, AGuardedDraftReplacementIsRewrittenFromTheTranscriptAlone
     fixture.deliverFinal(transcript);
     ASSERT_TRUE(fixture.waitForRewriteTask());
 
-    const auto requests = fixture.rewriting.server.requests();
+    const auto requests = fixture.rewriteRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].userPrompt().find("已有输入框草稿"), std::string::npos) << "first the merged source";
     EXPECT_EQ(requests[1].userPrompt(), transcript);
@@ -107,7 +107,7 @@ TEST(FinalRewriteTest, ADraftChangedMeanwhileIsNotReplaced) {
     ASSERT_EQ(downgraded.size(), 1u);
     EXPECT_EQ(downgraded[0]["reason"], expected.reason);
     EXPECT_TRUE(fixture.continuousLog.events("continuous_rewrite_replace_downgraded").empty());
-    const auto requests = fixture.rewriting.server.requests();
+    const auto requests = fixture.rewriteRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].userPrompt(), transcript);
     EXPECT_EQ(fixture.continuousLog.events("continuous_rewrite_downgrade_used_segment_only").size(), 1u);

@@ -166,6 +166,19 @@ struct FinalTextFixture {
 
     std::string editorText() const { return desktop.text(editorField); }
 
+    // The requests of the rewrites themselves: an insertion also starts the language swap's prefetch translation,
+    // which these tests do not count.
+    std::vector<RecordedChatRequest> rewriteRequests() const {
+        std::vector<RecordedChatRequest> found;
+        for (RecordedChatRequest& request : rewriting.server.requests()) {
+            const std::string system = request.systemPrompt();
+            if (system.rfind("TRANSLATE to ", 0) == 0 || system.rfind("STRICT to ", 0) == 0) continue;
+            found.push_back(std::move(request));
+        }
+        return found;
+    }
+    std::size_t rewriteRequestCount() const { return rewriteRequests().size(); }
+
     // Waits (real time) until the loopback server has received `count` requests, running the tasks that send them.
     bool waitForRequests(std::size_t count) {
         return shell.pumpUntil([this, count] { return rewriting.server.requestCount() >= count; });

@@ -47,7 +47,7 @@ TEST(FinalTextTest, TheFinalTextIsTakenOncePerSession) {
         EXPECT_EQ(fixture.state().isRewritingCurrentSession, test.taken) << test.name;
         EXPECT_EQ(fixture.state().qualityRewriteStartedAtForCurrentSession.has_value(), test.taken) << test.name;
         ASSERT_TRUE(fixture.waitForRewriteTask()) << test.name;
-        const auto requests = fixture.rewriting.server.requests();
+        const auto requests = fixture.rewriteRequests();
         ASSERT_EQ(requests.size(), test.requested ? 1u : 0u) << test.name;
         if (test.requested) {
             EXPECT_EQ(requests[0].userPrompt(), *test.requested) << test.name;
@@ -269,7 +269,7 @@ void runSpeculativeCase(const SpeculativeCase& test) {
         const auto snapshot = manager->diagnosticsSnapshot();
         return snapshot.inFlightCount == 0;
     })) << test.name;
-    const std::size_t speculativeRequests = fixture.rewriting.server.requestCount();
+    const std::size_t speculativeRequests = fixture.rewriteRequestCount();
     EXPECT_EQ(speculativeRequests, test.partials.empty() ? 0u : 1u) << test.name;
 
     fixture.deliverFinal(test.final);
@@ -279,11 +279,11 @@ void runSpeculativeCase(const SpeculativeCase& test) {
     const auto outcomes = fixture.speculativeLog.records();
     ASSERT_EQ(outcomes.size(), 1u) << test.name;
     if (!test.discardReason) {
-        EXPECT_EQ(fixture.rewriting.server.requestCount(), speculativeRequests) << test.name << ": no second request";
+        EXPECT_EQ(fixture.rewriteRequestCount(), speculativeRequests) << test.name << ": no second request";
         EXPECT_EQ(operations[0].properties.at("operation"), "speculative_rewrite_reconcile") << test.name;
         EXPECT_EQ(outcomes[0]["event"], "adopt") << test.name;
     } else {
-        EXPECT_EQ(fixture.rewriting.server.requestCount(), speculativeRequests + 1) << test.name;
+        EXPECT_EQ(fixture.rewriteRequestCount(), speculativeRequests + 1) << test.name;
         EXPECT_EQ(operations[0].properties.at("operation"), "final_rewrite") << test.name;
         EXPECT_EQ(outcomes[0]["event"], "discard") << test.name;
         EXPECT_EQ(outcomes[0]["discardReason"], *test.discardReason) << test.name;

@@ -1,0 +1,356 @@
+// The dictation start: one recognition per begin, the session's dictionary and context, the microphone check, the
+// overlay, the start failure and the focused-field snapshot with its cancellation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "DictationTestSupport.h"
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Shared/Text.h"
+
+namespace kestrova::testing {
+namespace {
+
+using DictationStart = DictationTest;
+
+std::vector<std::string> phrases(const VoicePersonalDictionary& dictionary) {
+    std::vector<std::string> result;
+    for (const auto& term : dictionary.terms()) result.push_back(term.phrase());
+    return result;
+}
+
+// The overlay calls from the start task on: what follows the session's output language.
+std::vector<std::string> callsAfterSessionLanguage(const std::vector<std::string>& calls) {
+    for (auto call = calls.begin(); call != calls.end(); ++call) {
+        if (call->starts_with("setSessionOutputLanguage")) return {call + 1, calls.end()};
+    }
+    return {};
+}
+
+TEST_F(DictationStart, StartsOneRecognitionForTheFrontApplication) {
+    shell.launch();
+    panel->calls.clear();
+
+    delegate().beginTranscription();
+    // At once, before the start task runs: the overlay switches to voice input and shows.
+    EXPECT_EQ(panel->calls, (std::vector<std::string>{"setDiagnosticInteractionMode voice_input", "showOverlay"}));
+    ASSERT_TRUE(state().beginSessionTask);
+    ASSERT_TRUE(shell.pumpUntil([&] { return !state().beginSessionTask; }));
+    ASSERT_TRUE(recognizer->waitForStarts(1));
+    shell.pump();
+
+    const std::optional<std::string> sessionID = state().qualitySessionIDForCurrentSession;
+    ASSERT_TRUE(sessionID);
+    EXPECT_EQ(sessionID->size(), 36u);
+    EXPECT_EQ(*sessionID, text::uppercased(*sessionID));
+    EXPECT_EQ(state().qualitySessionStartedAtForCurrentSession, shell.clock.now());
+    ASSERT_TRUE(state().targetApplicationForCurrentSession);
+    EXPECT_EQ(state().targetApplicationForCurrentSession->processIdentifier, editorPID);
+    EXPECT_EQ(state().outputLanguageForCurrentSession, state().selectedOutputLanguage);
+
+    const std::vector<ThreadedRecognizer::StartRequest> requests = recognizer->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].sessionID, sessionID);
+    ASSERT_TRUE(requests[0].context);
+    EXPECT_EQ(requests[0].context->sessionID(), sessionID);
+    EXPECT_EQ(requests[0].context->sourceApplicationName(), std::optional<std::string>("Text Editor"));
+    EXPECT_EQ(requests[0].context->sourceApplicationBundleIdentifier(),
+              std::optional<std::string>("com.example.TextEditor"));
+    EXPECT_FALSE(requests[0].context->focusedTextPreview());
+    EXPECT_EQ(phrases(requests[0].context->personalDictionary()), phrases(requests[0].dictionary));
+
+    // The overlay was visible, so the start neither resets nor shows it again.
+    EXPECT_EQ(panel->calls,
+              (std::vector<std::string>{"setDiagnosticInteractionMode voice_input", "showOverlay",
+                                        "setSessionOutputLanguage " +
+                                            std::string(rawValue(state().selectedOutputLanguage))}));
+    const auto begin = routes("begin_transcription_requested");
+    ASSERT_EQ(begin.size(), 1u);
+    EXPECT_EQ(begin[0]["routeAction"], "begin");
+    EXPECT_FALSE(begin[0].contains("interactionMode"));
+    const auto started = routes("transcription_service_start_requested");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["routeAction"], "begin");
+    EXPECT_EQ(started[0]["interactionMode"], "voice_input");
+    EXPECT_EQ(sessionRouteEvents(),
+              (std::vector<std::string>{"begin_transcription_requested", "transcription_service_start_requested"}));
+    EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"}));
+    for (const auto& milestone : delegate().qualitySessionMilestones().currentSession()) {
+        EXPECT_EQ(milestone.sessionID, *sessionID);
+        EXPECT_EQ(milestone.applicationBundle, std::optional<std::string>("com.example.TextEditor"));
+        EXPECT_FALSE(milestone.completedAt);
+    }
+}
+
+TEST_F(DictationStart, SessionDictionaryComesFromThePersonalDictionaryFile) {
+    const std::filesystem::path resources = shell.folder / "resources";
+    shell.environment["KESTROVA_RESOURCES_DIR"] = resources.string();
+    shell.launch();
+    const std::filesystem::path personal = VoicePersonalDictionaryStore::defaultFileURL(shell.environment);
+
+    struct Case {
+        const char* name;
+        std::vector<VoicePersonalDictionaryTerm> personalTerms; // none: no file
+        std::optional<std::string> defaultDictionary;          // none: no file
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no dictionary files", {}, std::nullopt, {}},
+        {"manual terms first, then the defaults; automatic terms left out",
+         {VoicePersonalDictionaryTerm("Kestrova", 9, std::string("手动添加")),
+          VoicePersonalDictionaryTerm("learned", 5, std::string("auto")),
+          VoicePersonalDictionaryTerm("WebSocket", 7, std::string("manual entry"))},
+         R"({"_version": "t1", "terms": [{"phrase": "GitHub", "weight": 9}, {"phrase": "kestrova"}]})",
+         {"Kestrova", "WebSocket", "GitHub"}},
+        {"an unreadable personal file counts as empty", {}, R"({"terms": [{"phrase": "GitLab"}]})", {"GitLab"}},
+    };
+    std::size_t starts = 0;
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(resources);
+        std::filesystem::remove(personal);
+        if (c.defaultDictionary) {
+            std::filesystem::create_directories(resources);
+            std::ofstream(resources / "DefaultDictionary.json") << *c.defaultDictionary;
+        }
+        if (!c.personalTerms.empty()) {
+            VoicePersonalDictionaryStore::save(VoicePersonalDictionary(c.personalTerms, {}), personal);
+        } else if (c.defaultDictionary) {
+            std::filesystem::create_directories(personal.parent_path());
+            std::ofstream(personal) << "{ not json";
+        }
+
+        beginAndSettle();
+        ASSERT_TRUE(recognizer->waitForStarts(++starts)) << c.name;
+        shell.pump();
+        const ThreadedRecognizer::StartRequest request = recognizer->requests().back();
+        EXPECT_EQ(phrases(request.dictionary), c.expected) << c.name;
+        ASSERT_TRUE(state().rewriteContextForCurrentSession) << c.name;
+        EXPECT_EQ(phrases(state().rewriteContextForCurrentSession->personalDictionary()), c.expected) << c.name;
+        const auto& milestones = delegate().qualitySessionMilestones().currentSession();
+        ASSERT_FALSE(milestones.empty()) << c.name;
+        EXPECT_EQ(milestones.front().status, "start_requested") << c.name;
+        EXPECT_EQ(milestones.front().metadata,
+                  (std::map<std::string, std::string>{{"dictionary_terms", std::to_string(c.expected.size())}}))
+            << c.name;
+    }
+}
+
+TEST_F(DictationStart, SecondBeginDuringTheStartLeavesNoTrace) {
+    shell.launch();
+    struct Case {
+        const char* name;
+        // Runs the start task up to the moment of the second request.
+        std::function<void()> advance;
+    };
+    const Case cases[] = {
+        {"before the start task runs", [] {}},
+        {"while the field is read",
+         [&] { ASSERT_TRUE(stepUntil([&] { return milestoneStatuses() == std::vector<std::string>{"start_requested"}; })); }},
+    };
+    std::size_t dictations = 0;
+    for (const Case& c : cases) {
+        delegate().beginTranscription();
+        ++dictations;
+        c.advance();
+        const std::vector<std::string> callsBefore = panel->calls;
+        delegate().beginTranscription();
+        EXPECT_EQ(panel->calls, callsBefore) << c.name;
+
+        ASSERT_TRUE(shell.pumpUntil([&] { return !state().beginSessionTask; })) << c.name;
+        ASSERT_TRUE(recognizer->waitForStarts(dictations)) << c.name;
+        shell.pump();
+        EXPECT_EQ(routes("begin_transcription_requested").size(), dictations) << c.name;
+        EXPECT_EQ(routes("transcription_service_start_requested").size(), dictations) << c.name;
+    }
+    // One more start queued by a second request would have reached the recogniser by now: starts run in order.
+    beginAndSettle();
+    ASSERT_TRUE(recognizer->waitForStarts(dictations + 1));
+    shell.pump();
+    EXPECT_EQ(recognizer->requests().size(), dictations + 1);
+}
+
+TEST_F(DictationStart, WithoutMicrophoneAccessShowsPreparingAndStartsNothing) {
+    shell.launch();
+    const CaptureAuthorizationStatus refused[] = {CaptureAuthorizationStatus::notDetermined,
+                                                  CaptureAuthorizationStatus::denied,
+                                                  CaptureAuthorizationStatus::restricted};
+    for (CaptureAuthorizationStatus status : refused) {
+        const std::string name = "status " + std::to_string(static_cast<int>(status));
+        microphone->setStatus(status);
+        panel->calls.clear();
+        beginAndSettle();
+        EXPECT_EQ(callsAfterSessionLanguage(panel->calls), std::vector<std::string>{"showPreparing"}) << name;
+        EXPECT_FALSE(state().rewriteContextForCurrentSession) << name;
+        EXPECT_TRUE(milestoneStatuses().empty()) << name;
+    }
+    EXPECT_TRUE(routes("transcription_service_start_requested").empty());
+
+    // Granted later: the next press starts afresh, and it is the only start the recogniser ever saw.
+    microphone->setStatus(CaptureAuthorizationStatus::authorized);
+    beginAndSettle();
+    ASSERT_TRUE(recognizer->waitForStarts(1));
+    shell.pump();
+    EXPECT_EQ(recognizer->requests().size(), 1u);
+    EXPECT_EQ(routes("transcription_service_start_requested").size(), 1u);
+}
+
+TEST_F(DictationStart, OverlayIsResetAndShownAgainOnlyWhenItWasHidden) {
+    shell.launch();
+    struct Case {
+        const char* name;
+        bool visibleWhenTheTaskRuns;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"still visible", true, {}},
+        {"hidden meanwhile", false, {"reset", "showOverlay"}},
+    };
+    for (const Case& c : cases) {
+        panel->calls.clear();
+        delegate().beginTranscription();
+        panel->visible = c.visibleWhenTheTaskRuns;
+        ASSERT_TRUE(shell.pumpUntil([&] { return !state().beginSessionTask; })) << c.name;
+        EXPECT_EQ(callsAfterSessionLanguage(panel->calls), c.expected) << c.name;
+    }
+}
+
+TEST_F(DictationStart, StartFailureShowsStartFailedAndTheSnapshotStillApplies) {
+    shell.launch();
+    recognizer->failStarts("the recogniser refused the session");
+    insertionDesktop.setFrontmostApplication(browserPID);
+
+    delegate().beginTranscription();
+    ASSERT_TRUE(shell.pumpUntil([&] { return !panel->statuses.empty() && !state().beginSessionTask; }));
+
+    ASSERT_EQ(panel->statuses.size(), 1u);
+    EXPECT_EQ(panel->statuses[0].message, zh(VoiceInterfaceStringKey::statusStartFailed));
+    EXPECT_TRUE(panel->statuses[0].isError);
+    EXPECT_DOUBLE_EQ(panel->statuses[0].autoHideDelay, 1.4);
+    EXPECT_FALSE(panel->statuses[0].anchorRect);
+    // The error itself is the recogniser's to report.
+    for (const std::vector<std::string>& lines : {shell.console->outputLines(), shell.console->errorLines()}) {
+        for (const std::string& line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+    }
+
+    const auto& milestones = delegate().qualitySessionMilestones().currentSession();
+    const auto failed = std::find_if(milestones.begin(), milestones.end(),
+                                     [](const auto& milestone) { return milestone.status == "asr_start_failed"; });
+    ASSERT_NE(failed, milestones.end());
+    EXPECT_EQ(failed->completedAt, shell.clock.now());
+    EXPECT_TRUE(failed->metadata.empty());
+    EXPECT_NE(std::find(milestoneStatuses().begin(), milestoneStatuses().end(), "context_ready"),
+              milestoneStatuses().end());
+    EXPECT_EQ(state().focusedDraftForCurrentSession, std::optional<std::string>("Dear team, the draft"));
+}
+
+TEST_F(DictationStart, FieldSnapshotDecidesTheDraftItsTrustAndTheContext) {
+    shell.launch();
+    struct Case {
+        const char* name;
+        std::int32_t front;
+        std::optional<AXRange> selection;
+        bool hasEditableSelection;
+        std::optional<std::string> draft;
+        std::optional<FocusedTextAccessMethod> method;
+    };
+    const Case cases[] = {
+        // A browser field must match our own last write to be trusted; with no write yet it is the user's text.
+        {"untrusted draft", browserPID, std::nullopt, false, "Dear team, the draft", FocusedTextAccessMethod::axValue},
+        {"selected text is never a draft", editorPID, AXRange{0, 5}, true, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        insertionDesktop.setFrontmostApplication(c.front);
+        if (c.selection) insertionDesktop.setSelection(editorField, *c.selection);
+        beginAndSettle();
+
+        EXPECT_EQ(state().hasEditableSelectionForCurrentSession, c.hasEditableSelection) << c.name;
+        EXPECT_EQ(state().focusedDraftForCurrentSession, c.draft) << c.name;
+        EXPECT_EQ(state().focusedDraftReadMethodForCurrentSession, c.method) << c.name;
+        EXPECT_FALSE(state().focusedDraftIsTrustedForCurrentSession) << c.name;
+        EXPECT_FALSE(state().focusedDraftMutationGenerationForCurrentSession) << c.name;
+        const std::optional<VoiceRewriteContext>& context = state().rewriteContextForCurrentSession;
+        ASSERT_TRUE(context) << c.name;
+        // The snapshot's context, under this quality session.
+        EXPECT_EQ(context->sessionID(), state().qualitySessionIDForCurrentSession) << c.name;
+        EXPECT_EQ(context->focusedElementRole(), std::optional<std::string>("AXTextArea")) << c.name;
+        EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"})) << c.name;
+        // The user's own text stays out of the prompts.
+        if (c.draft) EXPECT_FALSE(context->focusedTextPreview()) << c.name;
+    }
+}
+
+TEST_F(DictationStart, CancelDuringTheFieldSnapshotDropsIt) {
+    shell.launch();
+    insertionDesktop.setFrontmostApplication(browserPID);
+    struct Case {
+        const char* name;
+        std::function<void()> cancel;
+    };
+    const Case cases[] = {
+        {"Escape marks the session cancelled", [&] { state().isCurrentSessionCancelled = true; }},
+        {"the start task is cancelled", [&] { state().beginSessionTask->cancel(); }},
+        {"quitting", [&] { delegate().quit(); }},
+    };
+    for (const Case& c : cases) {
+        delegate().beginTranscription();
+        ASSERT_TRUE(stepUntil([&] { return milestoneStatuses() == std::vector<std::string>{"start_requested"}; }))
+            << c.name;
+        const TaskHandle startTask = *state().beginSessionTask;
+        c.cancel();
+        ASSERT_TRUE(shell.pumpUntil([&] { return startTask.isFinished(); })) << c.name;
+
+        EXPECT_FALSE(state().beginSessionTask) << c.name;
+        EXPECT_FALSE(state().focusedDraftForCurrentSession) << c.name;
+        EXPECT_FALSE(state().focusedDraftReadMethodForCurrentSession) << c.name;
+        ASSERT_TRUE(state().rewriteContextForCurrentSession) << c.name;
+        EXPECT_FALSE(state().rewriteContextForCurrentSession->focusedElementRole()) << c.name;
+        EXPECT_EQ(milestoneStatuses(), std::vector<std::string>{"start_requested"}) << c.name;
+    }
+}
+
+TEST_F(DictationStart, SupersededStartChangesNothingOfTheNewerSession) {
+    shell.launch();
+    insertionDesktop.setFrontmostApplication(browserPID);
+    delegate().beginTranscription();
+    ASSERT_TRUE(stepUntil([&] { return milestoneStatuses() == std::vector<std::string>{"start_requested"}; }));
+    const TaskHandle older = *state().beginSessionTask;
+
+    // The older session is abandoned and a new dictation begins in another application before its snapshot is back.
+    delegate().resetCurrentSessionState();
+    insertionDesktop.setFrontmostApplication(editorPID);
+    delegate().beginTranscription();
+    ASSERT_TRUE(state().beginSessionTask);
+    const TaskHandle newer = *state().beginSessionTask;
+
+    ASSERT_TRUE(stepUntil([&] { return older.isFinished(); }));
+    // The older task ended first (its snapshot was read first); the newer start keeps its guard.
+    ASSERT_FALSE(newer.isFinished());
+    EXPECT_TRUE(state().beginSessionTask);
+    delegate().beginTranscription();
+    EXPECT_EQ(routes("begin_transcription_requested").size(), 2u);
+
+    ASSERT_TRUE(shell.pumpUntil([&] { return newer.isFinished(); }));
+    EXPECT_FALSE(state().beginSessionTask);
+    ASSERT_TRUE(state().targetApplicationForCurrentSession);
+    EXPECT_EQ(state().targetApplicationForCurrentSession->processIdentifier, editorPID);
+    EXPECT_EQ(state().focusedDraftForCurrentSession, std::optional<std::string>("Hello world"));
+    ASSERT_TRUE(state().rewriteContextForCurrentSession);
+    EXPECT_EQ(state().rewriteContextForCurrentSession->sourceApplicationName(), std::optional<std::string>("Text Editor"));
+    EXPECT_EQ(state().rewriteContextForCurrentSession->sessionID(), state().qualitySessionIDForCurrentSession);
+    EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"}));
+}
+
+TEST_F(DictationStart, StartTaskThatOutlivesTheDelegateTouchesNothing) {
+    shell.launch();
+    insertionDesktop.setFrontmostApplication(browserPID);
+    delegate().beginTranscription();
+    ASSERT_TRUE(stepUntil([&] { return milestoneStatuses() == std::vector<std::string>{"start_requested"}; }));
+    const TaskHandle startTask = *state().beginSessionTask;
+
+    // The application goes while the field is read; the main loop runs on (the sanitizer sees any late access).
+    shell.delegate.reset();
+    ASSERT_TRUE(shell.pumpUntil([&] { return startTask.isFinished(); }));
+}
+
+} // namespace
+} // namespace kestrova::testing
