@@ -169,6 +169,69 @@ TEST_F(LanguageSwapTest, TheFieldCheckDecidesHowMuchASwapMayReplace) {
     }
 }
 
+// A field that answers no text: what the swap may still replace follows from how the text was written, and only
+// while the focus is still on the element the text went into.
+TEST_F(LanguageSwapTest, AnUnreadableFieldIsReplacedOnlyAsFarAsTheWriteAllows) {
+    using Mode = VoiceContinuousRewriteInsertionMode;
+    SimulatedDesktop::ElementSpec blind;
+    blind.role = "AXTextArea";
+    blind.hasText = true;
+    blind.valueReadable = false;
+    blind.answersStringForRange = false;
+    blind.frame = AXRect{{20, 560}, {760, 30}};
+    blind.identifier = "blind";
+    const auto window = desktop.addWindow(editorPID, SimulatedDesktop::ElementSpec{.role = "AXWindow"});
+    const SimulatedDesktop::ElementID unreadable = desktop.addElement(window, blind);
+    blind.identifier = "other";
+    blind.frame = AXRect{{20, 600}, {760, 30}};
+    const SimulatedDesktop::ElementID otherUnreadable = desktop.addElement(window, blind);
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool fallback;
+        bool focusMoves;
+        std::string expected;
+        enum { none, whole, recent } scope;
+    };
+    const Case cases[] = {
+        {"pasted at the caret", Mode::insertAtCursor, false, false, "ax_unreadable_recent_insertion", Case::recent},
+        {"recent insertion replaced", Mode::replaceRecentInsertion, false, false, "ax_unreadable_recent_insertion",
+         Case::recent},
+        {"whole draft with the trusted fallback", Mode::replaceFocusedDraft, true, false,
+         "ax_unreadable_trusted_fallback", Case::whole},
+        {"whole draft without the fallback", Mode::replaceFocusedDraft, false, false, "ax_unreadable_rejected",
+         Case::none},
+        {"focus moved to another field", Mode::insertAtCursor, false, true, "focused_element_changed", Case::none},
+    };
+    for (const Case& c : cases) {
+        desktop.setFocusedElement(editorPID, unreadable);
+        paste(chineseText);
+        delegate().rememberTrustedFocusedDraft(chineseText, editor());
+        // Both texts known: no prefetch is left running when the test ends.
+        remember(chineseText,
+                 seed(VoiceOutputLanguage::simplifiedChinese, {{VoiceOutputLanguage::english, englishText}},
+                      c.fallback),
+                 c.mode);
+        const PostInsertionLanguageSwapState seen = *state().postInsertionLanguageSwapState;
+        if (c.focusMoves) desktop.setFocusedElement(editorPID, otherUnreadable);
+        const Validation result = run(delegate().validatedPostInsertionLanguageSwapTarget(seen, shell.clock.now()));
+        const auto* allowed = std::get_if<Validation::Allowed>(&result.value);
+        EXPECT_EQ(allowed ? allowed->reason : rejectionOf(result), c.expected) << c.name;
+        if (c.scope == Case::none) {
+            EXPECT_EQ(allowed, nullptr) << c.name;
+        } else if (allowed) {
+            EXPECT_EQ(allowed->matchedLanguage, VoiceOutputLanguage::simplifiedChinese) << c.name;
+            EXPECT_EQ(allowed->application, editor()) << c.name;
+            EXPECT_EQ(std::holds_alternative<Scope::RecentInsertion>(allowed->writeScope.value),
+                      c.scope == Case::recent)
+                << c.name;
+            EXPECT_EQ(std::holds_alternative<Scope::WholeDraft>(allowed->writeScope.value), c.scope == Case::whole)
+                << c.name;
+        }
+        shell.advance(2);
+    }
+}
+
 TEST_F(LanguageSwapTest, TheSwappedTextComesFromTheKnownTextsThePrefetchOrAFreshTranslation) {
     // A failed prefetch leaves nothing stored; resolving then translates afresh.
     setFailStatus(429);
