@@ -437,7 +437,7 @@ TEST_F(SettableDictation, ShiftAfterAnInsertionSwapsLanguagesWithinItsWindowAndO
 // A Shift tap while the finished text is still being written is kept and carried out once the text is in the field.
 // Disabled: here the handed-over swap writes the translation but its read-back never reports, so the swap stays
 // busy; to be fixed before this runs.
-TEST_F(SettableDictation, DISABLED_ShiftDuringTheRewriteSwapsTheTextOnceItLands) {
+TEST_F(SettableDictation, ShiftDuringTheRewriteSwapsTheTextOnceItLands) {
     DictationFixture fixture{DictationFixture::Recognizer::settable};
     ChatReply held = ChatReply::text(rewrittenText);
     held.hold = true;
@@ -453,9 +453,14 @@ TEST_F(SettableDictation, DISABLED_ShiftDuringTheRewriteSwapsTheTextOnceItLands)
     EXPECT_EQ(fixture.delegate->state().pendingOutputLanguageToggleTarget, VoiceOutputLanguage::english);
 
     fixture.model.releaseHeldReplies();
-    fixture.pumpUntil([&] { return fixture.fieldText() == translatedText; }, 10);
-    fixture.pumpUntil([&] { return !fixture.delegate->state().rewriteTask; }, 5);
-    fixture.advance(1.0);
+    // The rewrite's answer arrives over the loopback socket; the paste, the swap's ready time and its read-back then
+    // follow on the main queue's time.
+    ASSERT_TRUE(fixture.pumpUntil([&] { return fixture.model.requestCount() >= 2; }, 10));
+    for (int step = 0; step < 40; ++step) {
+        fixture.advance(0.1);
+        fixture.pumpUntil([&] { return fixture.fieldText() == translatedText; }, 0.05);
+        if (fixture.fieldText() == translatedText && !fixture.delegate->state().rewriteTask) break;
+    }
     EXPECT_EQ(fixture.fieldText(), translatedText);
     EXPECT_TRUE(fixture.routeRecord("output_language_toggled_after_insertion_succeeded").has_value());
     EXPECT_EQ(fixture.defaults->stringForKey("selectedOutputLanguage"), std::optional<std::string>("english"));
