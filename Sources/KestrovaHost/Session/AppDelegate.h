@@ -345,8 +345,6 @@ private:
     void logContextQuestionEarlyFinishIgnored(double elapsedSeconds);
     // Writes what the loggers and the analytics queue hold before the process ends.
     void flushQueuedRecords();
-    // Runs the blocking reconnect off the main thread.
-    std::shared_ptr<SerialQueue> reconnectQueue_;
 
     // ---- private: start
     // A route record of the session: the shortcut route, then "feature.completed" when the route has a feature.

@@ -152,24 +152,21 @@ void AppDelegate::retryASRConnection(VoiceRealtimeTransportFailure failure) {
     refreshMenuState();
     recordSessionRoute("asr_reconnect_requested", std::string(rawValue(failure)));
     // The restart blocks until the new session runs; its events reach the same hub. Only a failed start comes back.
-    if (!reconnectQueue_) reconnectQueue_ = std::make_shared<SerialQueue>("com.kestrova.asr-reconnect");
+    // It is a start like a dictation's: on a start thread of its own, never beside another start.
     std::shared_ptr<RealtimeTranscriptionControlling> service = transcriptionService();
     std::weak_ptr<int> alive = lifetime_;
-    MainQueue& mainQueue = platform_.mainQueue;
-    reconnectQueue_->async([this, alive, service, failure, &mainQueue] {
-        std::optional<std::string> error;
-        try {
-            service->retryLastTransportFailure();
-        } catch (const std::exception& thrown) {
-            error = thrown.what();
-        } catch (...) {
-            error = "unknown error";
-        }
-        if (!error) return;
-        mainQueue.post([this, alive, failure, message = *error] {
-            if (!alive.expired()) finishASRReconnectAttempt(failure, message);
-        });
-    });
+    sessionBackgroundWork().runStart([service] { service->retryLastTransportFailure(); },
+                                     [this, alive, failure](std::exception_ptr thrown) {
+                                         if (!thrown || alive.expired()) return;
+                                         std::string message = "unknown error";
+                                         try {
+                                             std::rethrow_exception(thrown);
+                                         } catch (const std::exception& error) {
+                                             message = error.what();
+                                         } catch (...) {
+                                         }
+                                         finishASRReconnectAttempt(failure, message);
+                                     });
 }
 
 void AppDelegate::finishASRReconnectAttempt(VoiceRealtimeTransportFailure failure, const std::string& errorMessage) {
