@@ -67,7 +67,6 @@
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
-#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "KestrovaPlatform/Runtime/TaskSleeper.h"
 #include "KestrovaPlatform/Secrets/SecretStore.h"
@@ -345,6 +344,7 @@ private:
     void logContextQuestionEarlyFinishIgnored(double elapsedSeconds);
     // Writes what the loggers and the analytics queue hold before the process ends.
     void flushQueuedRecords();
+    // Runs the blocking reconnect off the main thread.
 
     // ---- private: start
     // A route record of the session: the shortcut route, then "feature.completed" when the route has a feature.

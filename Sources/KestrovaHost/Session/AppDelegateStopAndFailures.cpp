@@ -152,17 +152,18 @@ void AppDelegate::retryASRConnection(VoiceRealtimeTransportFailure failure) {
     refreshMenuState();
     recordSessionRoute("asr_reconnect_requested", std::string(rawValue(failure)));
     // The restart blocks until the new session runs; its events reach the same hub. Only a failed start comes back.
-    // It is a start like a dictation's: on a start thread of its own, never beside another start.
+    // It runs as the dictation start does, on a thread of its own that is joined before the delegate goes: it signs
+    // and connects with OpenSSL, whose per-thread state must not outlive the library's exit hook.
     std::shared_ptr<RealtimeTranscriptionControlling> service = transcriptionService();
     std::weak_ptr<int> alive = lifetime_;
     sessionBackgroundWork().runStart([service] { service->retryLastTransportFailure(); },
-                                     [this, alive, failure](std::exception_ptr thrown) {
-                                         if (!thrown || alive.expired()) return;
+                                     [this, alive, failure](std::exception_ptr error) {
+                                         if (!error || alive.expired()) return;
                                          std::string message = "unknown error";
                                          try {
-                                             std::rethrow_exception(thrown);
-                                         } catch (const std::exception& error) {
-                                             message = error.what();
+                                             std::rethrow_exception(error);
+                                         } catch (const std::exception& thrown) {
+                                             message = thrown.what();
                                          } catch (...) {
                                          }
                                          finishASRReconnectAttempt(failure, message);

@@ -2,9 +2,6 @@
 // microphone, a recorder of the session's events, a scriptable second pass and the session's diagnostic log.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,10 +17,9 @@
 #include "KestrovaPlatform/Audio/SimulatedAudioEngine.h"
 #include "KestrovaPlatform/Audio/SimulatedAudioHardware.h"
 #include "KestrovaPlatform/Audio/SimulatedMicrophoneAuthorization.h"
+#include "Support/LoopbackRecognizerRig.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/TemporaryDirectory.h"
-
-extern char** environ;
 
 namespace kestrova::testing {
 
@@ -119,65 +115,6 @@ private:
     std::condition_variable changed_;
     std::vector<Entry> entries_;
 };
-
-// A second pass that answers what the test scripts and records what it was given.
-class FakeSecondPass final : public VoiceRiskSecondPassRecognizing {
-public:
-    FakeSecondPass()
-        : configuration_(SpeechRecognitionLanguage::simplifiedChinese, "/nonexistent/SenseVoice", true, 4) {}
-
-    const LocalSenseVoiceTranscriptionConfiguration& configuration() const override { return configuration_; }
-    bool isAvailable() const override { return available; }
-    std::string transcribe(const std::vector<std::uint8_t>& pcm, std::int64_t sampleRate,
-                           std::int64_t channelCount) override {
-        {
-            std::lock_guard lock(mutex);
-            calls.push_back({pcm, sampleRate, channelCount});
-        }
-        if (delaySeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
-        if (error) std::rethrow_exception(error);
-        return answer;
-    }
-
-    struct Call {
-        std::vector<std::uint8_t> pcm;
-        std::int64_t sampleRate;
-        std::int64_t channelCount;
-    };
-    std::atomic<bool> available{true};
-    std::string answer;
-    std::exception_ptr error;
-    double delaySeconds = 0;
-    std::mutex mutex;
-    std::vector<Call> calls;
-
-private:
-    LocalSenseVoiceTranscriptionConfiguration configuration_;
-};
-
-inline std::string secretKey() { return "loopback-secret-key"; }
-
-inline TencentCloudASRCredentials loopbackCredentials() {
-    TencentCloudASRCredentials credentials;
-    credentials.appID = "1300000001";
-    credentials.secretID = "AKIDloopback";
-    credentials.secretKey = secretKey();
-    return credentials;
-}
-
-// Writes `text` spoken by espeak-ng (22.05 kHz mono) to `file`; false when espeak-ng cannot run.
-inline bool speakToWAV(const std::string& text, const std::filesystem::path& file) {
-    const std::string path = file.string();
-    std::vector<std::string> arguments = {"espeak-ng", "-v", "en", "-s", "170", "-w", path, text};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(file);
-}
 
 class RealtimeRecognizerFixture : public ::testing::Test {
 protected:
