@@ -169,6 +169,28 @@ TEST_F(DictationStart, SecondBeginDuringTheStartLeavesNoTrace) {
     EXPECT_EQ(recognizer->requests().size(), dictations + 1);
 }
 
+// A reconnect restarts the recogniser as a start does: a dictation begun while it is still connecting (the
+// recogniser reads idle until then) waits for it instead of starting a second session beside it.
+TEST_F(DictationStart, AReconnectStillStartingHoldsBackTheNextDictationStart) {
+    shell.launch();
+    recognizer->keepRetryRequest(true);
+    delegate().handleASRTransportFailure(VoiceRealtimeTransportFailure::connectionLost);
+    ASSERT_FALSE(panel->statuses.empty());
+    const std::function<void()> reconnect = panel->statuses.back().action;
+    ASSERT_TRUE(reconnect);
+
+    recognizer->hold();
+    reconnect();
+    ASSERT_TRUE(shell.pumpUntil([&] { return state().isRetryingASRConnection; }));
+    ASSERT_TRUE(recognizer->waitForRetries(1));
+    beginAndSettle();
+    EXPECT_FALSE(recognizer->waitForStarts(1, 1.0)) << "the dictation started beside the reconnect";
+
+    recognizer->release();
+    EXPECT_TRUE(recognizer->waitForStarts(1));
+    shell.pump();
+}
+
 TEST_F(DictationStart, WithoutMicrophoneAccessShowsPreparingAndStartsNothing) {
     shell.launch();
     const CaptureAuthorizationStatus refused[] = {CaptureAuthorizationStatus::notDetermined,

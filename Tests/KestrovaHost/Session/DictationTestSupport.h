@@ -64,7 +64,7 @@ public:
     }
     Status status() const override {
         std::lock_guard lock(mutex_);
-        return {current_, false, sessionID_};
+        return {current_, keepsRetryRequest_, sessionID_};
     }
     std::optional<RealtimeTranscriptSnapshot> currentTranscriptSnapshot() const override {
         std::lock_guard lock(mutex_);
@@ -82,7 +82,13 @@ public:
         sessionID_ = sessionID;
     }
     void finish() override {}
-    void retryLastTransportFailure() override {}
+    // Held like a start; counted apart from the starts.
+    void retryLastTransportFailure() override {
+        std::unique_lock lock(mutex_);
+        ++retries_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_; });
+    }
     void cancel() override {
         std::lock_guard lock(mutex_);
         ++cancels_;
@@ -110,6 +116,16 @@ public:
     void setSessionID(std::optional<std::string> sessionID) {
         std::lock_guard lock(mutex_);
         sessionID_ = std::move(sessionID);
+    }
+
+    // Whether status() reports a kept request for a transport retry (false unless set).
+    void keepRetryRequest(bool kept) {
+        std::lock_guard lock(mutex_);
+        keepsRetryRequest_ = kept;
+    }
+    bool waitForRetries(int count, double seconds = 20.0) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return retries_ >= count; });
     }
 
     std::vector<StartRequest> requests() const {
@@ -147,6 +163,8 @@ private:
     std::vector<StartRequest> requests_;
     EventHandler handler_;
     int cancels_ = 0;
+    bool keepsRetryRequest_ = false;
+    int retries_ = 0;
 };
 
 class DictationTest : public ::testing::Test {
