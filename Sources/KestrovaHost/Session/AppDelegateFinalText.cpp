@@ -15,6 +15,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
@@ -28,17 +29,13 @@ namespace {
 
 constexpr long long maximumFocusedDraftCharacters = 2000;
 
-[[noreturn]] void throwCancellation() {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
 // One speculative attempt: the output language is read when the attempt runs; style and context were fixed at the
 // session's set-up. Reports its text through `completion`; a failure reaches the manager through the task's end.
 Task<void> speculativeAttempt(AppDelegate* delegate, std::weak_ptr<int> alive,
                               std::shared_ptr<DeepSeekFinalRewriteService> service, std::set<std::string> providerIDs,
                               VoiceRewriteStyle style, VoiceRewriteContext context, std::string partial,
                               int attemptIndex, VoiceSpeculativeRewriteManager::AttemptCompletion completion) {
-    if (alive.expired()) throwCancellation();
+    if (alive.expired()) rewriting::throwCancellation();
     const VoiceSessionState& state = delegate->state();
     const VoiceOutputLanguage language = state.outputLanguageForCurrentSession.value_or(state.selectedOutputLanguage);
     const auto isAvailable = [&providerIDs](std::string_view id) { return providerIDs.contains(std::string(id)); };
@@ -103,7 +100,7 @@ void AppDelegate::setupSpeculativeRewriteManagerIfEligible() {
         [this, alive, service, providerIDs, style, context, taskContext](
             const std::string& partial, int attemptIndex,
             VoiceSpeculativeRewriteManager::AttemptCompletion completion) -> VoiceSpeculativeRewriteManager::CancelAttempt {
-        if (alive.expired()) throwCancellation();
+        if (alive.expired()) rewriting::throwCancellation();
         TaskHandle task = spawnTask(
             *taskContext,
             speculativeAttempt(this, alive, service, providerIDs, style, context, partial, attemptIndex, completion),

@@ -15,6 +15,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Session/Internal/ErrorTypeName.h"
+#include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/Internal/LanguageSwapSupport.h"
 #include "KestrovaHost/Session/PostInsertionLanguageSwapTranslation.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
@@ -161,7 +162,7 @@ Task<void> AppDelegate::runPostInsertionLanguageSwapPrefetch(
         failure = std::current_exception();
     }
     // A cancelled prefetch (or one whose delegate is gone) changes nothing and writes no diagnostic.
-    if (alive.expired() || swap::isCancellation(failure) || co_await isCurrentTaskCancelled()) {
+    if (alive.expired() || rewriting::isCancellation(failure) || co_await isCurrentTaskCancelled()) {
         translation->cancel();
         co_return;
     }
@@ -276,7 +277,7 @@ Task<std::string> AppDelegate::resolvedPostInsertionLanguageSwapText(std::string
                                                                      VoiceOutputLanguage targetLanguage) {
     std::weak_ptr<int> alive = lifetime_;
     const PostInsertionLanguageSwapState* candidate = livePostInsertionLanguageSwapCandidate(requestID);
-    if (!candidate) swap::throwCancellation();
+    if (!candidate) rewriting::throwCancellation();
     if (const auto known = candidate->canonicalOutputs.find(targetLanguage);
         known != candidate->canonicalOutputs.end()) {
         co_return known->second;
@@ -292,7 +293,7 @@ Task<std::string> AppDelegate::resolvedPostInsertionLanguageSwapText(std::string
         } catch (...) {
             failure = std::current_exception();
         }
-        if (alive.expired() || swap::isCancellation(failure)) swap::throwCancellation();
+        if (alive.expired() || rewriting::isCancellation(failure)) rewriting::throwCancellation();
         const auto& current = state_.postInsertionLanguageSwapPrefetch;
         if (current && current->translation == translation) state_.postInsertionLanguageSwapPrefetch.reset();
         // No second attempt: the toggle presents the prefetch's own error.
@@ -307,7 +308,7 @@ Task<std::string> AppDelegate::resolvedPostInsertionLanguageSwapText(std::string
     VoiceRewriteContext context = candidate->rewriteContext;
     std::shared_ptr<DeepSeekFinalRewriteService> service = finalRewriteService();
     std::string text = co_await service->translateInsertedOutput(std::move(source), targetLanguage, std::move(context));
-    if (alive.expired()) swap::throwCancellation();
+    if (alive.expired()) rewriting::throwCancellation();
     if (PostInsertionLanguageSwapState* live = livePostInsertionLanguageSwapCandidate(requestID)) {
         live->canonicalOutputs[targetLanguage] = text;
     }

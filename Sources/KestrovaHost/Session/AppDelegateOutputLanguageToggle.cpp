@@ -9,6 +9,7 @@
 
 #include "KestrovaCore/Insertion/VoiceInsertedOutputLanguageSwapPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceAIRequestFailurePolicy.h"
+#include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/Internal/LanguageSwapSupport.h"
 #include "KestrovaHost/Session/Internal/PreferenceWrite.h"
 #include "KestrovaHost/Session/VoiceShellPreferences.h"
@@ -210,7 +211,7 @@ Task<void> AppDelegate::postInsertionLanguageSwapSteps(std::weak_ptr<int> alive,
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive.expired() || swap::isCancellation(failure)) co_return;
+    if (alive.expired() || rewriting::isCancellation(failure)) co_return;
     if (co_await isCurrentTaskCancelled()) co_return;
     if (failure) {
         const VoiceAIRequestFailurePresentation presentation = VoiceAIRequestFailurePolicy::presentation(failure);
@@ -386,7 +387,7 @@ Task<AppDelegate::PostInsertionLanguageSwapWrite> AppDelegate::writePostInsertio
             operation = textInserter().replaceFocusedDraftAndVerify(written, application, completion, ends);
         }
     } catch (...) {
-        if (swap::isCancellation(std::current_exception())) co_return PostInsertionLanguageSwapWrite{std::nullopt, {}};
+        if (rewriting::isCancellation(std::current_exception())) co_return PostInsertionLanguageSwapWrite{std::nullopt, {}};
         co_return PostInsertionLanguageSwapWrite{Verification::mismatched, {}};
     }
     if (!outcome->has_value()) {

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/Internal/LanguageSwapSupport.h"
 
 namespace kestrova {
@@ -46,7 +47,7 @@ Task<std::string> PostInsertionLanguageSwapTranslation::value() {
         waiters_.push_back(wakeUp);
         boost::system::error_code ignored;
         co_await wakeUp->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        if (!finished_) swap::throwCancellation();
+        if (!finished_) rewriting::throwCancellation();
     }
     if (error_) std::rethrow_exception(error_);
     co_return *text_;

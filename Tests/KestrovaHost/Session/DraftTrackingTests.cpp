@@ -228,8 +228,8 @@ TEST_F(DraftTracking, AnUnreadableFieldIsJudgedByTheStartLeaseElseByTheRecordedD
                                                            std::string("Hello world"), application);
         };
         spawnTask(shell.context, resolve(delegate(), target, resolved));
-        shell.pump();
-        ASSERT_TRUE(resolved.has_value());
+        // The field read may finish off the main thread: wait for the answer, not only for the queue to go idle.
+        ASSERT_TRUE(shell.pumpUntil([&] { return resolved.has_value(); }));
         EXPECT_EQ(*resolved, c.expected);
         EXPECT_EQ(state().latestTrustedFocusedDraftRecord.has_value(), c.recordKept);
     }

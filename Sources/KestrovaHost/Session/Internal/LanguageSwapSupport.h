@@ -1,5 +1,4 @@
-// Small rules the language swap's steps share: the toggle window, what counts as a cancellation, and an error's
-// type name for the diagnostics.
+// Small rules the language swap's steps share: the toggle window and an error's type name for the diagnostics.
 #pragma once
 
 #include <exception>
@@ -15,9 +14,6 @@ inline constexpr double toggleWindowSeconds = 5.0;
 // "simplifiedChinese" or "english", as the logs write a language.
 inline std::string languageName(VoiceOutputLanguage language) { return std::string(rawValue(language)); }
 
-// A cancelled task (operation_aborted) or a cancelled URL exchange.
-bool isCancellation(const std::exception_ptr& error);
-[[noreturn]] void throwCancellation();
 // The error's type name without namespaces ("URLError"), never its message.
 std::string errorTypeName(const std::exception_ptr& error);
 
