@@ -3,6 +3,8 @@
 // the opcodes of the client's frames) until it is destroyed. Header-only; one thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +38,8 @@ public:
             stopping_ = true;
             if (socket_) socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         }
-        acceptor_.close(ignored);
+        // Unblocks an accept still waiting (closing the acceptor from another thread would not).
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
