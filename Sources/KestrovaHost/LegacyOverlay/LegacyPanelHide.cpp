@@ -26,6 +26,8 @@ void LegacyVoiceCaptionPanelController::hideImmediately() {
     waveformView_->setActive(false);
     waveformView_->setAmplitude(0);
     emitOverlayEvent("hide");
+    // The session ended with its summary; a presentation during the fade begins the next one.
+    overlayDiagnosticStartedAt_.reset();
     const auto generation = ++hideGeneration_;
     if (!isVisible()) {
         finalizeHiddenPresentation(notify);

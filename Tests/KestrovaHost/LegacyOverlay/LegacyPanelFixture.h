@@ -11,7 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "KestrovaCore/Overlay/OverlayPlacementPolicy.h"
 #include "KestrovaHost/LegacyOverlay/LegacyVoiceCaptionPanelController.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "Support/TemporaryDirectory.h"
 

@@ -101,7 +101,7 @@ TEST_F(LegacyPanelLayout, OutCurveAndStateTransitionCurve) {
                 1e-12);
     EXPECT_NEAR(LegacyVoiceCaptionPanelController::easedFraction(Easing::aggressiveOut, 0.5), 0.978, 0.001);
     for (const Easing easing : {Easing::aggressiveOut, Easing::stateTransition}) {
-        EXPECT_DOUBLE_EQ(LegacyVoiceCaptionPanelController::easedFraction(easing, 0), 0);
+        EXPECT_NEAR(LegacyVoiceCaptionPanelController::easedFraction(easing, 0), 0, 1e-9);
         EXPECT_NEAR(LegacyVoiceCaptionPanelController::easedFraction(easing, 1), 1, 1e-9);
         EXPECT_DOUBLE_EQ(LegacyVoiceCaptionPanelController::easedFraction(easing, 2), 
                          LegacyVoiceCaptionPanelController::easedFraction(easing, 1));

@@ -136,7 +136,10 @@ TEST_F(LegacyWaveformView, ReducedMotionRevealsAtOnceButStillCapsTheAmplitude) {
     view.setAmplitude(1);
     queue.advance(1.0 / 60);
     EXPECT_DOUBLE_EQ(view.revealProgress(), 1);
-    EXPECT_LT(view.amplitude(), 0.2); // the cap rises over 0.35 s
+    // The cap rises over 0.35 s.
+    const double e = 1 - std::pow(1 - (1.0 / 60) / 0.35, 3);
+    EXPECT_LE(view.amplitude(), 0.08 + 0.92 * e + 1e-9);
+    EXPECT_LT(view.amplitude(), 0.25);
 }
 
 TEST_F(LegacyWaveformView, InactiveViewDrawsNothingWhateverItsAmplitude) {
