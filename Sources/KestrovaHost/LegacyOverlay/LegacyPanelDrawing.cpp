@@ -101,6 +101,9 @@ Node LegacyVoiceCaptionPanelController::drawStage() const {
     if (!views_.stack.hidden) {
         GroupNode stack;
         stack.opacity = views_.stack.alpha.value(t);
+        // The 236-point waveform row is wider than the 146-point capsule: what lies beyond the surface would show
+        // on the desktop beside the pill, so the content is kept inside the surface's outline.
+        stack.clip = Shape::roundedRectangle({0, 0, surface.width, surface.height}, l.cornerRadius);
         if (!views_.transcriptScroll.hidden && l.transcript.height > 0) {
             GroupNode area;
             area.offset = {l.transcript.x, l.transcript.y};

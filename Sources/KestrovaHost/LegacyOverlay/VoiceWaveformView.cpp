@@ -36,18 +36,15 @@ drawing::Rect cellRect(const VoiceWaveformGridCell& cell) {
     return {cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height};
 }
 
+// The glow's gradient around the cell's centre at an overall alpha, added with the screen blend; the last colour
+// continues past the radius, so the square reaching beyond it is covered.
 drawing::Node radialGlow(const VoiceWaveformGridCell& cell, double radius, std::vector<drawing::GradientStop> stops,
                          double alpha) {
+    for (auto& stop : stops) stop.color.alpha *= alpha;
     const drawing::Rect r = cellRect(cell);
     const drawing::Point centre{r.midX(), r.midY()};
-    drawing::GroupNode group;
-    group.opacity = alpha;
-    group.blend = drawing::BlendMode::screen;
-    // The gradient's last colour continues past its end, so the square reaching beyond the radius is covered.
-    group.children.push_back(drawing::FillNode{
-        drawing::Shape::rectangle({centre.x - radius, centre.y - radius, radius * 2, radius * 2}),
-        drawing::RadialGradient{centre, 0, radius, std::move(stops)}, drawing::BlendMode::normal});
-    return group;
+    return drawing::FillNode{drawing::Shape::rectangle({centre.x - radius, centre.y - radius, radius * 2, radius * 2}),
+                             drawing::RadialGradient{centre, 0, radius, std::move(stops)}, drawing::BlendMode::screen};
 }
 
 } // namespace
