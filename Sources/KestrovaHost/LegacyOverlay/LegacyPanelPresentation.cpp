@@ -147,6 +147,10 @@ std::vector<OverlayScreenDescriptor> LegacyVoiceCaptionPanelController::screens(
     return result;
 }
 
+std::optional<OverlayScreenDescriptor> LegacyVoiceCaptionPanelController::preferredScreen() const {
+    return Placement::screenMatching(screens(), preferredScreenID_);
+}
+
 ScreenRect LegacyVoiceCaptionPanelController::frameForOverlay() const {
     const OverlayPlacementContext context{screens(), finitePoint(display_->mouseLocation()), preferredScreenID_};
     return Placement::frameForOverlay(context, std::nullopt);

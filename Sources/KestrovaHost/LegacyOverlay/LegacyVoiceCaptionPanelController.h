@@ -177,6 +177,8 @@ public:
     // Placement.
     void positionOverlay(ScreenSize size);
     ScreenRect frameForOverlay() const;
+    // The screen whose number is the preferred screen identifier, if any.
+    std::optional<OverlayScreenDescriptor> preferredScreen() const;
     std::optional<std::string> resolvedPresentationScreenID() const;
     // Hiding.
     void hideImmediately();

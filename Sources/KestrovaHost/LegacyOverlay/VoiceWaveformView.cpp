@@ -231,11 +231,23 @@ Color VoiceWaveformView::dotColor(const VoiceWaveformGridCell& cell) const {
     return color;
 }
 
+std::vector<drawing::GradientStop> VoiceWaveformView::waveformGlowGradient() const {
+    const Color base = colorFromHue(Policy::glowHue(palette_), 1, 1, 1);
+    return {{0, base}, {0.18, base.withAlpha(0.3)}, {0.56, base.withAlpha(0.08)}, {1, base.withAlpha(0)}};
+}
+
+std::vector<drawing::GradientStop> VoiceWaveformView::paletteFlashGlowGradient(double hue, double peakAlpha) {
+    const Color base = colorFromHue(hue, 0.82, 1, 1);
+    return {{0, Color::white(0.38 * peakAlpha)},
+            {0.1, base.withAlpha(0.18 * peakAlpha)},
+            {0.32, base.withAlpha(0.08 * peakAlpha)},
+            {0.62, base.withAlpha(0.024 * peakAlpha)},
+            {1, base.withAlpha(0)}};
+}
+
 void VoiceWaveformView::drawDotGlow(std::vector<drawing::Node>& nodes,
                                     const std::vector<VoiceWaveformGridCell>& cells) const {
-    const Color base = colorFromHue(Policy::glowHue(palette_), 1, 1, 1);
-    const std::vector<drawing::GradientStop> stops{{0, base}, {0.18, base.withAlpha(0.3)},
-                                                   {0.56, base.withAlpha(0.08)}, {1, base.withAlpha(0)}};
+    const std::vector<drawing::GradientStop> stops = waveformGlowGradient();
     const double f = paletteSwitchFlash_;
     for (const auto& cell : cells) {
         const double i = std::max(cell.intensity, 0.0);
@@ -252,13 +264,7 @@ void VoiceWaveformView::drawPaletteSwitchFlashGlow(std::vector<drawing::Node>& n
                                                    const std::vector<VoiceWaveformGridCell>& cells) const {
     if (paletteSwitchFlash_ <= 0.01) return;
     const double f = std::clamp(paletteSwitchFlash_, 0.0, 1.0);
-    const double peak = 0.06 + 0.05 * f;
-    const Color base = colorFromHue(Policy::glowHue(palette_), 0.82, 1, 1);
-    const std::vector<drawing::GradientStop> stops{{0, Color::white(0.38 * peak)},
-                                                   {0.1, base.withAlpha(0.18 * peak)},
-                                                   {0.32, base.withAlpha(0.08 * peak)},
-                                                   {0.62, base.withAlpha(0.024 * peak)},
-                                                   {1, base.withAlpha(0)}};
+    const std::vector<drawing::GradientStop> stops = paletteFlashGlowGradient(Policy::glowHue(palette_), 0.06 + 0.05 * f);
     struct Candidate {
         const VoiceWaveformGridCell* cell;
         double flash;

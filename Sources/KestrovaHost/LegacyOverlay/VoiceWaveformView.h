@@ -41,6 +41,12 @@ public:
     // The palette switch the panel performs for a new output language; an equal palette changes nothing.
     void switchPalette(VoiceWaveformPalette palette);
 
+    // The dot glow's stops in the palette's hue: full colour at the centre, 0.3 at 0.18, 0.08 at 0.56, clear at 1.
+    std::vector<drawing::GradientStop> waveformGlowGradient() const;
+    // The palette-switch glow's stops: white at 0.38 of the peak, then the hue (saturation 0.82) at 0.18, 0.08 and
+    // 0.024 of the peak, clear at the end.
+    static std::vector<drawing::GradientStop> paletteFlashGlowGradient(double hue, double peakAlpha);
+
     // The picture for bounds of this size (origin top left); an inactive view draws nothing.
     drawing::Node draw(drawing::Size bounds) const;
 

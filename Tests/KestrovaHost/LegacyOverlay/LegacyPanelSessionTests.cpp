@@ -141,12 +141,15 @@ TEST_F(LegacyPanelSession, PreferredScreenThatMatchesNoneFallsBackToThePointersS
     display->moveMouse({2000, 500});
     panel->setPreferredScreenID(" 9 ");
     EXPECT_EQ(panel->preferredScreenID(), "9");
+    EXPECT_FALSE(panel->preferredScreen());
     panel->showOverlay(std::nullopt);
     EXPECT_EQ(simulatedPanel().frame(), (ScreenRect{1440 + 960 - 210, 8, 420, 300}));
     EXPECT_EQ(panel->resolvedPresentationScreenID(), "2");
     panel->hideRecordingOverlay();
     queue.advance(0.5);
     panel->setPreferredScreenID("1");
+    ASSERT_TRUE(panel->preferredScreen());
+    EXPECT_EQ(panel->preferredScreen()->name, "Left");
     panel->showOverlay(std::nullopt);
     EXPECT_EQ(simulatedPanel().frame(), (ScreenRect{510, 78, 420, 300}));
     panel->setPreferredScreenID("   ");

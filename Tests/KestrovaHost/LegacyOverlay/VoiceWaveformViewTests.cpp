@@ -153,6 +153,27 @@ TEST_F(LegacyWaveformView, InactiveViewDrawsNothingWhateverItsAmplitude) {
     EXPECT_FALSE(active.children.empty());
 }
 
+TEST_F(LegacyWaveformView, GlowGradientsFollowThePaletteHue) {
+    const auto chinese = view.waveformGlowGradient();
+    ASSERT_EQ(chinese.size(), 4u);
+    // Hue 0.7 is a violet: blue strongest, green weakest.
+    EXPECT_GT(chinese[0].color.blue, chinese[0].color.red);
+    EXPECT_GT(chinese[0].color.red, chinese[0].color.green);
+    EXPECT_EQ(chinese[1].color.alpha, 0.3);
+    EXPECT_EQ(chinese.back().color.alpha, 0);
+    view.switchPalette(VoiceWaveformPalette::english);
+    const auto english = view.waveformGlowGradient();
+    // Hue 0.38 is a green.
+    EXPECT_GT(english[0].color.green, english[0].color.blue);
+    EXPECT_GT(english[0].color.green, english[0].color.red);
+    const auto flash = VoiceWaveformView::paletteFlashGlowGradient(0.38, 0.1);
+    ASSERT_EQ(flash.size(), 5u);
+    EXPECT_EQ(flash[0].color.red, 1);
+    EXPECT_NEAR(flash[0].color.alpha, 0.038, 1e-12);
+    EXPECT_NEAR(flash[1].color.alpha, 0.018, 1e-12);
+    EXPECT_EQ(flash[4].location, 1);
+}
+
 TEST_F(LegacyWaveformView, PaletteSwitchFlashesOnlyOnAChange) {
     view.switchPalette(VoiceWaveformPalette::chinese);
     EXPECT_EQ(view.paletteSwitchFlash(), 0);
