@@ -45,7 +45,9 @@ void LegacyVoiceCaptionPanelController::hideImmediately() {
             self.orderPanelOut();
             self.finalizeHiddenPresentation(notify);
         }
-        self.views_.surfaceAlpha.set(1);
+        // The surface is opaque again for the next presentation, unless a newer hide is fading it now.
+        const bool newerFade = self.views_.surfaceAlpha.isAnimating(self.now()) && self.views_.surfaceAlpha.to == 0;
+        if (!newerFade) self.views_.surfaceAlpha.set(1);
     });
 }
 

@@ -188,6 +188,17 @@ TEST_F(LegacyPanelResult, PresentationDuringTheHideFadeSurvives) {
     EXPECT_EQ(panel->views().surfaceAlpha.value(queue.uptime()), 1);
     EXPECT_EQ(hidden, 0); // the stale hide does not stop the new presentation's callers
 
+    // A second hide during the fade keeps fading: the first one's completion does not make the surface opaque.
+    panel->hideRecordingOverlay();
+    queue.advance(0.2);
+    panel->hideRecordingOverlay();
+    queue.advance(0.1); // the first fade's time is up
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_LT(panel->views().surfaceAlpha.value(queue.uptime()), 1);
+    queue.advance(0.2);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(panel->views().surfaceAlpha.value(queue.uptime()), 1);
+
     // A status during a fade keeps its own delay.
     panel->hideRecordingOverlay();
     queue.advance(0.1);
