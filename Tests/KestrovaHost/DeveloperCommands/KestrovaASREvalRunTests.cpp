@@ -230,7 +230,7 @@ TEST_F(ASREvalRunFixture, TheRecognisersOwnErrorCodeAndMessageAreKept) {
                                              "--output", "out/asr.jsonl", "--confirm-live-api-costs"};
     EXPECT_EQ(KestrovaEvalCommand::runIfRequested(arguments, work(), tasks, environment), 2);
 
-    const auto row = json::parse(filesystem::readFile(work() / "out/asr.jsonl").value_or("")).value_or(nullptr);
+    auto row = json::parse(filesystem::readFile(work() / "out/asr.jsonl").value_or("")).value_or(nullptr);
     EXPECT_EQ(row["errorCode"], 4002);
     EXPECT_EQ(row["errorMessage"], "腾讯云 ASR 返回错误码 4002：authentication failed");
     EXPECT_EQ(row["errorType"], "KestrovaFrozenASRServerError");

@@ -132,7 +132,7 @@ TEST_F(RewriteRunFixture, AProtectedFallbackIsMarkedAndCounted) {
               std::string::npos)
         << rows;
     EXPECT_EQ(rows.find("fallbackUsed"), rows.rfind("fallbackUsed")) << "only the fallback row carries the mark: " << rows;
-    const auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
+    auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
     EXPECT_EQ(record["errorCount"], 0);
     EXPECT_EQ(record["fallbackCount"], 1);
     EXPECT_EQ(record["publishable"], false);

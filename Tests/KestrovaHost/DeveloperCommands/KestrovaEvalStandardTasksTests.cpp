@@ -159,14 +159,14 @@ TEST_F(StandardTasksFixture, RewriteEvaluationMarksDiscardedAnswersAndRecordsThe
     services.environment["KESTROVA_REWRITE_QUALITY_GATE_V2"] = "1";
 
     EXPECT_EQ(run(rewriteArguments), 0);
-    const auto rows = jsonLines(work() / "out/p.jsonl");
+    auto rows = jsonLines(work() / "out/p.jsonl");
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(rows[i]["fallbackUsed"], true) << i;
         EXPECT_EQ(rows[i]["prediction"].get<std::string>().find("BAD"), std::string::npos) << i;
     }
     EXPECT_FALSE(rows[2].contains("fallbackUsed"));
-    const auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
+    auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
     EXPECT_EQ(record["errorCount"], 0);
     EXPECT_EQ(record["fallbackCount"], 2);
     EXPECT_EQ(record["publishable"], false);
