@@ -5,6 +5,7 @@
 // header; any other request receives the 3xx response itself.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ struct HTTPRequest {
     std::string body;
     // Limit for the whole exchange, connection included.
     double timeoutSeconds = 60.0;
+    // Bytes of response body accepted; a longer body (announced or streamed) ends the exchange with
+    // URLError::Code::dataLengthExceedsMaximum instead of being buffered. Far above any answer our services expect.
+    std::size_t responseBodyLimitBytes = 16 * 1024 * 1024;
 
     explicit HTTPRequest(URL target) : url(std::move(target)) {}
 };
