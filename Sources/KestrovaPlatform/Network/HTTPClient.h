@@ -74,7 +74,8 @@ public:
         start(std::move(request), std::move(completion), nullptr);
     }
 
-    // As start, with the completion posted to `queue`.
+    // As start, with the completion posted to `queue`, which must outlive the exchange (a coroutine awaiting
+    // asyncSend has no such duty).
     void send(HTTPRequest request, MainQueue& queue, HTTPCompletion completion);
     // Blocks the calling thread until the exchange ends; throws URLError. Never call it from the main queue.
     HTTPResponse sendAndWait(HTTPRequest request);

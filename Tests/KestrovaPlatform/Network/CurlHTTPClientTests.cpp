@@ -474,6 +474,7 @@ TEST(HTTPClientAwaitLifetimeTest, AnExchangeEndingAfterItsContextIsGoneTouchesNo
             ASSERT_EQ(client.exchanges.size(), 1u);
             if (c.cancelledBeforeQuitting) {
                 handle.cancel();
+                context->poll(); // the cancellation reaches the task on its own thread
                 EXPECT_TRUE(client.exchanges.front().cancellation->isCancelled());
             }
             context->stop();
