@@ -26,10 +26,10 @@ void waitForALaterTimer(RecognizerTimerQueue& timers, double seconds) {
 TEST(RecognizerTimerQueueTests, RepeatingWorkRefusesAnIntervalOfZeroOrLess) {
     // Such an interval would re-arm at "now" for ever on the recogniser's one timer thread.
     const double refused[] = {0.0, -0.0, -5.0, -double(INFINITY), double(NAN)};
-    RecognizerTimerQueue timers;
     std::mutex mutex;
     std::vector<double> fired;
     std::vector<std::shared_ptr<Item>> items;
+    RecognizerTimerQueue timers; // goes first, with whatever still fires into the state above
     for (double interval : refused) {
         items.push_back(timers.scheduleRepeating(interval, [&, interval] {
             std::lock_guard lock(mutex);
@@ -46,9 +46,9 @@ TEST(RecognizerTimerQueueTests, RepeatingWorkRefusesAnIntervalOfZeroOrLess) {
 }
 
 TEST(RecognizerTimerQueueTests, RepeatingWorkWithAPositiveIntervalRunsUntilItAnswersFalse) {
-    RecognizerTimerQueue timers;
     std::atomic<int> runs{0};
     std::promise<void> done;
+    RecognizerTimerQueue timers;
     auto item = timers.scheduleRepeating(0.001, [&] {
         if (++runs < 3) return true;
         done.set_value();
@@ -74,10 +74,10 @@ TEST(RecognizerTimerQueueTests, OneShotDelaysRunAtOnceOrNeverAsTheDelayRulesSay)
         {"infinite", double(INFINITY), false},
         {"beyond the clock", 1e300, false},
     };
-    RecognizerTimerQueue timers;
     std::mutex mutex;
     std::vector<std::string> ran;
     std::vector<std::shared_ptr<Item>> items;
+    RecognizerTimerQueue timers;
     for (const Case& c : cases) {
         items.push_back(timers.schedule(c.seconds, [&, name = c.name] {
             std::lock_guard lock(mutex);
