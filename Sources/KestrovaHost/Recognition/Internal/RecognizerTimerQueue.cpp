@@ -1,8 +1,8 @@
 #include "KestrovaHost/Recognition/Internal/RecognizerTimerQueue.h"
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <vector>
 #include <thread>
