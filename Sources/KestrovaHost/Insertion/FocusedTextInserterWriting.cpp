@@ -92,12 +92,13 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTu
                                                                                    std::function<bool()> valueFallback) {
     auto delivery = std::make_shared<KeyDelivery>();
     if (borrower_.isFree(PasteboardBorrower::Use::paste)) {
-        if (!borrower_.canSaveUserItems() && valueFallback && valueFallback()) {
+        if (borrower_.lend(text)) {
+            startPaste(keys, application, activate, delivery);
+        } else if (valueFallback && valueFallback()) {
             delivery->markStarted();
-            return delivery;
+        } else {
+            throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
         }
-        borrower_.lend(text);
-        startPaste(keys, application, activate, delivery);
         return delivery;
     }
     std::weak_ptr<bool> alive = alive_;
@@ -108,23 +109,25 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTu
             delivery->markStarted();
             return;
         }
-        if (!borrower_.canSaveUserItems() && valueFallback && valueFallback()) {
-            delivery->markStarted();
-            return;
-        }
+        bool refused = false;
         try {
-            borrower_.lend(text);
+            if (borrower_.lend(text)) {
+                startPaste(keys, application, activate, delivery);
+                return;
+            }
         } catch (const std::exception&) {
-            // The user's items could not be saved, or our text was refused: nothing of theirs was lost, and no key
-            // may go out over a pasteboard that does not hold our text.
-            delivery->skipped = true;
-            diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
-                                         application ? application->localizedName : std::nullopt,
-                                         application ? application->bundleIdentifier : std::nullopt);
+            refused = true; // the user's items are back
+        }
+        if (!refused && valueFallback && valueFallback()) {
             delivery->markStarted();
             return;
         }
-        startPaste(keys, application, activate, delivery);
+        // Nothing of the user's was lost, and no key may go out over a pasteboard that does not hold our text.
+        delivery->skipped = true;
+        diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
+                                     application ? application->localizedName : std::nullopt,
+                                     application ? application->bundleIdentifier : std::nullopt);
+        delivery->markStarted();
     });
     return delivery;
 }

@@ -46,16 +46,12 @@ const PasteboardSnapshot* PasteboardBorrower::pendingUserItems() const {
     return &saved_->snapshot;
 }
 
-bool PasteboardBorrower::canSaveUserItems() const {
-    return pendingUserItems() != nullptr || pasteboard_.pasteboardItems().has_value();
-}
-
-void PasteboardBorrower::lend(const std::string& text) {
+bool PasteboardBorrower::lend(const std::string& text) {
     // While our restore is pending and nobody else wrote, the pasteboard holds our own earlier text: the user's
     // items are the ones saved then, and they stay the ones to restore.
     const PasteboardSnapshot* pending = pendingUserItems();
     std::optional<PasteboardSnapshot> snapshot = pending ? std::optional(*pending) : PasteboardSnapshot::take(pasteboard_);
-    if (!snapshot) throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
+    if (!snapshot) return false;
     restoreWorkItem_.cancel();
     restoreWorkItem_ = WorkItem();
     saved_.reset();
@@ -66,6 +62,7 @@ void PasteboardBorrower::lend(const std::string& text) {
     }
     saved_ = Saved{std::move(*snapshot), pasteboard_.changeCount()};
     holder_ = Holder::paste;
+    return true;
 }
 
 void PasteboardBorrower::pasteKeysSent() {

@@ -6,8 +6,8 @@
 // - a probe also waits until a paste's restore has put the user's items back, so it never takes our text for theirs;
 // - a paste that follows a paste whose restore is still pending, with nothing else written meanwhile, keeps the
 //   user's original items as the ones to restore: they are saved once and put back once;
-// - a pasteboard whose items cannot be read is never cleared or overwritten (lend() throws, beginProbe() gives none):
-//   nothing could be put back;
+// - a pasteboard whose items cannot be read is never cleared or overwritten (lend() answers false, beginProbe() gives
+//   none): nothing could be put back;
 // - lend() saves the items and puts our text there; if the pasteboard refuses the text, the saved items go back
 //   before the error is thrown;
 // - scheduleRestore() puts the saved items back 1.2 s later, unless anything (the user's copy included) changed the
@@ -46,12 +46,10 @@ public:
     // `start` begins its borrowing (lend() or beginProbe()) or gives its turn up by returning without one.
     void waitForTurn(Use use, std::function<void()> start);
 
-    // Whether a paste could save the user's items now (or already holds them from an earlier paste).
-    bool canSaveUserItems() const;
-    // Starts a paste's borrowing (the caller has its turn). Throws FocusedTextInsertionError(pasteboardWriteFailed)
-    // when the user's items cannot be read (the pasteboard is left untouched) or the text is refused (the items go
-    // back first).
-    void lend(const std::string& text);
+    // Starts a paste's borrowing (the caller has its turn). False, with the pasteboard untouched, when the user's
+    // items cannot be read (and no earlier paste holds them). Throws FocusedTextInsertionError(pasteboardWriteFailed)
+    // when the text is refused, after the items went back.
+    [[nodiscard]] bool lend(const std::string& text);
     // The paste's keys went out (or were withheld): the next borrowing may begin; the restore stays due.
     void pasteKeysSent();
     void scheduleRestore();

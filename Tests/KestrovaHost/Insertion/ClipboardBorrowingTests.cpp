@@ -377,6 +377,29 @@ TEST_F(ClipboardBorrowing, AClipboardThatCannotBeSavedIsNeverOverwritten) {
     }
 }
 
+// A write that waited for its turn and then finds a clipboard it cannot save sends no key over it, and a verified
+// write says the text did not land.
+TEST_F(ClipboardBorrowing, AWriteWhoseTurnComesOverAClipboardThatCannotBeSavedIsWithheld) {
+    desktop.setText(editorField, "Hello world");
+    desktop.userCopies(userClipboard());
+    askSelectedTextQuestion();
+    queue.advance(0.05); // the probe holds the pasteboard until 0.16
+    std::optional<std::optional<FocusedDraftWriteVerification>> outcome;
+    // The composer refuses a value, so its draft is replaced by select-all and paste, which waits for the probe.
+    inserter->replaceFocusedDraftAndVerify("reply", app(chatPID),
+                                           [&](std::optional<FocusedDraftWriteVerification> r) { outcome = r; });
+    queue.advance(0.05);
+    desktop.setPasteboardItemsUnreadable(true);
+    const std::size_t keysBefore = desktop.postedKeys().size();
+    queue.advance(2);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::optional(FocusedDraftWriteVerification::mismatched));
+    EXPECT_EQ(desktop.postedKeys().size(), keysBefore);
+    EXPECT_EQ(desktop.text(chatComposer), "draft reply");
+    desktop.setPasteboardItemsUnreadable(false);
+    EXPECT_EQ(desktop.pasteboardContents(), userClipboard());
+}
+
 TEST_F(ClipboardBorrowing, AProbeOverAClipboardThatCannotBeSavedReportsNoSelection) {
     desktop.setText(editorField, "Hello world");
     desktop.userCopies(userClipboard());
