@@ -457,7 +457,7 @@ TEST(StopAndFailureTest, RouteRecordsLoggedJustBeforeQuittingAreOnDiskWhenQuitRe
     auto records = readRecords();
     ASSERT_EQ(records.size(), before + 2);
     EXPECT_EQ(records[before]["event"], "single_trigger_routed");
-    EXPECT_EQ(records[before]["route_action"], "begin");
+    EXPECT_EQ(records[before]["routeAction"], "begin");
     EXPECT_EQ(records[before + 1]["event"], "double_trigger_routed");
     // The tasks that would have built them find nothing left to do.
     t.shell.pump();
