@@ -354,6 +354,9 @@ RewriteModelState AppDelegate::rewriteModelState() const {
 // Quitting and the menu.
 
 void AppDelegate::quit() {
+    // Route records still waiting for their main-queue turn would never get it: they are built now, while the
+    // session they describe is as it was, and again below for any that quitting itself logs.
+    analytics_->flushPendingShortcutRoutes();
     schedules_->cancelASRCredentialRefresh();
     for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask,
                                             &state_.postInsertionReadbackTask}) {
@@ -371,6 +374,7 @@ void AppDelegate::quit() {
     if (state_.dictionaryLearningResetWorkItem) state_.dictionaryLearningResetWorkItem->cancel();
     state_.dictionaryLearningResetWorkItem.reset();
     if (transcriptionService_) transcriptionService_->cancel();
+    analytics_->flushPendingShortcutRoutes();
     flushQueuedRecords();
     platform_.application.terminate();
 }

@@ -192,6 +192,10 @@ public:
     void handleTranscriptionFailure(const std::string& message);
     std::optional<FailedTranscriptionRetry> failedTranscriptionRetrySnapshot();
     void retryFailedTranscription();
+    // The insertion failure status with a Retry action that runs the dictation's end again from its transcript;
+    // false (nothing shown) when there is no transcript to retry.
+    bool offerInsertionRetry(const std::string& transcript, const VoiceRewriteContext& context,
+                             const std::optional<RunningApplication>& target);
     void captureCrashTranscriptionFailure(const std::string& message);
     void captureVoiceSessionMetric(bool success, const std::string& reason);
 

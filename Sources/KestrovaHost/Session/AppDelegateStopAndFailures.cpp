@@ -295,6 +295,21 @@ void AppDelegate::retryFailedTranscription() {
     insertFinalTextIfNeeded(VoiceRealtimeEvent::finalTranscript(retry.originalText));
 }
 
+bool AppDelegate::offerInsertionRetry(const std::string& transcript, const VoiceRewriteContext& context,
+                                      const std::optional<RunningApplication>& target) {
+    std::string originalText = text::trimmed(transcript);
+    if (originalText.empty()) return false;
+    state_.pendingFailedTranscriptionRetry = FailedTranscriptionRetry{std::move(originalText), context, target};
+    std::weak_ptr<int> alive = lifetime_;
+    captionPanel().showRetryStatus(sessionText(VoiceInterfaceStringKey::statusInputFailed),
+                                   sessionText(VoiceInterfaceStringKey::statusRetry), retryOfferSeconds, [this, alive] {
+                                       platform_.mainQueue.post([this, alive] {
+                                           if (!alive.expired()) retryFailedTranscription();
+                                       });
+                                   });
+    return true;
+}
+
 // Crash capture and the session metric.
 
 void AppDelegate::captureCrashTranscriptionFailure(const std::string& message) {
