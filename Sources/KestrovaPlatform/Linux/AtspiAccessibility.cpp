@@ -107,6 +107,34 @@ struct AtspiAccessibility::Core {
     std::map<std::int32_t, std::uint64_t> applicationIdentifiers;
     std::map<std::string, double> unresponsiveUntil; // bus name -> time
     std::uint64_t nextIdentifier = 2;
+    // The element that last gained the focus in each application (by bus name), from the focus events: finding it
+    // by a Collection match walks the whole tree inside the application, which costs hundreds of milliseconds on
+    // a tree of thousands of nodes.
+    std::map<std::string, GRef<AtspiAccessible>> focusedByBus;
+    AtspiEventListener* focusListener = nullptr;
+
+    ~Core() {
+        if (focusListener) {
+            atspi_event_listener_deregister(focusListener, "object:state-changed:focused", nullptr);
+            g_object_unref(focusListener);
+        }
+    }
+
+    static void onFocusEvent(AtspiEvent* event, void* data) {
+        auto* core = static_cast<Core*>(data);
+        if (event->source && event->detail1 == 1) {
+            core->focusedByBus[key(event->source).first] =
+                GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    void listenForFocus() {
+        if (focusListener) return;
+        focusListener = atspi_event_listener_new(&Core::onFocusEvent, this, nullptr);
+        GErrorHolder error;
+        atspi_event_listener_register(focusListener, "object:state-changed:focused", error.out());
+    }
 
     static std::pair<std::string, std::string> key(AtspiAccessible* object) {
         auto* base = ATSPI_OBJECT(object);
@@ -237,6 +265,22 @@ struct AtspiAccessibility::Core {
     }
 
     std::optional<AccessibilityElement> focusedElement(AtspiAccessible* application) {
+        listenForFocus();
+        const std::string bus = key(application).first;
+        if (auto known = focusedByBus.find(bus); known != focusedByBus.end()) {
+            if (hasState(known->second.get(), ATSPI_STATE_FOCUSED)) return element(known->second.get());
+            focusedByBus.erase(known);
+        }
+        auto matched = focusedElementByCollection(application);
+        if (matched) {
+            if (auto found = entries.find(matched->identifier()); found != entries.end() && found->second.object) {
+                focusedByBus[bus] = found->second.object;
+            }
+        }
+        return matched;
+    }
+
+    std::optional<AccessibilityElement> focusedElementByCollection(AtspiAccessible* application) {
         GRef<AtspiCollection> collection(atspi_accessible_get_collection_iface(application));
         if (!collection) return std::nullopt;
         AtspiStateSet* states = atspi_state_set_new(nullptr);
@@ -526,7 +570,11 @@ struct AtspiAccessibility::Core {
     }
 
     std::optional<std::string> focusedSelection(bool& failed) {
-        failed = false;
+        // Failed: the accessibility bus does not answer; nothing: no focused element or no selection.
+        GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+        GErrorHolder error;
+        failed = !desktop || (atspi_accessible_get_child_count(desktop.get(), error.out()), error.failed());
+        if (failed) return std::nullopt;
         auto focused = attribute(AccessibilityElement(systemWideIdentifier), "AXFocusedUIElement");
         const AccessibilityElement* handle = focused ? focused->get<AccessibilityElement>() : nullptr;
         if (!handle) return std::nullopt;

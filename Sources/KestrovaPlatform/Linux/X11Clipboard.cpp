@@ -168,7 +168,7 @@ struct X11Clipboard::State {
         auto found = std::find_if(offered.begin(), offered.end(), [&](const auto& entry) { return entry.first == target; });
         if (found == offered.end()) return false;
         const std::string& data = found->second;
-        ++served;
+        if (target != hint) ++served;
         if (data.size() > chunkSize) {
             if (!allowIncremental) return false;
             long size = static_cast<long>(data.size());
@@ -425,7 +425,15 @@ struct X11Clipboard::State {
         if (!owned || forPaste || items.empty()) return false;
         if (XGetSelectionOwner(d, clipboardManager) == None) return false;
         lastNotify.reset();
-        XConvertSelection(d, clipboardManager, saveTargets, None, window, CurrentTime);
+        // The types to keep go with the request; a manager that kept them answers with the property.
+        std::vector<Atom> kept;
+        for (const auto& entry : offered) {
+            if (entry.first != hint) kept.push_back(entry.first);
+        }
+        const Atom request = atom(d, "KESTROVA_SAVE_TARGETS");
+        XChangeProperty(d, window, request, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(kept.data()),
+                        static_cast<int>(kept.size()));
+        XConvertSelection(d, clipboardManager, saveTargets, request, window, CurrentTime);
         // The manager fetches our types meanwhile; this thread keeps serving them while it waits.
         const bool answered = thread->waitUntil(
             [&] { return lastNotify && lastNotify->selection == clipboardManager && lastNotify->target == saveTargets; },
@@ -558,7 +566,7 @@ std::optional<std::string> X11Clipboard::string(std::string_view type) const {
     return answer ? *answer : std::nullopt;
 }
 
-std::int64_t X11Clipboard::servedRequestCount() const { return state_->served.load(); }
+std::optional<std::int64_t> X11Clipboard::fetchCount() const { return state_->served.load(); }
 
 bool X11Clipboard::handOverToClipboardManager(double seconds) {
     State* s = state_.get();

@@ -43,9 +43,9 @@ public:
     bool setString(std::string_view text, std::string_view type = pasteboardTypeString) override;
     std::optional<std::string> string(std::string_view type = pasteboardTypeString) const override;
 
-    // How many data requests (TARGETS and TIMESTAMP aside) other clients made of what we own now; zero after each
-    // clearContents. A paste has been fetched once this moves.
-    std::int64_t servedRequestCount() const;
+    // Data requests other clients made of what we own now (TARGETS, TIMESTAMP and the secret mark aside); zero
+    // after each clearContents. A paste has been fetched once this moves.
+    std::optional<std::int64_t> fetchCount() const override;
     // When we own the clipboard with items put back with writeObjects and a clipboard manager runs, asks it to keep
     // them (the CLIPBOARD_MANAGER / SAVE_TARGETS convention), so they outlive this process. True when it did.
     bool handOverToClipboardManager(double seconds = 2.0);

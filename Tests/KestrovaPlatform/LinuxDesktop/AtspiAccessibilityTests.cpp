@@ -2,6 +2,7 @@
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/AtspiAccessibility.h"
+#include "KestrovaPlatform/Linux/AtspiSelectedTextRetriever.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 
 namespace kestrova {
@@ -109,6 +110,32 @@ TEST_F(AtspiAccessibilityTest, WritesAndReadsBackTextWithRangesInUTF16Units) {
     EXPECT_GT(bounds->get<AXRect>()->size.height, 0);
     // Ranges past the end are refused, not clamped.
     EXPECT_FALSE(ax_->copyParameterizedAttributeValue(field_, "AXStringForRange", AccessibilityValue(AXRange{7, 5})));
+}
+
+TEST_F(AtspiAccessibilityTest, TheSelectedTextServiceAnswersTheFrontFieldsSelectionOnTheMainQueue) {
+    ManualMainQueue queue;
+    AtspiSelectedTextRetriever retriever(*ax_, queue);
+    auto ask = [&] {
+        std::vector<SelectedTextRetrieval> answers;
+        retriever.currentSelection([&](SelectedTextRetrieval answer) { answers.push_back(std::move(answer)); });
+        EXPECT_TRUE(eventually([&] {
+            queue.runUntilIdle();
+            return !answers.empty();
+        }));
+        // Exactly once, even when the deadline comes later.
+        queue.advance(AtspiSelectedTextRetriever::deadlineSeconds + 1);
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? SelectedTextRetrieval{std::nullopt, true} : answers.front();
+    };
+    ASSERT_TRUE(ax_->setAttributeValue(field_, "AXValue", AccessibilityValue("pick \xE4\xBD\xA0\xE5\xA5\xBD here")));
+    ASSERT_TRUE(ax_->setAttributeValue(field_, "AXSelectedTextRange", AccessibilityValue(AXRange{5, 2})));
+    SelectedTextRetrieval selected = ask();
+    EXPECT_FALSE(selected.failed);
+    EXPECT_EQ(selected.text, "\xE4\xBD\xA0\xE5\xA5\xBD");
+    ASSERT_TRUE(ax_->setAttributeValue(field_, "AXSelectedTextRange", AccessibilityValue(AXRange{2, 0})));
+    SelectedTextRetrieval none = ask();
+    EXPECT_FALSE(none.failed);
+    EXPECT_EQ(none.text, std::nullopt);
 }
 
 TEST_F(AtspiAccessibilityTest, AnApplicationNotOnTheBusAnswersNothing) {

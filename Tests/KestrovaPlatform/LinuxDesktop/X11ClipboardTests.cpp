@@ -50,10 +50,10 @@ TEST_F(X11ClipboardTest, TheUsersMultiTypeItemIsReadPastedOverAndPutBackWithEver
     // The paste: the other client reads our text, marked as a secret for clipboard managers.
     ours_->clearContents();
     ASSERT_TRUE(ours_->setString("dictated \xE4\xBD\xA0\xE5\xA5\xBD"));
-    EXPECT_EQ(ours_->servedRequestCount(), 0);
+    EXPECT_EQ(ours_->fetchCount(), 0);
     EXPECT_EQ(user_->string(), "dictated \xE4\xBD\xA0\xE5\xA5\xBD");
     EXPECT_EQ(user_->string("x-kde-passwordManagerHint"), "secret");
-    EXPECT_GE(ours_->servedRequestCount(), 1);
+    EXPECT_GE(ours_->fetchCount().value_or(0), 1);
 
     // The restore: the user's own item with every type, and no secret mark.
     ours_->clearContents();
