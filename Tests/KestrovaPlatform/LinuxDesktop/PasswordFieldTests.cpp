@@ -96,3 +96,32 @@ TEST(PasswordFieldTest, APasswordFieldIsNeverReadNorWritten) {
 
 } // namespace
 } // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// An application that stops answering (here: stopped by a signal) costs a caller an empty answer, not a hang, and
+// answers again once it runs.
+TEST(FrozenApplicationTest, CallsToAStoppedApplicationReturnEmptyAndItAnswersAgainWhenItRuns) {
+    KESTROVA_REQUIRE_DESKTOP();
+    kestrova::testing::TemporaryDirectory temp;
+    PasswordWindow window(temp / "entry.txt");
+    ASSERT_GT(window.pid(), 0);
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    ASSERT_TRUE(eventually([&] { return workspace->activate(workspace->application(window.pid())); }, 20.0));
+    AtspiAccessibility ax([&] { return workspace->frontmostProcessIdentifier(); });
+    const AccessibilityElement application = ax.applicationElement(window.pid());
+    ASSERT_TRUE(eventually([&] { return ax.copyAttributeValue(application, "AXFocusedUIElement").has_value(); }, 20.0));
+    auto windows = [&] { return ax.copyAttributeValue(application, "AXWindows"); };
+    ASSERT_TRUE(windows());
+
+    ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
+    EXPECT_FALSE(ax.copyAttributeValue(application, "AXWindows"));
+    EXPECT_FALSE(ax.copyAttributeValue(application, "AXFocusedUIElement"));
+    ASSERT_EQ(kill(window.pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return windows().has_value(); }, 20.0));
+}
+
+} // namespace
+} // namespace kestrova
