@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -339,6 +340,9 @@ private:
                                 const std::string& receivedEvent, const std::string& busyEvent,
                                 const std::string& routedEvent);
     // Marks the session cancelled, clears its fields and cancels its tasks, the recogniser and the region drag.
+    // Runs `start` unless `cancelled` is already set, and abandons what it started when it was set meanwhile.
+    static void runCancellableTranscriptionStart(RealtimeTranscriptionControlling& service,
+                                                 const std::atomic<bool>& cancelled, const std::function<void()>& start);
     void abandonCurrentSession();
     void offerASRReconnect(VoiceRealtimeTransportFailure failure);
     void finishASRReconnectAttempt(VoiceRealtimeTransportFailure failure, const std::string& errorMessage);

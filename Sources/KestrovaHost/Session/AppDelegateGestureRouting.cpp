@@ -192,8 +192,10 @@ void AppDelegate::handleShortcutDoubleLongPressEnded() {
 }
 
 void AppDelegate::cancelCurrentSessionFromEscape() {
-    // A contextual capture in progress counts as a running session too.
-    if (isSessionIdleForGestures() && !state_.contextCaptureTask) return;
+    // A contextual capture in progress counts as a running session too, and so does a recogniser still starting
+    // (it reads idle until it runs).
+    if (isSessionIdleForGestures() && !state_.contextCaptureTask && !state_.pendingTranscriptionStartCancellation)
+        return;
     abandonCurrentSession();
     captionPanel().showStatus(sessionText(VoiceInterfaceStringKey::statusCancelled), false, 0.8, std::nullopt);
     refreshMenuState();
@@ -201,6 +203,7 @@ void AppDelegate::cancelCurrentSessionFromEscape() {
 
 void AppDelegate::abandonCurrentSession() {
     state_.isCurrentSessionCancelled = true;
+    if (state_.pendingTranscriptionStartCancellation) state_.pendingTranscriptionStartCancellation->store(true);
     state_.isRetryingASRConnection = false;
     state_.didInsertCurrentSession = true;
     state_.insertedTextPreview.reset();

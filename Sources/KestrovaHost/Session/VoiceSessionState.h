@@ -4,6 +4,7 @@
 // join when those flows are built.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,9 @@ struct VoiceSessionState {
     std::optional<std::string> insertedTextPreview;
     std::optional<std::string> latestRecoverableASRText;
     bool isRetryingASRConnection = false;
+    // The recogniser start (or Reconnect restart) still running off the main thread; Escape sets it, and the start
+    // then leaves nothing running and reports nothing.
+    std::shared_ptr<std::atomic<bool>> pendingTranscriptionStartCancellation;
     std::optional<VoiceOutputLanguage> pendingOutputLanguageToggleTarget;
     std::optional<WallTime> pendingOutputLanguageToggleRequestedAt;
     std::optional<PostInsertionLanguageSwapState> postInsertionLanguageSwapState;

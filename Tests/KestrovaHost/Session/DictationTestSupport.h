@@ -77,6 +77,8 @@ public:
         handler_ = std::move(onEvent);
         changed_.notify_all();
         changed_.wait(lock, [this] { return !hold_; });
+        ++returnedStarts_;
+        changed_.notify_all();
         if (failure_) throw std::runtime_error(*failure_);
         current_ = RealtimeTranscriptionState::running;
         sessionID_ = sessionID;
@@ -132,6 +134,15 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Waits (in real time, generously) until `count` starts have returned or thrown.
+    bool waitForReturnedStarts(int count, double seconds = 20.0) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return returnedStarts_ >= count; });
+    }
+    int cancels() const {
+        std::lock_guard lock(mutex_);
+        return cancels_;
+    }
     // Waits (in real time, generously) until start has been called `count` times.
     bool waitForStarts(std::size_t count, double seconds = 20.0) {
         std::unique_lock lock(mutex_);
@@ -163,6 +174,7 @@ private:
     std::vector<StartRequest> requests_;
     EventHandler handler_;
     int cancels_ = 0;
+    int returnedStarts_ = 0;
     bool keepsRetryRequest_ = false;
     int retries_ = 0;
 };
