@@ -97,18 +97,18 @@ AppDelegate::AppDelegate(Platform platform)
     // The session talks to the whole overlay interface; a shell overlay without one is seen through an adapter.
     if (!overlayPanel_) overlayPanel_ = std::make_shared<SessionOverlayPanel>(captionPanel_);
     if (platform_.insertionDesktop) {
-        insertionDesktop_ = platform_.insertionDesktop;
+        insertionDesktop_.emplace(*platform_.insertionDesktop);
     } else {
         ownDesktop_ = std::make_unique<SimulatedDesktop>(platform_.mainQueue);
-        insertionDesktop_ = ownDesktop_.get();
+        insertionDesktop_.emplace(ownDesktop_->interfaces());
     }
     accessibilityActivator_ = std::make_unique<AccessibilityActivator>(
-        insertionDesktop_->accessibility(), insertionDesktop_->workspace(), platform_.clock);
+        insertionDesktop_->accessibility, insertionDesktop_->workspace, platform_.clock);
     textInserter_ = std::make_unique<FocusedTextInserter>(FocusedTextInserterPlatform{
-        insertionDesktop_->accessibility(), insertionDesktop_->pasteboard(), insertionDesktop_->keyEventPoster(),
-        insertionDesktop_->workspace(), insertionDesktop_->selectedTextRetriever(),
+        insertionDesktop_->accessibility, insertionDesktop_->pasteboard, insertionDesktop_->keyEventPoster,
+        insertionDesktop_->workspace, insertionDesktop_->selectedTextRetriever,
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
-        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock,
+        *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
     qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
 
@@ -384,7 +384,7 @@ void AppDelegate::refreshMenuState() { statusMenu_->refreshMenuState(); }
 // The services of other issues.
 
 std::optional<RunningApplication> AppDelegate::frontmostApplication() const {
-    return insertionDesktop_->workspace().frontmostApplication();
+    return insertionDesktop_->workspace.frontmostApplication();
 }
 
 void AppDelegate::prewarmSettingsWindow() {}

@@ -66,6 +66,7 @@
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"
 #include "KestrovaPlatform/Keyboard/KeyboardPlatform.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
+#include "KestrovaPlatform/Workspace/InsertionDesktop.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
@@ -126,7 +127,7 @@ public:
         std::optional<KeyboardPlatform> keyboard;
         // The desktop whose focused fields text insertion reads and writes, and whose front application a
         // dictation targets; none: an empty simulated desktop of the delegate's own (no application to write to).
-        SimulatedDesktop* insertionDesktop = nullptr;
+        std::optional<InsertionDesktop> insertionDesktop;
         // None: the chat-completion client over `session`, the AI gateway and the provider files.
         std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
         // Where insertion steps are logged (tests: their own file); none: the process-wide continuous-rewrite log.
@@ -460,7 +461,7 @@ private:
     std::shared_ptr<VoiceCaptionPanelControlling> overlayPanel_;
     std::shared_ptr<OverlayAutomationRunner> overlayAutomationRunner_;
     std::unique_ptr<SimulatedDesktop> ownDesktop_;
-    SimulatedDesktop* insertionDesktop_ = nullptr;
+    std::optional<InsertionDesktop> insertionDesktop_;
     std::unique_ptr<AccessibilityActivator> accessibilityActivator_;
     std::unique_ptr<FocusedTextInserter> textInserter_;
     std::unique_ptr<GlobalVoiceShortcutMonitor> shortcutMonitor_;

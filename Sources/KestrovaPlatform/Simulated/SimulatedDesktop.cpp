@@ -487,6 +487,10 @@ Pasteboard& SimulatedDesktop::pasteboard() { return *pasteboard_; }
 KeyEventPoster& SimulatedDesktop::keyEventPoster() { return *keys_; }
 Workspace& SimulatedDesktop::workspace() { return *workspace_; }
 SelectedTextRetriever& SimulatedDesktop::selectedTextRetriever() { return *selection_; }
+InsertionDesktop SimulatedDesktop::interfaces() {
+    return InsertionDesktop{*accessibility_, *pasteboard_, *keys_, *workspace_, *selection_,
+                            [this] { return mouseLocation(); }};
+}
 
 void SimulatedDesktop::addApplication(ApplicationSpec spec) {
     std::lock_guard lock(state_->mutex);

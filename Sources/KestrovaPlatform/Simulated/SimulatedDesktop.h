@@ -24,6 +24,7 @@
 #include "KestrovaPlatform/Keyboard/KeyEventPoster.h"
 #include "KestrovaPlatform/Pasteboard/Pasteboard.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Workspace/InsertionDesktop.h"
 #include "KestrovaPlatform/Workspace/Workspace.h"
 
 namespace kestrova {
@@ -90,6 +91,8 @@ public:
     KeyEventPoster& keyEventPoster();
     Workspace& workspace();
     SelectedTextRetriever& selectedTextRetriever();
+    // All of the above and the pointer, as insertion takes them.
+    InsertionDesktop interfaces();
 
     // Building the scene.
     void addApplication(ApplicationSpec spec);

@@ -201,7 +201,7 @@ public:
 
         shell.configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &insertionDesktop;
+            platform.insertionDesktop.emplace(insertionDesktop.interfaces());
             platform.microphoneAuthorization = microphone;
             std::shared_ptr<ThreadedRecognizer> shared = recognizer;
             platform.makeTranscriptionService = [shared] { return shared; };
@@ -326,7 +326,7 @@ struct DictationFixture : ShellFixture {
         }
         configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &insertion;
+            platform.insertionDesktop.emplace(insertion.interfaces());
             platform.keyboard.emplace(desktop.platform());
             platform.finalRewriteService = rewriteService;
             platform.microphoneAuthorization = microphone;

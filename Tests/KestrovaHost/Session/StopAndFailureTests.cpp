@@ -485,7 +485,7 @@ TEST(StopAndFailureTest, QuittingPutsTheBorrowedClipboardBackAndCancelsEverySess
     PasteboardItem copied;
     copied.representations = {{"public.utf8-plain-text", "user text"}, {"public.html", "<b>user</b>"}};
     desktop.userCopies({copied});
-    t.extraConfiguration = [&desktop](AppDelegate::Platform& platform) { platform.insertionDesktop = &desktop; };
+    t.extraConfiguration = [&desktop](AppDelegate::Platform& platform) { platform.insertionDesktop.emplace(desktop.interfaces()); };
     AppDelegate& delegate = t.launch();
     VoiceSessionState& state = t.state();
     WatchedTask begin, capture, rewrite;
