@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/ScreenCapture/SimulatedScreenCapture.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
     // The fields a dictation writes into; this system has no other applications' windows of its own.
     SimulatedDesktop insertionDesktop(mainQueue);
     platform.insertionDesktop = &insertionDesktop;
+    // Screen captures read the same simulated desktop, under the display's panels.
+    platform.screenCapture = std::make_shared<SimulatedScreenCapture>(insertionDesktop, *display, ::getpid());
     AppDelegate delegate(std::move(platform));
 
     // With the overlay log named, the overlay's frames are drawn at 2x and written as PNG files beside it.
