@@ -99,6 +99,19 @@ std::vector<ScreenReplyCapturedLine> MouseContextCaptureService::capturedLines(c
     return result;
 }
 
+Task<MouseContextCaptureService::OCRResult> MouseContextCaptureService::recognizeText(
+    std::shared_ptr<const drawing::Image> image, ScreenRect screenRegion) {
+    const Clock& clock = screencontext::clockOf(platform_);
+    const double start = clock.uptime();
+    const double width = image->pixelWidth();
+    const double height = image->pixelHeight();
+    auto recognition = screencontext::recognize(platform_.textRecognizer, std::move(image),
+                                                screencontext::screenTextRequest());
+    const auto observations = co_await std::move(recognition);
+    co_return OCRResult{linesFromObservations(observations, width, height, screenRegion),
+                        screencontext::millisecondsSince(clock, start)};
+}
+
 Task<ScreenReplyCapturedContext> MouseContextCaptureService::capture(
     ScreenRect screenRegion, std::optional<std::string> appName, std::optional<std::string> bundleIdentifier,
     std::optional<std::int64_t> excludingWindowNumber, std::optional<std::string> interactionMode,
@@ -117,14 +130,11 @@ Task<ScreenReplyCapturedContext> MouseContextCaptureService::capture(
     if (!image) throw Error(Error::Case::captureFailed);
     const double captureDurationMs = screencontext::millisecondsSince(clock, captureStart);
 
-    const double width = image->pixelWidth();
-    const double height = image->pixelHeight();
-    const double ocrStart = clock.uptime();
-    // Built apart from the await: g++ 12 mishandles temporaries inside a co_await expression.
-    auto recognition = screencontext::recognize(platform_.textRecognizer, image, screencontext::screenTextRequest());
-    const auto observations = co_await std::move(recognition);
-    const auto lines = linesFromObservations(observations, width, height, region);
-    const double ocrDurationMs = screencontext::millisecondsSince(clock, ocrStart);
+    // Started apart from the await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto recognition = recognizeText(image, region);
+    const OCRResult ocr = co_await std::move(recognition);
+    const auto& lines = ocr.lines;
+    const double ocrDurationMs = ocr.durationMs;
     if (co_await isCurrentTaskCancelled()) {
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     }

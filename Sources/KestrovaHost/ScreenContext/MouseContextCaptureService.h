@@ -53,6 +53,13 @@ public:
                                                               const std::set<int>& includedLineIDs);
 
 private:
+    struct OCRResult {
+        std::vector<OCRLine> lines;
+        double durationMs = 0;
+    };
+    // The lines of the image of `screenRegion` and the time recognition took (waiting included).
+    Task<OCRResult> recognizeText(std::shared_ptr<const drawing::Image> image, ScreenRect screenRegion);
+
     ScreenContextCapturePlatform platform_;
 };
 

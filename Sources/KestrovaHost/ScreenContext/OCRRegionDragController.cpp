@@ -32,7 +32,7 @@ void OCRRegionDragController::start(std::function<void(std::optional<ScreenRect>
                 break;
             }
         });
-        DragView view;
+        OCRRegionDragView view;
         view.frame = {0, 0, screen.frame.width, screen.frame.height};
         view.highlightView.setStyle(OCRRegionHighlightStyle::manualSelection);
         view.highlightView.setHidden(true);

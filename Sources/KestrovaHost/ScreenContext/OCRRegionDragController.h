@@ -20,7 +20,7 @@ public:
     static constexpr double minimumSide = 18;
 
     // The content of one drag panel: its highlight shows the part of the selection on that panel's screen.
-    struct DragView {
+    struct OCRRegionDragView {
         ScreenRect frame;
         OCRRegionHighlightEffectView highlightView;
     };
@@ -36,7 +36,7 @@ public:
     std::optional<ScreenRect> stop();
 
     const std::vector<std::shared_ptr<DisplayPanel>>& panels() const { return panels_; }
-    const std::vector<DragView>& dragViews() const { return dragViews_; }
+    const std::vector<OCRRegionDragView>& dragViews() const { return dragViews_; }
     std::optional<ScreenPoint> dragStartPoint() const { return dragStartPoint_; }
     std::optional<ScreenRect> selectedRegion() const { return selectedRegion_; }
 
@@ -50,7 +50,7 @@ private:
 
     std::shared_ptr<DisplayPlatform> display_;
     std::vector<std::shared_ptr<DisplayPanel>> panels_;
-    std::vector<DragView> dragViews_;
+    std::vector<OCRRegionDragView> dragViews_;
     std::optional<ScreenPoint> dragStartPoint_;
     std::optional<ScreenRect> selectedRegion_;
     std::function<void(std::optional<ScreenRect>)> onRegionChanged_;

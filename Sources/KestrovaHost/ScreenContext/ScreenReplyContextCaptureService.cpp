@@ -84,6 +84,19 @@ std::optional<ScreenRect> ScreenReplyContextCaptureService::inputFrameInImage(co
     return std::nullopt;
 }
 
+Task<ScreenReplyContextCaptureService::OCRResult> ScreenReplyContextCaptureService::recognizeText(
+    std::shared_ptr<const drawing::Image> image, std::optional<ScreenRect> cropRegion) {
+    const Clock& clock = screencontext::clockOf(platform_);
+    const double start = clock.uptime();
+    const double width = image->pixelWidth();
+    const double height = image->pixelHeight();
+    auto recognition = screencontext::recognize(platform_.textRecognizer, std::move(image),
+                                                screencontext::screenTextRequest());
+    const auto observations = co_await std::move(recognition);
+    co_return OCRResult{linesFromObservations(observations, width, height), cropRegion,
+                        screencontext::millisecondsSince(clock, start)};
+}
+
 Task<ScreenReplyCapturedContext> ScreenReplyContextCaptureService::capture(
     std::optional<RunningApplication> application, std::optional<AXRect> focusedInputFrame,
     std::optional<ScreenPoint> /*mouseScreenLocation*/, std::optional<std::string> interactionMode) {
@@ -102,12 +115,9 @@ Task<ScreenReplyCapturedContext> ScreenReplyContextCaptureService::capture(
 
     const double width = image->pixelWidth();
     const double height = image->pixelHeight();
-    const double ocrStart = clock.uptime();
-    // Built apart from the await: g++ 12 mishandles temporaries inside a co_await expression.
-    auto recognition = screencontext::recognize(platform_.textRecognizer, image, screencontext::screenTextRequest());
-    const auto observations = co_await std::move(recognition);
-    OCRResult ocr{linesFromObservations(observations, width, height), std::nullopt,
-                  screencontext::millisecondsSince(clock, ocrStart)};
+    // Started apart from the await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto recognition = recognizeText(image, std::nullopt);
+    const OCRResult ocr = co_await std::move(recognition);
     if (ocr.lines.empty()) throw Error(Error::Case::noRecognizedText);
 
     const std::string captureID = crypto::makeUUID();

@@ -91,6 +91,9 @@ public:
                                                               const std::optional<std::set<int>>& mouseIncludedLineIDs);
 
 private:
+    // The lines of the whole image (no crop region is ever given) and the time recognition took.
+    Task<OCRResult> recognizeText(std::shared_ptr<const drawing::Image> image, std::optional<ScreenRect> cropRegion);
+
     ScreenContextCapturePlatform platform_;
 };
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -69,12 +70,17 @@ struct TesseractTextRecognizer::Impl {
     std::vector<RecognizedTextObservation> run(const drawing::Image& image, const std::string& languages) {
         if (languages.empty()) throw TextRecognitionError("no text recognition model for the requested languages");
         if (image.isEmpty()) return {};
+        // The engine's own OpenMP threads spin while they wait; on a busy machine that turns a fraction of a second
+        // into minutes, so each recognition runs on this one thread.
+        omp_set_num_threads(1);
         tesseract::TessBaseAPI& api = engine(languages);
         const int width = image.pixelWidth();
         const int height = image.pixelHeight();
         const std::vector<unsigned char> grey = greyOverWhite(image);
         api.SetImage(grey.data(), width, height, 1, width);
-        api.SetSourceResolution(static_cast<int>(std::lround(72 * std::max(image.scale(), 1.0))));
+        // Screen text is large for the engine's page model: at the nominal 72 dpi its layout analysis breaks a
+        // Chinese line into strokes, at twice that it keeps the line whole.
+        api.SetSourceResolution(static_cast<int>(std::lround(144 * std::max(image.scale(), 1.0))));
         if (api.Recognize(nullptr) != 0) {
             api.Clear();
             throw TextRecognitionError("text recognition failed");
