@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,7 @@
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/ScreenCapture/SimulatedScreenCapture.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
         platform.keyboard.emplace(desktop.platform());
         platform.insertionDesktop.emplace(simulatedDesktop.interfaces());
     }
+    // Screen captures read the simulated desktop, under the display's panels: there is no X11 screen capture yet.
+    platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
     AppDelegate delegate(std::move(platform));
 
     // With the overlay log named, the overlay's frames are drawn at 2x and written as PNG files beside it.

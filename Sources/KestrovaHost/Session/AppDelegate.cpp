@@ -8,6 +8,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
+#include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionClient.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStore.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
@@ -66,6 +67,8 @@ AppDelegate::AppDelegate(Platform platform)
                                      platform_.session, true,
                                      std::make_shared<KestrovaAIGatewayClient>(aiGatewayTokenProvider_),
                                      DeepSeekFinalRewriteService::defaultConfigurationLoader())),
+      ocrRegionOverlay_(platform_.display, &platform_.mainQueue),
+      ocrRegionDragController_(platform_.display),
       shortcutStore_(platform_.defaults, "voiceShortcut", "voiceShortcutMigratedFromFunctionDefault"),
       workflowRewriteStyleStore_(
           std::make_shared<VoiceWorkflowRewriteStyleStore>(platform_.defaults, "workflowRewriteStyles")),
@@ -75,6 +78,18 @@ AppDelegate::AppDelegate(Platform platform)
     const FeatureNotAvailableReporter report = [this](const std::string& feature) {
         reportFeatureNotAvailable(feature);
     };
+    {
+        ScreenContextCapturePlatform capture;
+        capture.screenCapture = platform_.screenCapture;
+        capture.textRecognizer =
+            platform_.textRecognizer ? platform_.textRecognizer : std::make_shared<TesseractTextRecognizer>();
+        capture.display = platform_.display;
+        capture.defaults = platform_.defaults;
+        capture.environment = platform_.environment;
+        capture.clock = &platform_.clock;
+        screenReplyContextCaptureService_ = std::make_unique<ScreenReplyContextCaptureService>(capture);
+        mouseContextCaptureService_ = std::make_unique<MouseContextCaptureService>(capture);
+    }
     if (platform_.overlayPanel) {
         overlayPanel_ = platform_.overlayPanel;
         captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(overlayPanel_);

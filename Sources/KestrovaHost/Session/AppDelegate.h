@@ -43,8 +43,10 @@
 #include "KestrovaHost/Session/RealtimeTranscriptionControlling.h"
 #include "KestrovaHost/Session/RewriteModelState.h"
 #include "KestrovaHost/Session/SessionOverlayControlling.h"
-#include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
-#include "KestrovaHost/Session/Unavailable/OCRRegionOverlayController.h"
+#include "KestrovaHost/ScreenContext/MouseContextCaptureService.h"
+#include "KestrovaHost/ScreenContext/OCRRegionDragController.h"
+#include "KestrovaHost/ScreenContext/OCRRegionOverlayController.h"
+#include "KestrovaHost/ScreenContext/ScreenReplyContextCaptureService.h"
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
@@ -132,6 +134,10 @@ public:
         std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
         // Where insertion steps are logged (tests: their own file); none: the process-wide continuous-rewrite log.
         ContinuousRewriteDiagnosticsLogger* continuousRewriteLogger = nullptr;
+        // Screen Recording access and still images of the screen; none: no access, so screen captures fail.
+        std::shared_ptr<ScreenCapturePlatform> screenCapture;
+        // None: Tesseract, loaded on the first recognition.
+        std::shared_ptr<TextRecognizer> textRecognizer;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -317,6 +323,8 @@ public:
     std::optional<RunningApplication> frontmostApplication() const;
     OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
+    ScreenReplyContextCaptureService& screenReplyContextCaptureService() { return *screenReplyContextCaptureService_; }
+    MouseContextCaptureService& mouseContextCaptureService() { return *mouseContextCaptureService_; }
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
     // The milestones recorded for the current quality session (kept in memory until the knowledge store exists).
     const VoiceQualitySessionMilestones& qualitySessionMilestones() const { return qualitySessionMilestones_; }
@@ -468,6 +476,8 @@ private:
     VoiceDictionaryAutoLearningMonitor dictionaryLearningMonitor_;
     OCRRegionOverlayController ocrRegionOverlay_;
     OCRRegionDragController ocrRegionDragController_;
+    std::unique_ptr<ScreenReplyContextCaptureService> screenReplyContextCaptureService_;
+    std::unique_ptr<MouseContextCaptureService> mouseContextCaptureService_;
     std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;
     VoiceShortcutStore shortcutStore_;
     std::shared_ptr<VoiceWorkflowRewriteStyleStore> workflowRewriteStyleStore_;

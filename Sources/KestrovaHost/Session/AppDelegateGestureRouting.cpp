@@ -180,8 +180,12 @@ void AppDelegate::handleShortcutDoubleLongPressEnded() {
     const ScreenPoint mouse = platform_.desktop.mouseLocation();
     state_.contextQuestionAnchorRectForCurrentSession = ScreenRect{mouse.x, mouse.y, 0, 0};
     state_.heldContextQuestionManualOCRRegion = ocrRegionDragController_.stop();
-    // Until screen capture exists no region is ever dragged, so there is no highlight to show.
-    if (!state_.heldContextQuestionManualOCRRegion) ocrRegionOverlay_.hide();
+    if (state_.heldContextQuestionManualOCRRegion) {
+        ocrRegionOverlay_.show(*state_.heldContextQuestionManualOCRRegion, OCRRegionHighlightStyle::manualSelection,
+                               std::nullopt);
+    } else {
+        ocrRegionOverlay_.hide();
+    }
     switch (recognizerState()) {
     case RealtimeTranscriptionState::idle:
         resolveHeldContextQuestionAfterRelease(state_.latestRecoverableASRText.value_or(""));

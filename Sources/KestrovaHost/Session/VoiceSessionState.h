@@ -23,8 +23,7 @@
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
 #include "KestrovaHost/Session/ContextCaptureInteractionMode.h"
 #include "KestrovaHost/Session/SessionRecords.h"
-#include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
-#include "KestrovaHost/Session/Unavailable/ScreenReplyCapturedContext.h"
+#include "KestrovaHost/ScreenContext/ScreenReplyCapturedContext.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
 #include "KestrovaPlatform/Base/Clock.h"
@@ -52,7 +51,7 @@ struct VoiceSessionState {
     std::optional<FocusedTextAccessMethod> focusedDraftReadMethodForCurrentSession;
     std::optional<ScreenReplyCapturedContext> screenReplyCapturedContextForCurrentSession;
     std::optional<ScreenRect> contextQuestionAnchorRectForCurrentSession;
-    std::optional<ScreenRegion> heldContextQuestionManualOCRRegion;
+    std::optional<ScreenRect> heldContextQuestionManualOCRRegion;
     std::optional<FailedTranscriptionRetry> pendingFailedTranscriptionRetry;
     std::optional<VoiceRewriteContext> rewriteContextForCurrentSession;
     std::optional<std::string> focusedDraftForCurrentSession;
