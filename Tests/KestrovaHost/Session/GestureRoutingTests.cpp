@@ -191,7 +191,7 @@ TEST(GestureRoutingTest, AReleaseActsOnlyForTheSessionItsPressStarted) {
         t.shell.recognizer->current = c.recognizer;
         (delegate.*c.handler)();
         // A resolved question shows its status once its context has been read.
-        t.shell.pumpUntil([&] { return t.panel->statuses.size() >= c.statuses.size(); }, 5);
+        for (int step = 0; step < 100 && t.panel->statuses.size() < c.statuses.size(); ++step) t.shell.advance(0.1);
         EXPECT_EQ(routeLines(t), c.lines);
         EXPECT_EQ(t.shell.recognizer->finishes, c.finishes);
         std::vector<std::string> statuses;

@@ -3,6 +3,7 @@
 // and the answer, with the loopback model.
 #include <gtest/gtest.h>
 
+#include "DictationTestSupport.h"
 #include "FinalTextTestSupport.h"
 #include "KestrovaPlatform/Audio/SimulatedMicrophoneAuthorization.h"
 #include "KestrovaPlatform/Audio/WorkspaceURLOpener.h"
@@ -114,9 +115,13 @@ TEST(HeldQuestionTest, TheReleaseResolvesBySelectionRectangleAndInstruction) {
             fixture.select(c.selected);
         }
         fixture.holdAndRelease(c.instruction, c.rectangle);
-        ASSERT_TRUE(fixture.shell.pumpUntil(
-            [&] { return !fixture.panel->contextualResults.empty() || !fixture.panel->statuses.empty(); }))
-            << DictationFixture::joined(fixture.panel->calls);
+        // The selection read waits out its copy probe on the main queue's time; the model answers in real time.
+        const auto ended = [&] { return !fixture.panel->contextualResults.empty() || !fixture.panel->statuses.empty(); };
+        for (int step = 0; step < 200 && !ended(); ++step) {
+            fixture.shell.advance(0.1);
+            fixture.shell.pumpUntil(ended, 0.05);
+        }
+        ASSERT_TRUE(ended()) << DictationFixture::joined(fixture.panel->calls);
 
         EXPECT_EQ(fixture.shell.recognizer->starts, 1);
         EXPECT_TRUE(DictationFixture::containsInOrder(
@@ -195,7 +200,11 @@ TEST(HeldQuestionTest, AFailedInstructionOnlyAnswerEndsWithTheHeldQuestionsError
     fixture.launch();
     fixture.select("");
     fixture.holdAndRelease("明天天气怎么样");
-    ASSERT_TRUE(fixture.shell.pumpUntil([&] { return !fixture.panel->statuses.empty(); }));
+    for (int step = 0; step < 200 && fixture.panel->statuses.empty(); ++step) {
+        fixture.shell.advance(0.1);
+        fixture.shell.pumpUntil([&] { return !fixture.panel->statuses.empty(); }, 0.05);
+    }
+    ASSERT_FALSE(fixture.panel->statuses.empty());
 
     EXPECT_EQ(fixture.panel->statuses.back().message, zh(Key::statusAnswerFailed));
     EXPECT_TRUE(fixture.panel->statuses.back().isError);

@@ -40,7 +40,12 @@ struct QuickCommandFixture : DictationFixture {
         desktop.releaseKey(shortcutKey);
         advance(0.4);
     }
-    std::size_t requestedCommands() { return routes("begin_quick_shortcut_command_requested").size(); }
+    std::size_t routeCount(const std::string& event) {
+        std::size_t count = 0;
+        for (const nlohmann::json& record : shortcutRecords()) count += record.value("event", "") == event ? 1 : 0;
+        return count;
+    }
+    std::size_t requestedCommands() { return routeCount("begin_quick_shortcut_command_requested"); }
     bool waitForResult(std::size_t count = 1) {
         return pumpUntil([&] { return panel->contextualResults.size() >= count; });
     }
@@ -58,8 +63,8 @@ TEST(QuickCommandTest, ASelectionIsTranslatedAndShownAtThePressPointWithItsRoute
 
     EXPECT_EQ(f.panel->contextualResults.back().first, translation);
     EXPECT_EQ(f.panel->contextualResults.back().second, pressAnchor);
-    EXPECT_TRUE(containsInOrder(f.panel->calls, {"setDiagnosticInteractionMode quick_shortcut_command",
-                                                  "showLoading " + zh(Key::statusReadingSelection) + " anchored",
+    EXPECT_TRUE(containsInOrder(f.panel->calls, {"showLoading " + zh(Key::statusReadingSelection) + " anchored",
+                                                  "setDiagnosticInteractionMode quick_shortcut_command",
                                                   "showLoading " + zh(Key::statusAiProcessing) + " anchored",
                                                   "showContextualResult " + std::string(translation)}))
         << joined(f.panel->calls);
@@ -95,7 +100,7 @@ TEST(QuickCommandTest, ASelectionIsTranslatedAndShownAtThePressPointWithItsRoute
     f.doublePress();
     ASSERT_TRUE(f.waitForResult(2)) << joined(f.shortcutEvents());
     EXPECT_EQ(f.requestedCommands(), 2u);
-    EXPECT_TRUE(f.routes("double_trigger_ignored_busy").empty());
+    EXPECT_EQ(f.routeCount("double_trigger_ignored_busy"), 0u);
 }
 
 TEST(QuickCommandTest, AModelFailureShowsTheCleanedSelectionAndRecordsTheFailure) {
@@ -149,7 +154,9 @@ TEST(QuickCommandTest, NothingSelectedShowsANeutralStatusAtThePressPointAndSends
     f.desktop.setMouseLocation(pressPoint);
 
     f.doublePress();
-    ASSERT_TRUE(f.pumpUntil([&] { return !f.panel->statuses.empty(); })) << joined(f.panel->calls);
+    // The selection read waits out its copy probe on the main queue's time.
+    for (int step = 0; step < 100 && f.panel->statuses.empty(); ++step) f.advance(0.1);
+    ASSERT_FALSE(f.panel->statuses.empty()) << joined(f.panel->calls);
 
     const auto& status = f.panel->statuses.back();
     EXPECT_EQ(status.message, zh(Key::statusNoSelectedText));
