@@ -195,7 +195,10 @@ Task<void> AppDelegate::heldQuestionCaptureTask(std::weak_ptr<int> alive, HeldQu
     std::optional<ScreenReplyCapturedContext> captured;
     std::exception_ptr captureError;
     if (!capture.region) {
-        selection = (co_await session::quickShortcutSelection(*textInserter_, capture.application)).context;
+        // Kept whole first: a member taken straight from the awaited temporary is freed twice by GCC 12.
+        SelectedTextQuestionDetection detection =
+            co_await session::quickShortcutSelection(*textInserter_, capture.application);
+        selection = std::move(detection.context);
         if (alive.expired()) co_return;
     } else {
         const std::optional<RunningApplication>& application = capture.application;
