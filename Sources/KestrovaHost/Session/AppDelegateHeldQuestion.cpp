@@ -196,26 +196,34 @@ Task<void> AppDelegate::heldQuestionCaptureTask(std::weak_ptr<int> alive, HeldQu
     std::exception_ptr captureError;
     if (!capture.region) {
         // Kept whole first: a member taken straight from the awaited temporary is freed twice by GCC 12.
-        SelectedTextQuestionDetection detection =
-            co_await session::quickShortcutSelection(*textInserter_, capture.application);
+        Task<SelectedTextQuestionDetection> read = session::quickShortcutSelection(*textInserter_, capture.application);
+        SelectedTextQuestionDetection detection = co_await std::move(read);
         selection = std::move(detection.context);
         if (alive.expired()) co_return;
     } else {
         const std::optional<RunningApplication>& application = capture.application;
+        // Every argument and the awaited task are named locals: GCC 12 frees temporaries inside a co_await
+        // expression twice.
+        std::optional<std::string> appName = application ? application->localizedName : std::nullopt;
+        std::optional<std::string> bundleID = application ? application->bundleIdentifier : std::nullopt;
+        std::string mode(heldMode);
+        std::string eventName("held_context_manual_region_ocr_captured");
+        std::string captureSource("manual_region_ocr");
         try {
-            captured = co_await mouseContextCaptureService_->capture(
-                *capture.region, application ? application->localizedName : std::nullopt,
-                application ? application->bundleIdentifier : std::nullopt, capture.highlightWindowNumber,
-                std::string(heldMode), "held_context_manual_region_ocr_captured", "manual_region_ocr");
+            Task<ScreenReplyCapturedContext> operation = mouseContextCaptureService_->capture(
+                *capture.region, std::move(appName), std::move(bundleID), capture.highlightWindowNumber,
+                std::move(mode), std::move(eventName), std::move(captureSource));
+            captured = co_await std::move(operation);
         } catch (...) {
             captureError = std::current_exception();
         }
         if (alive.expired()) co_return;
         if (captureError && rewriting::isCancellation(captureError)) co_return;
     }
-    co_await session::appendAndWait(ScreenReplyDiagnosticsLogger::shared(),
-                                    releaseResolvedEvent(platform_.clock.now(), capture, selection, captured,
-                                                         captureError, plaintextDiagnosticsAllowed()));
+    ScreenReplyDiagnosticEvent releaseEvent = releaseResolvedEvent(platform_.clock.now(), capture, selection, captured,
+                                                                   captureError, plaintextDiagnosticsAllowed());
+    Task<void> handOver = session::appendAndWait(ScreenReplyDiagnosticsLogger::shared(), std::move(releaseEvent));
+    co_await std::move(handOver);
     if (alive.expired()) co_return;
     if (state_.isCurrentSessionCancelled ||
         state_.contextCaptureInteractionModeForCurrentSession != ContextCaptureInteractionMode::heldContextQuestion) {
