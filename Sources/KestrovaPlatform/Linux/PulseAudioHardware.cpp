@@ -12,9 +12,7 @@ namespace {
 constexpr auto kReconnectInterval = std::chrono::seconds(3);
 } // namespace
 
-PulseAudioHardware::PulseAudioHardware(double connectSeconds) : connectSeconds_(connectSeconds) {
-    (void)connection();
-}
+PulseAudioHardware::PulseAudioHardware(double connectSeconds) : connectSeconds_(connectSeconds) {}
 
 PulseAudioHardware::~PulseAudioHardware() = default;
 

@@ -22,7 +22,7 @@ struct PulseAudioSnapshot;
 
 class PulseAudioHardware final : public AudioHardware {
 public:
-    // Connects at once; `connectSeconds` bounds every attempt.
+    // Connects on the first read (start-up never waits for the server); `connectSeconds` bounds every attempt.
     explicit PulseAudioHardware(double connectSeconds = 2.0);
     ~PulseAudioHardware() override;
     PulseAudioHardware(const PulseAudioHardware&) = delete;
