@@ -411,7 +411,7 @@ void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
 }
 
 void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
-    platform_.console->writeErrorLine(std::string("[QualityInfrastructure] ") + label + " failed: " +
+    platform_.console->writeErrorLine(std::string("[Kestrova Quality] ") + label + ": " +
                                       session::errorTypeName(typeid(error)));
 }
 

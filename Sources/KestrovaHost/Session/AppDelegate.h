@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
 #include "KestrovaCore/Rewriting/VoiceWorkflowRewriteStyleStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommandStore.h"
@@ -280,6 +281,9 @@ public:
     Task<void> runOverlayAutomation(OverlayAutomationPlan plan);
 
     // The lazily built services.
+    // The one knowledge store of the process, opened on first use and shared with the settings window; null when
+    // opening failed, which is reported once ("knowledge_store_init") and never retried.
+    std::shared_ptr<VoiceQualityKnowledgeStore> voiceQualityKnowledgeStore();
     const std::optional<std::string>& statusBarIcon();
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator();
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService();
@@ -358,6 +362,8 @@ private:
     void applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot);
 
     std::unique_ptr<VoiceSessionBackgroundWork> sessionBackgroundWork_;
+    // Unset until first opened; then the store, or null after a failed opening.
+    std::optional<std::shared_ptr<VoiceQualityKnowledgeStore>> voiceQualityKnowledgeStore_;
     VoiceQualitySessionMilestones qualitySessionMilestones_;
 
     // ---- private: final

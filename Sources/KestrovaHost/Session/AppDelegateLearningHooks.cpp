@@ -8,6 +8,19 @@
 
 namespace kestrova {
 
+std::shared_ptr<VoiceQualityKnowledgeStore> AppDelegate::voiceQualityKnowledgeStore() {
+    if (!voiceQualityKnowledgeStore_) {
+        try {
+            voiceQualityKnowledgeStore_ = std::make_shared<VoiceQualityKnowledgeStore>(
+                VoiceQualityKnowledgeStore::defaultDatabaseURL(platform_.environment), platform_.environment);
+        } catch (const std::exception& error) {
+            voiceQualityKnowledgeStore_ = std::shared_ptr<VoiceQualityKnowledgeStore>();
+            reportQualityInfrastructureError("knowledge_store_init", error);
+        }
+    }
+    return *voiceQualityKnowledgeStore_;
+}
+
 Task<VoicePersonalDictionary> AppDelegate::effectiveDictionaryForVoiceSession(VoiceRewriteContext) {
     // Without the knowledge store the context selects nothing: the user's manual terms with the default terms.
     co_return VoicePersonalDictionaryStore::loadEffectiveDictionary(
