@@ -36,6 +36,14 @@ inline unsigned permissionsOf(const std::filesystem::path& path) {
     return status.st_mode & 0777;
 }
 
+// The shipped resources (the default dictionary) stay visible in an isolated environment.
+inline Environment withResources(Environment environment) {
+    if (const auto resources = environmentValue(processEnvironment(), "KESTROVA_RESOURCES_DIR")) {
+        environment["KESTROVA_RESOURCES_DIR"] = *resources;
+    }
+    return environment;
+}
+
 class KnowledgeStoreTest : public ::testing::Test {
 protected:
     std::filesystem::path databasePath() const { return directory_.path() / "Quality" / "KestrovaQuality.sqlite"; }
@@ -59,7 +67,7 @@ protected:
     }
 
     TemporaryDirectory directory_;
-    Environment environment_ = directory_.isolatedEnvironment();
+    Environment environment_ = withResources(directory_.isolatedEnvironment());
     std::unique_ptr<VoiceQualityKnowledgeStore> store_;
 };
 
