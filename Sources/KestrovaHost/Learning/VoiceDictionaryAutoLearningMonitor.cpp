@@ -25,15 +25,6 @@ WallTime machineTime(double seconds) {
 
 } // namespace
 
-struct VoiceDictionaryAutoLearningMonitor::Observation {
-    std::string insertedText;
-    std::string originalASRText;
-    std::string rewrittenText;
-    VoiceRewriteContext context;
-    std::optional<RunningApplication> application;
-    std::size_t insertedCharacters = 0;
-};
-
 std::filesystem::path VoiceDictionaryAutoLearningMonitor::defaultLogFileURL(const Environment& environment) {
     return directories::logs(environment) / "DictionaryLearning.jsonl";
 }
@@ -51,6 +42,7 @@ double VoiceDictionaryAutoLearningMonitor::now() const { return dependencies_.ma
 void VoiceDictionaryAutoLearningMonitor::cancelObservation() {
     if (observationTask_) observationTask_->cancel();
     observationTask_.reset();
+    current_.reset();
 }
 
 void VoiceDictionaryAutoLearningMonitor::observePossibleEdit(const std::string& insertedText,
@@ -67,6 +59,7 @@ void VoiceDictionaryAutoLearningMonitor::observePossibleEdit(const std::string& 
     }
     auto observation = std::make_shared<Observation>(
         Observation{insertedText, originalASRText, rewrittenText, context, targetApplication, insertedCharacters});
+    current_ = observation;
     observationTask_ = spawnTask(dependencies_.context, observe(std::move(observation), lifetime_));
 }
 
@@ -102,7 +95,7 @@ Task<void> VoiceDictionaryAutoLearningMonitor::observe(std::shared_ptr<Observati
     }
     if (alive.expired() || co_await isCurrentTaskCancelled()) co_return;
 
-    const auto& application = observation->application;
+    const auto& application = observation->targetApplication;
     const std::size_t inserted = observation->insertedCharacters;
     const std::string baseline =
         dependencies_.textReader(application).value_or(observation->insertedText);

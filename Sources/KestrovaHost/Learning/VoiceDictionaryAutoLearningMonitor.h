@@ -86,8 +86,20 @@ public:
     void cancelObservation();
     bool isObserving() const { return observationTask_ && !observationTask_->isFinished(); }
 
+    // What the latest observation watches; kept after it ends by itself, forgotten on cancel.
+    struct Observation {
+        std::string insertedText;
+        std::string originalASRText;
+        std::string rewrittenText;
+        VoiceRewriteContext context;
+        std::optional<RunningApplication> targetApplication;
+        std::size_t insertedCharacters = 0;
+    };
+    std::optional<Observation> observation() const {
+        return current_ ? std::optional<Observation>(*current_) : std::nullopt;
+    }
+
 private:
-    struct Observation;
     Task<void> observe(std::shared_ptr<Observation> observation, std::weak_ptr<int> alive);
     void log(const std::string& event, std::size_t insertedCharacters, std::optional<std::size_t> baselineCharacters,
              std::optional<std::size_t> currentCharacters, const std::optional<std::string>& message,
@@ -96,6 +108,7 @@ private:
 
     Dependencies dependencies_;
     std::optional<TaskHandle> observationTask_;
+    std::shared_ptr<const Observation> current_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

@@ -75,7 +75,7 @@ TEST_F(DictationStart, StartsOneRecognitionForTheFrontApplication) {
     EXPECT_EQ(sessionRouteEvents(),
               (std::vector<std::string>{"begin_transcription_requested", "transcription_service_start_requested"}));
     EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"}));
-    for (const auto& milestone : delegate().qualitySessionMilestones().currentSession()) {
+    for (const auto& milestone : storedMilestones(delegate())) {
         EXPECT_EQ(milestone.sessionID, *sessionID);
         EXPECT_EQ(milestone.applicationBundle, std::optional<std::string>("com.example.TextEditor"));
         EXPECT_FALSE(milestone.completedAt);
@@ -126,7 +126,7 @@ TEST_F(DictationStart, SessionDictionaryComesFromThePersonalDictionaryFile) {
         EXPECT_EQ(phrases(request.dictionary), c.expected) << c.name;
         ASSERT_TRUE(state().rewriteContextForCurrentSession) << c.name;
         EXPECT_EQ(phrases(state().rewriteContextForCurrentSession->personalDictionary()), c.expected) << c.name;
-        const auto& milestones = delegate().qualitySessionMilestones().currentSession();
+        const auto milestones = storedMilestones(delegate());
         ASSERT_FALSE(milestones.empty()) << c.name;
         EXPECT_EQ(milestones.front().status, "start_requested") << c.name;
         EXPECT_EQ(milestones.front().metadata,
@@ -258,12 +258,13 @@ TEST_F(DictationStart, StartFailureShowsStartFailedAndTheSnapshotStillApplies) {
         for (const std::string& line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
     }
 
-    const auto& milestones = delegate().qualitySessionMilestones().currentSession();
+    const auto milestones = storedMilestones(delegate());
     const auto failed = std::find_if(milestones.begin(), milestones.end(),
                                      [](const auto& milestone) { return milestone.status == "asr_start_failed"; });
     ASSERT_NE(failed, milestones.end());
     EXPECT_EQ(failed->completedAt, shell.clock.now());
-    EXPECT_TRUE(failed->metadata.empty());
+    ASSERT_NE(failed, milestones.begin());
+    EXPECT_EQ(failed->metadata, std::prev(failed)->metadata); // the failure added no metadata
     EXPECT_NE(std::find(milestoneStatuses().begin(), milestoneStatuses().end(), "context_ready"),
               milestoneStatuses().end());
     EXPECT_EQ(state().focusedDraftForCurrentSession, std::optional<std::string>("Dear team, the draft"));

@@ -1,4 +1,5 @@
 #include "InsertionSessionFixture.h"
+#include "QualityStoreReading.h"
 
 #include <chrono>
 #include <functional>
@@ -109,7 +110,7 @@ TEST_F(FinalInsertion, InsertionAtTheCaretPastesGivesTheClipboardBackAndRecordsT
     shell.advance(1.2);
     EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{copied});
 
-    const auto& samples = delegate().qualitySampleStore().samples();
+    const auto& samples = storedQualitySamples(delegate(), shell.clock.now());
     ASSERT_EQ(samples.count("session-1"), 1u);
     const VoiceQualitySampleRecord& sample = samples.at("session-1");
     EXPECT_EQ(sample.id, "session-1");
@@ -216,7 +217,7 @@ TEST_F(FinalInsertion, ReplacingTheDraftWritesTheValueTakesNoSampleAndReadsTheFi
 
     shell.advance(2);
     EXPECT_TRUE(keyDowns().empty());
-    EXPECT_TRUE(delegate().qualitySampleStore().samples().empty());
+    EXPECT_TRUE(storedQualitySamples(delegate(), shell.clock.now()).empty());
 }
 
 // Command-Z takes back our previous write only when that write was a paste the target recorded.
@@ -296,7 +297,7 @@ TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
         EXPECT_EQ(state().postInsertionLanguageSwapState->requestID, "R");
         EXPECT_EQ(state().pendingOutputLanguageToggleTarget, std::optional(VoiceOutputLanguage::english));
         EXPECT_FALSE(delegate().dictionaryLearningMonitor().observation());
-        EXPECT_TRUE(delegate().qualitySampleStore().samples().empty());
+        EXPECT_TRUE(storedQualitySamples(delegate(), shell.clock.now()).empty());
 
         shell.advance(2);
         EXPECT_EQ(keyDowns().size(), keysBefore);
@@ -333,8 +334,8 @@ TEST_F(FinalInsertion, TheSessionsOwnFieldsSurviveClosingTheSession) {
     ASSERT_TRUE(observation);
     EXPECT_EQ(observation->insertedText, "ni hao");
     EXPECT_EQ(observation->context, context());
-    ASSERT_EQ(delegate().qualitySampleStore().samples().count("session-1"), 1u);
-    EXPECT_EQ(delegate().qualitySampleStore().samples().at("session-1").asrText, "ni hao");
+    ASSERT_EQ(storedQualitySamples(delegate(), shell.clock.now()).count("session-1"), 1u);
+    EXPECT_EQ(storedQualitySamples(delegate(), shell.clock.now()).at("session-1").asrText, "ni hao");
     EXPECT_EQ(desktop.text(editorField), "Hello worldni hao");
 }
 
@@ -488,7 +489,7 @@ TEST_F(FinalInsertion, OnlyAFreshInsertionWithConsentAndASessionIdentifierTakesA
         delegate().dictionaryLearningMonitor().cancelObservation();
         insert("你好", c.mode, "ni hao", c.contextSessionID);
         shell.pump();
-        const auto& samples = delegate().qualitySampleStore().samples();
+        const auto& samples = storedQualitySamples(delegate(), shell.clock.now());
         if (c.sampled) {
             ++expectedSamples;
             EXPECT_EQ(samples.count(*c.sampled), 1u);
