@@ -2,7 +2,8 @@
 """Writes the run record of an evaluation's predictions file: <predictions>.run.json, private (0600).
 
 The record says which task, system, manifest, provider, model, feature switches and configuration produced the
-predictions, with the SHA-256 of the manifest and predictions, and how many rows failed. Standard library only.
+predictions, with the SHA-256 of the manifest and predictions, how many rows failed and (for the rewrite task) how
+many rows hold the protected fallback instead of a model answer. Standard library only.
 """
 import argparse
 import datetime
@@ -53,6 +54,10 @@ def write_private_atomically(path, text):
 def create(arguments):
     if arguments.error_count < 0:
         raise ValueError("--error-count must not be negative")
+    if arguments.fallback_count is not None and arguments.fallback_count < 0:
+        raise ValueError("--fallback-count must not be negative")
+    # Rows whose text is the protected fallback hold no answer of the model: such a run scores the fallback.
+    fallbacks = arguments.fallback_count or 0
     record = {
         "schemaVersion": 1,
         "task": arguments.task,
@@ -68,9 +73,11 @@ def create(arguments):
         "featureFlags": read_json_object(arguments.feature_flags_json, "feature flags"),
         "config": read_json_object(arguments.config_json, "config"),
         "errorCount": arguments.error_count,
-        "publishable": arguments.error_count == 0,
+        "publishable": arguments.error_count == 0 and fallbacks == 0,
         "createdAt": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
     }
+    if arguments.fallback_count is not None:
+        record["fallbackCount"] = arguments.fallback_count
     destination = arguments.predictions + ".run.json"
     write_private_atomically(destination, json.dumps(record, ensure_ascii=False, indent=2, sort_keys=True) + "\n")
 
@@ -83,6 +90,7 @@ def main():
                    "--feature-flags-json", "--config-json"):
         make.add_argument(option, required=True)
     make.add_argument("--error-count", type=int, required=True)
+    make.add_argument("--fallback-count", type=int)
     arguments = parser.parse_args()
     try:
         create(arguments)

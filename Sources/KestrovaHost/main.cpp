@@ -110,13 +110,12 @@ int main(int argc, char** argv) {
         KestrovaDiagnosticsLogPathResolver::configuredURL(VoiceOverlayDiagnosticsLogger::environmentVariable, environment);
     if (overlayLog) {
         frameFolder = overlayLog->parent_path();
-        const auto* facade =
+        auto* facade =
             delegate.hasCaptionPanel() ? dynamic_cast<VoiceCaptionPanelController*>(&delegate.captionPanel()) : nullptr;
-        const auto host =
-            facade ? std::dynamic_pointer_cast<VoiceOverlayHostController>(facade->implementation()) : nullptr;
-        if (host) {
+        // Either implementation (hosted overlay or legacy panel) draws into its panel.
+        if (facade) {
             for (const auto& panel : display->panels()) panel->setFrameOutputFolder(frameFolder);
-            host->startDrawingFrames(2);
+            facade->startDrawingFrames(2);
         }
     }
 

@@ -1,5 +1,8 @@
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalASRRecords.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "KestrovaCore/DeveloperCommands/Internal/EvalArguments.h"
 #include "KestrovaCore/DeveloperCommands/Internal/EvalDecoding.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
@@ -12,10 +15,21 @@ std::filesystem::path KestrovaEvalASREntry::resolvedAudioPath(const std::filesys
     const std::filesystem::path relative(audio);
     const auto normal = relative.lexically_normal();
     const bool leaves = relative.is_absolute() || normal.empty() || *normal.begin() == ".." || normal == ".";
-    if (leaves) {
-        throw KestrovaEvalCommandError::invalidManifest(id + " 的 audio 路径超出音频目录：" + audio);
-    }
-    return standardized(audioRoot / normal);
+    const auto refuse = [this] {
+        return KestrovaEvalCommandError::invalidManifest(id + " 的 audio 路径超出音频目录：" + audio);
+    };
+    if (leaves) throw refuse();
+    const auto spelt = standardized(audioRoot / normal);
+    // A link inside the root may lead anywhere: what counts is where the path really ends. A path that cannot be
+    // resolved (a missing file, a folder that cannot be searched) is left to the read, which fails the same way.
+    std::error_code error;
+    const auto root = std::filesystem::weakly_canonical(audioRoot, error);
+    if (error) return spelt;
+    const auto resolved = std::filesystem::weakly_canonical(spelt, error);
+    if (error) return spelt;
+    const bool inside = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first == root.end();
+    if (!inside) throw refuse();
+    return resolved;
 }
 
 KestrovaEvalASRDataset KestrovaEvalASRDataset::decode(const std::string& bytes) {
@@ -46,6 +60,8 @@ void to_json(json::JSON& out, const KestrovaEvalASRPrediction& row) {
     json::setIfPresent(out, "transcript", row.transcript);
     out["latencyMs"] = row.latencyMs;
     json::setIfPresent(out, "errorType", row.errorType);
+    json::setIfPresent(out, "errorMessage", row.errorMessage);
+    json::setIfPresent(out, "errorCode", row.errorCode);
 }
 
 void to_json(json::JSON& out, const KestrovaEvalASRBoundarySegment::Word& word) {

@@ -24,8 +24,9 @@ struct KestrovaEvalASREntry {
 
     bool operator==(const KestrovaEvalASREntry&) const = default;
 
-    // The recording's path under `audioRoot`. Throws KestrovaEvalCommandError (invalidManifest) when `audio`,
-    // once normalised, is absolute or leaves the audio root: a manifest must not reach files outside its folder.
+    // The recording's path under `audioRoot`, with links resolved. Throws KestrovaEvalCommandError
+    // (invalidManifest) when `audio`, once normalised, is absolute or leaves the audio root, or when a link on
+    // the way leads out of it: a manifest must not reach files outside its folder.
     std::filesystem::path resolvedAudioPath(const std::filesystem::path& audioRoot) const;
 };
 
@@ -42,6 +43,10 @@ struct KestrovaEvalASRPrediction {
     std::optional<std::string> transcript; // success only
     std::int64_t latencyMs = 0;
     std::optional<std::string> errorType; // failure only
+    // Failure only: what went wrong, as the user is shown it, and the recogniser's own code when it answered with
+    // an error (so a refused key is told apart from a bad recording or a lost connection).
+    std::optional<std::string> errorMessage;
+    std::optional<std::int64_t> errorCode;
 
     bool operator==(const KestrovaEvalASRPrediction&) const = default;
 };

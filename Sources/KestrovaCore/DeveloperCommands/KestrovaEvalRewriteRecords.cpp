@@ -81,6 +81,7 @@ void to_json(json::JSON& out, const KestrovaEvalRewritePrediction& row) {
     json::setIfPresent(out, "prediction", row.prediction);
     out["latencyMs"] = row.latencyMs;
     json::setIfPresent(out, "errorType", row.errorType);
+    json::setIfPresent(out, "fallbackUsed", row.fallbackUsed);
 }
 
 namespace KestrovaEvalRewriteVariants {

@@ -48,6 +48,8 @@ struct KestrovaEvalRewritePrediction {
     std::optional<std::string> prediction; // success only
     std::int64_t latencyMs = 0;
     std::optional<std::string> errorType; // failure only
+    // True only when the prediction is the protected fallback, not the model's answer; absent otherwise.
+    std::optional<bool> fallbackUsed;
 
     bool operator==(const KestrovaEvalRewritePrediction&) const = default;
 };

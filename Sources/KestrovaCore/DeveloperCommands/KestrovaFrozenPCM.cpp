@@ -30,7 +30,7 @@ struct Format {
 } // namespace
 
 KestrovaFrozenPCM KestrovaFrozenPCM::read(const std::filesystem::path& url) {
-    return decode(eval_internal::readWholeFile(url), url.filename().string());
+    return decode(eval_internal::readWholeFile(url, maximumFileBytes), url.filename().string());
 }
 
 KestrovaFrozenPCM KestrovaFrozenPCM::decode(std::string_view bytes, const std::string& name) {

@@ -172,6 +172,10 @@ void persist(const MultiProviderFileConfiguration& configuration, const fs::path
 
 } // namespace
 
+DeepSeekRewriteBaseURLError::DeepSeekRewriteBaseURLError()
+    : std::runtime_error(std::string(DeepSeekCredentialStore::rewriteBaseURLEnvironmentKey) +
+                         " 必须是 https 地址或本机的 http 地址；已拒绝使用，API key 没有发送") {}
+
 DeepSeekCredentialStoreError::DeepSeekCredentialStoreError(int code, const std::string& providerID)
     : std::runtime_error(describe(code, providerID)), code_(code) {}
 
@@ -249,10 +253,12 @@ std::optional<DeepSeekFinalRewriteConfiguration> DeepSeekCredentialStore::enviro
     if (!key) return std::nullopt;
     const std::string id = nonEmptyTrimmedValue(providerEnvironmentKey, environment).value_or("custom");
 
-    const std::string baseText = text::trimmed(
-        environmentValue(environment, rewriteBaseURLEnvironmentKey).value_or(DeepSeekProviderPresets::deepSeekPublicBaseURL));
+    // A blank value counts as none given. A value that is given but refused is an error rather than a quiet switch
+    // to the default provider: the custom key would otherwise go to a provider it was never meant for.
+    const std::string baseText = nonEmptyTrimmedValue(rewriteBaseURLEnvironmentKey, environment)
+                                     .value_or(DeepSeekProviderPresets::deepSeekPublicBaseURL);
     std::optional<URL> baseURL = URL::parse(baseText);
-    if (!baseURL || !baseURL->isSecureOrLoopback()) baseURL = DeepSeekProviderPresets::deepSeekPublicURL();
+    if (!baseURL || !baseURL->isSecureOrLoopback()) throw DeepSeekRewriteBaseURLError();
 
     DeepSeekProviderEntryValues values;
     values.model = nonEmptyTrimmedValue(rewriteModelEnvironmentKey, environment);

@@ -37,6 +37,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The environment names a key and a base URL the key must not go to (neither https nor http to this machine, or
+// no URL at all). The message names the variable, never its value or the key.
+class DeepSeekRewriteBaseURLError : public std::runtime_error {
+public:
+    DeepSeekRewriteBaseURLError();
+    std::string localizedDescription() const { return what(); }
+};
+
 // One entry of the provider-set form of "DeepSeek.json".
 struct DeepSeekProviderFileEntry {
     std::string apiKey;
@@ -92,8 +100,9 @@ struct DeepSeekCredentialStore {
     static std::optional<std::filesystem::path> defaultBundledFileURL(
         const Environment& environment = processEnvironment());
 
-    // The active endpoint. Throws only through the files: an existing user file that cannot be read or is
-    // neither form (the resource copy is then not consulted).
+    // The active endpoint. Throws DeepSeekRewriteBaseURLError when the environment's key comes with a base URL
+    // that is refused, and through the files: an existing user file that cannot be read or is neither form (the
+    // resource copy is then not consulted).
     static DeepSeekFinalRewriteConfiguration loadConfiguration(
         const Environment& environment, const std::filesystem::path& fileURL,
         const std::optional<std::filesystem::path>& bundledFileURL);
@@ -111,7 +120,9 @@ struct DeepSeekCredentialStore {
     static void setActiveProvider(const std::string& providerID, const std::filesystem::path& fileURL,
                                   const std::optional<std::filesystem::path>& bundledFileURL);
 
-    // The environment's own endpoint, or none when KESTROVA_REWRITE_API_KEY is blank or absent.
+    // The environment's own endpoint, or none when KESTROVA_REWRITE_API_KEY is blank or absent. A base URL that
+    // is given (not blank) must parse and be https or http to this machine; otherwise DeepSeekRewriteBaseURLError
+    // is thrown, so the key never goes to another endpoint than the one configured with it.
     static std::optional<DeepSeekFinalRewriteConfiguration> environmentConfiguration(const Environment& environment);
 };
 

@@ -75,6 +75,11 @@ int KestrovaASREvalCommand::run(const std::vector<std::string>& arguments, const
         console()->writeErrorLine("未提供 --confirm-live-api-costs；没有读取 ASR 凭据或发起 API 请求。");
         return 2;
     }
+    std::vector<eval_internal::NamedFile> outputs{{"--output", options.outputURL},
+                                                  {"--output 的运行身份证", KestrovaEvalCommand::runRecordPath(options.outputURL)}};
+    if (options.boundaryOutputURL) outputs.push_back({"--boundary-output", *options.boundaryOutputURL});
+    eval_internal::refuseOutputsOverInputs({{"--manifest", options.manifestURL}, {"--dictionary", options.dictionaryURL}},
+                                           outputs);
     const auto dataset = KestrovaEvalASRDataset::decode(eval_internal::readWholeFile(options.manifestURL));
     const bool incomplete = dataset.entries.empty() ||
                             std::any_of(dataset.entries.begin(), dataset.entries.end(), [](const auto& entry) {
@@ -149,11 +154,16 @@ int KestrovaASREvalCommand::run(const std::vector<std::string>& arguments, const
                                    .transcript = VoiceASRTechnicalNormalizer::normalize(finalText, &context),
                                    .latencyMs = KestrovaEvalCommand::milliseconds(start, clock)});
         } catch (...) {
+            const auto error = std::current_exception();
             failures += 1;
             predictions.push_back({.id = entry.id,
                                    .audio = entry.audio,
                                    .latencyMs = KestrovaEvalCommand::milliseconds(start, clock),
-                                   .errorType = evalErrorTypeName(std::current_exception())});
+                                   .errorType = evalErrorTypeName(error),
+                                   .errorMessage = evalErrorDescription(error),
+                                   .errorCode = evalRecognizerErrorCode(error)});
+            // Said as it happens: a refused key fails every entry, and the run should not look merely slow.
+            console()->writeErrorLine("ASR 条目 " + entry.id + " 失败：" + *predictions.back().errorMessage);
         }
         console()->writeOutputLine("ASR 预测进度：" + std::to_string(k + 1) + " / " + std::to_string(total));
     }
@@ -170,13 +180,13 @@ int KestrovaASREvalCommand::run(const std::vector<std::string>& arguments, const
         {"vadSilenceTimeMs", 800},
     };
     KestrovaEvalCommand::createRunMetadata("asr", options.systemName, options.manifestURL, options.outputURL, "tencent",
-                                           "16k_zh_en", configuration, failures, currentDirectoryURL, environment,
+                                           "16k_zh_en", configuration, failures, std::nullopt, currentDirectoryURL, environment,
                                            dependencies.userDefaults);
     if (failures > 0) {
         throw Error::invalidManifest("ASR 预测有 " + std::to_string(failures) + " 条失败；运行身份证会阻止发布评分");
     }
     console()->writeOutputLine("ASR predictions：" + options.outputURL.string());
-    console()->writeOutputLine("Run metadata：" + options.outputURL.string() + ".run.json");
+    console()->writeOutputLine("Run metadata：" + KestrovaEvalCommand::runRecordPath(options.outputURL).string());
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaEvalErrorType.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
@@ -74,11 +75,8 @@ std::optional<int> KestrovaEvalCommand::runIfRequested(const std::vector<std::st
         if (!tasks.rewriteEvaluation) throw unavailable("rewrite");
         tasks.rewriteEvaluation(*options, currentDirectoryURL);
         return 0;
-    } catch (const std::exception& error) {
-        reportFailure(error.what());
-        return 2;
     } catch (...) {
-        reportFailure("未知错误");
+        reportFailure(evalErrorDescription(std::current_exception()));
         return 2;
     }
 }
@@ -113,7 +111,8 @@ void KestrovaEvalCommand::createRunMetadata(const std::string& task, const std::
                                             const std::filesystem::path& outputURL, const std::string& provider,
                                             const std::string& model,
                                             const std::map<std::string, json::JSON>& safeConfiguration,
-                                            std::int64_t errorCount, const std::filesystem::path& currentDirectoryURL,
+                                            std::int64_t errorCount, std::optional<std::int64_t> fallbackCount,
+                                            const std::filesystem::path& currentDirectoryURL,
                                             const Environment& environment, const UserDefaults& userDefaults) {
     const auto folder = directories::temporary(environment) / ("KestrovaEvalMetadata-" + crypto::makeUUID());
     filesystem::createDirectories(folder, privateFolder);
@@ -150,6 +149,10 @@ void KestrovaEvalCommand::createRunMetadata(const std::string& task, const std::
                          flagsFile.string(), "--config-json",
                          configurationFile.string(), "--error-count",
                          std::to_string(errorCount)};
+    if (fallbackCount) {
+        request.arguments.push_back("--fallback-count");
+        request.arguments.push_back(std::to_string(*fallbackCount));
+    }
     request.environment = environment;
     request.workingDirectory = currentDirectoryURL;
     request.timeLimitSeconds = runMetadataTimeLimitSeconds;

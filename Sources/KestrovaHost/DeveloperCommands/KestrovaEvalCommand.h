@@ -72,14 +72,21 @@ struct KestrovaEvalCommand {
     // Has "scripts/eval_run_metadata.py" under `currentDirectoryURL` make the run record of a predictions file
     // (written by the script beside it as <predictions>.run.json). Its inputs go to a private temporary folder
     // that is removed on every way out. Throws KestrovaEvalCommandError::metadataFailed, or the system error of a
-    // failed folder, file or launch. `safeConfiguration` must hold no credentials.
+    // failed folder, file or launch. `safeConfiguration` must hold no credentials. `fallbackCount`, when given, is
+    // the number of rows whose text is the protected fallback instead of a model answer (the rewrite task).
     static void createRunMetadata(const std::string& task, const std::string& systemName,
                                   const std::filesystem::path& manifestURL, const std::filesystem::path& outputURL,
                                   const std::string& provider, const std::string& model,
                                   const std::map<std::string, json::JSON>& safeConfiguration, std::int64_t errorCount,
+                                  std::optional<std::int64_t> fallbackCount,
                                   const std::filesystem::path& currentDirectoryURL,
                                   const Environment& environment = processEnvironment(),
                                   const UserDefaults& userDefaults = *standardUserDefaults());
+
+    // Where the run-record script puts the record of a predictions file: beside it, "<predictions>.run.json".
+    static std::filesystem::path runRecordPath(const std::filesystem::path& outputURL) {
+        return outputURL.string() + ".run.json";
+    }
 
     // Longest the run-record script may take before it is stopped and the record counts as failed.
     static constexpr double runMetadataTimeLimitSeconds = 600;

@@ -14,6 +14,9 @@
 namespace kestrova {
 void KestrovaEvalCommand::runRewrite(const KestrovaEvalRewriteOptions& options, const std::filesystem::path& currentDirectoryURL,
                           const KestrovaEvalRewriteRunDependencies& dependencies) {
+    eval_internal::refuseOutputsOverInputs(
+        {{"--manifest", options.manifestURL}},
+        {{"--output", options.outputURL}, {"--output 的运行身份证", runRecordPath(options.outputURL)}});
     const auto dataset = KestrovaEvalRewriteDataset::decode(eval_internal::readWholeFile(options.manifestURL));
     dataset.validate();
 
@@ -26,6 +29,7 @@ void KestrovaEvalCommand::runRewrite(const KestrovaEvalRewriteOptions& options, 
 
     std::vector<KestrovaEvalRewritePrediction> rows;
     std::int64_t failures = 0;
+    std::int64_t fallbacks = 0;
     const auto total = dataset.entries.size();
     for (std::size_t number = 1; number <= total; ++number) {
         const auto& entry = dataset.entries[number - 1];
@@ -36,11 +40,13 @@ void KestrovaEvalCommand::runRewrite(const KestrovaEvalRewriteOptions& options, 
             const auto start = dependencies.clock.now();
             try {
                 const auto style = KestrovaEvalRewriteVariants::rewriteStyle(variant);
-                auto prediction = service.rewrite(entry.sourceText, language, style, context);
+                auto answer = service.rewrite(entry.sourceText, language, style, context);
+                if (answer.fallbackUsed) fallbacks += 1;
                 rows.push_back({.id = entry.id,
                                 .variant = variant,
-                                .prediction = std::move(prediction),
-                                .latencyMs = KestrovaEvalCommand::milliseconds(start, dependencies.clock)});
+                                .prediction = std::move(answer.text),
+                                .latencyMs = KestrovaEvalCommand::milliseconds(start, dependencies.clock),
+                                .fallbackUsed = answer.fallbackUsed ? std::optional<bool>(true) : std::nullopt});
             } catch (...) {
                 failures += 1;
                 rows.push_back({.id = entry.id,
@@ -55,13 +61,14 @@ void KestrovaEvalCommand::runRewrite(const KestrovaEvalRewriteOptions& options, 
     KestrovaEvalCommand::writeJSONLines(rows, options.outputURL);
     KestrovaEvalCommand::createRunMetadata("rewrite", options.systemName, options.manifestURL, options.outputURL,
                                            service.providerID, service.model, service.safeConfiguration(), failures,
-                                           currentDirectoryURL, dependencies.environment, dependencies.userDefaults);
+                                           fallbacks, currentDirectoryURL, dependencies.environment,
+                                           dependencies.userDefaults);
     if (failures > 0) {
         throw KestrovaEvalCommandError::invalidManifest("预测完成但有 " + std::to_string(failures) +
                                                         " 条失败；运行身份证会阻止发布评分");
     }
     console()->writeOutputLine("Rewrite predictions：" + options.outputURL.string());
-    console()->writeOutputLine("Run metadata：" + options.outputURL.string() + ".run.json");
+    console()->writeOutputLine("Run metadata：" + runRecordPath(options.outputURL).string());
 }
 
 } // namespace kestrova

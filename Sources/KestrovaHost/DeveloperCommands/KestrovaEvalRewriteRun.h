@@ -20,19 +20,27 @@
 
 namespace kestrova {
 
+// What one final rewrite gave: the finished text, and whether it is the protected fallback rather than an answer
+// of the model (the quality checks discarded the model's answer).
+struct KestrovaEvalRewriteAnswer {
+    std::string text;
+    bool fallbackUsed = false;
+};
+
 // One loaded rewrite configuration and the service built over it for a whole run.
 struct KestrovaEvalRewriteService {
     std::string providerID;
     std::string model;
     bool hasAPIKey = false;
     // Awaits one final rewrite; throws on failure.
-    std::function<std::string(const std::string& sourceText, VoiceOutputLanguage, VoiceRewriteStyle,
-                              const VoiceRewriteContext&)>
+    std::function<KestrovaEvalRewriteAnswer(const std::string& sourceText, VoiceOutputLanguage, VoiceRewriteStyle,
+                                            const VoiceRewriteContext&)>
         rewrite;
     // The bare type name of a failure ("DeepSeekFinalRewriteError" for the service's own errors).
     std::function<std::string(std::exception_ptr)> errorType;
     // The configuration without credentials, taken after the requests so "baseURLHost" names the endpoint that
-    // was really used (the provider's or the gateway's).
+    // was really used (the provider's or the gateway's) and "timeoutSeconds" the longest limit a request of the
+    // run was really sent with.
     std::function<std::map<std::string, json::JSON>()> safeConfiguration;
 };
 

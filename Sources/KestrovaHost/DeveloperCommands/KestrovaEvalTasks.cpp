@@ -10,6 +10,7 @@
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Rewriting/VoiceAIRequestFailurePolicy.h"
 #include "KestrovaCore/Shared/Crypto.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/RawValues.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionClient.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialCoordinator.h"
@@ -83,27 +84,48 @@ KestrovaEvalRewriteService makeRewriteService(const KestrovaEvalServices& servic
     auto service = std::make_shared<DeepSeekFinalRewriteService>(
         services.session, false, gateway, [configuration] { return configuration; }, DeepSeekRewritePolicies::standard(),
         DeepSeekRewriteDiagnosticsLogger::shared(), serviceSettings(services));
+    // The longest time limit any request of the run was sent with, failed requests included.
+    auto longestTimeout = std::make_shared<std::optional<double>>();
     return {.providerID = configuration.providerID,
             .model = configuration.model,
             .hasAPIKey = !configuration.credentials.apiKey().empty(),
             .rewrite =
-                [context, service](const std::string& sourceText, VoiceOutputLanguage language, VoiceRewriteStyle style,
-                                   const VoiceRewriteContext& rewriteContext) {
-                    return awaitBlocking(*context, service->rewrite(sourceText, language, style, rewriteContext));
+                [context, service, longestTimeout](const std::string& sourceText, VoiceOutputLanguage language,
+                                                   VoiceRewriteStyle style, const VoiceRewriteContext& rewriteContext) {
+                    auto report = std::make_shared<DeepSeekFinalRewriteService::CallReport>();
+                    const auto keepLongest = [&] {
+                        if (!report->longestRequestTimeoutSeconds) return;
+                        *longestTimeout = std::max(longestTimeout->value_or(0.0), *report->longestRequestTimeoutSeconds);
+                    };
+                    try {
+                        auto text = awaitBlocking(*context, service->rewrite(sourceText, language, style, rewriteContext,
+                                                                             report));
+                        keepLongest();
+                        return KestrovaEvalRewriteAnswer{std::move(text), report->fallbackUsed};
+                    } catch (...) {
+                        keepLongest();
+                        throw;
+                    }
                 },
             .errorType = [](std::exception_ptr error) { return evalErrorTypeName(error); },
-            .safeConfiguration = [context, gateway, configuration] {
-                return safeConfiguration(endpointUsed(*context, *gateway, configuration));
+            .safeConfiguration = [context, gateway, configuration, longestTimeout] {
+                auto values = safeConfiguration(endpointUsed(*context, *gateway, configuration));
+                // The configured value is only a floor: a long or fragmented text gets a longer limit.
+                if (*longestTimeout) values["timeoutSeconds"] = **longestTimeout;
+                return values;
             }};
 }
 
-// Stops the run before anything is deleted or sent when there is no control plane or no access token.
+// Stops the run before anything is deleted or sent when there is no control plane or no access token, saying
+// which of the two is missing (not the recogniser's "unavailable, check the network").
 void requireAccessToken(boost::asio::io_context& context, const KestrovaControlPlaneTokenProvider& tokenProvider) {
     if (!tokenProvider.configuration()) {
-        throw KestrovaASRSessionError::brokerUnavailable("没有配置 Kestrova 控制面");
+        throw KestrovaEvalCommandError::invalidManifest(
+            VoiceInterfaceStrings::text(VoiceInterfaceStringKey::errorControlPlaneNotConfigured));
     }
     if (!awaitBlocking(context, tokenProvider.accessToken(false))) {
-        throw KestrovaASRSessionError::brokerUnavailable("没有控制面访问令牌");
+        throw KestrovaEvalCommandError::invalidManifest(
+            VoiceInterfaceStrings::text(VoiceInterfaceStringKey::errorControlPlaneAccessTokenMissing));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRMessage.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeTranscriptBuffer.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaFrozenASRServerError.h"
 
 namespace kestrova {
 namespace {
@@ -40,7 +41,7 @@ struct Session {
         try {
             const auto message = TencentCloudRealtimeASRMessage::decode(frame.data);
             if (message.code != 0) {
-                throw KestrovaEvalCommandError::invalidManifest("腾讯云 ASR 返回错误码 " + std::to_string(message.code));
+                throw KestrovaFrozenASRServerError(message.code, message.message);
             }
             buffer.apply(message);
             if (message.result && message.result->sliceType == TencentCloudRealtimeASRResult::SliceType::ended) {

@@ -58,8 +58,9 @@ struct KestrovaFrozenTencentASRClient {
         std::int64_t trimmedRevisionCount = 0;
     };
 
-    // Throws the signer's error, KestrovaEvalCommandError::invalidManifest (send or final time-out, an error code
-    // from the recogniser), KestrovaFrozenASRTransportError, or the message decoder's error.
+    // Throws the signer's error, KestrovaEvalCommandError::invalidManifest (send or final time-out),
+    // KestrovaFrozenASRServerError (an error code from the recogniser, with its message),
+    // KestrovaFrozenASRTransportError, or the message decoder's error.
     static KestrovaFrozenASRResult transcribe(const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration,
                                               const Options& options);
     static KestrovaFrozenASRResult transcribe(const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration);

@@ -1,8 +1,7 @@
 #include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
 
-#include <atomic>
-
 #include "KestrovaCore/Shared/Quality/Internal/QualitySettingResolution.h"
+#include "KestrovaHost/LegacyOverlay/LegacyVoiceCaptionPanelController.h"
 
 namespace kestrova {
 
@@ -31,17 +30,25 @@ bool VoiceCaptionPanelController::FeatureFlags::usesHostedOverlay(const UserDefa
 VoiceCaptionPanelController::VoiceCaptionPanelController(const UserDefaults& userDefaults,
                                                          const Environment& environment,
                                                          VoiceOverlayHostServices services,
-                                                         std::shared_ptr<ConsoleSink> consoleSink) {
-    if (!FeatureFlags::usesHostedOverlay(userDefaults, environment)) {
-        static std::atomic<bool> didExplain{false};
-        if (!didExplain.exchange(true) && consoleSink) {
-            consoleSink->writeOutputLine(
-                "[Overlay] the legacy caption panel is not available in this build; using the hosted overlay");
-        }
+                                                         std::shared_ptr<ConsoleSink>) {
+    const bool showsSystemWindows = VoiceOverlayHostController::defaultShowsSystemWindows(environment);
+    if (FeatureFlags::usesHostedOverlay(userDefaults, environment)) {
+        implementation_ = VoiceOverlayHostController::create(std::move(services), {}, {}, {}, {}, showsSystemWindows);
+    } else {
+        implementation_ = LegacyVoiceCaptionPanelController::create(std::move(services), showsSystemWindows);
     }
-    implementation_ = VoiceOverlayHostController::create(std::move(services), {}, {}, {}, {},
-                                                         VoiceOverlayHostController::defaultShowsSystemWindows(
-                                                             environment));
+}
+
+bool VoiceCaptionPanelController::startDrawingFrames(double scale) {
+    if (const auto hosted = std::dynamic_pointer_cast<VoiceOverlayHostController>(implementation_)) {
+        hosted->startDrawingFrames(scale);
+        return true;
+    }
+    if (const auto legacy = std::dynamic_pointer_cast<LegacyVoiceCaptionPanelController>(implementation_)) {
+        legacy->startDrawingFrames(scale);
+        return true;
+    }
+    return false;
 }
 
 } // namespace kestrova

@@ -22,13 +22,16 @@ public:
         static std::optional<bool> environmentBoolValue(const std::string& name, const Environment& environment);
     };
 
-    // The legacy panel is not part of this build: when the switches choose it, the hosted overlay is built
-    // instead and one console line says so.
+    // Builds the hosted overlay or, when the switches choose it, the legacy caption panel; under a test host
+    // neither puts a window on screen. The console is no longer written to (the choice needs no explanation).
     VoiceCaptionPanelController(const UserDefaults& userDefaults, const Environment& environment,
                                 VoiceOverlayHostServices services,
                                 std::shared_ptr<ConsoleSink> consoleSink = console());
 
     const std::shared_ptr<VoiceCaptionPanelControlling>& implementation() const { return implementation_; }
+    // The implementation draws its frames into its panel at `scale` pixels per point (60 Hz while visible);
+    // false when it cannot draw.
+    bool startDrawingFrames(double scale = 2);
 
     bool isVisible() const override { return implementation_->isVisible(); }
     bool isPresentingLoading() const override { return implementation_->isPresentingLoading(); }

@@ -15,6 +15,7 @@
 #include "KestrovaCore/Overlay/OverlayPlacementPolicy.h"
 #include "KestrovaCore/Overlay/OverlayVisualState.h"
 #include "KestrovaCore/Overlay/WaveformInputConditioner.h"
+#include "KestrovaHost/Overlay/OverlayDiagnosticRecord.h"
 #include "KestrovaHost/Overlay/OverlayStore.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelControlling.h"
 #include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
@@ -133,14 +134,7 @@ public:
     bool isFollowingMouse() const { return mouseFollowTimer_.isValid() && !mouseFollowTimer_.isCancelled(); }
     bool hasOutsideClickMonitor() const { return outsideClickGlobalMonitor_ || outsideClickLocalMonitor_; }
 
-    struct DiagnosticCounters {
-        std::int64_t panelFrameApplyCount = 0;
-        std::int64_t panelFrameNoopCount = 0;
-        std::int64_t mouseFollowFrameApplyCount = 0;
-        std::int64_t waveformLevelUpdateCount = 0;
-        std::int64_t transcriptLayoutUpdateCount = 0;
-        std::int64_t redundantPartialSkipCount = 0;
-    };
+    using DiagnosticCounters = OverlayDiagnosticCounters;
     const DiagnosticCounters& diagnosticCounters() const { return counters_; }
 
     // Placement (also used by the presentation and event code).

@@ -1,9 +1,8 @@
 // The overlay diagnostics session: it begins with the first show, counts panel moves, waveform levels and
 // transcript work, and ends with one "session_summary" at the next hide or reset.
-#include <cmath>
-
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/Overlay/OverlayDiagnosticRecord.h"
 #include "KestrovaHost/Overlay/VoiceOverlayHostController.h"
 
 namespace kestrova {
@@ -38,10 +37,7 @@ void VoiceOverlayHostController::setDiagnosticInteractionMode(const std::optiona
 }
 
 std::optional<std::int64_t> VoiceOverlayHostController::diagnosticLatencyMs() const {
-    if (!overlayDiagnosticStartedAt_) return std::nullopt;
-    const double milliseconds = (now() - *overlayDiagnosticStartedAt_) * 1000;
-    if (!std::isfinite(milliseconds)) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(std::max(milliseconds, 0.0)));
+    return OverlayDiagnosticRecord::latencyMs(overlayDiagnosticStartedAt_, now());
 }
 
 void VoiceOverlayHostController::finishOverlayDiagnosticSessionIfNeeded(const std::string& reason) {
@@ -57,39 +53,27 @@ void VoiceOverlayHostController::emitOverlayEvent(const std::string& name, const
 
 void VoiceOverlayHostController::logOverlayDiagnostic(const std::string& event, std::optional<std::int64_t> latencyMs,
                                                       const std::optional<std::string>& details, bool withCounters) {
-    VoiceOverlayDiagnosticEvent record;
-    record.timestamp = VoiceOverlayDiagnosticEvent::timestampText(clock_.now());
-    record.sessionID = overlayDiagnosticSessionID_;
-    record.event = event;
-    record.overlayImplementation = "hosted";
-    record.interactionMode = overlayDiagnosticInteractionMode_;
+    OverlayDiagnosticContext context;
+    context.sessionID = overlayDiagnosticSessionID_;
+    context.overlayImplementation = "hosted";
+    context.interactionMode = overlayDiagnosticInteractionMode_;
     const auto& state = store_->state();
-    record.scene = std::string(rawValue(state.scene));
-    record.anchorStrategy = std::string(rawValue(currentAnchorStrategy_.kind));
+    context.scene = std::string(rawValue(state.scene));
+    context.anchorStrategy = std::string(rawValue(currentAnchorStrategy_.kind));
     if (const auto screen = resolvedPresentationScreen()) {
-        record.screenID = screen->id;
-        record.screenName = screen->name;
+        context.screenID = screen->id;
+        context.screenName = screen->name;
     }
-    record.visualWidth = currentVisualSize_.width;
-    record.visualHeight = currentVisualSize_.height;
-    if (state.transcript) record.transcriptRevision = state.transcript->revision;
+    context.visualSize = currentVisualSize_;
+    if (state.transcript) context.transcriptRevision = state.transcript->revision;
     if (state.transcriptLayout) {
-        record.transcriptLineCount = state.transcriptLayout->lineCount;
-        record.transcriptOverflow = state.transcriptLayout->isOverflowing;
+        context.transcriptLineCount = state.transcriptLayout->lineCount;
+        context.transcriptOverflow = state.transcriptLayout->isOverflowing;
     }
-    if (withCounters) {
-        record.panelFrameApplyCount = counters_.panelFrameApplyCount;
-        record.panelFrameNoopCount = counters_.panelFrameNoopCount;
-        record.mouseFollowFrameApplyCount = counters_.mouseFollowFrameApplyCount;
-        record.waveformLevelUpdateCount = counters_.waveformLevelUpdateCount;
-        record.transcriptLayoutUpdateCount = counters_.transcriptLayoutUpdateCount;
-        record.redundantPartialSkipCount = counters_.redundantPartialSkipCount;
-    }
-    record.latencyMs = latencyMs;
-    if (details) record.details = VoiceOverlayDiagnosticEvent::detailsText(*details);
-    // Handed to the logger from the main queue; the caller never waits for the write.
-    VoiceOverlayDiagnosticsLogger* logger = &overlayDiagnosticsLogger_;
-    mainQueue_.post([logger, record = std::move(record)]() mutable { logger->log(std::move(record)); });
+    OverlayDiagnosticRecord::handOver(
+        mainQueue_, overlayDiagnosticsLogger_,
+        OverlayDiagnosticRecord::make(context, clock_.now(), event, latencyMs, details,
+                                      withCounters ? &counters_ : nullptr));
 }
 
 void VoiceOverlayHostController::reportTranscriptRevisionVisible(std::int64_t revision) {

@@ -94,6 +94,24 @@ Color ContextualResultScene::copySymbolColor() const {
     return model_ && model_->isCopyConfirmed ? Color{0.20, 0.78, 0.35, 0.88} : Color::white(0.84);
 }
 
+GroupNode ContextualResultScene::copySymbol(Rect button, bool confirmed, Color color) {
+    GroupNode symbol;
+    if (confirmed) {
+        StrokeNode check{Shape::polyline({{button.x + 6, button.y + 11.5}, {button.x + 9.5, button.y + 15},
+                                          {button.x + 16, button.y + 7}}),
+                         color, 2};
+        check.cap = LineCap::round;
+        check.join = LineJoin::round;
+        symbol.children.push_back(check);
+    } else {
+        // Two overlapping pages.
+        symbol.children.push_back(StrokeNode{Shape::roundedRectangle({button.x + 8, button.y + 5, 8, 10}, 1.5), color, 1.5});
+        symbol.children.push_back(FillNode{Shape::roundedRectangle({button.x + 5, button.y + 8, 8, 10}, 1.5), Color::black()});
+        symbol.children.push_back(StrokeNode{Shape::roundedRectangle({button.x + 5, button.y + 8, 8, 10}, 1.5), color, 1.5});
+    }
+    return symbol;
+}
+
 Color ContextualResultScene::linkColor() { return {0.04, 0.52, 1.0, 1}; }
 
 OverlaySceneFrame ContextualResultScene::body(Size size) const {
@@ -132,20 +150,7 @@ OverlaySceneFrame ContextualResultScene::body(Size size) const {
     // The copy button at the trailing edge of the row below.
     const Rect button{size.width - padding - buttonSide, area.maxY() + 8, buttonSide, buttonSide};
     const Color color = copySymbolColor();
-    GroupNode symbol;
-    if (copySymbolName() == "checkmark") {
-        StrokeNode check{Shape::polyline({{button.x + 6, button.y + 11.5}, {button.x + 9.5, button.y + 15},
-                                          {button.x + 16, button.y + 7}}),
-                         color, 2};
-        check.cap = LineCap::round;
-        check.join = LineJoin::round;
-        symbol.children.push_back(check);
-    } else {
-        // Two overlapping pages.
-        symbol.children.push_back(StrokeNode{Shape::roundedRectangle({button.x + 8, button.y + 5, 8, 10}, 1.5), color, 1.5});
-        symbol.children.push_back(FillNode{Shape::roundedRectangle({button.x + 5, button.y + 8, 8, 10}, 1.5), Color::black()});
-        symbol.children.push_back(StrokeNode{Shape::roundedRectangle({button.x + 5, button.y + 8, 8, 10}, 1.5), color, 1.5});
-    }
+    GroupNode symbol = copySymbol(button, copySymbolName() == "checkmark", color);
     frame.node.children.push_back(std::move(symbol));
     if (isCopyEnabled()) {
         auto copy = onCopyResult_;

@@ -49,6 +49,8 @@ public:
 
     static constexpr double defaultAnswerHeight = 28;
     static drawing::Color linkColor();
+    // The copy button's symbol in a 22-point square: two pages, or a check mark once the copy is confirmed.
+    static drawing::GroupNode copySymbol(drawing::Rect button, bool confirmed, drawing::Color color);
 
 private:
     std::optional<OverlayResultModel> model_;

@@ -77,17 +77,24 @@ double OverlayAnimationCurve::value(Kind kind, double t) {
     case Kind::linear: return t;
     case Kind::morph: return bezier(0.2, 0.82, 0.24, 1.0, t);
     case Kind::easeOut: return bezier(0, 0, 0.58, 1, t);
+    case Kind::panelFade: return bezier(0.33, 0, 0.2, 1, t);
+    case Kind::panelStateTransition: return bezier(0.18, 0.88, 0.08, 1.0, t);
+    case Kind::aggressiveOut: return 1 - std::pow(1 - t, 5.5);
     }
     return t;
 }
 
-double OverlaySceneView::Track::value(double now) const {
+double OverlayAnimationCurve::cubicBezier(double x1, double y1, double x2, double y2, double t) {
+    return bezier(x1, y1, x2, y2, clamp01(t));
+}
+
+double OverlayAnimationTrack::value(double now) const {
     if (!(duration > 0) || now >= start + duration) return to;
     if (now <= start) return from;
     return from + (to - from) * OverlayAnimationCurve::value(curve, (now - start) / duration);
 }
 
-void OverlaySceneView::Track::animate(double value, double now, double seconds, OverlayAnimationCurve::Kind kind) {
+void OverlayAnimationTrack::animate(double value, double now, double seconds, OverlayAnimationCurve::Kind kind) {
     // A change inside a running animation starts from where the value is now, so the outline never jumps.
     from = this->value(now);
     to = value;

@@ -48,14 +48,32 @@ struct OverlayMorphTrigger {
     bool operator==(const OverlayMorphTrigger&) const = default;
 };
 
-// The two timing curves of the overlay.
+// The timing curves of the overlays.
 struct OverlayAnimationCurve {
-    enum class Kind { linear, morph, easeOut };
+    // morph (0.2, 0.82), (0.24, 1.0); easeOut (0, 0), (0.58, 1); panelFade (0.33, 0), (0.2, 1), the legacy
+    // panel's fades and scrolls; panelStateTransition (0.18, 0.88), (0.08, 1.0), its surface resizes;
+    // aggressiveOut 1 - (1 - t)^5.5, its frame-stepped resizes and top-fade reveal.
+    enum class Kind { linear, morph, easeOut, panelFade, panelStateTransition, aggressiveOut };
     static constexpr double morphDuration = 0.28;
     static constexpr double hideDuration = 0.2;
-    // Progress along the curve at a fraction t of its duration: cubic Bezier timing curves with control points
-    // (0.2, 0.82), (0.24, 1.0) for the morph and (0, 0), (0.58, 1) for the ease-out of a hide.
+    // Progress along the curve at a fraction t (clamped to 0...1) of its duration.
     static double value(Kind kind, double t);
+    // y of the cubic Bezier from (0, 0) to (1, 1) with control points (x1, y1), (x2, y2) at x = t.
+    static double cubicBezier(double x1, double y1, double x2, double y2, double t);
+};
+
+// One animated number: it reads `to` once `duration` has passed since `start`, and follows the curve before.
+struct OverlayAnimationTrack {
+    double from = 0;
+    double to = 0;
+    double start = 0;
+    double duration = 0;
+    OverlayAnimationCurve::Kind curve = OverlayAnimationCurve::Kind::linear;
+    double value(double now) const;
+    bool isAnimating(double now) const { return duration > 0 && now < start + duration; }
+    void set(double value) { from = to = value; duration = 0; }
+    // Starts from where the value is at `now`, so a change inside a running animation never jumps.
+    void animate(double value, double now, double seconds, OverlayAnimationCurve::Kind kind);
 };
 
 class OverlaySceneView {
@@ -103,16 +121,7 @@ public:
     static bool isWaveformScene(OverlayScene scene);
 
 private:
-    struct Track {
-        double from = 0;
-        double to = 0;
-        double start = 0;
-        double duration = 0;
-        OverlayAnimationCurve::Kind curve = OverlayAnimationCurve::Kind::linear;
-        double value(double now) const;
-        void set(double value) { from = to = value; duration = 0; }
-        void animate(double value, double now, double seconds, OverlayAnimationCurve::Kind kind);
-    };
+    using Track = OverlayAnimationTrack;
     struct PresentationTracks {
         Track width, height, cornerRadius, centerYFromBottom, glowOpacity;
         OverlaySurfacePresentation value(double now) const;

@@ -78,8 +78,11 @@ std::vector<std::string> DeepSeekFinalRewriteService::finalRewriteRaceCandidates
 
 asio::awaitable<std::string> DeepSeekFinalRewriteService::raceFinalRewrite(
     VoiceRewritePromptPlan promptPlan, std::string originalText, VoiceOutputLanguage outputLanguage,
-    VoiceRewriteStyle style, VoiceRewriteContext context, std::vector<std::string> providerIDs) {
+    VoiceRewriteStyle style, VoiceRewriteContext context, std::vector<std::string> providerIDs,
+    std::shared_ptr<CallReport> report) {
     if (providerIDs.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
+    // Each attempt reports on its own; only the winner's answer says whether the text is the fallback.
+    std::vector<std::shared_ptr<CallReport>> childReports;
     auto executor = co_await asio::this_coro::executor;
     std::weak_ptr<DeepSeekFinalRewriteService> weak = weak_from_this();
 
@@ -103,7 +106,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::raceFinalRewrite(
                                       rewriteTemperature(style),
                                       originalText,
                                       std::nullopt,
-                                      namedProviderLoader(providerID)};
+                                      namedProviderLoader(providerID),
+                                      childReports.emplace_back(std::make_shared<CallReport>())};
         children.push_back(asio::co_spawn(executor, child(weak, std::move(arguments)), asio::deferred));
     }
 
@@ -111,10 +115,20 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::raceFinalRewrite(
     auto [order, errors, texts] = co_await asio::experimental::make_parallel_group(std::move(children))
                                       .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
 
+    if (report) {
+        for (const auto& child : childReports) {
+            if (!child->longestRequestTimeoutSeconds) continue;
+            report->longestRequestTimeoutSeconds = std::max(report->longestRequestTimeoutSeconds.value_or(0.0),
+                                                            *child->longestRequestTimeoutSeconds);
+        }
+    }
     std::exception_ptr lastError;
     std::exception_ptr qualityRejection;
     for (std::size_t index : order) {
-        if (!errors[index]) co_return texts[index];
+        if (!errors[index]) {
+            if (report) report->fallbackUsed = childReports[index]->fallbackUsed;
+            co_return texts[index];
+        }
         lastError = errors[index];
         if (isQualityRejection(errors[index])) qualityRejection = errors[index];
     }
@@ -125,7 +139,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::raceFinalRewrite(
 asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string transcript,
                                                                   VoiceOutputLanguage outputLanguage,
                                                                   VoiceRewriteStyle style,
-                                                                  VoiceRewriteContext context) {
+                                                                  VoiceRewriteContext context,
+                                                                  std::shared_ptr<CallReport> report) {
     auto self = shared_from_this();
     const std::string trimmed = text::trimmed(transcript);
     if (trimmed.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
@@ -141,11 +156,12 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
             std::string raceText = trimmed;
             VoiceRewriteContext raceContext = context;
             std::string text = co_await raceFinalRewrite(std::move(racePlan), std::move(raceText), outputLanguage,
-                                                         style, std::move(raceContext), std::move(candidates));
+                                                         style, std::move(raceContext), std::move(candidates), report);
             co_return text;
         }
         CompletionArguments single{plan,        "final_rewrite", outputLanguage, style,       std::nullopt,
-                                   characters(trimmed), context, temperature, trimmed, std::nullopt, nullptr};
+                                   characters(trimmed), context, temperature, trimmed, std::nullopt, nullptr,
+                                   report};
         std::string text = co_await complete(std::move(single));
         co_return text;
     } catch (...) {
@@ -156,8 +172,9 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
     if (error && error->errorCase() == Case::translationQualityRejected) {
         std::string fallback = policies_.fallbackText(trimmed);
         VoiceRewriteContext translationContext = context;
-        std::string text =
-            co_await translateInsertedOutput(std::move(fallback), outputLanguage, std::move(translationContext));
+        std::string text = co_await translateInsertedOutput(std::move(fallback), outputLanguage,
+                                                            std::move(translationContext), report);
+        if (report) report->fallbackUsed = true;
         co_return text;
     }
     if (!error || error->errorCase() != Case::rewriteQualityRejected || error->reason() != "insufficient_cleanup") {
@@ -169,13 +186,14 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
     retryPlan.systemPrompt += cleanupRetryNote;
     CompletionArguments retry{retryPlan, "final_rewrite_cleanup_retry", outputLanguage, style, std::nullopt,
                               characters(trimmed), context, std::min(temperature, 0.1), trimmed, std::nullopt,
-                              nullptr};
+                              nullptr, report};
     try {
         std::string text = co_await complete(std::move(retry));
         co_return text;
     } catch (const DeepSeekFinalRewriteError& retryError) {
         if (retryError.errorCase() != Case::rewriteQualityRejected) throw;
     }
+    if (report) report->fallbackUsed = true;
     co_return VoicePersonalDictionaryTextProtector::protect(policies_.fallbackText(trimmed),
                                                             context.personalDictionary());
 }
@@ -199,7 +217,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::speculativeRewrite(std
 
 asio::awaitable<std::string> DeepSeekFinalRewriteService::translateInsertedOutput(std::string text,
                                                                                   VoiceOutputLanguage targetLanguage,
-                                                                                  VoiceRewriteContext context) {
+                                                                                  VoiceRewriteContext context,
+                                                                                  std::shared_ptr<CallReport> report) {
     auto self = shared_from_this();
     const std::string trimmed = text::trimmed(text);
     if (trimmed.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
@@ -215,7 +234,8 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::translateInsertedOutpu
                                    0.05,
                                    trimmed,
                                    operationID,
-                                   nullptr};
+                                   nullptr,
+                                   report};
     };
 
     std::exception_ptr failure;

@@ -287,6 +287,10 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
             HTTPRequest request(attempt.chatCompletionsURL());
             request.method = "POST";
             request.timeoutSeconds = call->attemptTimeout;
+            if (a.report) {
+                a.report->longestRequestTimeoutSeconds =
+                    std::max(a.report->longestRequestTimeoutSeconds.value_or(0.0), call->attemptTimeout);
+            }
             request.headers = {{"Content-Type", "application/json"},
                                {"Authorization", "Bearer " + attempt.credentials.apiKey()}};
             if (attempt.providerID == KestrovaAIGatewayClient::providerID) {
@@ -378,6 +382,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::accept(std::shared_ptr
         if (policies_.requiresTranslation(safe, a.outputLanguage)) {
             throw DeepSeekFinalRewriteError::translationQualityRejected("prompt_injection_fallback_wrong_language");
         }
+        if (a.report) a.report->fallbackUsed = true;
         co_return safe;
     }
 
@@ -407,6 +412,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::accept(std::shared_ptr
             co_await record(std::move(fields));
             if (translationNeeded) throw DeepSeekFinalRewriteError::translationQualityRejected(reason);
             if (thrown) throw DeepSeekFinalRewriteError::rewriteQualityRejected(reason);
+            if (a.report) a.report->fallbackUsed = true;
             co_return fallback;
         }
     }

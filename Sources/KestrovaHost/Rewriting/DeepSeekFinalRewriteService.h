@@ -48,6 +48,16 @@ public:
         static Settings standard();
     };
 
+    // What one operation did besides its text, for callers that measure the service (the evaluation). Filled as
+    // the operation goes, so it also tells what an operation that threw had done. Touched only by the operation.
+    struct CallReport {
+        // The text returned is the protected fallback of the transcript (or a translation of it), not the model's
+        // answer: the quality checks discarded what the model said.
+        bool fallbackUsed = false;
+        // The largest time limit a request of the operation was sent with; none while nothing was sent.
+        std::optional<double> longestRequestTimeoutSeconds;
+    };
+
     // The arguments of one guarded request.
     struct CompletionArguments {
         VoiceRewritePromptPlan promptPlan;
@@ -62,6 +72,8 @@ public:
         std::optional<std::string> operationID;
         // Replaces the service's loader for this call and bypasses the gateway.
         ConfigurationLoader overrideConfigurationLoader;
+        // Filled by the call when given.
+        std::shared_ptr<CallReport> report;
     };
 
     static ConfigurationLoader defaultConfigurationLoader();
@@ -83,15 +95,17 @@ public:
     // or the decoder's error, or a cancellation).
     boost::asio::awaitable<std::string> complete(CompletionArguments arguments);
 
-    // The final text of a dictation.
+    // The final text of a dictation. `report`, when given, is filled as the rewrite goes.
     boost::asio::awaitable<std::string> rewrite(std::string transcript, VoiceOutputLanguage outputLanguage,
-                                                VoiceRewriteStyle style, VoiceRewriteContext context);
+                                                VoiceRewriteStyle style, VoiceRewriteContext context,
+                                                std::shared_ptr<CallReport> report = nullptr);
     boost::asio::awaitable<std::string> speculativeRewrite(std::string partial, std::string providerID,
                                                            VoiceRewritePromptTier forcedTier,
                                                            VoiceOutputLanguage outputLanguage,
                                                            VoiceRewriteStyle style, VoiceRewriteContext context);
     boost::asio::awaitable<std::string> translateInsertedOutput(std::string text, VoiceOutputLanguage targetLanguage,
-                                                                VoiceRewriteContext context);
+                                                                VoiceRewriteContext context,
+                                                                std::shared_ptr<CallReport> report = nullptr);
     boost::asio::awaitable<std::string> handleQuickShortcutCommand(std::string sourceText,
                                                                    VoiceShortcutQuickCommand command,
                                                                    VoiceRewriteContext context);
@@ -111,7 +125,8 @@ private:
     boost::asio::awaitable<std::string> raceFinalRewrite(VoiceRewritePromptPlan promptPlan, std::string originalText,
                                                          VoiceOutputLanguage outputLanguage, VoiceRewriteStyle style,
                                                          VoiceRewriteContext context,
-                                                         std::vector<std::string> providerIDs);
+                                                         std::vector<std::string> providerIDs,
+                                                         std::shared_ptr<CallReport> report);
     ConfigurationLoader namedProviderLoader(std::string providerID) const;
 
     boost::asio::awaitable<std::string> accept(std::shared_ptr<Call> call, std::string rawText);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalASRRecords.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalRewriteRecords.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
 namespace {
@@ -68,9 +71,58 @@ TEST(KestrovaEvalASRRecordsTest, AudioPathsStayInsideTheAudioRoot) {
     }
 }
 
+// Links are judged by where they lead: one inside the root that leads out is refused, one that stays inside is
+// followed (the path returned is the file itself).
+TEST(KestrovaEvalASRRecordsTest, LinksThatLeadOutOfTheAudioRootAreRefused) {
+    namespace fs = std::filesystem;
+    testing::TemporaryDirectory folder;
+    const auto root = folder.path() / "set";
+    fs::create_directories(root / "zh");
+    fs::create_directories(folder.path() / "private");
+    std::ofstream(root / "zh/one.wav") << "RIFF";
+    std::ofstream(folder.path() / "private/secret.wav") << "RIFF";
+    fs::create_symlink("../private/secret.wav", root / "leak.wav");
+    fs::create_symlink(folder.path() / "private", root / "outside");
+    fs::create_symlink("zh/one.wav", root / "alias.wav");
+    fs::create_symlink("zh", root / "chinese");
+    fs::create_symlink(folder.path() / "set", folder.path() / "linked-root");
+
+    struct Case {
+        const char* name;
+        fs::path root;
+        const char* audio;
+        std::optional<fs::path> expected;
+    };
+    const fs::path real = fs::canonical(root);
+    const Case cases[] = {
+        {"file link leading out", root, "leak.wav", std::nullopt},
+        {"folder link leading out", root, "outside/secret.wav", std::nullopt},
+        {"folder link leading out to a file not there yet", root, "outside/later.wav", std::nullopt},
+        {"file link inside", root, "alias.wav", real / "zh/one.wav"},
+        {"folder link inside", root, "chinese/one.wav", real / "zh/one.wav"},
+        {"plain file", root, "zh/one.wav", real / "zh/one.wav"},
+        {"the root itself reached through a link", folder.path() / "linked-root", "zh/one.wav", real / "zh/one.wav"},
+    };
+    for (const auto& c : cases) {
+        KestrovaEvalASREntry entry{.id = "e1", .audio = c.audio, .humanReviewed = true};
+        try {
+            EXPECT_EQ(entry.resolvedAudioPath(c.root), c.expected.value_or("<refused>")) << c.name;
+        } catch (const KestrovaEvalCommandError& error) {
+            EXPECT_FALSE(c.expected.has_value()) << c.name;
+            EXPECT_EQ(std::string(error.what()), std::string("e1 的 audio 路径超出音频目录：") + c.audio) << c.name;
+        }
+    }
+}
+
 TEST(KestrovaEvalASRRecordsTest, RowsEncodeSortedWithoutAbsentKeys) {
     const KestrovaEvalASRPrediction failed{.id = "a", .audio = "zh/one.wav", .latencyMs = 12, .errorType = "URLError"};
     EXPECT_EQ(compact(json::JSON(failed)), R"({"audio":"zh/one.wav","errorType":"URLError","id":"a","latencyMs":12})");
+    const KestrovaEvalASRPrediction refused{.id = "a", .audio = "x.wav", .latencyMs = 5, .errorType = "ServerError",
+                                            .errorMessage = "腾讯云 ASR 返回错误码 4002：authentication failed",
+                                            .errorCode = 4002};
+    EXPECT_EQ(compact(json::JSON(refused)),
+              R"({"audio":"x.wav","errorCode":4002,"errorMessage":"腾讯云 ASR 返回错误码 4002：authentication failed",)"
+              R"("errorType":"ServerError","id":"a","latencyMs":5})");
     const KestrovaEvalASRPrediction ok{.id = "b", .audio = "x.wav", .transcript = "你好", .latencyMs = 3};
     EXPECT_EQ(compact(json::JSON(ok)), R"({"audio":"x.wav","id":"b","latencyMs":3,"transcript":"你好"})");
 

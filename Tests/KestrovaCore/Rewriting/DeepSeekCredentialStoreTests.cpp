@@ -143,8 +143,10 @@ TEST(DeepSeekCredentialStore, EnvironmentValuesParseStrictly) {
          std::nullopt, "api.deepseek.com"},
         {"base URL", {{"KESTROVA_REWRITE_BASE_URL", " https://llm.test/v1 "}}, 5, 2048,
          DeepSeekThinkingMode::disabled, std::nullopt, "llm.test"},
-        {"plain http to another machine is not used", {{"KESTROVA_REWRITE_BASE_URL", "http://llm.test/v1"}}, 5, 2048,
+        {"blank base URL counts as none", {{"KESTROVA_REWRITE_BASE_URL", " \n"}}, 5, 2048,
          DeepSeekThinkingMode::disabled, std::nullopt, "api.deepseek.com"},
+        {"plain http to this machine", {{"KESTROVA_REWRITE_BASE_URL", "http://127.0.0.1:8080/v1"}}, 5, 2048,
+         DeepSeekThinkingMode::disabled, std::nullopt, "127.0.0.1"},
     };
     for (const auto& c : cases) {
         Environment environment = c.extra;
@@ -156,6 +158,30 @@ TEST(DeepSeekCredentialStore, EnvironmentValuesParseStrictly) {
         EXPECT_EQ(configuration->thinkingMode, c.thinking) << c.name;
         EXPECT_EQ(configuration->fixedTemperature, c.fixedTemperature) << c.name;
         EXPECT_EQ(configuration->baseURL.host(), c.host) << c.name;
+    }
+}
+
+// A custom key goes only to the URL it was configured with: a base URL that is refused stops the load (and with it
+// every request) with an error naming the variable, instead of sending the key to the default provider.
+TEST(DeepSeekCredentialStore, ARefusedEnvironmentBaseURLIsAnErrorNotTheDefaultProvider) {
+    const char* const refused[] = {"http://llm.test/v1", "http://192.168.1.20:8080/v1", "ftp://llm.test/v1",
+                                   "llm.test/v1", "not a url", "https://"};
+    ProviderFiles files;
+    files.write(files.user, kimiAndHunyuan);
+    for (const char* baseURL : refused) {
+        const Environment environment{{"KESTROVA_REWRITE_API_KEY", "sk-custom"},
+                                      {"KESTROVA_REWRITE_BASE_URL", baseURL}};
+        for (const bool throughTheStore : {false, true}) {
+            try {
+                const auto configuration = throughTheStore ? files.load(environment)
+                                                           : *Store::environmentConfiguration(environment);
+                ADD_FAILURE() << baseURL << " was used, the key would go to " << configuration.baseURL.host();
+            } catch (const DeepSeekRewriteBaseURLError& error) {
+                const std::string message = error.what();
+                EXPECT_NE(message.find("KESTROVA_REWRITE_BASE_URL"), std::string::npos) << baseURL;
+                EXPECT_EQ(message.find("sk-custom"), std::string::npos) << baseURL;
+            }
+        }
     }
 }
 

@@ -24,11 +24,12 @@ std::vector<std::string> placeholders(std::string_view text) {
 
 TEST(VoiceInterfaceStringKey, HasEveryKeyInTableOrderWithItsNameAsRawValue) {
     const auto all = allCases<VoiceInterfaceStringKey>();
-    ASSERT_EQ(all.size(), 127u);
+    ASSERT_EQ(all.size(), 130u);
     EXPECT_EQ(all.front(), K::appName);
     EXPECT_EQ(all[56], K::statusRetry);
     EXPECT_EQ(all[99], K::permissionAccessibilityAction);
-    EXPECT_EQ(all.back(), K::errorSenseVoiceProcessFailed);
+    EXPECT_EQ(all[126], K::errorSenseVoiceProcessFailed);
+    EXPECT_EQ(all.back(), K::errorVoiceServiceRequestFailed);
     EXPECT_EQ(rawValue(K::statusASRConnectionTimedOut), "statusASRConnectionTimedOut");
     for (const K key : all) {
         SCOPED_TRACE(std::string(rawValue(key)));
@@ -66,6 +67,7 @@ TEST(VoiceInterfaceStrings, OnlyTheListedTemplatesHavePlaceholdersInBothLanguage
         {K::errorSenseVoiceMissingModel, oneText},
         {K::errorDeepSeekHTTP, integerThenText},
         {K::errorSenseVoiceProcessFailed, integerThenText},
+        {K::errorVoiceServiceRequestFailed, oneText},
     };
     for (const K key : allCases<VoiceInterfaceStringKey>()) {
         const auto entry = expected.find(key);

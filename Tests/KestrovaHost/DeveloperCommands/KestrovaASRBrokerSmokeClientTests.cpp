@@ -61,7 +61,7 @@ TEST(KestrovaASRBrokerSmokeClientTest, FailuresCarryTheirOwnMessages) {
     const std::string frame(6400, '\0');
     const std::vector<Case> cases{
         {"error code", frame + frame, {Step::reply(Trigger::afterAudioFrames, Server::errorReply(4002, "bad"), 1)},
-         "腾讯云 ASR 返回错误码 4002"},
+         "腾讯云 ASR 返回错误码 4002：bad"},
         {"blank final", frame, {Step::reply(Trigger::onEnd, Server::sliceReply(2, 0, " \n ", true))},
          "腾讯云 ASR final 不包含转写文本"},
         {"no audio", "", {Step::reply(Trigger::onEnd, Server::sliceReply(2, 0, "你好", true))},
@@ -73,7 +73,7 @@ TEST(KestrovaASRBrokerSmokeClientTest, FailuresCarryTheirOwnMessages) {
         try {
             Client::transcribe(c.pcm, configuration(), loopback(server));
             ADD_FAILURE() << c.name << ": no error";
-        } catch (const KestrovaEvalCommandError& error) {
+        } catch (const std::exception& error) {
             EXPECT_EQ(std::string(error.what()), c.message) << c.name;
         }
         ASSERT_TRUE(server.waitFor(0, [](const Server::Received& received) { return received.finished; })) << c.name;

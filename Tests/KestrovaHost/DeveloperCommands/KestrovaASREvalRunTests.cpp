@@ -94,7 +94,8 @@ TEST_F(ASREvalRunFixture, The44kRecordingFailsOnlyItsOwnRow) {
     EXPECT_EQ(filesystem::readFile(work() / "out/asr.jsonl"),
               std::optional<std::string>(
                   "{\"audio\":\"zh/zh-001.wav\",\"id\":\"zh-001\",\"latencyMs\":2000,\"transcript\":\"今天下午三点开会\"}\n"
-                  "{\"audio\":\"rate44k/en-44k.wav\",\"errorType\":\"KestrovaEvalCommandError\",\"id\":\"en-44k\",\"latencyMs\":0}\n"
+                  "{\"audio\":\"rate44k/en-44k.wav\",\"errorMessage\":\"en-44k.wav 必须是 16kHz / mono / PCM16 WAV\","
+                  "\"errorType\":\"KestrovaEvalCommandError\",\"id\":\"en-44k\",\"latencyMs\":0}\n"
                   "{\"audio\":\"en/en-001.wav\",\"id\":\"en-001\",\"latencyMs\":2000,\"transcript\":\"今天下午三点开会\"}\n"));
     const auto boundaries = filesystem::readFile(work() / "out/boundaries.jsonl").value_or("");
     EXPECT_EQ(std::count(boundaries.begin(), boundaries.end(), '\n'), 2);
@@ -109,7 +110,8 @@ TEST_F(ASREvalRunFixture, The44kRecordingFailsOnlyItsOwnRow) {
     EXPECT_EQ(captured->outputLines(),
               (std::vector<std::string>{"ASR 预测进度：1 / 3", "ASR 预测进度：2 / 3", "ASR 预测进度：3 / 3"}));
     EXPECT_EQ(captured->errorLines(),
-              std::vector<std::string>{"评测预测生成失败：ASR 预测有 1 条失败；运行身份证会阻止发布评分"});
+              (std::vector<std::string>{"ASR 条目 en-44k 失败：en-44k.wav 必须是 16kHz / mono / PCM16 WAV",
+                                        "评测预测生成失败：ASR 预测有 1 条失败；运行身份证会阻止发布评分"}));
 }
 
 TEST_F(ASREvalRunFixture, RefusalsComeBeforeAnythingIsSent) {
@@ -133,6 +135,13 @@ TEST_F(ASREvalRunFixture, RefusalsComeBeforeAnythingIsSent) {
          prefix + "词典快照不存在：dictionary.json"},
         {"undecodable dictionary", "", [this] { std::ofstream(work() / "dictionary.json") << "{\"terms\":"; },
          prefix + "词典快照无法解码：dictionary.json"},
+        {"dictionary that is a device",
+         "",
+         [this] {
+             std::filesystem::remove(work() / "dictionary.json");
+             std::filesystem::create_symlink("/dev/zero", work() / "dictionary.json");
+         },
+         prefix + "cannot read " + (work() / "dictionary.json").string() + ": not a regular file: Invalid argument"},
     };
     for (const auto& c : cases) {
         captured = std::make_shared<CapturingConsole>();
@@ -155,6 +164,40 @@ TEST_F(ASREvalRunFixture, RefusalsComeBeforeAnythingIsSent) {
               std::vector<std::string>{"未提供 --confirm-live-api-costs；没有读取 ASR 凭据或发起 API 请求。"});
 }
 
+// No output may replace an input of the run or another output, however it is spelt; nothing is sent or written.
+TEST_F(ASREvalRunFixture, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
+    std::filesystem::create_symlink("dictionary.json", work() / "dictionary-link.json");
+    std::filesystem::create_directories(work() / "snapshots");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"predictions over the dictionary", {"--output", "dictionary.json"}, "--output 与 --dictionary"},
+        {"predictions over the manifest", {"--output", "snapshots/../m.json"}, "--output 与 --manifest"},
+        {"boundaries over the dictionary through a link", {"--boundary-output", "dictionary-link.json"},
+         "--boundary-output 与 --dictionary"},
+        {"boundaries over the predictions", {"--boundary-output", "out/asr.jsonl"}, "--output 与 --boundary-output"},
+    };
+    const auto dictionary = filesystem::readFile(work() / "dictionary.json").value_or("");
+    const auto manifest = filesystem::readFile(work() / "m.json").value_or("");
+    for (const auto& c : cases) {
+        captured = std::make_shared<CapturingConsole>();
+        setConsole(captured);
+        auto arguments = c.arguments;
+        arguments.push_back("--confirm-live-api-costs");
+        EXPECT_EQ(run(arguments), 2) << c.name;
+        EXPECT_TRUE(sent.empty()) << c.name;
+        EXPECT_EQ(filesystem::readFile(work() / "dictionary.json").value_or(""), dictionary) << c.name;
+        EXPECT_EQ(filesystem::readFile(work() / "m.json").value_or(""), manifest) << c.name;
+        EXPECT_TRUE(std::filesystem::is_symlink(work() / "dictionary-link.json")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(work() / "out")) << c.name;
+        ASSERT_EQ(captured->errorLines().size(), 1u) << c.name;
+        EXPECT_NE(captured->errorLines()[0].find(c.message), std::string::npos) << captured->errorLines()[0];
+    }
+}
+
 TEST_F(ASREvalRunFixture, IncompleteKeysStopTheRunBeforeTheFirstEntry) {
     environment.erase("KESTROVA_TENCENT_ASR_SECRET_KEY");
     EXPECT_EQ(run({"--confirm-live-api-costs"}), 2);
@@ -162,6 +205,39 @@ TEST_F(ASREvalRunFixture, IncompleteKeysStopTheRunBeforeTheFirstEntry) {
     ASSERT_EQ(captured->errorLines().size(), 1u);
     EXPECT_NE(captured->errorLines().front().find("SecretKey"), std::string::npos) << captured->errorLines().front();
     EXPECT_EQ(captured->errorLines().front().find("test-id"), std::string::npos) << "no key in the output";
+}
+
+// The recogniser's own refusal reaches the row and standard error with its code and message, and is not mistaken
+// for a bad manifest.
+TEST_F(ASREvalRunFixture, TheRecognisersOwnErrorCodeAndMessageAreKept) {
+    using Server = testing::LoopbackRecognizerServer;
+    Server server;
+    server.setDefaultScript(
+        {{Server::Step::reply(Server::Step::Trigger::afterAudioFrames, Server::errorReply(4002, "authentication failed"), 1)}});
+    writeManifest(R"({"entries":[{"id":"zh-001","audio":"zh/zh-001.wav","humanReviewed":true}]})");
+    auto deps = dependencies();
+    deps.transcribe = [&server](const std::string& pcm, const TencentCloudRealtimeASRConfiguration& configuration) {
+        KestrovaFrozenTencentASRClient::Options options;
+        options.endpoint = KestrovaFrozenTencentASRClient::Options::Endpoint{"ws", "127.0.0.1", server.port()};
+        return KestrovaFrozenTencentASRClient::transcribe(pcm, configuration, options);
+    };
+    KestrovaEvalTasks tasks;
+    tasks.asrEvaluation = [&deps](const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+        return KestrovaASREvalCommand::run(args, cwd, deps);
+    };
+    const std::vector<std::string> arguments{"kestrova", "--kestrova-eval", "asr", "--manifest", "m.json", "--audio-root",
+                                             (source() / "Tests/EvalDataset").string(), "--dictionary", "dictionary.json",
+                                             "--output", "out/asr.jsonl", "--confirm-live-api-costs"};
+    EXPECT_EQ(KestrovaEvalCommand::runIfRequested(arguments, work(), tasks, environment), 2);
+
+    auto row = json::parse(filesystem::readFile(work() / "out/asr.jsonl").value_or("")).value_or(nullptr);
+    EXPECT_EQ(row["errorCode"], 4002);
+    EXPECT_EQ(row["errorMessage"], "腾讯云 ASR 返回错误码 4002：authentication failed");
+    EXPECT_EQ(row["errorType"], "KestrovaFrozenASRServerError");
+    EXPECT_FALSE(row.contains("transcript"));
+    EXPECT_EQ(captured->errorLines(),
+              (std::vector<std::string>{"ASR 条目 zh-001 失败：腾讯云 ASR 返回错误码 4002：authentication failed",
+                                        "评测预测生成失败：ASR 预测有 1 条失败；运行身份证会阻止发布评分"}));
 }
 
 TEST_F(ASREvalRunFixture, TheFixtureAgainstTheLoopbackRecogniser) {

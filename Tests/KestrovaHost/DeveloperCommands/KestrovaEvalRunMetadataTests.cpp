@@ -39,7 +39,7 @@ protected:
 
     void create(std::int64_t errorCount = 0, std::map<std::string, json::JSON> configuration = {}) {
         KestrovaEvalCommand::createRunMetadata("asr", "candidate", manifest, predictions, "tencent", "16k_zh_en",
-                                               configuration, errorCount, work(), environment, defaults);
+                                               configuration, errorCount, std::nullopt, work(), environment, defaults);
     }
 
     std::optional<std::string> failure(std::int64_t errorCount = 0) {

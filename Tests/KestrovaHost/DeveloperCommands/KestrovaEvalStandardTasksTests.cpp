@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <sstream>
 
 #include "../ControlPlane/ControlPlaneTestSupport.h"
@@ -9,6 +10,7 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaASRBrokerSmokeCommand.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalServices.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/LoopbackChatCompletionServer.h"
@@ -141,6 +143,72 @@ TEST_F(StandardTasksFixture, RewriteEvaluationRowsPerVariantAndAFailedRequestIsA
     }
 }
 
+// Answers the model's part in a way the quality checks discard (the Chinese entry) and records the limits used: the
+// rows say the fallback was used, the record counts it, is not publishable, and states the time limit the requests
+// really had (the rewrite budget, above the configured 5 s), not the configured one.
+TEST_F(StandardTasksFixture, RewriteEvaluationMarksDiscardedAnswersAndRecordsTheLimitUsed) {
+    LoopbackChatCompletionServer provider;
+    provider.setHandler([](const testing::RecordedChatRequest& request) {
+        if (request.userPrompt().find("meeting starts at three") != std::string::npos) {
+            return ChatReply::text("The meeting starts at three, and please send me the report.");
+        }
+        return ChatReply::text("BAD今天"); // drifts from the source: replaced by the protected fallback
+    });
+    services.environment["KESTROVA_REWRITE_API_KEY"] = providerKey;
+    services.environment["KESTROVA_REWRITE_BASE_URL"] = provider.baseURL("/v1");
+    services.environment["KESTROVA_REWRITE_QUALITY_GATE_V2"] = "1";
+
+    EXPECT_EQ(run(rewriteArguments), 0);
+    auto rows = jsonLines(work() / "out/p.jsonl");
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(rows[i]["fallbackUsed"], true) << i;
+        EXPECT_EQ(rows[i]["prediction"].get<std::string>().find("BAD"), std::string::npos) << i;
+    }
+    EXPECT_FALSE(rows[2].contains("fallbackUsed"));
+    auto record = json::parse(filesystem::readFile(work() / "out/p.jsonl.run.json").value_or("")).value_or(nullptr);
+    EXPECT_EQ(record["errorCount"], 0);
+    EXPECT_EQ(record["fallbackCount"], 2);
+    EXPECT_EQ(record["publishable"], false);
+    ASSERT_TRUE(record["config"]["timeoutSeconds"].is_number());
+    EXPECT_GT(record["config"]["timeoutSeconds"].get<double>(), 5.0) << "the configured floor, not the limit used";
+}
+
+// Records the address of every request and answers each with a refused connection; nothing leaves the process.
+class RecordingHTTPClient final : public HTTPClient {
+public:
+    void start(HTTPRequest request, HTTPCompletion completion, std::shared_ptr<HTTPCancellation>) override {
+        {
+            std::lock_guard lock(mutex_);
+            hosts_.push_back(request.url.host());
+        }
+        completion(URLError(URLError::Code::cannotConnectToHost));
+    }
+    std::vector<std::string> hosts() const {
+        std::lock_guard lock(mutex_);
+        return hosts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> hosts_;
+};
+
+TEST_F(StandardTasksFixture, RewriteEvaluationWithARefusedBaseURLSendsTheCustomKeyNowhere) {
+    auto session = std::make_shared<RecordingHTTPClient>();
+    services.session = session;
+    services.environment["KESTROVA_REWRITE_API_KEY"] = providerKey;
+    services.environment["KESTROVA_REWRITE_BASE_URL"] = "http://llm.example.test/v1";
+
+    EXPECT_EQ(run(rewriteArguments), 2);
+    EXPECT_EQ(session->hosts(), std::vector<std::string>{}) << "the key went to another provider";
+    ASSERT_EQ(captured->errorLines().size(), 1u);
+    EXPECT_EQ(captured->errorLines()[0].rfind("评测预测生成失败：KESTROVA_REWRITE_BASE_URL", 0), 0u)
+        << captured->errorLines()[0];
+    EXPECT_FALSE(std::filesystem::exists(work() / "out/p.jsonl"));
+    expectNoSecretsInOutput();
+}
+
 TEST_F(StandardTasksFixture, RewriteEvaluationRecordsTheGatewayWhenTheControlPlaneRoutesThere) {
     LoopbackChatCompletionServer provider;
     LoopbackChatCompletionServer gateway(accessToken);
@@ -194,6 +262,46 @@ TEST_F(StandardTasksFixture, AIGatewaySmokeWithoutAnAccessTokenSendsNothing) {
     EXPECT_TRUE(captured->outputLines().empty());
     ASSERT_EQ(captured->errorLines().size(), 1u);
     EXPECT_EQ(captured->errorLines()[0].rfind("评测预测生成失败：", 0), 0u);
+}
+
+// The smoke tests say what is really missing, in the interface language, rather than "the voice service is
+// unavailable, check the network"; the control plane's own refusal keeps its reason.
+TEST_F(StandardTasksFixture, SmokeTestsNameTheRealReasonTheyCannotRun) {
+    LoopbackHTTPServer controlPlane;
+    controlPlane.setHandler([](const testing::RecordedRequest&) {
+        return ScriptedResponse::json(503, R"({"error":"maintenance"})");
+    });
+    const auto audio = std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/en/en-002.wav";
+    const std::vector<std::string> aiSmoke{"ai-broker-smoke", "--repeat-per-direction", "1", "--confirm-live-api-costs"};
+    const std::vector<std::string> asrSmoke{"asr-broker-smoke", "--audio", audio.string(), "--confirm-live-api-costs"};
+    const std::string notConfigured = VoiceInterfaceStrings::text(VoiceInterfaceStringKey::errorControlPlaneNotConfigured);
+    const std::string noToken = VoiceInterfaceStrings::text(VoiceInterfaceStringKey::errorControlPlaneAccessTokenMissing);
+    const std::string refused =
+        VoiceInterfaceStrings::text(VoiceInterfaceStringKey::errorVoiceServiceRequestFailed, std::nullopt, "maintenance");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool controlPlaneURL;
+        bool token;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"gateway smoke, no control plane", aiSmoke, false, false, notConfigured},
+        {"gateway smoke, no token", aiSmoke, true, false, noToken},
+        {"recogniser smoke, no control plane", asrSmoke, false, false, notConfigured},
+        {"recogniser smoke, no token", asrSmoke, true, false, noToken},
+        {"recogniser smoke, the control plane refuses", asrSmoke, true, true, refused},
+    };
+    for (const auto& c : cases) {
+        captured = std::make_shared<CapturingConsole>();
+        setConsole(captured);
+        secrets = std::make_shared<InMemorySecretStore>();
+        services.secrets = secrets;
+        services.environment["KESTROVA_CONTROL_PLANE_URL"] = c.controlPlaneURL ? controlPlane.baseURL() : "";
+        if (c.token) testing::storeAccessToken(*secrets, accessToken);
+        EXPECT_EQ(run(c.arguments), 2) << c.name;
+        EXPECT_EQ(captured->errorLines(), std::vector<std::string>{"评测预测生成失败：" + c.reason}) << c.name;
+    }
 }
 
 TEST_F(StandardTasksFixture, ASRCredentialSmokeReplacesTheStoredCredentialsAndStreamsWithTheFreshOnes) {

@@ -4,6 +4,7 @@
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaFrozenPCM.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaFrozenASRServerError.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaFrozenTencentASRClient.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "Support/LoopbackRecognizerServer.h"
@@ -76,7 +77,7 @@ TEST(KestrovaFrozenTencentASRClientTest, FailuresAndTheirMessages) {
     };
     const Case cases[] = {
         {"error code while sending", {Step::reply(Trigger::afterAudioFrames, Server::errorReply(4008, "secret text"), 2)}, 20,
-         "腾讯云 ASR 返回错误码 4008", true},
+         "腾讯云 ASR 返回错误码 4008：secret text", true},
         {"no final", {Step::reply(Trigger::onEnd, Server::sliceReply(1, 0, "x"))}, 0.5, "腾讯云 ASR 等待 final 超时", false},
         {"server drops", {Step::drop(Trigger::afterAudioFrames, 1)}, 20, "", true},
     };
@@ -92,6 +93,10 @@ TEST(KestrovaFrozenTencentASRClientTest, FailuresAndTheirMessages) {
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const KestrovaEvalCommandError& error) {
             EXPECT_EQ(error.what(), c.message) << c.name;
+        } catch (const KestrovaFrozenASRServerError& error) {
+            // The recogniser's own code and message, not a manifest error.
+            EXPECT_EQ(error.what(), c.message) << c.name;
+            EXPECT_EQ(error.code(), 4008) << c.name;
         } catch (const KestrovaFrozenASRTransportError& error) {
             EXPECT_TRUE(c.message.empty()) << c.name << ": " << error.what();
             EXPECT_EQ(std::string(error.what()).find("loopback-secret"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "OverlayHostFixture.h"
 
+#include "KestrovaHost/LegacyOverlay/LegacyVoiceCaptionPanelController.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
 
 namespace kestrova::testing {
@@ -7,14 +8,15 @@ namespace {
 
 using Flags = VoiceCaptionPanelController::FeatureFlags;
 
-TEST(VoiceCaptionPanelControllerFlags, SwitchPrecedence) {
-    struct Case {
-        const char* name;
-        Environment environment;
-        std::vector<std::pair<std::string, nlohmann::json>> defaults;
-        bool hosted;
-    };
-    const std::vector<Case> cases{
+struct SwitchCase {
+    const char* name;
+    Environment environment;
+    std::vector<std::pair<std::string, nlohmann::json>> defaults;
+    bool hosted;
+};
+
+const std::vector<SwitchCase>& switchCases() {
+    static const std::vector<SwitchCase> cases{
         {"nothing set", {}, {}, true},
         {"hosted off with blanks beats defaults", {{"KESTROVA_HOSTED_OVERLAY_ENABLED", "  OFF \n"}},
          {{"Kestrova.HostedOverlayEnabled", true}}, false},
@@ -32,6 +34,11 @@ TEST(VoiceCaptionPanelControllerFlags, SwitchPrecedence) {
         {"stored text read as a boolean", {}, {{"Kestrova.HostedOverlayEnabled", "NO"}}, false},
         {"use-legacy default", {}, {{"Kestrova.UseLegacyOverlay", 1}}, false},
     };
+    return cases;
+}
+
+TEST(VoiceCaptionPanelControllerFlags, SwitchPrecedence) {
+    const auto& cases = switchCases();
     for (const auto& c : cases) {
         InMemoryUserDefaults defaults;
         for (const auto& [key, value] : c.defaults) defaults.set(key, value);
@@ -56,16 +63,47 @@ protected:
     }
 };
 
-TEST_F(FacadeTest, LegacyChoiceFallsBackToTheHostedOverlayAndSaysSoOnce) {
+TEST_F(FacadeTest, EverySwitchRowBuildsItsImplementationWithoutAConsoleLine) {
     auto console = std::make_shared<CapturingConsole>();
+    for (const auto& c : switchCases()) {
+        InMemoryUserDefaults defaults;
+        for (const auto& [key, value] : c.defaults) defaults.set(key, value);
+        Environment environment = c.environment;
+        environment["KESTROVA_TEST_HOST"] = "1";
+        VoiceCaptionPanelController facade(defaults, environment, services(), console);
+        const auto hosted = std::dynamic_pointer_cast<VoiceOverlayHostController>(facade.implementation());
+        const auto legacy = std::dynamic_pointer_cast<LegacyVoiceCaptionPanelController>(facade.implementation());
+        EXPECT_EQ(static_cast<bool>(hosted), c.hosted) << c.name;
+        EXPECT_EQ(static_cast<bool>(legacy), !c.hosted) << c.name;
+        // Under the test host no window goes on screen.
+        if (hosted) EXPECT_FALSE(hosted->showsSystemWindows()) << c.name;
+        if (legacy) EXPECT_FALSE(legacy->showsSystemWindows()) << c.name;
+    }
+    EXPECT_TRUE(console->outputLines().empty());
+}
+
+TEST_F(FacadeTest, LegacyPanelAnswersThroughTheFacade) {
     InMemoryUserDefaults defaults;
-    const Environment legacy{{"KESTROVA_USE_LEGACY_OVERLAY", "1"}, {"KESTROVA_TEST_HOST", "1"}};
-    VoiceCaptionPanelController first(defaults, legacy, services(), console);
-    VoiceCaptionPanelController second(defaults, legacy, services(), console);
-    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceOverlayHostController>(first.implementation()));
-    EXPECT_EQ(console->outputLines().size(), 1u);
-    // Under the test host no window goes on screen.
-    EXPECT_FALSE(std::static_pointer_cast<VoiceOverlayHostController>(first.implementation())->showsSystemWindows());
+    VoiceCaptionPanelController facade(defaults, {{"KESTROVA_USE_LEGACY_OVERLAY", "1"}}, services());
+    auto legacy = std::dynamic_pointer_cast<LegacyVoiceCaptionPanelController>(facade.implementation());
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(legacy->showsSystemWindows());
+    facade.showLoading("Thinking", std::nullopt);
+    EXPECT_TRUE(facade.isPresentingLoading());
+    EXPECT_TRUE(facade.isVisible());
+    EXPECT_TRUE(display->panels().front()->isOnScreen());
+    facade.setPreferredScreenID("1");
+    EXPECT_EQ(legacy->preferredScreenID(), "1");
+    facade.setWaveformPaletteForNonVoiceInput();
+    EXPECT_EQ(legacy->waveformPalette(), VoiceWaveformPalette::chinese);
+    EXPECT_TRUE(facade.startDrawingFrames(1));
+    EXPECT_GE(display->panels().front()->frameCount(), 1);
+    facade.showInsertedText("done");
+    queue.advance(0.5);
+    EXPECT_FALSE(facade.isVisible());
+    const auto written = records();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front().at("overlayImplementation"), "legacy");
 }
 
 TEST_F(FacadeTest, ForwardsEveryMemberToTheImplementation) {

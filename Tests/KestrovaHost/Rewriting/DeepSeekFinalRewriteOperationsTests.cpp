@@ -14,8 +14,9 @@ using Case = DeepSeekFinalRewriteError::Case;
 
 std::string run(const std::shared_ptr<DeepSeekFinalRewriteService>& service, const std::string& transcript,
                 VoiceRewriteStyle style = VoiceRewriteStyle::standard,
-                VoiceOutputLanguage language = VoiceOutputLanguage::simplifiedChinese) {
-    return runAwaitable(service->rewrite(transcript, language, style, plainContext()));
+                VoiceOutputLanguage language = VoiceOutputLanguage::simplifiedChinese,
+                std::shared_ptr<DeepSeekFinalRewriteService::CallReport> report = nullptr) {
+    return runAwaitable(service->rewrite(transcript, language, style, plainContext(), std::move(report)));
 }
 
 TEST(DeepSeekFinalRewriteServiceRewrite, BlankTranscriptSendsNothing) {
@@ -35,17 +36,22 @@ TEST(DeepSeekFinalRewriteServiceRewrite, EchoedFillerGetsTheCleanupRetryThenTheP
         double first, retry;
         std::string secondAnswer;
         std::string expected;
+        bool fallbackUsed;
     };
     const Row rows[] = {
-        {"retry cleans", VoiceRewriteStyle::amplifiedSpokesperson, 0.95, 0.1, "今天开会。", "今天开会。"},
-        {"refused again gives the fallback", VoiceRewriteStyle::calm, 0.15, 0.1, "嗯今天开会", "今天开会"},
-        {"standard", VoiceRewriteStyle::standard, 0.1, 0.1, "今天开会。", "今天开会。"},
+        {"retry cleans", VoiceRewriteStyle::amplifiedSpokesperson, 0.95, 0.1, "今天开会。", "今天开会。", false},
+        {"refused again gives the fallback", VoiceRewriteStyle::calm, 0.15, 0.1, "嗯今天开会", "今天开会", true},
+        {"standard", VoiceRewriteStyle::standard, 0.1, 0.1, "今天开会。", "今天开会。", false},
     };
     for (const auto& row : rows) {
         RewriteHarness harness;
         harness.server.enqueue(ChatReply::text("嗯今天开会"));
         harness.server.enqueue(ChatReply::text(row.secondAnswer));
-        EXPECT_EQ(run(harness.service(), "  嗯今天开会\n", row.style), row.expected) << row.name;
+        auto report = std::make_shared<DeepSeekFinalRewriteService::CallReport>();
+        EXPECT_EQ(run(harness.service(), "  嗯今天开会\n", row.style, VoiceOutputLanguage::simplifiedChinese, report),
+                  row.expected)
+            << row.name;
+        EXPECT_EQ(report->fallbackUsed, row.fallbackUsed) << row.name;
 
         const auto requests = harness.server.requests();
         ASSERT_EQ(requests.size(), 2u) << row.name;
@@ -67,8 +73,10 @@ TEST(DeepSeekFinalRewriteServiceRewrite, WrongLanguageAnswerIsReplacedByATransla
     RewriteHarness harness;
     harness.server.enqueue(ChatReply::text("今天开会了"));       // refused: English was asked for
     harness.server.enqueue(ChatReply::text("We meet today."));    // the translation
-    EXPECT_EQ(run(harness.service(), "嗯今天开会", VoiceRewriteStyle::standard, VoiceOutputLanguage::english),
+    auto report = std::make_shared<DeepSeekFinalRewriteService::CallReport>();
+    EXPECT_EQ(run(harness.service(), "嗯今天开会", VoiceRewriteStyle::standard, VoiceOutputLanguage::english, report),
               "We meet today.");
+    EXPECT_TRUE(report->fallbackUsed) << "a translation of the fallback, not the model's rewrite";
     const auto requests = harness.server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].systemPrompt(), "TRANSLATE to english");

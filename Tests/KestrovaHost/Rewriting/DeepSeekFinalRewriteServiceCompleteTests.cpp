@@ -290,6 +290,7 @@ TEST(DeepSeekFinalRewriteServiceComplete, AnswerAcceptanceOutcomes) {
         harness.server.enqueue(ChatReply::text(row.answer));
         auto arguments = harness.arguments(row.operation, row.source);
         arguments.outputLanguage = row.language;
+        arguments.report = std::make_shared<DeepSeekFinalRewriteService::CallReport>();
         std::optional<std::string> text;
         std::exception_ptr failure;
         try {
@@ -307,6 +308,10 @@ TEST(DeepSeekFinalRewriteServiceComplete, AnswerAcceptanceOutcomes) {
         ASSERT_EQ(events.size(), 2u) << row.name;
         EXPECT_EQ(events[1]["event"], row.event) << row.name;
         EXPECT_EQ(harness.server.requestCount(), 1u) << row.name;
+        // The report tells a returned fallback from the model's answer, and the limit the request really had.
+        const bool fallbackReturned = text && row.event != "succeeded";
+        EXPECT_EQ(arguments.report->fallbackUsed, fallbackReturned) << row.name;
+        EXPECT_EQ(arguments.report->longestRequestTimeoutSeconds, events[0]["timeoutSeconds"].get<double>()) << row.name;
     }
 }
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <pwd.h>
 #include <system_error>
-#include <unistd.h>
 
+#include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaPlatform/Base/Directories.h"
 
 namespace kestrova::eval_internal {
@@ -65,24 +64,49 @@ std::filesystem::path resolvePath(const std::string& path, const std::filesystem
     return standardized(workingDirectory / expanded);
 }
 
-std::string readWholeFile(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot read " + file.string());
-        }
-        if (count == 0) break;
-        content.append(buffer, static_cast<std::size_t>(count));
+namespace {
+
+// Both spellings name one file: the same path once links and ".." are resolved, or, for files that exist, the
+// same file system object (hard links).
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    const auto resolvedA = std::filesystem::weakly_canonical(a, error);
+    if (!error) {
+        const auto resolvedB = std::filesystem::weakly_canonical(b, error);
+        if (!error && resolvedA == resolvedB) return true;
     }
-    ::close(fd);
-    return content;
+    if (a == b) return true;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+} // namespace
+
+void refuseOutputsOverInputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& output = outputs[i];
+        for (const auto& input : inputs) {
+            if (sameFile(output.path, input.path)) {
+                throw KestrovaEvalCommandError::invalidArguments(output.name + " 与 " + input.name +
+                                                                 " 指向同一个文件，拒绝覆盖评测输入：" +
+                                                                 input.path.string());
+            }
+        }
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            if (sameFile(output.path, outputs[j].path)) {
+                throw KestrovaEvalCommandError::invalidArguments(output.name + " 与 " + outputs[j].name +
+                                                                 " 指向同一个文件：" + output.path.string());
+            }
+        }
+    }
+}
+
+std::string readWholeFile(const std::filesystem::path& file, std::size_t maximumSize) {
+    auto contents = filesystem::readWholeFile(file, maximumSize);
+    if (contents.status == filesystem::FileContents::Status::missing) {
+        throw std::system_error(ENOENT, std::generic_category(), "cannot open " + file.string());
+    }
+    if (!contents.isRead()) contents.throwFailure();
+    return std::move(contents.bytes);
 }
 
 } // namespace kestrova::eval_internal

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Base/Environment.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
 
 namespace kestrova::eval_internal {
 
@@ -30,7 +31,19 @@ std::optional<std::int64_t> decimalInteger(std::string_view text);
 // Removes "." and resolves ".." lexically, without a trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path);
 
-// Reads a JSON file's bytes; throws std::system_error naming the file when it cannot be read.
-std::string readWholeFile(const std::filesystem::path& file);
+// A file a run reads or writes, with the option (or description) the user knows it by.
+struct NamedFile {
+    std::string name;
+    std::filesystem::path path;
+};
+
+// Throws KestrovaEvalCommandError::invalidArguments when an output is the same file as an input or as another
+// output, however it is spelt (".." after a link, a link, a second hard link). Reads nothing but file metadata.
+void refuseOutputsOverInputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
+
+// Reads an input file's bytes through the bounded reader: only a regular file of at most `maximumSize` bytes (a
+// FIFO or a device is refused, never waited on or read without end). Throws std::system_error naming the file.
+std::string readWholeFile(const std::filesystem::path& file,
+                          std::size_t maximumSize = filesystem::maximumWholeFileSize);
 
 } // namespace kestrova::eval_internal

@@ -137,12 +137,15 @@ enum class VoiceInterfaceStringKey {
     errorSenseVoiceMissingScript,
     errorSenseVoiceMissingModel,
     errorSenseVoiceProcessFailed,
+    errorControlPlaneNotConfigured,
+    errorControlPlaneAccessTokenMissing,
+    errorVoiceServiceRequestFailed,
 };
 
 template <>
 struct RawValues<VoiceInterfaceStringKey> {
     using K = VoiceInterfaceStringKey;
-    static constexpr std::array<RawValueCase<K>, 127> cases{{
+    static constexpr std::array<RawValueCase<K>, 130> cases{{
         {K::appName, "appName"},
         {K::unknownApp, "unknownApp"},
         {K::languageChinese, "languageChinese"},
@@ -270,6 +273,9 @@ struct RawValues<VoiceInterfaceStringKey> {
         {K::errorSenseVoiceMissingScript, "errorSenseVoiceMissingScript"},
         {K::errorSenseVoiceMissingModel, "errorSenseVoiceMissingModel"},
         {K::errorSenseVoiceProcessFailed, "errorSenseVoiceProcessFailed"},
+        {K::errorControlPlaneNotConfigured, "errorControlPlaneNotConfigured"},
+        {K::errorControlPlaneAccessTokenMissing, "errorControlPlaneAccessTokenMissing"},
+        {K::errorVoiceServiceRequestFailed, "errorVoiceServiceRequestFailed"},
     }};
 };
 static_assert(rawValuesFollowDeclarationOrder<VoiceInterfaceStringKey>());

@@ -166,6 +166,13 @@ constexpr VoiceInterfaceStringRow rows[] = {
      "SenseVoice model not found at %@.",
      "SenseVoice 模型文件不存在：%@。请先运行 scripts/install_sensevoice_backend.sh。"},
     {K::errorSenseVoiceProcessFailed, "SenseVoice exited with code %d: %@", "SenseVoice 进程退出码 %d：%@"},
+    {K::errorControlPlaneNotConfigured,
+     "No Kestrova control plane is configured (KESTROVA_CONTROL_PLANE_URL).",
+     "没有配置 Kestrova 控制面（KESTROVA_CONTROL_PLANE_URL）。"},
+    {K::errorControlPlaneAccessTokenMissing,
+     "No control-plane access token is stored; sign in to Kestrova first.",
+     "没有保存控制面访问令牌，请先登录 Kestrova。"},
+    {K::errorVoiceServiceRequestFailed, "The voice service request failed: %@", "语音服务请求失败：%@"},
 };
 
 constexpr bool rowsFollowKeyOrder() {
