@@ -54,8 +54,10 @@ function(kestrova_add_test_layer dir)
   endforeach()
 endfunction()
 
+# LABELS adds labels beside the area's own; RESOURCE_LOCK names a resource the tests use one at a time (a shared
+# desktop), so CTest never runs two of them together.
 function(kestrova_area_tests)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   get_filename_component(layerdir "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
   get_filename_component(layername "${layerdir}" NAME)
@@ -81,9 +83,14 @@ function(kestrova_area_tests)
   # gtest_discover_tests hands PROPERTIES on word by word, so a list (several variables) would lose all but its
   # first element. The properties are set instead by a file CTest reads after the discovered test list.
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(labels "${layer}_${area}" ${A_LABELS})
+  set(extra "")
+  if(A_RESOURCE_LOCK)
+    set(extra " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\"")
+  endif()
   file(GENERATE OUTPUT "${properties_file}" CONTENT
 "if(${target}_TESTS)
-  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${layer}_${area}\")
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${labels}\"${extra})
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")

@@ -1,7 +1,8 @@
 // The kestrova executable. With the evaluation switch it runs the headless evaluation command and exits with its
 // status; otherwise it is the menu-bar application: one application delegate builds every service, launch restores
-// the user's preferences and shows the status menu on the simulated desktop, and the main queue runs until the
-// application quits (the menu's Quit, or SIGTERM/SIGINT, which quit the same way).
+// the user's preferences and shows the status menu, and the main queue runs until the application quits (the
+// menu's Quit, or SIGTERM/SIGINT, which quit the same way). Text goes into the real X11 desktop's applications when
+// an X server answers at DISPLAY, else (or with KESTROVA_DESKTOP=simulated) into the simulated desktop.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,7 +27,9 @@
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/ScreenCapture/SimulatedScreenCapture.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+#include "KestrovaPlatform/Linux/LinuxDesktop.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 
 namespace {
@@ -45,6 +49,33 @@ constexpr const char* evaluationSwitch = "--kestrova-eval";
     });
     evaluation.join();
     std::exit(2);
+}
+
+// The real desktop, unless asked for the simulated one or none answers; `description` says which, and why.
+std::unique_ptr<kestrova::LinuxDesktop> chooseDesktop(kestrova::MainQueue& mainQueue,
+                                                      const kestrova::Environment& environment,
+                                                      std::string& description) {
+    using kestrova::environmentValue;
+    if (environmentValue(environment, "KESTROVA_DESKTOP") == "simulated") {
+        description = "the simulated desktop (KESTROVA_DESKTOP=simulated)";
+        return nullptr;
+    }
+    const auto display = environmentValue(environment, "DISPLAY");
+    if (!display || display->empty()) {
+        const auto wayland = environmentValue(environment, "WAYLAND_DISPLAY");
+        description = (wayland && !wayland->empty())
+            ? "the simulated desktop: only X11 is supported, and this Wayland session offers no X server (DISPLAY)"
+            : "the simulated desktop (no DISPLAY)";
+        return nullptr;
+    }
+    std::string reason;
+    auto desktop = kestrova::LinuxDesktop::connect(mainQueue, &reason);
+    if (!desktop) {
+        description = "the simulated desktop (X11 at " + *display + ": " + reason + ")";
+        return nullptr;
+    }
+    description = "the X11 desktop at " + *display;
+    return desktop;
 }
 
 } // namespace
@@ -98,10 +129,19 @@ int main(int argc, char** argv) {
                                    console()};
     const auto display = std::make_shared<SimulatedDisplay>();
     platform.display = display;
-    platform.keyboard.emplace(desktop.platform());
-    // The fields a dictation writes into; this system has no other applications' windows of its own.
-    SimulatedDesktop insertionDesktop(mainQueue);
-    platform.insertionDesktop = &insertionDesktop;
+    // The fields a dictation writes into and the keyboard the shortcut listens on.
+    std::string desktopDescription;
+    std::unique_ptr<LinuxDesktop> linuxDesktop = chooseDesktop(mainQueue, environment, desktopDescription);
+    SimulatedDesktop simulatedDesktop(mainQueue);
+    if (linuxDesktop) {
+        platform.keyboard.emplace(linuxDesktop->keyboard());
+        platform.insertionDesktop.emplace(linuxDesktop->interfaces());
+    } else {
+        platform.keyboard.emplace(desktop.platform());
+        platform.insertionDesktop.emplace(simulatedDesktop.interfaces());
+    }
+    // Screen captures read the simulated desktop, under the display's panels: there is no X11 screen capture yet.
+    platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
     AppDelegate delegate(std::move(platform));
 
     // With the overlay log named, the overlay's frames are drawn at 2x and written as PNG files beside it.
@@ -126,9 +166,9 @@ int main(int argc, char** argv) {
         if (!error) delegate.quit();
     });
 
-    mainQueue.post([&delegate] {
+    mainQueue.post([&delegate, &desktopDescription] {
         delegate.applicationDidFinishLaunching();
-        console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on the simulated desktop.");
+        console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on " + desktopDescription + ".");
     });
     mainQueue.run();
     signals.cancel();

@@ -84,13 +84,36 @@ bool signatureMatches(const std::string& target, const std::string& signedHost, 
     return hmacSHA1Base64(signedHost + path + "?" + raw, secretKey) == *signature;
 }
 
+// The "voice_id" item of the query, decoded; empty when there is none.
+std::string queryVoiceID(const std::string& target) {
+    const auto question = target.find('?');
+    if (question == std::string::npos) return {};
+    std::size_t start = question + 1;
+    while (start <= target.size()) {
+        const auto end = std::min(target.find('&', start), target.size());
+        const std::string item = target.substr(start, end - start);
+        if (item.rfind("voice_id=", 0) == 0) return percentDecoded(item.substr(9));
+        start = end + 1;
+    }
+    return {};
+}
+
+// A scripted reply as this connection sends it: the placeholder tag becomes the connection's own stream id.
+std::string taggedFor(const std::string& reply, const std::string& voiceID) {
+    auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (!parsed.is_object() || parsed.value("voice_id", std::string()) != LoopbackRecognizerServer::connectionVoiceID)
+        return reply;
+    parsed["voice_id"] = voiceID;
+    return parsed.dump();
+}
+
 } // namespace
 
 std::string LoopbackRecognizerServer::sliceReply(int sliceType, std::int64_t index, const std::string& text,
-                                                 bool final) {
+                                                 bool final, const std::string& voiceID) {
     nlohmann::json reply = {{"code", 0},
                             {"message", "success"},
-                            {"voice_id", "loopback"},
+                            {"voice_id", voiceID},
                             {"message_id", "loopback_" + std::to_string(index)},
                             {"result",
                              {{"slice_type", sliceType},
@@ -104,12 +127,12 @@ std::string LoopbackRecognizerServer::sliceReply(int sliceType, std::int64_t ind
     return reply.dump();
 }
 
-std::string LoopbackRecognizerServer::finalReply() {
-    return nlohmann::json{{"code", 0}, {"message", "success"}, {"voice_id", "loopback"}, {"final", 1}}.dump();
+std::string LoopbackRecognizerServer::finalReply(const std::string& voiceID) {
+    return nlohmann::json{{"code", 0}, {"message", "success"}, {"voice_id", voiceID}, {"final", 1}}.dump();
 }
 
-std::string LoopbackRecognizerServer::errorReply(int code, const std::string& message) {
-    return nlohmann::json{{"code", code}, {"message", message}, {"voice_id", "loopback"}}.dump();
+std::string LoopbackRecognizerServer::errorReply(int code, const std::string& message, const std::string& voiceID) {
+    return nlohmann::json{{"code", code}, {"message", message}, {"voice_id", voiceID}}.dump();
 }
 
 struct LoopbackRecognizerServer::Impl {
@@ -199,6 +222,7 @@ struct LoopbackRecognizerServer::Impl {
         beast::http::read(ws.next_layer(), buffer, request, error);
         if (error) return;
         const std::string target(request.target());
+        const std::string voiceID = queryVoiceID(target);
         update(index, [&](Received& r) {
             r.target = target;
             r.signatureValid = signatureMatches(target, options.signedHost, options.secretKey);
@@ -221,11 +245,13 @@ struct LoopbackRecognizerServer::Impl {
                 done[i] = true;
                 boost::system::error_code stepError;
                 switch (step.action) {
-                case Step::Action::sendText:
+                case Step::Action::sendText: {
+                    const std::string reply = taggedFor(step.text, voiceID);
                     ws.text(true);
-                    ws.write(asio::buffer(step.text), stepError);
+                    ws.write(asio::buffer(reply), stepError);
                     if (stepError) return false;
                     break;
+                }
                 case Step::Action::close:
                     forget(index);
                     ws.close(websocket::close_reason(static_cast<websocket::close_code>(step.closeCode), step.closeReason),

@@ -1,6 +1,6 @@
 // A scriptable realtime-recogniser WebSocket server on 127.0.0.1 (ephemeral port), plain or TLS. Each connection
 // checks the signed query (signature recomputed from the query it received with the shared secret), records the
-// audio and text it receives, and plays the script: replies at the upgrade, after N audio frames or at the end
+// audio and text it receives, and plays the script (replies carry the connection's own "voice_id"): replies at the upgrade, after N audio frames or at the end
 // message, server closes with a code and reason, dropped connections, and stalls before or after the upgrade.
 // Runs one thread per connection; never binds another address.
 #pragma once
@@ -83,11 +83,14 @@ public:
     // Waits until at least `count` connections were accepted.
     bool waitForConnections(std::size_t count, double timeoutSeconds = 30) const;
 
-    // Replies of the recogniser's protocol.
+    // Replies of the recogniser's protocol. Tagged `connectionVoiceID` they go out with the "voice_id" the
+    // connection asked for (as the recogniser echoes it); any other tag is sent as it stands.
+    static constexpr const char* connectionVoiceID = "loopback";
     static std::string sliceReply(int sliceType, std::int64_t index, const std::string& text,
-                                  bool final = false);
-    static std::string finalReply();
-    static std::string errorReply(int code, const std::string& message);
+                                  bool final = false, const std::string& voiceID = connectionVoiceID);
+    static std::string finalReply(const std::string& voiceID = connectionVoiceID);
+    static std::string errorReply(int code, const std::string& message,
+                                  const std::string& voiceID = connectionVoiceID);
 
 private:
     struct Impl;

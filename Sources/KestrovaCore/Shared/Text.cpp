@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <limits>
 #include <memory>
 
 namespace kestrova::text {
@@ -25,8 +26,10 @@ icu::BreakIterator& characterIterator() {
 }
 
 // Byte offsets of every grapheme boundary, including 0 and the end. UText reads UTF-8 in place, so boundaries are
-// native byte offsets; invalid bytes count as U+FFFD.
-std::vector<std::size_t> boundaries(std::string_view text) {
+// native byte offsets; invalid bytes count as U+FFFD. With `maximumCount`, stops after that many graphemes, so a
+// prefix of a long text costs only the prefix.
+std::vector<std::size_t> boundaries(std::string_view text,
+                                    std::size_t maximumCount = std::numeric_limits<std::size_t>::max()) {
     std::vector<std::size_t> result;
     result.push_back(0);
     if (text.empty()) return result;
@@ -38,11 +41,16 @@ std::vector<std::size_t> boundaries(std::string_view text) {
     }
     auto& iterator = characterIterator();
     iterator.setText(utext, status);
+    bool stoppedEarly = false;
     for (int32_t position = iterator.next(); position != icu::BreakIterator::DONE; position = iterator.next()) {
         result.push_back(static_cast<std::size_t>(position));
+        if (result.size() > maximumCount) {
+            stoppedEarly = true;
+            break;
+        }
     }
     utext_close(utext);
-    if (result.back() != text.size()) result.push_back(text.size());
+    if (!stoppedEarly && result.back() != text.size()) result.push_back(text.size());
     return result;
 }
 
@@ -88,8 +96,8 @@ std::vector<std::string> graphemes(std::string_view text) {
 }
 
 std::string graphemePrefix(std::string_view text, std::size_t count) {
-    auto marks = boundaries(text);
-    if (count >= marks.size() - 1) return std::string(text);
+    auto marks = boundaries(text, count);
+    if (marks.size() - 1 < count) return std::string(text);
     return std::string(text.substr(0, marks[count]));
 }
 
@@ -109,7 +117,7 @@ std::string graphemeSubstring(std::string_view text, std::size_t start, std::siz
 }
 
 std::string truncated(std::string_view text, std::size_t limit, std::string_view marker) {
-    auto marks = boundaries(text);
+    auto marks = boundaries(text, limit + 1);
     if (marks.size() - 1 <= limit) return std::string(text);
     std::string result(text.substr(0, marks[limit]));
     result += marker;

@@ -98,16 +98,20 @@ std::string endpointURL(const TencentCloudRealtimeASRConfiguration& configuratio
 }
 
 // Sends one message and waits for its completion, or for the receiving side to fail (then that failure wins),
-// or for the limit. Returns false on time-out.
-bool sendAndWait(WebSocketConnection& connection, Session& session, WebSocketMessage message,
-                 std::optional<double> limitSeconds) {
+// or for the limit. Returns false on time-out. A send given up on may still complete much later (at the latest when
+// the client drops its connections), after this call is over: its completion holds the session only weakly.
+bool sendAndWait(WebSocketConnection& connection, const std::shared_ptr<Session>& sharedSession,
+                 WebSocketMessage message, std::optional<double> limitSeconds) {
     auto sent = std::make_shared<std::optional<std::optional<WebSocketError>>>();
-    auto session_ = &session;
-    connection.send(std::move(message), [sent, session_](std::optional<WebSocketError> error) {
-        std::lock_guard lock(session_->mutex);
+    connection.send(std::move(message), [sent, weak = std::weak_ptr<Session>(sharedSession)](
+                                            std::optional<WebSocketError> error) {
+        const auto waiting = weak.lock();
+        if (!waiting) return;
+        std::lock_guard lock(waiting->mutex);
         *sent = std::move(error);
-        session_->changed.notify_all();
+        waiting->changed.notify_all();
     });
+    Session& session = *sharedSession;
     std::unique_lock lock(session.mutex);
     const auto ready = [&] { return sent->has_value() || session.failure != nullptr; };
     if (limitSeconds) {
@@ -190,7 +194,7 @@ KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::st
             const auto frame = pcm.substr(offset, frameBytes);
             const double limit = moments.connected ? options.frameSendTimeoutSeconds
                                                    : options.firstFrameSendTimeoutSeconds.value_or(options.frameSendTimeoutSeconds);
-            if (!sendAndWait(*connection, *session, WebSocketMessage::binary(frame), limit)) {
+            if (!sendAndWait(*connection, session, WebSocketMessage::binary(frame), limit)) {
                 connection->cancel(closeCode, "send-timeout");
                 throw KestrovaEvalCommandError::invalidManifest(options.sendTimeoutMessage);
             }
@@ -202,7 +206,7 @@ KestrovaFrozenASRResult KestrovaFrozenTencentASRClient::transcribe(const std::st
             if (session->failure) std::rethrow_exception(session->failure);
         }
         moments.finishRequested = systemClock().now();
-        if (!sendAndWait(*connection, *session, WebSocketMessage::text(R"({"type":"end"})"), options.endSendTimeoutSeconds)) {
+        if (!sendAndWait(*connection, session, WebSocketMessage::text(R"({"type":"end"})"), options.endSendTimeoutSeconds)) {
             connection->cancel(closeCode, "send-timeout");
             throw KestrovaEvalCommandError::invalidManifest(options.sendTimeoutMessage);
         }

@@ -1,8 +1,8 @@
 // The one service that reads and writes the focused text field of the front application: the dictation-start
 // snapshot, fresh draft reads, previews, rewrite contexts, element signatures and emptiness (reading); selected text
 // with an anchor and the input frame (selection); paste, whole-draft replacement and replacement of our last
-// insertion, plain and verified (writing). Writes borrow the pasteboard through a PasteboardBorrower and send keys
-// only to the application they were meant for.
+// insertion, plain and verified (writing). Writes and the copy probe borrow the pasteboard through one
+// PasteboardBorrower, taking turns, and send keys only to the application they were meant for.
 //
 // Threads: captureTranscriptionSessionContext, focusedElementSignature, focusedWindowTitle, focusedEditableIsEmpty
 // and requestAccessibilityPermission may run on any thread; everything else runs on the main queue. Asynchronous
@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,8 +109,13 @@ public:
     // Accessibility coordinates.
     std::optional<AXRect> focusedInputFrame(const Application& application);
 
-    // Writing. Each throws FocusedTextInsertionError (empty text, no permission, pasteboard refused) before anything
-    // is scheduled; success means the keys are scheduled, not that the target accepted them.
+    // Writing. Each throws FocusedTextInsertionError (empty text, no permission, pasteboard refused or unreadable)
+    // before anything is scheduled; success means the keys are scheduled, not that the target accepted them. A
+    // pasteboard whose items cannot be read is never overwritten: a field that takes a value is written that way
+    // where that means the same (a whole-draft replacement, or a paste into an empty field); otherwise the write
+    // fails. A pasted write that finds another borrowing of the pasteboard in progress (a copy probe, or a paste
+    // whose keys are still due) is scheduled for its turn and succeeds; should the pasteboard then be unusable, its
+    // keys are withheld (a verified write then reports a mismatch).
     void insert(const std::string& text, const Application& application);
     void replaceFocusedDraft(const std::string& text, const Application& application);
     // Undo, then paste, when our last write was a paste; otherwise (a value write, or no write yet) the field's
@@ -126,14 +130,35 @@ public:
     void restorePasteboardNow() { borrower_.restoreNow(); }
 
 private:
+    // One write's keys. A pasted write that waits for its turn at the pasteboard starts later: what must be timed
+    // from its keys (the read-back) waits for the start.
     struct KeyDelivery {
         bool skipped = false;
+        bool started = false;
+        std::vector<std::function<void()>> onStart;
+
+        void whenStarted(std::function<void()> action);
+        void markStarted();
     };
+    using KeyPlan = std::vector<std::pair<KeyCode, double>>;
 
     // Writing helpers.
     std::string commonOpening(const std::string& text, const Application& application);
-    void scheduleCommandKeys(const std::vector<std::pair<KeyCode, double>>& keys, const Application& application,
-                             const std::shared_ptr<KeyDelivery>& delivery);
+    // `afterLastKey` runs once the last key was posted or withheld.
+    void scheduleCommandKeys(const KeyPlan& keys, const Application& application,
+                             const std::shared_ptr<KeyDelivery>& delivery, std::function<void()> afterLastKey = {});
+    // Borrows the pasteboard for `text` and schedules `keys` (timed from the borrowing): now when the pasteboard is
+    // free, errors then reaching the caller; else on the write's turn, once the borrowing that holds it has put the
+    // user's items back. A pasteboard whose items cannot be read is left alone: `valueFallback` (when given) may
+    // write the field instead and says whether it did; otherwise the write fails (now: pasteboardWriteFailed; on a
+    // later turn: its keys are withheld). A write cancelled before its turn is withheld too.
+    std::shared_ptr<KeyDelivery> pasteOnTurn(const std::string& text, KeyPlan keys, const Application& application,
+                                             bool activate, std::function<bool()> valueFallback = {});
+    void startPaste(const KeyPlan& keys, const Application& application, bool activate,
+                    const std::shared_ptr<KeyDelivery>& delivery);
+    // The value write in place of a paste at the caret, where that means the same: an empty field (or one showing
+    // only its placeholder) that takes a value.
+    bool insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application);
     void postCommandKey(KeyCode keyCode);
     void activateTarget(const Application& application);
     std::shared_ptr<KeyDelivery> replaceFocusedDraftTrimmed(const std::string& trimmed, const Application& application);
@@ -156,19 +181,17 @@ private:
     void selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
                            const std::shared_ptr<PendingInsertionOperation::State>& operation,
                            DetectionCompletion completion);
+    // The copy probe itself, once it has its turn at the pasteboard.
+    void probeWithClipboard(const Application& application, const SelectedTextQuestionDetection& accessibility,
+                            const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                            const std::shared_ptr<DetectionCompletion>& completion);
     AXRect pointerAnchor() const;
-    // Starts the next waiting probe, if any, on a later turn of the main queue.
-    void probeEnded();
 
     FocusedTextInserterPlatform platform_;
     insertion::AccessibilityReader reader_;
     PasteboardBorrower borrower_;
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod_;
     std::optional<FocusedTextAccessMethod> latestInsertionMethod_;
-    // One copy probe at a time: a second one would save the first one's sentinel as the user's pasteboard and read
-    // the first one's restore as its copy. Later probes wait here for their turn.
-    bool probeInProgress_ = false;
-    std::deque<std::function<void()>> waitingProbes_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

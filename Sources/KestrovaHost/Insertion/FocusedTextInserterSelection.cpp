@@ -190,24 +190,45 @@ PendingInsertionOperation FocusedTextInserter::detect(const Application& applica
 void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
                                             const std::shared_ptr<PendingInsertionOperation::State>& operation,
                                             DetectionCompletion completion) {
-    if (probeInProgress_) {
-        waitingProbes_.push_back([this, application, accessibility, operation, completion = std::move(completion)] {
-            selectedTextQuestionDetectionUsingClipboardFallback(application, accessibility, operation, completion);
-        });
+    auto shared = std::make_shared<DetectionCompletion>(std::move(completion));
+    if (borrower_.isFree(PasteboardBorrower::Use::probe)) {
+        probeWithClipboard(application, accessibility, operation, shared);
         return;
     }
-    probeInProgress_ = true;
+    // Another borrowing holds the pasteboard (a paste whose keys or restore are still due, or another probe): this
+    // probe waits for its turn, and a cancel meanwhile ends it with what accessibility found.
+    std::weak_ptr<PendingInsertionOperation::State> weakOperation = operation;
+    operation->onCancel = [weakOperation, accessibility, shared] {
+        if (auto owner = weakOperation.lock()) owner->finished = true;
+        (*shared)(accessibility);
+    };
+    std::weak_ptr<bool> alive = alive_;
+    borrower_.waitForTurn(PasteboardBorrower::Use::probe, [this, alive, application, accessibility, operation, shared] {
+        if (alive.expired() || operation->finished) return;
+        operation->onCancel = nullptr;
+        probeWithClipboard(application, accessibility, operation, shared);
+    });
+}
+
+void FocusedTextInserter::probeWithClipboard(const Application& application,
+                                             const SelectedTextQuestionDetection& accessibility,
+                                             const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                                             const std::shared_ptr<DetectionCompletion>& completion) {
     double startedAt = platform_.mainQueue.uptime();
-    PasteboardBorrower::ProbeLease lease = borrower_.beginProbe();
+    // A pasteboard whose items cannot be read is left alone: no selection can be learnt from it.
+    if (!borrower_.beginProbe()) {
+        operation->finished = true;
+        (*completion)(accessibility);
+        return;
+    }
     std::string sentinel = "__KESTROVA_SELECTED_TEXT_PROBE__" + crypto::makeUUID() + "__";
     Pasteboard& pasteboard = platform_.pasteboard;
     pasteboard.clearContents();
     if (!pasteboard.setString(sentinel)) {
         // The user's items were just cleared; put them back before giving up.
-        borrower_.endProbe(lease);
-        probeEnded();
+        borrower_.endProbe();
         operation->finished = true;
-        completion(accessibility);
+        (*completion)(accessibility);
         return;
     }
     std::int64_t countBefore = pasteboard.changeCount();
@@ -224,8 +245,7 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
     std::weak_ptr<bool> alive = alive_;
     // The operation holds the cancel closure, which holds this one: refer back to the operation weakly.
     std::weak_ptr<PendingInsertionOperation::State> weakOperation = operation;
-    *finish = [this, alive, weakOperation, accessibility, lease, sentinel, countBefore, startedAt,
-               completion = std::move(completion)] {
+    *finish = [this, alive, weakOperation, accessibility, sentinel, countBefore, startedAt, completion] {
         if (alive.expired()) return;
         if (auto owner = weakOperation.lock()) owner->finished = true;
         Pasteboard& board = platform_.pasteboard;
@@ -233,8 +253,7 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
         std::optional<std::string> trimmedCopy;
         if (copied) trimmedCopy = text::trimmed(*copied);
         std::int64_t countAfter = board.changeCount();
-        bool restored = borrower_.endProbe(lease);
-        probeEnded();
+        bool restored = borrower_.endProbe();
         double durationMs = (platform_.mainQueue.uptime() - startedAt) * 1000.0;
 
         SelectedTextQuestionDetection detection = accessibility;
@@ -256,7 +275,7 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
         detection.clipboardTextCharacters =
             trimmedCopy ? std::optional<int>(static_cast<int>(text::graphemeCount(*trimmedCopy))) : std::nullopt;
         detection.clipboardRestoreSucceeded = restored;
-        completion(detection);
+        (*completion)(detection);
     };
     // A cancelled wait goes straight on to the read and the restore.
     operation->onCancel = [finish] { (*finish)(); };
@@ -269,17 +288,6 @@ void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(co
         if (operation->finished) return;
         operation->onCancel = nullptr;
         (*finish)();
-    });
-}
-
-void FocusedTextInserter::probeEnded() {
-    probeInProgress_ = false;
-    if (waitingProbes_.empty()) return;
-    std::function<void()> next = std::move(waitingProbes_.front());
-    waitingProbes_.pop_front();
-    std::weak_ptr<bool> alive = alive_;
-    platform_.mainQueue.post([alive, next = std::move(next)] {
-        if (!alive.expired()) next();
     });
 }
 

@@ -43,37 +43,118 @@ void FocusedTextInserter::postCommandKey(KeyCode keyCode) {
     platform_.keyEventPoster.postKeyEvent(keyCode, false, eventflags::maskCommand);
 }
 
-void FocusedTextInserter::scheduleCommandKeys(const std::vector<std::pair<KeyCode, double>>& keys,
-                                              const Application& application,
-                                              const std::shared_ptr<KeyDelivery>& delivery) {
+void FocusedTextInserter::KeyDelivery::whenStarted(std::function<void()> action) {
+    if (started) {
+        action();
+        return;
+    }
+    onStart.push_back(std::move(action));
+}
+
+void FocusedTextInserter::KeyDelivery::markStarted() {
+    if (started) return;
+    started = true;
+    std::vector<std::function<void()>> actions = std::move(onStart);
+    onStart.clear();
+    for (auto& action : actions) action();
+}
+
+void FocusedTextInserter::scheduleCommandKeys(const KeyPlan& keys, const Application& application,
+                                              const std::shared_ptr<KeyDelivery>& delivery,
+                                              std::function<void()> afterLastKey) {
     // The keys are meant for the target (or, without one, for whatever is in front now); right before each press
     // the front process is checked again, so a switch meanwhile never sends our paste or undo elsewhere.
     std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
     std::weak_ptr<bool> alive = alive_;
-    for (const auto& [keyCode, delay] : keys) {
-        platform_.mainQueue.postAfter(delay, [this, alive, keyCode, target, delivery] {
-            if (alive.expired() || delivery->skipped) return;
-            if (target) {
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        const auto [keyCode, delay] = keys[index];
+        std::function<void()> after = index + 1 == keys.size() ? afterLastKey : std::function<void()>();
+        platform_.mainQueue.postAfter(delay, [this, alive, keyCode, target, delivery, after = std::move(after)] {
+            if (alive.expired()) return;
+            if (!delivery->skipped && target) {
                 auto front = platform_.workspace.frontmostApplication();
                 if (!front || front->processIdentifier != target->processIdentifier) {
                     delivery->skipped = true;
                     diagnostics().logSimpleEvent("insertion_keys_skipped", "frontmost_application_changed",
                                                  target->localizedName, target->bundleIdentifier);
-                    return;
                 }
             }
-            postCommandKey(keyCode);
+            if (!delivery->skipped) postCommandKey(keyCode);
+            if (after) after();
         });
     }
+}
+
+std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTurn(const std::string& text,
+                                                                                   KeyPlan keys,
+                                                                                   const Application& application,
+                                                                                   bool activate,
+                                                                                   std::function<bool()> valueFallback) {
+    auto delivery = std::make_shared<KeyDelivery>();
+    if (borrower_.isFree(PasteboardBorrower::Use::paste)) {
+        if (borrower_.lend(text)) {
+            startPaste(keys, application, activate, delivery);
+        } else if (valueFallback && valueFallback()) {
+            delivery->markStarted();
+        } else {
+            throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
+        }
+        return delivery;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    borrower_.waitForTurn(PasteboardBorrower::Use::paste, [this, alive, text, keys = std::move(keys), application,
+                                                           activate, delivery, valueFallback = std::move(valueFallback)] {
+        if (alive.expired()) return;
+        if (delivery->skipped) {
+            delivery->markStarted();
+            return;
+        }
+        bool refused = false;
+        try {
+            if (borrower_.lend(text)) {
+                startPaste(keys, application, activate, delivery);
+                return;
+            }
+        } catch (const std::exception&) {
+            refused = true; // the user's items are back
+        }
+        if (!refused && valueFallback && valueFallback()) {
+            delivery->markStarted();
+            return;
+        }
+        // Nothing of the user's was lost, and no key may go out over a pasteboard that does not hold our text.
+        delivery->skipped = true;
+        diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
+                                     application ? application->localizedName : std::nullopt,
+                                     application ? application->bundleIdentifier : std::nullopt);
+        delivery->markStarted();
+    });
+    return delivery;
+}
+
+void FocusedTextInserter::startPaste(const KeyPlan& keys, const Application& application, bool activate,
+                                     const std::shared_ptr<KeyDelivery>& delivery) {
+    if (activate) activateTarget(application);
+    scheduleCommandKeys(keys, application, delivery, [this] { borrower_.pasteKeysSent(); });
+    borrower_.scheduleRestore();
+    delivery->markStarted();
 }
 
 void FocusedTextInserter::insert(const std::string& text, const Application& application) {
     std::string trimmed = commonOpening(text, application);
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
-    borrower_.lend(trimmed);
+    pasteOnTurn(trimmed, {{keyV, pasteDelay}}, application, true, [this, trimmed, application] {
+        return insertIntoEmptyFieldUsingAXValue(trimmed, application);
+    });
+}
+
+bool FocusedTextInserter::insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application) {
+    auto empty = focusedEditableIsEmpty(application);
+    if (!empty || !*empty) return false;
     activateTarget(application);
-    scheduleCommandKeys({{keyV, pasteDelay}}, application, std::make_shared<KeyDelivery>());
-    borrower_.scheduleRestore();
+    if (!replaceFocusedDraftUsingAXValue(trimmed, application)) return false;
+    latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
+    return true;
 }
 
 void FocusedTextInserter::replaceFocusedDraft(const std::string& text, const Application& application) {
@@ -85,19 +166,34 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceFo
     activateTarget(application);
     if (!platform_.activator.isElectronLikeApp(application) && replaceFocusedDraftUsingAXValue(trimmed, application)) {
         latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
-        return std::make_shared<KeyDelivery>();
+        auto delivery = std::make_shared<KeyDelivery>();
+        delivery->markStarted();
+        return delivery;
     }
     return replaceFocusedDraftUsingSelectAllAndPaste(trimmed, application);
 }
 
 std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceFocusedDraftUsingSelectAllAndPaste(
     const std::string& trimmed, const Application& application) {
-    borrower_.lend(trimmed);
-    auto delivery = std::make_shared<KeyDelivery>();
-    scheduleCommandKeys({{keyA, selectAllDelay}, {keyV, selectAllPasteDelay}}, application, delivery);
+    // With a clipboard we cannot save, an Electron-like field that takes a value is still written (the value write
+    // was tried already for every other field).
+    const bool electronLike = platform_.activator.isElectronLikeApp(application);
+    auto valueFallback = [this, trimmed, application, electronLike] {
+        if (!electronLike || !replaceFocusedDraftUsingAXValue(trimmed, application)) return false;
+        latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
+        return true;
+    };
+    // Set before the write so that a fallback (now or on the write's turn) can say otherwise; a write that throws
+    // leaves the method as it was.
+    const std::optional<FocusedTextAccessMethod> previous = latestInsertionMethod_;
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
-    borrower_.scheduleRestore();
-    return delivery;
+    try {
+        return pasteOnTurn(trimmed, {{keyA, selectAllDelay}, {keyV, selectAllPasteDelay}}, application, false,
+                           std::move(valueFallback));
+    } catch (...) {
+        latestInsertionMethod_ = previous;
+        throw;
+    }
 }
 
 bool FocusedTextInserter::replaceFocusedDraftUsingAXValue(const std::string& trimmed, const Application& application) {
@@ -139,12 +235,9 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRe
     if (latestInsertionMethod_ != FocusedTextAccessMethod::keyboardInsert) {
         return replaceFocusedDraftTrimmed(trimmed, application);
     }
-    borrower_.lend(trimmed);
-    activateTarget(application);
-    auto delivery = std::make_shared<KeyDelivery>();
-    scheduleCommandKeys({{keyZ, undoDelay}, {keyV, undoPasteDelay}}, application, delivery);
+    // Without a clipboard we can save, no value write means the same as undoing our paste: the write fails.
+    auto delivery = pasteOnTurn(trimmed, {{keyZ, undoDelay}, {keyV, undoPasteDelay}}, application, true);
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
-    borrower_.scheduleRestore();
     return delivery;
 }
 
@@ -177,18 +270,22 @@ PendingInsertionOperation FocusedTextInserter::verifyAfter(double seconds, const
     auto shared = std::make_shared<VerificationCompletion>(std::move(completion));
     // The state holds this closure, so it refers back to the state weakly.
     std::weak_ptr<PendingInsertionOperation::State> weakState = state;
-    state->onCancel = [weakState, shared] {
+    std::weak_ptr<KeyDelivery> weakDelivery = delivery;
+    state->onCancel = [weakState, weakDelivery, shared] {
         if (auto owner = weakState.lock()) owner->finished = true;
+        // A write still waiting for its turn at the pasteboard is not made at all.
+        if (auto pending = weakDelivery.lock(); pending && !pending->started) pending->skipped = true;
         (*shared)(std::nullopt);
     };
     std::weak_ptr<bool> alive = alive_;
-    state->wait = platform_.mainQueue.postAfter(seconds, [this, alive, state, shared, application, expected, delivery,
-                                                          acceptSingleOccurrence] {
+    auto readBack = [this, alive, state, shared, application, expected,
+                     acceptSingleOccurrence](const std::shared_ptr<KeyDelivery>& delivery) {
         if (state->finished) return;
         state->finished = true;
         state->onCancel = nullptr;
         if (alive.expired()) return;
-        // Keys withheld because another application came to the front: the write did not happen.
+        // Keys withheld (another application came to the front, or the pasteboard could not be borrowed): the write
+        // did not happen.
         if (delivery->skipped) {
             (*shared)(FocusedDraftWriteVerification::mismatched);
             return;
@@ -208,6 +305,13 @@ PendingInsertionOperation FocusedTextInserter::verifyAfter(double seconds, const
             return;
         }
         (*shared)(FocusedDraftWriteVerification::mismatched);
+    };
+    // The wait is timed from the write's keys, which a write waiting for its turn sends later.
+    // (The delivery is held weakly here: it keeps this action until it starts.)
+    delivery->whenStarted([this, state, seconds, weakDelivery, readBack = std::move(readBack)] {
+        auto started = weakDelivery.lock();
+        if (state->finished || !started) return;
+        state->wait = platform_.mainQueue.postAfter(seconds, [readBack, started] { readBack(started); });
     });
     return PendingInsertionOperation(state);
 }

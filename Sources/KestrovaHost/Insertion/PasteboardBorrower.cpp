@@ -9,30 +9,66 @@ PasteboardBorrower::PasteboardBorrower(Pasteboard& pasteboard, MainQueue& mainQu
 
 PasteboardBorrower::~PasteboardBorrower() { restoreWorkItem_.cancel(); }
 
+bool PasteboardBorrower::isFree(Use use) const {
+    if (holder_ != Holder::nobody || handingOver_ || !waiting_.empty()) return false;
+    return use == Use::paste || !hasPendingRestore();
+}
+
+void PasteboardBorrower::waitForTurn(Use use, std::function<void()> start) {
+    waiting_.push_back(Waiter{use, std::move(start)});
+    startNextWaiter();
+}
+
+void PasteboardBorrower::startNextWaiter() {
+    if (holder_ != Holder::nobody || handingOver_ || waiting_.empty()) return;
+    // A probe behind a pending restore waits for it (runRestore() calls again); later borrowings wait behind it.
+    if (waiting_.front().use == Use::probe && hasPendingRestore()) return;
+    handingOver_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    mainQueue_.post([this, alive] {
+        if (alive.expired()) return;
+        handingOver_ = false;
+        Waiter next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next.start();
+        // A start that gave its turn up (cancelled, or nothing to save) lets the next one go.
+        startNextWaiter();
+    });
+}
+
 bool PasteboardBorrower::hasPendingRestore() const {
     return saved_ && restoreWorkItem_.isValid() && !restoreWorkItem_.isCancelled();
 }
 
 const PasteboardSnapshot* PasteboardBorrower::pendingUserItems() const {
     if (!hasPendingRestore()) return nullptr;
-    if (pasteboard_.changeCount() != saved_->keptChangeCount && !probeHoldsRestore_) return nullptr;
+    if (pasteboard_.changeCount() != saved_->keptChangeCount) return nullptr;
     return &saved_->snapshot;
 }
 
-void PasteboardBorrower::lend(const std::string& text) {
-    // While our restore is pending and nobody else wrote, the pasteboard holds our own earlier text (or a probe's
-    // sentinel over it): the user's items are the ones saved then, and they stay the ones to restore.
+bool PasteboardBorrower::lend(const std::string& text) {
+    // While our restore is pending and nobody else wrote, the pasteboard holds our own earlier text: the user's
+    // items are the ones saved then, and they stay the ones to restore.
     const PasteboardSnapshot* pending = pendingUserItems();
-    PasteboardSnapshot snapshot = pending ? *pending : PasteboardSnapshot(pasteboard_);
+    std::optional<PasteboardSnapshot> snapshot = pending ? std::optional(*pending) : PasteboardSnapshot::take(pasteboard_);
+    if (!snapshot) return false;
     restoreWorkItem_.cancel();
     restoreWorkItem_ = WorkItem();
     saved_.reset();
     pasteboard_.clearContents();
     if (!pasteboard_.setString(text)) {
-        putBack(snapshot);
+        putBack(*snapshot);
         throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
     }
-    saved_ = Saved{std::move(snapshot), pasteboard_.changeCount()};
+    saved_ = Saved{std::move(*snapshot), pasteboard_.changeCount()};
+    holder_ = Holder::paste;
+    return true;
+}
+
+void PasteboardBorrower::pasteKeysSent() {
+    if (holder_ != Holder::paste) return;
+    holder_ = Holder::nobody;
+    startNextWaiter();
 }
 
 void PasteboardBorrower::scheduleRestore() {
@@ -50,22 +86,20 @@ void PasteboardBorrower::restoreNow() {
         restoreWorkItem_.cancel();
         runRestore();
     }
-    // Quitting during a probe: the user's items now; the probe puts them back again if it still ends.
-    if (restoreDueUnderProbe_) putBack(*restoreDueUnderProbe_);
+    // Quitting during a probe: the user's items now; the probe does not write them a second time if it still ends.
+    if (holder_ == Holder::probe && probeSaved_ && !probeRestoredEarly_) {
+        putBack(*probeSaved_);
+        probeRestoredEarly_ = true;
+    }
 }
 
 void PasteboardBorrower::runRestore() {
     restoreWorkItem_ = WorkItem();
     std::optional<Saved> saved = std::move(saved_);
     saved_.reset();
-    if (!saved) return;
-    if (probeHoldsRestore_) {
-        restoreDueUnderProbe_ = std::move(saved->snapshot);
-        return;
-    }
     // Someone (the user's copy included) wrote meanwhile: their contents win.
-    if (pasteboard_.changeCount() != saved->keptChangeCount) return;
-    putBack(saved->snapshot);
+    if (saved && pasteboard_.changeCount() == saved->keptChangeCount) putBack(saved->snapshot);
+    startNextWaiter();
 }
 
 bool PasteboardBorrower::putBack(const PasteboardSnapshot& snapshot) {
@@ -74,26 +108,22 @@ bool PasteboardBorrower::putBack(const PasteboardSnapshot& snapshot) {
     return pasteboard_.writeObjects(snapshot.items);
 }
 
-PasteboardBorrower::ProbeLease PasteboardBorrower::beginProbe() {
-    ProbeLease lease;
-    lease.snapshot = PasteboardSnapshot(pasteboard_);
-    lease.pendingRestoreWasCurrent = hasPendingRestore() && pasteboard_.changeCount() == saved_->keptChangeCount;
-    if (lease.pendingRestoreWasCurrent) probeHoldsRestore_ = true;
-    return lease;
+std::optional<PasteboardSnapshot> PasteboardBorrower::beginProbe() {
+    std::optional<PasteboardSnapshot> snapshot = PasteboardSnapshot::take(pasteboard_);
+    if (!snapshot) return std::nullopt;
+    holder_ = Holder::probe;
+    probeSaved_ = snapshot;
+    probeRestoredEarly_ = false;
+    return snapshot;
 }
 
-bool PasteboardBorrower::endProbe(const ProbeLease& lease) {
-    if (!lease.pendingRestoreWasCurrent) return putBack(lease.snapshot);
-    probeHoldsRestore_ = false;
-    // The paste restore fell due during the probe: the user's items go back now, not our pasted text.
-    if (restoreDueUnderProbe_) {
-        PasteboardSnapshot userItems = std::move(*restoreDueUnderProbe_);
-        restoreDueUnderProbe_.reset();
-        return putBack(userItems);
-    }
-    bool restored = putBack(lease.snapshot);
-    // The probe's own writes moved the change count; a paste restore that is still ours keeps its claim.
-    if (hasPendingRestore()) saved_->keptChangeCount = pasteboard_.changeCount();
+bool PasteboardBorrower::endProbe() {
+    if (holder_ != Holder::probe || !probeSaved_) return false;
+    bool restored = probeRestoredEarly_ || putBack(*probeSaved_);
+    probeSaved_.reset();
+    probeRestoredEarly_ = false;
+    holder_ = Holder::nobody;
+    startNextWaiter();
     return restored;
 }
 

@@ -1,6 +1,7 @@
 // A copy of everything on the pasteboard (every item with every type whose data can be read), to put back later.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "KestrovaPlatform/Pasteboard/Pasteboard.h"
@@ -8,8 +9,9 @@
 namespace kestrova {
 
 struct PasteboardSnapshot {
-    explicit PasteboardSnapshot(const Pasteboard& pasteboard);
-    PasteboardSnapshot() = default;
+    // None when the pasteboard's item list cannot be read: then nothing could be put back, so whoever asked must
+    // leave the pasteboard alone. An empty pasteboard gives an empty snapshot.
+    static std::optional<PasteboardSnapshot> take(const Pasteboard& pasteboard);
 
     std::vector<PasteboardItem> items;
 };

@@ -37,6 +37,10 @@ std::string typeName(const std::exception& error) {
     return name;
 }
 
+// The start of a transcript for a diagnostic preview: the log keeps 180 characters and marks a longer text, so
+// one character more than that is all it needs, and a long transcript is not copied or scanned whole per reply.
+std::string previewOf(const std::string& transcript) { return text::graphemePrefix(transcript, 181); }
+
 } // namespace
 
 std::optional<std::int64_t> Service::millisecondsSince(const std::optional<WallTime>& date) const {
@@ -71,12 +75,19 @@ void Service::markConnectionReady(const Socket& task, Generation generation) {
 
 void Service::handle(const WebSocketMessage& message, const Socket& task, Generation generation) {
     const TencentCloudRealtimeASRMessage reply = TencentCloudRealtimeASRMessage::decode(message.data);
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentConnection(task.get(), generation)) return;
+        // A reply tagged for another audio stream is not this session's, whatever it says.
+        if (reply.voiceID && *reply.voiceID != currentVoiceID_) return;
+    }
     if (reply.code != 0) {
         failTransport(VoiceRealtimeTransportFailure::serviceUnavailable,
                       "腾讯云 ASR 错误 " + std::to_string(reply.code) + "：" + reply.message, task, generation);
         return;
     }
     std::optional<std::string> text;
+    std::size_t characters = 0;
     bool stable = false;
     std::optional<std::string> sessionID;
     std::optional<WallTime> startedAt;
@@ -85,12 +96,11 @@ void Service::handle(const WebSocketMessage& message, const Socket& task, Genera
         std::lock_guard guard(lock_);
         // A reply of an abandoned connection never touches a later session.
         if (!isCurrentConnection(task.get(), generation)) return;
-        const std::string before = transcriptBuffer_.bestAvailableText();
-        transcriptBuffer_.apply(reply);
+        const bool changed = transcriptBuffer_.apply(reply);
         if (reply.result) {
-            std::string after = transcriptBuffer_.bestAvailableText();
-            if (after != before) ++transcriptRevision_;
-            text = std::move(after);
+            if (changed) ++transcriptRevision_;
+            text = transcriptBuffer_.bestAvailableText();
+            characters = transcriptBuffer_.bestAvailableCharacterCount();
             stable = reply.result->sliceType == TencentCloudRealtimeASRResult::SliceType::ended;
         }
         sessionID = currentSessionID_;
@@ -108,8 +118,8 @@ void Service::handle(const WebSocketMessage& message, const Socket& task, Genera
         fields.transcriptCharacters = static_cast<std::int64_t>(text::graphemeCount(reply.result->voiceText));
         fields.transcriptPreview = reply.result->voiceText;
         if (text && !text->empty()) {
-            fields.bestAvailableCharacters = static_cast<std::int64_t>(text::graphemeCount(*text));
-            fields.bestAvailablePreview = *text;
+            fields.bestAvailableCharacters = static_cast<std::int64_t>(characters);
+            fields.bestAvailablePreview = previewOf(*text);
         }
         fields.isStreamFinal = reply.isStreamFinal();
         logASR(*sessionID, "result", std::move(fields));
@@ -130,11 +140,11 @@ void Service::handle(const WebSocketMessage& message, const Socket& task, Genera
             TencentCloudASRDiagnosticEvent fields;
             fields.transcriptRevision = revision;
             fields.latencyMs = millisecondsSince(startedAt);
-            fields.partialCharacters = static_cast<std::int64_t>(text::graphemeCount(*text));
-            fields.partialPreview = *text;
+            fields.partialCharacters = static_cast<std::int64_t>(characters);
+            fields.partialPreview = previewOf(*text);
             logASR(*sessionID, "first_partial", std::move(fields));
         }
-        if (handler) handler(VoiceRealtimeEvent::partialTranscript(*text, stable));
+        if (handler) handler(VoiceRealtimeEvent::partialTranscript(std::move(*text), stable));
     }
     if (reply.isStreamFinal()) complete(task, generation);
 }

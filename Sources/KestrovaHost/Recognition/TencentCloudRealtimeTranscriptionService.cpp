@@ -84,9 +84,40 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
         throw LocalWhisperTranscriptionError::microphonePermissionMissing();
     {
         std::lock_guard guard(lock_);
-        if (stateStorage_ != State::idle) throw LocalWhisperTranscriptionError::alreadyRunning();
+        if (stateStorage_ != State::idle || isStarting_) throw LocalWhisperTranscriptionError::alreadyRunning();
+        isStarting_ = true;
+        isStartCancelled_ = false;
     }
+    startReserved(sessionID, personalDictionary, rewriteContext, std::move(onEvent));
+}
+
+namespace {
+
+// Ends the reservation of a start on every way out of it.
+struct StartReservation {
+    std::mutex& lock;
+    bool& isStarting;
+    ~StartReservation() {
+        std::lock_guard guard(lock);
+        isStarting = false;
+    }
+};
+
+} // namespace
+
+bool TencentCloudRealtimeTranscriptionService::isStartCancelled() const {
+    std::lock_guard guard(lock_);
+    return isStartCancelled_;
+}
+
+void TencentCloudRealtimeTranscriptionService::startReserved(const std::optional<std::string>& sessionID,
+                                                             const VoicePersonalDictionary& personalDictionary,
+                                                             const std::optional<VoiceRewriteContext>& rewriteContext,
+                                                             EventHandler onEvent) {
+    const StartReservation reservation{lock_, isStarting_};
     const TencentCloudASRCredentials credentials = credentialLoader_();
+    // Escape while the credentials were fetched: nothing was started, nothing is reported.
+    if (isStartCancelled()) return;
 
     // Hotwords: the contextual selection, or the dictionary's own list with its safe phrases.
     const VoiceRewriteContext* context = rewriteContext ? &*rewriteContext : nullptr;
@@ -130,10 +161,12 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
     Generation generation = 0;
     {
         std::lock_guard guard(lock_);
+        if (isStartCancelled_) return;
         generation = connectionLifecycle_.begin();
         eventHandler_ = onEvent;
         transcriptBuffer_ = TencentCloudRealtimeTranscriptBuffer();
         currentSessionID_ = resolvedSessionID;
+        currentVoiceID_ = configuration.voiceID;
         startedAt_ = startedAt;
         finishRequestedAt_.reset();
         hasReceivedTranscript_ = false;
@@ -176,6 +209,15 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
     started.clientVADEnabled = captureConfiguration.enableVoiceActivityDetection;
     logASR(resolvedSessionID, "started", std::move(started));
 
+    // A cancel() from here on sees the session running and tears it down itself; the start only has to make
+    // sure it switches nothing on after that tear-down.
+    const auto abandoned = [this, generation] {
+        return isStartCancelled_ || activeConnectionGeneration_ != generation || stateStorage_ == State::idle;
+    };
+    {
+        std::lock_guard guard(lock_);
+        if (abandoned()) return;
+    }
     startConnectionWatchdog(task, generation);
 
     const std::weak_ptr<TencentCloudRealtimeTranscriptionService> weakSelf = weak_from_this();
@@ -189,7 +231,22 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
             [weakSelf, generation](const AudioCaptureService::FrameMetrics& metrics) {
                 if (auto self = weakSelf.lock()) self->recordMetrics(metrics, generation);
             });
+        // cancel() marks the start before it stops capture, so either it stops this capture after us, or we see
+        // its mark here and turn the microphone off again ourselves.
+        bool stopAgain = false;
+        {
+            std::lock_guard guard(lock_);
+            stopAgain = abandoned();
+        }
+        if (stopAgain) {
+            captureService_->stop();
+            return;
+        }
     } catch (const std::exception& error) {
+        if (isStartCancelled()) {
+            cleanup(true, false);
+            throw;
+        }
         fail(error.what());
         throw;
     }
@@ -199,12 +256,16 @@ void TencentCloudRealtimeTranscriptionService::start(const std::optional<std::st
     EventHandler handler;
     {
         std::lock_guard guard(lock_);
+        if (abandoned()) return;
         handler = eventHandler_;
     }
     if (handler) handler(VoiceRealtimeEvent::sessionStarted());
     // The connection opens only now, so no reply or failure of it can reach the handler before sessionStarted;
-    // frames captured meanwhile wait in the socket's queue.
-    task->resume(makeSocketDelegate(task, generation));
+    // frames captured meanwhile wait in the socket's queue. Resumed under the lock so a cancel() cannot slip
+    // between the check and the resume (resume only posts to the network thread).
+    WebSocketConnection::Delegate delegate = makeSocketDelegate(task, generation);
+    std::lock_guard guard(lock_);
+    if (!abandoned()) task->resume(std::move(delegate));
 }
 
 void TencentCloudRealtimeTranscriptionService::finish() {
@@ -241,20 +302,35 @@ void TencentCloudRealtimeTranscriptionService::finish() {
         task = webSocketTask_;
         generation = *activeConnectionGeneration_;
     }
+    startFinalResultTimeout(task, generation);
     task->send(WebSocketMessage::text(R"({"type":"end"})"), sendCompletion(task, generation));
 }
 
 void TencentCloudRealtimeTranscriptionService::retryLastTransportFailure() {
     std::optional<StartRequest> request;
     {
+        // Taken and reserved in one step, so a cancel() right after it already stops the restart.
         std::lock_guard guard(lock_);
-        if (stateStorage_ == State::idle) request = pendingTransportRetryRequest_;
+        if (stateStorage_ == State::idle && !isStarting_) request = pendingTransportRetryRequest_;
+        if (request) {
+            isStarting_ = true;
+            isStartCancelled_ = false;
+        }
     }
     if (!request) throw LocalWhisperTranscriptionError::alreadyRunning();
-    start(request->sessionID, request->personalDictionary, request->rewriteContext, request->handler);
+    if (microphonePermission_->authorizationStatus() != MicrophoneAuthorizationStatus::authorized) {
+        const StartReservation reservation{lock_, isStarting_};
+        throw LocalWhisperTranscriptionError::microphonePermissionMissing();
+    }
+    startReserved(request->sessionID, request->personalDictionary, request->rewriteContext, request->handler);
 }
 
 void TencentCloudRealtimeTranscriptionService::cancel() {
+    {
+        // Marked first: a start under way then switches nothing on (see startReserved).
+        std::lock_guard guard(lock_);
+        if (isStarting_) isStartCancelled_ = true;
+    }
     stopCapture();
     std::optional<std::string> sessionID;
     {
@@ -300,10 +376,14 @@ void TencentCloudRealtimeTranscriptionService::cleanup(bool cancelWebSocket, boo
     Socket task;
     std::shared_ptr<recognition::RecognizerTimerQueue::Item> watchdog;
     std::shared_ptr<recognition::HostResolutionState> resolution;
+    std::shared_ptr<recognition::RecognizerTimerQueue::Item> finalResultTimeout;
     {
         std::lock_guard guard(lock_);
         task = std::move(webSocketTask_);
         watchdog = std::move(connectionWatchdogTask_);
+        finalResultTimeout = std::move(finalResultTimeoutTask_);
+        finalResultTimeoutTask_.reset();
+        currentVoiceID_.clear();
         resolution = std::move(connectionResolutionTask_);
         stateStorage_ = State::idle;
         eventHandler_ = nullptr;
@@ -330,6 +410,7 @@ void TencentCloudRealtimeTranscriptionService::cleanup(bool cancelWebSocket, boo
     if (cancelWebSocket && task) task->cancel(1000, {});
     if (watchdog) watchdog->cancel();
     if (resolution) resolution->cancel();
+    if (finalResultTimeout) finalResultTimeout->cancel();
     std::shared_ptr<recognition::RecognizerTimerQueue::Item> keepAlive;
     {
         std::lock_guard guard(keepAliveLock_);

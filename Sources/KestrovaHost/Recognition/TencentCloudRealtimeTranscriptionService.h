@@ -66,6 +66,9 @@ public:
         std::optional<Endpoint> endpoint;
         double keepAliveCheckIntervalSeconds = 5.0;
         double keepAliveIdleThresholdSeconds = 4.8;
+        // How long the final result may take after the end message went out; a recogniser silent past it ends the
+        // session (see finish()).
+        double finalResultTimeoutSeconds = 20.0;
         std::shared_ptr<MicrophonePermissionService> microphonePermission; // none: the process's
         std::shared_ptr<const UserDefaults> userDefaults;                  // none: the standard defaults
         std::optional<Environment> environment;                           // none: the process environment
@@ -104,15 +107,19 @@ public:
 
     // Returns with the session running, or throws: LocalWhisperTranscriptionError (microphonePermissionMissing,
     // alreadyRunning), the credential loader's error, TencentCloudRealtimeASRError, or the capture error (after
-    // `onEvent` got failed(message:)). Callers must not run two starts at once.
+    // `onEvent` got failed(message:)). A cancel() while the start is still under way wins: the start then returns
+    // (or throws what failed meanwhile) with no microphone, no connection and no event. A second start while one is
+    // under way throws alreadyRunning.
     void start(const std::optional<std::string>& sessionID, const VoicePersonalDictionary& personalDictionary,
                const std::optional<VoiceRewriteContext>& rewriteContext, EventHandler onEvent);
-    // Stops capture and asks the server for the final result; does nothing unless running.
+    // Stops capture and asks the server for the final result; does nothing unless running. When no final result
+    // comes within `Options::finalResultTimeoutSeconds`, the text recognised so far is delivered as the final text,
+    // or, when there is none, the session ends with the connectionTimedOut transport failure.
     void finish();
     // Starts again the session that last ended with a transport failure, with its handler. Throws alreadyRunning
     // when not idle or nothing is kept, or what start throws.
     void retryLastTransportFailure();
-    // Abandons the running session without any event; safe in every state.
+    // Abandons the running session, or a start still under way, without any event; safe in every state.
     void cancel();
 
     State state() const;
@@ -154,6 +161,12 @@ private:
     using Generation = std::int64_t;
 
     // Session (start, finish, cancel, cleanup).
+    // The start proper, once the caller reserved it (isStarting_ set under lock_).
+    void startReserved(const std::optional<std::string>& sessionID, const VoicePersonalDictionary& personalDictionary,
+                       const std::optional<VoiceRewriteContext>& rewriteContext, EventHandler onEvent);
+    bool isStartCancelled() const;
+    void startFinalResultTimeout(const Socket& task, Generation generation);
+    void handleFinalResultTimeout(const Socket& task, Generation generation);
     bool isCurrentConnection(const WebSocketConnection* task, Generation generation) const; // under lock_
     void cleanup(bool cancelWebSocket, bool preserveTransportRetry);
     void stopCapture();
@@ -227,6 +240,12 @@ private:
     std::optional<StartRequest> pendingTransportRetryRequest_;
     TencentCloudRealtimeTranscriptBuffer transcriptBuffer_;
     std::optional<std::string> currentSessionID_;
+    // The stream identifier the connection was opened with; replies tagged for another stream are not ours.
+    std::string currentVoiceID_;
+    // A start between its state check and its return; a cancel() meanwhile marks it cancelled.
+    bool isStarting_ = false;
+    bool isStartCancelled_ = false;
+    std::shared_ptr<recognition::RecognizerTimerQueue::Item> finalResultTimeoutTask_;
     std::optional<WallTime> startedAt_;
     std::optional<WallTime> finishRequestedAt_;
     bool hasReceivedTranscript_ = false;

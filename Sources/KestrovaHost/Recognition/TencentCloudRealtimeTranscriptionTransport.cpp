@@ -1,6 +1,7 @@
 // The session's transport: socket callbacks, the readiness watchdog with its host-name probe, sending audio and
 // keep-alive frames, and turning every transport problem into one VoiceRealtimeTransportFailure.
 #include <chrono>
+#include <cmath>
 #include <span>
 #include <thread>
 
@@ -110,6 +111,45 @@ void Service::startConnectionWatchdog(const Socket& task, Generation generation)
     }
     if (previousWatchdog) previousWatchdog->cancel();
     if (previousResolution) previousResolution->cancel();
+}
+
+void Service::startFinalResultTimeout(const Socket& task, Generation generation) {
+    const double limit = options_.finalResultTimeoutSeconds;
+    const double seconds = std::isfinite(limit) && limit > 0 ? limit : 0.0;
+    const std::weak_ptr<Service> weakSelf = weak_from_this();
+    const std::weak_ptr<WebSocketConnection> weakTask = task;
+    auto timeout = timers_->schedule(seconds, [weakSelf, weakTask, generation] {
+        auto self = weakSelf.lock();
+        auto socket = weakTask.lock();
+        if (self && socket) self->handleFinalResultTimeout(socket, generation);
+    });
+    std::shared_ptr<recognition::RecognizerTimerQueue::Item> previous;
+    bool current = false;
+    {
+        std::lock_guard guard(lock_);
+        current = isCurrentConnection(task.get(), generation);
+        if (current) previous = std::exchange(finalResultTimeoutTask_, timeout);
+    }
+    if (previous) previous->cancel();
+    if (!current) timeout->cancel();
+}
+
+// The recogniser went silent after the end message (or its connection hangs without closing). What it recognised
+// so far is the user's dictation: it becomes the final text; with nothing recognised the session ends as a
+// transport failure, which keeps the request for Reconnect.
+void Service::handleFinalResultTimeout(const Socket& task, Generation generation) {
+    bool hasText = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentConnection(task.get(), generation) || stateStorage_ != State::finishing) return;
+        hasText = transcriptBuffer_.bestAvailableCharacterCount() > 0; // its texts are trimmed
+    }
+    if (hasText) {
+        complete(task, generation);
+        return;
+    }
+    failTransport(VoiceRealtimeTransportFailure::connectionTimedOut, "腾讯云 ASR 在结束后未返回最终结果", task,
+                  generation);
 }
 
 void Service::handleConnectionTimeout(const Socket& task, Generation generation,

@@ -11,6 +11,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
+#include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionClient.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStore.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
@@ -69,6 +70,8 @@ AppDelegate::AppDelegate(Platform platform)
                                      platform_.session, true,
                                      std::make_shared<KestrovaAIGatewayClient>(aiGatewayTokenProvider_),
                                      DeepSeekFinalRewriteService::defaultConfigurationLoader())),
+      ocrRegionOverlay_(platform_.display, &platform_.mainQueue),
+      ocrRegionDragController_(platform_.display),
       shortcutStore_(platform_.defaults, "voiceShortcut", "voiceShortcutMigratedFromFunctionDefault"),
       workflowRewriteStyleStore_(
           std::make_shared<VoiceWorkflowRewriteStyleStore>(platform_.defaults, "workflowRewriteStyles")),
@@ -78,6 +81,18 @@ AppDelegate::AppDelegate(Platform platform)
     const FeatureNotAvailableReporter report = [this](const std::string& feature) {
         reportFeatureNotAvailable(feature);
     };
+    {
+        ScreenContextCapturePlatform capture;
+        capture.screenCapture = platform_.screenCapture;
+        capture.textRecognizer =
+            platform_.textRecognizer ? platform_.textRecognizer : std::make_shared<TesseractTextRecognizer>();
+        capture.display = platform_.display;
+        capture.defaults = platform_.defaults;
+        capture.environment = platform_.environment;
+        capture.clock = &platform_.clock;
+        screenReplyContextCaptureService_ = std::make_unique<ScreenReplyContextCaptureService>(capture);
+        mouseContextCaptureService_ = std::make_unique<MouseContextCaptureService>(capture);
+    }
     if (platform_.overlayPanel) {
         overlayPanel_ = platform_.overlayPanel;
         captionPanel_ = std::make_shared<CaptionPanelSessionOverlay>(overlayPanel_);
@@ -100,18 +115,18 @@ AppDelegate::AppDelegate(Platform platform)
     // The session talks to the whole overlay interface; a shell overlay without one is seen through an adapter.
     if (!overlayPanel_) overlayPanel_ = std::make_shared<SessionOverlayPanel>(captionPanel_);
     if (platform_.insertionDesktop) {
-        insertionDesktop_ = platform_.insertionDesktop;
+        insertionDesktop_.emplace(*platform_.insertionDesktop);
     } else {
         ownDesktop_ = std::make_unique<SimulatedDesktop>(platform_.mainQueue);
-        insertionDesktop_ = ownDesktop_.get();
+        insertionDesktop_.emplace(ownDesktop_->interfaces());
     }
     accessibilityActivator_ = std::make_unique<AccessibilityActivator>(
-        insertionDesktop_->accessibility(), insertionDesktop_->workspace(), platform_.clock);
+        insertionDesktop_->accessibility, insertionDesktop_->workspace, platform_.clock);
     textInserter_ = std::make_unique<FocusedTextInserter>(FocusedTextInserterPlatform{
-        insertionDesktop_->accessibility(), insertionDesktop_->pasteboard(), insertionDesktop_->keyEventPoster(),
-        insertionDesktop_->workspace(), insertionDesktop_->selectedTextRetriever(),
+        insertionDesktop_->accessibility, insertionDesktop_->pasteboard, insertionDesktop_->keyEventPoster,
+        insertionDesktop_->workspace, insertionDesktop_->selectedTextRetriever,
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
-        *accessibilityActivator_, [desktop = insertionDesktop_] { return desktop->mouseLocation(); }, platform_.clock,
+        *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
     qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
         VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
@@ -356,6 +371,9 @@ RewriteModelState AppDelegate::rewriteModelState() const {
 // Quitting and the menu.
 
 void AppDelegate::quit() {
+    // Route records still waiting for their main-queue turn would never get it: they are built now, while the
+    // session they describe is as it was, and again below for any that quitting itself logs.
+    analytics_->flushPendingShortcutRoutes();
     schedules_->cancelASRCredentialRefresh();
     for (std::optional<TaskHandle>* task : {&state_.beginSessionTask, &state_.contextCaptureTask, &state_.rewriteTask,
                                             &state_.postInsertionReadbackTask}) {
@@ -373,6 +391,7 @@ void AppDelegate::quit() {
     if (state_.dictionaryLearningResetWorkItem) state_.dictionaryLearningResetWorkItem->cancel();
     state_.dictionaryLearningResetWorkItem.reset();
     if (transcriptionService_) transcriptionService_->cancel();
+    analytics_->flushPendingShortcutRoutes();
     flushQueuedRecords();
     platform_.application.terminate();
 }
@@ -382,7 +401,7 @@ void AppDelegate::refreshMenuState() { statusMenu_->refreshMenuState(); }
 // The services of other issues.
 
 std::optional<RunningApplication> AppDelegate::frontmostApplication() const {
-    return insertionDesktop_->workspace().frontmostApplication();
+    return insertionDesktop_->workspace.frontmostApplication();
 }
 
 void AppDelegate::prewarmSettingsWindow() {}

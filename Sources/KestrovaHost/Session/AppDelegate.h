@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,8 +45,10 @@
 #include "KestrovaHost/Session/RealtimeTranscriptionControlling.h"
 #include "KestrovaHost/Session/RewriteModelState.h"
 #include "KestrovaHost/Session/SessionOverlayControlling.h"
-#include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
-#include "KestrovaHost/Session/Unavailable/OCRRegionOverlayController.h"
+#include "KestrovaHost/ScreenContext/MouseContextCaptureService.h"
+#include "KestrovaHost/ScreenContext/OCRRegionDragController.h"
+#include "KestrovaHost/ScreenContext/OCRRegionOverlayController.h"
+#include "KestrovaHost/ScreenContext/ScreenReplyContextCaptureService.h"
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
@@ -66,6 +69,7 @@
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"
 #include "KestrovaPlatform/Keyboard/KeyboardPlatform.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
+#include "KestrovaPlatform/Workspace/InsertionDesktop.h"
 #include "KestrovaPlatform/Network/HTTPClient.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
@@ -126,11 +130,15 @@ public:
         std::optional<KeyboardPlatform> keyboard;
         // The desktop whose focused fields text insertion reads and writes, and whose front application a
         // dictation targets; none: an empty simulated desktop of the delegate's own (no application to write to).
-        SimulatedDesktop* insertionDesktop = nullptr;
+        std::optional<InsertionDesktop> insertionDesktop;
         // None: the chat-completion client over `session`, the AI gateway and the provider files.
         std::shared_ptr<DeepSeekFinalRewriteService> finalRewriteService;
         // Where insertion steps are logged (tests: their own file); none: the process-wide continuous-rewrite log.
         ContinuousRewriteDiagnosticsLogger* continuousRewriteLogger = nullptr;
+        // Screen Recording access and still images of the screen; none: no access, so screen captures fail.
+        std::shared_ptr<ScreenCapturePlatform> screenCapture;
+        // None: Tesseract, loaded on the first recognition.
+        std::shared_ptr<TextRecognizer> textRecognizer;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -192,6 +200,10 @@ public:
     void handleTranscriptionFailure(const std::string& message);
     std::optional<FailedTranscriptionRetry> failedTranscriptionRetrySnapshot();
     void retryFailedTranscription();
+    // The insertion failure status with a Retry action that runs the dictation's end again from its transcript;
+    // false (nothing shown) when there is no transcript to retry.
+    bool offerInsertionRetry(const std::string& transcript, const VoiceRewriteContext& context,
+                             const std::optional<RunningApplication>& target);
     void captureCrashTranscriptionFailure(const std::string& message);
     void captureVoiceSessionMetric(bool success, const std::string& reason);
 
@@ -320,6 +332,8 @@ public:
     std::optional<RunningApplication> frontmostApplication() const;
     OCRRegionDragController& ocrRegionDragController() { return ocrRegionDragController_; }
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
+    ScreenReplyContextCaptureService& screenReplyContextCaptureService() { return *screenReplyContextCaptureService_; }
+    MouseContextCaptureService& mouseContextCaptureService() { return *mouseContextCaptureService_; }
     // The one sample store, shared with the settings window.
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
     const std::shared_ptr<VoiceQualitySampleStore>& sharedQualitySampleStore() const { return qualitySampleStore_; }
@@ -358,6 +372,9 @@ private:
                                 const std::string& receivedEvent, const std::string& busyEvent,
                                 const std::string& routedEvent);
     // Marks the session cancelled, clears its fields and cancels its tasks, the recogniser and the region drag.
+    // Runs `start` unless `cancelled` is already set, and abandons what it started when it was set meanwhile.
+    static void runCancellableTranscriptionStart(RealtimeTranscriptionControlling& service,
+                                                 const std::atomic<bool>& cancelled, const std::function<void()>& start);
     void abandonCurrentSession();
     void offerASRReconnect(VoiceRealtimeTransportFailure failure);
     void finishASRReconnectAttempt(VoiceRealtimeTransportFailure failure, const std::string& errorMessage);
@@ -478,7 +495,7 @@ private:
     std::shared_ptr<VoiceCaptionPanelControlling> overlayPanel_;
     std::shared_ptr<OverlayAutomationRunner> overlayAutomationRunner_;
     std::unique_ptr<SimulatedDesktop> ownDesktop_;
-    SimulatedDesktop* insertionDesktop_ = nullptr;
+    std::optional<InsertionDesktop> insertionDesktop_;
     std::unique_ptr<AccessibilityActivator> accessibilityActivator_;
     std::unique_ptr<FocusedTextInserter> textInserter_;
     std::unique_ptr<GlobalVoiceShortcutMonitor> shortcutMonitor_;
@@ -487,6 +504,8 @@ private:
     std::shared_ptr<VoiceDictionaryLearningService> qualityLearningReviewService_;
     OCRRegionOverlayController ocrRegionOverlay_;
     OCRRegionDragController ocrRegionDragController_;
+    std::unique_ptr<ScreenReplyContextCaptureService> screenReplyContextCaptureService_;
+    std::unique_ptr<MouseContextCaptureService> mouseContextCaptureService_;
     std::shared_ptr<VoiceQualitySampleStore> qualitySampleStore_;
     VoiceShortcutStore shortcutStore_;
     std::shared_ptr<VoiceWorkflowRewriteStyleStore> workflowRewriteStyleStore_;

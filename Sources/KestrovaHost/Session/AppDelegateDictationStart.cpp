@@ -194,12 +194,17 @@ void AppDelegate::startTranscriptionInBackground(const std::optional<std::string
     RealtimeTranscriptionControlling::EventHandler onEvent = work.mainQueueEventRelay(std::move(deliver));
 
     std::shared_ptr<RealtimeTranscriptionControlling> service = transcriptionService();
-    auto start = [service, sessionID, personalDictionary, rewriteContext, onEvent = std::move(onEvent)] {
-        service->start(sessionID, personalDictionary, rewriteContext, onEvent);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    state_.pendingTranscriptionStartCancellation = cancelled;
+    auto start = [service, sessionID, personalDictionary, rewriteContext, onEvent = std::move(onEvent), cancelled] {
+        runCancellableTranscriptionStart(*service, *cancelled,
+                                         [&] { service->start(sessionID, personalDictionary, rewriteContext, onEvent); });
     };
-    auto completion = [this, alive](std::exception_ptr failure) {
+    auto completion = [this, alive, cancelled](std::exception_ptr failure) {
         if (alive.expired()) return;
-        if (failure) {
+        if (state_.pendingTranscriptionStartCancellation == cancelled) state_.pendingTranscriptionStartCancellation.reset();
+        // After Escape the "cancelled" status stays: a start that failed meanwhile is not the user's concern.
+        if (failure && !cancelled->load()) {
             // The reason is the recogniser's to log; the user sees that the start failed.
             recordQualitySessionMilestone("asr_start_failed", {}, true);
             captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusStartFailed,
@@ -209,6 +214,16 @@ void AppDelegate::startTranscriptionInBackground(const std::optional<std::string
         refreshMenuState();
     };
     work.runStart(std::move(start), std::move(completion));
+}
+
+void AppDelegate::runCancellableTranscriptionStart(RealtimeTranscriptionControlling& service,
+                                                   const std::atomic<bool>& cancelled,
+                                                   const std::function<void()>& start) {
+    if (cancelled.load()) return;
+    start();
+    // Escape came before the recogniser took the start in hand, so its cancel() found nothing to stop: the
+    // session just started is abandoned here instead.
+    if (cancelled.load()) service.cancel();
 }
 
 VoiceSessionBackgroundWork& AppDelegate::sessionBackgroundWork() {

@@ -7,6 +7,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "KestrovaCore/Insertion/FocusedTextInsertionError.h"
 #include "KestrovaCore/Insertion/Internal/FieldText.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
@@ -124,6 +125,9 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
                                                                             : replacementSuppressionSeconds);
 
     std::optional<std::string> failure;
+    // The clipboard could not be borrowed (unreadable, or it refused our text): the user's clipboard was left as it
+    // was, and the text stays available to Retry.
+    bool clipboardUnavailable = false;
     try {
         switch (insertionMode) {
         case Mode::insertAtCursor:
@@ -136,6 +140,9 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
             textInserter_->replaceRecentInsertion(text, application);
             break;
         }
+    } catch (const FocusedTextInsertionError& error) {
+        failure = error.what();
+        clipboardUnavailable = error.kind() == FocusedTextInsertionError::Kind::pasteboardWriteFailed;
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -161,9 +168,11 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
                           continuousRewriteDiagnostics().log(std::move(event));
                       }));
         }
-        captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusInputFailed,
-                                                              interfaceLanguage()),
-                                  true, insertionFailedStatusSeconds, std::nullopt);
+        if (!clipboardUnavailable || !offerInsertionRetry(originalASRText, rewriteContext, application)) {
+            captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusInputFailed,
+                                                                  interfaceLanguage()),
+                                      true, insertionFailedStatusSeconds, std::nullopt);
+        }
         refreshMenuState();
         return;
     }

@@ -180,8 +180,12 @@ void AppDelegate::handleShortcutDoubleLongPressEnded() {
     const ScreenPoint mouse = platform_.desktop.mouseLocation();
     state_.contextQuestionAnchorRectForCurrentSession = ScreenRect{mouse.x, mouse.y, 0, 0};
     state_.heldContextQuestionManualOCRRegion = ocrRegionDragController_.stop();
-    // Until screen capture exists no region is ever dragged, so there is no highlight to show.
-    if (!state_.heldContextQuestionManualOCRRegion) ocrRegionOverlay_.hide();
+    if (state_.heldContextQuestionManualOCRRegion) {
+        ocrRegionOverlay_.show(*state_.heldContextQuestionManualOCRRegion, OCRRegionHighlightStyle::manualSelection,
+                               std::nullopt);
+    } else {
+        ocrRegionOverlay_.hide();
+    }
     switch (recognizerState()) {
     case RealtimeTranscriptionState::idle:
         resolveHeldContextQuestionAfterRelease(state_.latestRecoverableASRText.value_or(""));
@@ -192,8 +196,10 @@ void AppDelegate::handleShortcutDoubleLongPressEnded() {
 }
 
 void AppDelegate::cancelCurrentSessionFromEscape() {
-    // A contextual capture in progress counts as a running session too.
-    if (isSessionIdleForGestures() && !state_.contextCaptureTask) return;
+    // A contextual capture in progress counts as a running session too, and so does a recogniser still starting
+    // (it reads idle until it runs).
+    if (isSessionIdleForGestures() && !state_.contextCaptureTask && !state_.pendingTranscriptionStartCancellation)
+        return;
     abandonCurrentSession();
     captionPanel().showStatus(sessionText(VoiceInterfaceStringKey::statusCancelled), false, 0.8, std::nullopt);
     refreshMenuState();
@@ -201,6 +207,7 @@ void AppDelegate::cancelCurrentSessionFromEscape() {
 
 void AppDelegate::abandonCurrentSession() {
     state_.isCurrentSessionCancelled = true;
+    if (state_.pendingTranscriptionStartCancellation) state_.pendingTranscriptionStartCancellation->store(true);
     state_.isRetryingASRConnection = false;
     state_.didInsertCurrentSession = true;
     state_.insertedTextPreview.reset();

@@ -156,9 +156,18 @@ void AppDelegate::retryASRConnection(VoiceRealtimeTransportFailure failure) {
     // and connects with OpenSSL, whose per-thread state must not outlive the library's exit hook.
     std::shared_ptr<RealtimeTranscriptionControlling> service = transcriptionService();
     std::weak_ptr<int> alive = lifetime_;
-    sessionBackgroundWork().runStart([service] { service->retryLastTransportFailure(); },
-                                     [this, alive, failure](std::exception_ptr error) {
-                                         if (!error || alive.expired()) return;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    state_.pendingTranscriptionStartCancellation = cancelled;
+    sessionBackgroundWork().runStart([service, cancelled] {
+                                         runCancellableTranscriptionStart(*service, *cancelled, [&] {
+                                             service->retryLastTransportFailure();
+                                         });
+                                     },
+                                     [this, alive, failure, cancelled](std::exception_ptr error) {
+                                         if (alive.expired()) return;
+                                         if (state_.pendingTranscriptionStartCancellation == cancelled)
+                                             state_.pendingTranscriptionStartCancellation.reset();
+                                         if (!error) return;
                                          std::string message = "unknown error";
                                          try {
                                              std::rethrow_exception(error);
@@ -284,6 +293,21 @@ void AppDelegate::retryFailedTranscription() {
                                state_.contextQuestionAnchorRectForCurrentSession);
     refreshMenuState();
     insertFinalTextIfNeeded(VoiceRealtimeEvent::finalTranscript(retry.originalText));
+}
+
+bool AppDelegate::offerInsertionRetry(const std::string& transcript, const VoiceRewriteContext& context,
+                                      const std::optional<RunningApplication>& target) {
+    std::string originalText = text::trimmed(transcript);
+    if (originalText.empty()) return false;
+    state_.pendingFailedTranscriptionRetry = FailedTranscriptionRetry{std::move(originalText), context, target};
+    std::weak_ptr<int> alive = lifetime_;
+    captionPanel().showRetryStatus(sessionText(VoiceInterfaceStringKey::statusInputFailed),
+                                   sessionText(VoiceInterfaceStringKey::statusRetry), retryOfferSeconds, [this, alive] {
+                                       platform_.mainQueue.post([this, alive] {
+                                           if (!alive.expired()) retryFailedTranscription();
+                                       });
+                                   });
+    return true;
 }
 
 // Crash capture and the session metric.

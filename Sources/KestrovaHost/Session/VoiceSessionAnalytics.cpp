@@ -137,10 +137,9 @@ void VoiceSessionAnalytics::logShortcutRoute(const std::string& event, ShortcutR
     } else {
         application = dependencies_.desktop.frontmostApplication();
     }
-    std::weak_ptr<int> alive = lifetime_;
-    dependencies_.mainQueue.post([this, alive, event, details = std::move(details),
-                                  application = std::move(application)] {
-        if (alive.expired()) return;
+    auto pending = std::make_shared<std::function<void()>>();
+    pendingRoutes_.push_back(pending);
+    *pending = [this, event, details = std::move(details), application = std::move(application)] {
         ShortcutDiagnosticEvent record;
         record.timestamp = ShortcutDiagnosticEvent::timestampText(dependencies_.clock.now());
         record.event = event;
@@ -181,7 +180,26 @@ void VoiceSessionAnalytics::logShortcutRoute(const std::string& event, ShortcutR
             record.errorMessage = text::graphemePrefix(*details.errorMessage, routeErrorMessageCharacterLimit);
         }
         dependencies_.shortcutLogger.log(std::move(record));
+    };
+    std::weak_ptr<int> alive = lifetime_;
+    std::weak_ptr<std::function<void()>> weakPending = pending;
+    dependencies_.mainQueue.post([this, alive, weakPending] {
+        if (alive.expired()) return;
+        // Gone when a flush already built it.
+        if (auto route = weakPending.lock()) runPendingRoutesThrough(route.get());
     });
+}
+
+void VoiceSessionAnalytics::flushPendingShortcutRoutes() { runPendingRoutesThrough(nullptr); }
+
+void VoiceSessionAnalytics::runPendingRoutesThrough(const std::function<void()>* last) {
+    // Records reach the log in the order they were logged: a task runs every earlier record still pending first.
+    while (!pendingRoutes_.empty()) {
+        std::shared_ptr<std::function<void()>> route = std::move(pendingRoutes_.front());
+        pendingRoutes_.pop_front();
+        (*route)();
+        if (route.get() == last) return;
+    }
 }
 
 } // namespace kestrova

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,6 +94,9 @@ public:
     // Takes the application now, builds the record in a main-queue task and hands it to the shortcut log; returns
     // at once.
     void logShortcutRoute(const std::string& event, ShortcutRouteDetails details = {});
+    // Builds every route record whose task has not run yet and hands it to the shortcut log now, in order (quitting:
+    // the main queue stops before those tasks would run).
+    void flushPendingShortcutRoutes();
 
     // The values shared by events and tags.
     std::string appVersion() const;
@@ -103,9 +107,13 @@ public:
 
 private:
     const std::optional<VoiceRewriteContext>& effectiveContext(const std::optional<VoiceRewriteContext>& context) const;
+    // Builds the pending route records in order up to and including `last` (all of them for none).
+    void runPendingRoutesThrough(const std::function<void()>* last);
 
     const VoiceSessionState& state_;
     Dependencies dependencies_;
+    // Route records logged and not yet built, oldest first.
+    std::deque<std::shared_ptr<std::function<void()>>> pendingRoutes_;
     // Route tasks that run after this object is gone do nothing.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

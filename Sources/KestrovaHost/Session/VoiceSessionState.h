@@ -4,6 +4,7 @@
 // join when those flows are built.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,7 @@
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
 #include "KestrovaHost/Session/ContextCaptureInteractionMode.h"
 #include "KestrovaHost/Session/SessionRecords.h"
-#include "KestrovaHost/Session/Unavailable/OCRRegionDragController.h"
-#include "KestrovaHost/Session/Unavailable/ScreenReplyCapturedContext.h"
+#include "KestrovaHost/ScreenContext/ScreenReplyCapturedContext.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
 #include "KestrovaPlatform/Base/Clock.h"
@@ -51,7 +51,7 @@ struct VoiceSessionState {
     std::optional<FocusedTextAccessMethod> focusedDraftReadMethodForCurrentSession;
     std::optional<ScreenReplyCapturedContext> screenReplyCapturedContextForCurrentSession;
     std::optional<ScreenRect> contextQuestionAnchorRectForCurrentSession;
-    std::optional<ScreenRegion> heldContextQuestionManualOCRRegion;
+    std::optional<ScreenRect> heldContextQuestionManualOCRRegion;
     std::optional<FailedTranscriptionRetry> pendingFailedTranscriptionRetry;
     std::optional<VoiceRewriteContext> rewriteContextForCurrentSession;
     std::optional<std::string> focusedDraftForCurrentSession;
@@ -69,6 +69,9 @@ struct VoiceSessionState {
     std::optional<std::string> insertedTextPreview;
     std::optional<std::string> latestRecoverableASRText;
     bool isRetryingASRConnection = false;
+    // The recogniser start (or Reconnect restart) still running off the main thread; Escape sets it, and the start
+    // then leaves nothing running and reports nothing.
+    std::shared_ptr<std::atomic<bool>> pendingTranscriptionStartCancellation;
     std::optional<VoiceOutputLanguage> pendingOutputLanguageToggleTarget;
     std::optional<WallTime> pendingOutputLanguageToggleRequestedAt;
     std::optional<PostInsertionLanguageSwapState> postInsertionLanguageSwapState;

@@ -31,15 +31,15 @@ std::filesystem::path userApplicationSupport(const Environment& environment) {
 }
 
 std::filesystem::path applicationSupport(const Environment& environment) {
-    return userApplicationSupport(environment) / "Kestrova";
+    return userApplicationSupport(environment) / programFolderName;
 }
 
 std::filesystem::path config(const Environment& environment) {
-    return xdg(environment, "XDG_CONFIG_HOME", ".config") / "Kestrova";
+    return xdg(environment, "XDG_CONFIG_HOME", ".config") / programFolderName;
 }
 
 std::filesystem::path logs(const Environment& environment) {
-    return xdg(environment, "XDG_STATE_HOME", ".local/state") / "Kestrova" / "Logs";
+    return xdg(environment, "XDG_STATE_HOME", ".local/state") / programFolderName / "Logs";
 }
 
 std::filesystem::path resources(const Environment& environment) {

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "KestrovaPlatform/Base/Environment.h"
 
 namespace kestrova::directories {
+
+// The name of the program's own folder under each root; that folder and all inside it are ours.
+inline constexpr std::string_view programFolderName = "Kestrova";
 
 // HOME, or the password database's home folder when HOME is unset.
 std::filesystem::path home(const Environment& environment);

@@ -1,5 +1,7 @@
 #include "KestrovaPlatform/Base/FileSystem.h"
 
+#include "KestrovaPlatform/Base/Directories.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -182,10 +184,51 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     }
 }
 
+namespace {
+
+bool isProgramFolder(const std::filesystem::path& folder) { return folder.filename() == directories::programFolderName; }
+
+// Our own folders are the ones named "Kestrova" (under the data, config and state roots) and everything inside them;
+// the folders above them (HOME, ~/.local/share) belong to the user and keep whatever mode the user gave them.
+bool isOwnedFolder(const std::filesystem::path& folder) {
+    for (const auto& component : folder) {
+        if (component == directories::programFolderName) return true;
+    }
+    return false;
+}
+
+// Takes from an existing folder of ours the permission bits that `modeBits` does not grant (a private folder created
+// 0755 by an earlier version or by hand becomes 0700). Never widens, never follows a link, never touches a folder
+// that another user owns.
+void narrowOwnedFolder(const std::filesystem::path& folder, mode_t modeBits) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) {
+        const mode_t current = info.st_mode & 07777;
+        const mode_t narrowed = (current & 07000) | (current & modeBits & 0777);
+        // Best effort, as for the folders created below: a file system without modes must not stop the write.
+        if (narrowed != current) (void)::fchmod(fd, narrowed);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
 void createDirectories(const std::filesystem::path& folder, std::filesystem::perms mode) {
     if (folder.empty()) return;
     std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return;
+    if (std::filesystem::is_directory(folder, error)) {
+        // Only a private folder is narrowed: a request that grants others anything leaves existing folders alone.
+        if ((static_cast<mode_t>(mode) & 077) == 0 && isOwnedFolder(folder)) {
+            // Our folders above this one are narrowed too: a wide parent would let others list it.
+            if (folder.has_parent_path() && folder.parent_path() != folder && !isProgramFolder(folder)) {
+                createDirectories(folder.parent_path(), mode);
+            }
+            narrowOwnedFolder(folder, static_cast<mode_t>(mode) & 07777);
+        }
+        return;
+    }
     if (folder.has_parent_path() && folder.parent_path() != folder) createDirectories(folder.parent_path(), mode);
     const auto modeBits = static_cast<mode_t>(mode) & 07777;
     if (::mkdir(folder.c_str(), modeBits) != 0) {

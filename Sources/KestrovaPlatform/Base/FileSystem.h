@@ -43,7 +43,9 @@ std::optional<std::string> readFile(const std::filesystem::path& file);
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                          std::filesystem::perms mode = std::filesystem::perms(0644));
 
-// Creates `folder` and its missing parents; folders this call creates get `mode`. Throws std::system_error.
+// Creates `folder` and its missing parents; folders this call creates get `mode`. When `mode` is private (nothing
+// for group and others), existing folders of the program's own ("Kestrova" and inside it, up to `folder`) lose the
+// bits `mode` does not grant; folders above them (HOME, ~/.local/share) are never changed. Throws std::system_error.
 void createDirectories(const std::filesystem::path& folder, std::filesystem::perms mode = std::filesystem::perms(0755));
 
 // Opens (creating with `mode` when missing) and appends bytes. Throws std::system_error.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
@@ -19,10 +20,21 @@ struct ScreenInfo {
     std::string name;
     ScreenRect frame;
     ScreenRect visibleFrame; // without menu bar and Dock
+    // Device pixels per point; 0 when the system reports no display mode for the screen.
+    double pixelScale = 1;
     bool operator==(const ScreenInfo&) const = default;
 };
 
-enum class PanelLevel { normal, floating, statusWindow };
+// Window levels from low to high; mainMenu (24) lies just below statusWindow (25).
+enum class PanelLevel { normal, floating, mainMenu, statusWindow };
+
+// A button press, drag or release over a panel that takes the mouse, at a point in global screen points.
+struct PanelMouseEvent {
+    enum class Kind { down, dragged, up };
+    Kind kind = Kind::down;
+    ScreenPoint location;
+    bool operator==(const PanelMouseEvent&) const = default;
+};
 
 // A borderless, non-activating floating window.
 class DisplayPanel {
@@ -42,6 +54,20 @@ public:
     virtual double contentAlpha() const = 0;
     // The hosted content's newest drawing (the whole panel, at the image's scale).
     virtual void displayFrame(std::shared_ptr<const drawing::Image> frame) = 0;
+    // The number the window system knows the panel by (what a screen capture leaves out); never 0.
+    virtual std::uint32_t windowNumber() const = 0;
+
+    // Mouse presses, drags and releases that reach this panel (it does not ignore mouse events) are handed to the
+    // handler; implementations call deliverMouseEvent. An empty handler drops them.
+    using MouseEventHandler = std::function<void(const PanelMouseEvent&)>;
+    void setMouseEventHandler(MouseEventHandler handler) { mouseEventHandler_ = std::move(handler); }
+    void deliverMouseEvent(const PanelMouseEvent& event) {
+        // A handler may replace itself (or drop the panel's last owner elsewhere): call a copy.
+        if (auto handler = mouseEventHandler_) handler(event);
+    }
+
+private:
+    MouseEventHandler mouseEventHandler_;
 };
 
 enum class MouseMonitorScope {

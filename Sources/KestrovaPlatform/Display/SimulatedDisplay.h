@@ -21,7 +21,10 @@ public:
         double animationDuration = 0;
     };
 
-    explicit SimulatedPanel(const ScreenRect& contentRect) : frame_(contentRect) {}
+    // `windowNumber` 0 takes a number of the process-wide sequence; `frontOrder` (shared by a display's panels)
+    // counts bring-to-front calls, so the display knows which of two panels on one level is in front.
+    explicit SimulatedPanel(const ScreenRect& contentRect, std::uint32_t windowNumber = 0,
+                            std::shared_ptr<std::uint64_t> frontOrder = nullptr);
 
     ScreenRect frame() const override { return frame_; }
     void setFrame(const ScreenRect& frame, double animationDuration) override {
@@ -29,7 +32,11 @@ public:
         frameChanges_.push_back({frame, animationDuration});
     }
     void setLevel(PanelLevel level) override { level_ = level; }
-    void orderFrontWithoutActivating() override { onScreen_ = true; ++orderFrontCount_; }
+    void orderFrontWithoutActivating() override {
+        onScreen_ = true;
+        ++orderFrontCount_;
+        frontStamp_ = ++*frontOrder_;
+    }
     void orderOut() override { onScreen_ = false; }
     bool isOnScreen() const override { return onScreen_; }
     void setIgnoresMouseEvents(bool ignores) override { ignoresMouse_ = ignores; }
@@ -38,6 +45,7 @@ public:
     double contentAlpha() const override { return contentAlpha_; }
     // Keeps the frame as the last one and, when a folder is set, writes it there as frame-NNNNNN.png.
     void displayFrame(std::shared_ptr<const drawing::Image> frame) override;
+    std::uint32_t windowNumber() const override { return windowNumber_; }
 
     PanelLevel level() const { return level_; }
     const std::shared_ptr<const drawing::Image>& lastFrame() const { return lastFrame_; }
@@ -48,9 +56,14 @@ public:
     std::int64_t frameWriteFailures() const { return frameWriteFailures_; }
     const std::vector<FrameChange>& frameChanges() const { return frameChanges_; }
     int orderFrontCount() const { return orderFrontCount_; }
+    // Larger for a panel brought to the front later.
+    std::uint64_t frontStamp() const { return frontStamp_; }
 
 private:
     ScreenRect frame_;
+    std::uint32_t windowNumber_;
+    std::shared_ptr<std::uint64_t> frontOrder_;
+    std::uint64_t frontStamp_ = 0;
     PanelLevel level_ = PanelLevel::normal;
     bool onScreen_ = false;
     bool ignoresMouse_ = false;
@@ -82,7 +95,19 @@ public:
     // Moves the pointer there and presses a button: monitors of the scope the click belongs to are told.
     void click(ScreenPoint location, MouseMonitorScope deliveredTo = MouseMonitorScope::global);
 
+    // The pointer presses, drags and releases a button there. A press goes to the front panel under the pointer
+    // that takes the mouse (highest level, then the one brought to the front last); drags and the release go to
+    // the panel that took the press, as long as it still takes the mouse. With no such panel nothing is told.
+    void mouseDown(ScreenPoint location);
+    void mouseDragged(ScreenPoint location);
+    void mouseUp(ScreenPoint location);
+    // A whole drag: press at `from`, `steps` evenly spaced drags ending at `to`, release at `to`.
+    void drag(ScreenPoint from, ScreenPoint to, int steps = 4);
+
+    // Every panel made, in order of creation (ordered-out ones included).
     const std::vector<std::shared_ptr<SimulatedPanel>>& panels() const { return panels_; }
+    // The panels on screen from back to front (level, then bring-to-front order).
+    std::vector<std::shared_ptr<SimulatedPanel>> panelsBackToFront() const;
     std::size_t monitorCount() const { return monitors_.size(); }
 
 private:
@@ -96,6 +121,8 @@ private:
     std::vector<std::shared_ptr<SimulatedPanel>> panels_;
     std::map<MonitorToken, Monitor> monitors_;
     MonitorToken nextToken_ = 1;
+    std::shared_ptr<std::uint64_t> frontOrder_ = std::make_shared<std::uint64_t>(0);
+    std::weak_ptr<SimulatedPanel> mouseTarget_;
 };
 
 } // namespace kestrova

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "KestrovaPlatform/Base/OrphanedThreads.h"
@@ -61,6 +64,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HTTPResponse response;
+    bool bodyTooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     Transfer(HTTPRequest r, HTTPCompletion c, std::shared_ptr<HTTPCancellation> k)
@@ -74,8 +78,15 @@ struct Transfer {
 
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
-    transfer->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    const std::size_t limit = transfer->request.responseBodyLimitBytes;
+    // A body without a length (or lying about it) is stopped here rather than buffered without end.
+    if (length > limit || transfer->response.body.size() > limit - length) {
+        transfer->bodyTooLarge = true;
+        return 0;
+    }
+    transfer->response.body.append(data, length);
+    return length;
 }
 
 size_t writeHeader(char* data, size_t size, size_t count, void* context) {
@@ -186,6 +197,10 @@ struct CurlHTTPClient::Impl {
         transfer.headerList = list;
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
+        // Refuses an announced length past the limit before any of the body is read.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(std::min<std::size_t>(request.responseBodyLimitBytes,
+                                                                       std::numeric_limits<curl_off_t>::max())));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, writeHeader);
@@ -194,6 +209,11 @@ struct CurlHTTPClient::Impl {
     }
 
     static HTTPOutcome outcomeOf(Transfer& transfer, CURLcode result) {
+        if (transfer.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            return URLError(URLError::Code::dataLengthExceedsMaximum,
+                            "the response body is larger than the limit of " +
+                                std::to_string(transfer.request.responseBodyLimitBytes) + " bytes");
+        }
         if (result != CURLE_OK) {
             std::string detail = transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer : curl_easy_strerror(result);
             return URLError(codeFor(result), detail);

@@ -5,6 +5,7 @@
 // header; any other request receives the 3xx response itself.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ struct HTTPRequest {
     std::string body;
     // Limit for the whole exchange, connection included.
     double timeoutSeconds = 60.0;
+    // Bytes of response body accepted; a longer body (announced or streamed) ends the exchange with
+    // URLError::Code::dataLengthExceedsMaximum instead of being buffered. Far above any answer our services expect.
+    std::size_t responseBodyLimitBytes = 16 * 1024 * 1024;
 
     explicit HTTPRequest(URL target) : url(std::move(target)) {}
 };
@@ -70,7 +74,8 @@ public:
         start(std::move(request), std::move(completion), nullptr);
     }
 
-    // As start, with the completion posted to `queue`.
+    // As start, with the completion posted to `queue`, which must outlive the exchange (a coroutine awaiting
+    // asyncSend has no such duty).
     void send(HTTPRequest request, MainQueue& queue, HTTPCompletion completion);
     // Blocks the calling thread until the exchange ends; throws URLError. Never call it from the main queue.
     HTTPResponse sendAndWait(HTTPRequest request);

@@ -9,7 +9,8 @@
 namespace kestrova {
 
 // Throws URLError when the exchange produced no HTTP response (URLError::Code::cancelled when the awaiting task was
-// cancelled meanwhile). The client must outlive the exchange.
+// cancelled meanwhile). The client must outlive the exchange; the awaiting context need not: destroyed first, it
+// drops the awaiting coroutine, and the exchange's late end touches nothing of it.
 boost::asio::awaitable<HTTPResponse> asyncSend(HTTPClient& client, HTTPRequest request);
 
 } // namespace kestrova

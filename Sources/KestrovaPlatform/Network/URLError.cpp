@@ -14,6 +14,7 @@ const char* urlErrorCodeName(URLError::Code code) {
     case URLError::Code::networkConnectionLost: return "network_connection_lost";
     case URLError::Code::httpTooManyRedirects: return "http_too_many_redirects";
     case URLError::Code::badServerResponse: return "bad_server_response";
+    case URLError::Code::dataLengthExceedsMaximum: return "data_length_exceeds_maximum";
     case URLError::Code::secureConnectionFailed: return "secure_connection_failed";
     case URLError::Code::serverCertificateUntrusted: return "server_certificate_untrusted";
     }

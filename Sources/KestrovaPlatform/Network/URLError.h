@@ -20,6 +20,7 @@ public:
         networkConnectionLost = -1005,
         httpTooManyRedirects = -1007,
         badServerResponse = -1011,
+        dataLengthExceedsMaximum = -1103, // the response body passed the request's limit
         secureConnectionFailed = -1200,
         serverCertificateUntrusted = -1202,
     };

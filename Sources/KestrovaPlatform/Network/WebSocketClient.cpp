@@ -134,7 +134,7 @@ public:
 
     Connection(std::shared_ptr<WebSocketClient::Impl> client, std::optional<Endpoint> endpoint)
         : client_(std::move(client)), endpoint_(std::move(endpoint)), resolver_(client_->io),
-          resolveTimer_(client_->io), ws_(makeStream()) {}
+          resolveTimer_(client_->io), closeWatchTimer_(client_->io), closeDeadline_(client_->io), ws_(makeStream()) {}
 
     void resume(Delegate delegate) override {
         asio::post(client_->io, [self = this->shared_from_this(), delegate = std::move(delegate)]() mutable {
@@ -254,6 +254,14 @@ private:
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(beast::http::field::user_agent, "Kestrova");
         }));
+        // The peer's close frame starts the closing handshake inside the read; Beast then waits for the peer to
+        // end TCP with no limit of its own, so the limit is ours.
+        ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+            auto self = weak.lock();
+            if (!self || kind != websocket::frame_type::close) return;
+            self->receivedClose_ = true;
+            self->startCloseDeadline();
+        });
         const bool defaultPort = endpoint_->port == (Secure ? "443" : "80");
         std::string hostHeader = endpoint_->host.find(':') != std::string::npos ? "[" + endpoint_->host + "]"
                                                                                 : endpoint_->host;
@@ -263,6 +271,7 @@ private:
             if (error) return self->fail(makeError(WebSocketError::Kind::handshakeFailed, error));
             self->opened_ = true;
             if (self->delegate_.onOpen) self->delegate_.onOpen();
+            self->watchForClosing();
             self->readNext();
             self->writeNext();
         });
@@ -317,6 +326,47 @@ private:
                         });
     }
 
+    // A frame the client must refuse (masked, bad UTF-8, an over-long close reason, a message over the size limit)
+    // makes Beast close the connection from inside the pending read, with no call to us until the peer ends TCP.
+    // The stream then no longer reads as open: checked a few times per handshake limit, so the closing handshake
+    // ends within about 1.25 times that limit.
+    void watchForClosing() {
+        if (finished_) return;
+        if (!ws_.is_open()) startCloseDeadline();
+        if (closeDeadlineStarted_) return;
+        closeWatchTimer_.expires_after(seconds(client_->options.handshakeTimeoutSeconds / 4));
+        closeWatchTimer_.async_wait([self = this->shared_from_this()](const ErrorCode& error) {
+            if (!error) self->watchForClosing();
+        });
+    }
+
+    // The closing handshake, whoever began it, ends within the handshake limit.
+    void startCloseDeadline() {
+        if (closeDeadlineStarted_ || finished_) return;
+        closeDeadlineStarted_ = true;
+        closeWatchTimer_.cancel();
+        closeDeadline_.expires_after(seconds(client_->options.handshakeTimeoutSeconds));
+        closeDeadline_.async_wait([self = this->shared_from_this()](const ErrorCode& error) {
+            if (!error) self->closeHandshakeTimedOut();
+        });
+    }
+
+    void closeHandshakeTimedOut() {
+        if (finished_) return;
+        const auto reason = ws_.reason();
+        const bool peerClosed = receivedClose_;
+        finish();
+        if (peerClosed && !cancelled_) {
+            // The peer said why it closed; that it never ended TCP afterwards changes nothing for the owner.
+            if (delegate_.onClose)
+                delegate_.onClose(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+            delegate_ = {};
+        } else {
+            report(WebSocketError{WebSocketError::Kind::timedOut, "the closing handshake timed out"});
+        }
+        failQueued(0);
+    }
+
     void cancelNow(int code, std::string reason) {
         if (cancelled_ || finished_) {
             cancelled_ = true;
@@ -326,6 +376,7 @@ private:
         failQueued(writing_ ? 1 : 0);
         if (!opened_) return finish();
         closing_ = true;
+        startCloseDeadline();
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                         [self = this->shared_from_this()](const ErrorCode&) {
                             self->finish();
@@ -357,6 +408,8 @@ private:
         finished_ = true;
         resolver_.cancel();
         resolveTimer_.cancel();
+        closeWatchTimer_.cancel();
+        closeDeadline_.cancel();
         ErrorCode ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -369,6 +422,8 @@ private:
     std::optional<Endpoint> endpoint_;
     tcp::resolver resolver_;
     asio::steady_timer resolveTimer_;
+    asio::steady_timer closeWatchTimer_;
+    asio::steady_timer closeDeadline_;
     Stream ws_;
     beast::flat_buffer buffer_;
     Delegate delegate_;
@@ -380,6 +435,8 @@ private:
     bool cancelled_ = false;
     bool finished_ = false;
     bool counted_ = false;
+    bool receivedClose_ = false;
+    bool closeDeadlineStarted_ = false;
 };
 
 } // namespace

@@ -29,7 +29,8 @@ struct WebSocketError {
         connectionFailed,    // refused, unreachable, or the TCP connect timed out
         tls,                 // TLS handshake or certificate/host-name verification failed
         handshakeFailed,     // the HTTP upgrade was refused or malformed
-        timedOut,            // a handshake or idle limit of the stream passed
+        timedOut,            // a handshake or idle limit of the stream passed, or the closing handshake after a
+                             // frame the client refused (masked, bad UTF-8, bad close frame, over the size limit)
         connectionLost       // read or write failed on an open connection (reset, EOF without close frame)
     };
     Kind kind = Kind::connectionLost;
@@ -47,7 +48,8 @@ public:
     struct Delegate {
         std::function<void()> onOpen;                                 // the upgrade succeeded
         std::function<void(WebSocketMessage)> onMessage;              // one whole message, in arrival order
-        std::function<void(int code, std::string reason)> onClose;    // the peer closed with a close frame
+        // The peer closed with a close frame; also when it then kept TCP open past the handshake limit.
+        std::function<void(int code, std::string reason)> onClose;
         std::function<void(WebSocketError)> onError;                  // connecting or reading failed
     };
     using SendCompletion = std::function<void(std::optional<WebSocketError>)>;
@@ -69,7 +71,9 @@ class WebSocketClient {
 public:
     struct Options {
         double connectTimeoutSeconds = 30;    // name resolution and TCP connect
-        double handshakeTimeoutSeconds = 30;  // TLS and upgrade handshakes, and the close handshake
+        // TLS and upgrade handshakes, and the closing handshake (whoever began it): past it the socket is dropped,
+        // queued sends fail and the connection stops counting as live.
+        double handshakeTimeoutSeconds = 30;
         std::optional<double> idleTimeoutSeconds; // none: an open connection may stay silent
         // PEM certificates trusted in addition to the system's; for test servers on loopback.
         std::vector<std::string> additionalTrustedCertificatesPEM;

@@ -32,6 +32,9 @@ public:
     // Sets the text under `type` after clearContents(). False when refused.
     virtual bool setString(std::string_view text, std::string_view type = pasteboardTypeString) = 0;
     virtual std::optional<std::string> string(std::string_view type = pasteboardTypeString) const = 0;
+    // How many times other applications fetched data we wrote since our last clearContents(): a paste has landed
+    // in its target once this moves. None when this pasteboard cannot tell (then only a wait is left to a caller).
+    virtual std::optional<std::int64_t> fetchCount() const { return std::nullopt; }
 };
 
 } // namespace kestrova

@@ -1,5 +1,6 @@
 // Delays as the main queue and tasks take them: seconds as a double. Negative means now; NaN, infinity and delays
-// beyond the steady clock's range mean never (a conversion would overflow and fire at once).
+// beyond the steady clock's range mean never (a conversion would overflow and fire at once). Repeating work takes
+// only a positive interval: zero or less (or NaN) would re-arm at "now" for ever, so such a timer never fires.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,9 @@ inline std::optional<std::chrono::steady_clock::time_point> deadlineAfter(
 inline std::chrono::steady_clock::time_point timerExpiryAfter(double seconds) {
     return deadlineAfter(seconds).value_or(std::chrono::steady_clock::time_point::max());
 }
+
+// Whether repeating work with this interval may run at all; refused intervals never fire.
+inline bool isRepeatingInterval(double seconds) { return seconds > 0; } // false for NaN too
 
 // For virtual time: NaN is never (+infinity); negative is now.
 inline double virtualDelay(double seconds) {

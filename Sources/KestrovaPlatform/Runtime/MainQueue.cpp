@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <vector>
 
 #include "KestrovaPlatform/Base/Clock.h"
@@ -60,6 +59,7 @@ WorkItem AsioMainQueue::postAfter(double seconds, std::function<void()> fn) {
 
 WorkItem AsioMainQueue::scheduleRepeating(double interval, std::function<void()> fn) {
     WorkItem item = WorkItem::make();
+    if (!delay::isRepeatingInterval(interval)) return item;
     auto timer = std::make_shared<RepeatingTimer>(context_, interval, item, std::move(fn));
     // Arming touches the timer, which belongs to the main thread.
     asio::post(context_, [timer] { timer->arm(); });
@@ -94,8 +94,9 @@ WorkItem ManualMainQueue::postAfter(double seconds, std::function<void()> fn) {
 
 WorkItem ManualMainQueue::scheduleRepeating(double interval, std::function<void()> fn) {
     WorkItem item = WorkItem::make();
+    if (!delay::isRepeatingInterval(interval)) return item;
     std::lock_guard lock(mutex_);
-    const double step = std::isnan(interval) ? INFINITY : interval > 0 ? interval : 1e-6;
+    const double step = interval;
     const auto sequence = nextSequence_++;
     entries_.emplace(std::make_pair(now_ + step, sequence), Entry{now_ + step, sequence, step, item, std::move(fn)});
     return item;

@@ -38,7 +38,8 @@ public:
     // Runs fn once after `seconds` unless cancelled first; NaN, infinite or out-of-range delays never fire. Safe to
     // call from any thread.
     virtual WorkItem postAfter(double seconds, std::function<void()> fn) = 0;
-    // Runs fn every `interval` seconds (first after one interval) until cancelled.
+    // Runs fn every `interval` seconds (first after one interval) until cancelled. An interval of zero or less, NaN,
+    // infinite or out of range never fires.
     virtual WorkItem scheduleRepeating(double interval, std::function<void()> fn) = 0;
     // Seconds on this queue's clock (the system uptime for the real queue, virtual time for the manual one).
     virtual double uptime() const = 0;

@@ -34,17 +34,34 @@ void wakeEveryWaiter();
 // One pool for every serial queue of the process; a queue is a strand on it. At exit the pool stops and drops work
 // not yet started; dropping it may destroy the last owner of a queue, whose destructor must then not wait for work
 // that will never run, and anyone already waiting for such work (possibly a pool thread the stop must join) is woken.
-struct SharedPool {
-    asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
-    ~SharedPool() { // before the pool's own destructor stops it
+// The pool object itself is never destroyed: a strand locks a mutex its pool owns, and queues are still used and
+// destroyed after that point (by objects of static storage destroyed later), so destroying it would leave them
+// locking freed memory. Work handed to a queue after the stop never runs.
+class SharedPool final : public asio::thread_pool {
+public:
+    using asio::thread_pool::thread_pool;
+
+    // What destroying the pool would do, without freeing what the queues still use.
+    void stopJoinAndDropWork() {
+        stop();
+        join();
+        shutdown();
+    }
+};
+
+struct PoolStopAtExit {
+    SharedPool* pool;
+    ~PoolStopAtExit() {
         poolStopped.store(true);
         wakeEveryWaiter();
+        pool->stopJoinAndDropWork();
     }
 };
 
 asio::thread_pool& sharedPool() {
-    static SharedPool shared;
-    return shared.pool;
+    static auto* pool = new SharedPool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    static PoolStopAtExit stopAtExit{pool};
+    return *pool;
 }
 
 thread_local const void* currentQueue = nullptr;

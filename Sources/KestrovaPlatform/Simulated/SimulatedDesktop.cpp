@@ -59,7 +59,15 @@ struct SimulatedDesktop::State {
         std::optional<ElementID> focusedWindow;
         std::vector<ElementID> windows;
         bool manualAccessibilitySet = false;
+        // Order of addition, so later applications' windows lie in front.
+        std::uint64_t addedOrder = 0;
     };
+    struct WindowServerState {
+        int layer = 0;
+        bool onScreen = true;
+    };
+    std::map<ElementID, WindowServerState> windowServer;
+    std::uint64_t applicationsAdded = 0;
 
     explicit State(MainQueue& queue) : queue(queue) {}
 
@@ -487,6 +495,10 @@ Pasteboard& SimulatedDesktop::pasteboard() { return *pasteboard_; }
 KeyEventPoster& SimulatedDesktop::keyEventPoster() { return *keys_; }
 Workspace& SimulatedDesktop::workspace() { return *workspace_; }
 SelectedTextRetriever& SimulatedDesktop::selectedTextRetriever() { return *selection_; }
+InsertionDesktop SimulatedDesktop::interfaces() {
+    return InsertionDesktop{*accessibility_, *pasteboard_, *keys_, *workspace_, *selection_,
+                            [this] { return mouseLocation(); }};
+}
 
 void SimulatedDesktop::addApplication(ApplicationSpec spec) {
     std::lock_guard lock(state_->mutex);
@@ -500,6 +512,7 @@ void SimulatedDesktop::addApplication(ApplicationSpec spec) {
     State::Application application;
     application.spec = std::move(spec);
     application.element = element;
+    application.addedOrder = ++state_->applicationsAdded;
     state_->applications[process] = std::move(application);
 }
 
@@ -655,6 +668,62 @@ std::vector<std::int32_t> SimulatedDesktop::activations() const {
 int SimulatedDesktop::accessibilityPromptCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->prompts;
+}
+
+void SimulatedDesktop::setWindowLayer(ElementID window, int layer) {
+    std::lock_guard lock(state_->mutex);
+    state_->windowServer[window].layer = layer;
+}
+
+void SimulatedDesktop::setWindowOnScreen(ElementID window, bool onScreen) {
+    std::lock_guard lock(state_->mutex);
+    state_->windowServer[window].onScreen = onScreen;
+}
+
+std::vector<SimulatedDesktop::WindowSnapshot> SimulatedDesktop::windowsFrontToBack() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<const State::Application*> order;
+    for (const auto& [process, application] : state_->applications) order.push_back(&application);
+    std::stable_sort(order.begin(), order.end(), [this](const State::Application* a, const State::Application* b) {
+        const bool aFront = state_->frontmost == a->spec.info.processIdentifier;
+        const bool bFront = state_->frontmost == b->spec.info.processIdentifier;
+        if (aFront != bFront) return aFront;
+        return a->addedOrder > b->addedOrder;
+    });
+    std::vector<WindowSnapshot> result;
+    for (const State::Application* application : order) {
+        for (ElementID windowID : application->windows) {
+            const State::Node* window = state_->node(windowID);
+            if (!window) continue;
+            WindowSnapshot snapshot;
+            snapshot.window = windowID;
+            snapshot.processIdentifier = application->spec.info.processIdentifier;
+            snapshot.title = window->spec.title;
+            snapshot.frame = window->spec.frame;
+            if (auto found = state_->windowServer.find(windowID); found != state_->windowServer.end()) {
+                snapshot.layer = found->second.layer;
+                snapshot.onScreen = found->second.onScreen;
+            }
+            std::vector<ElementID> pending(window->children.rbegin(), window->children.rend());
+            while (!pending.empty()) {
+                const ElementID id = pending.back();
+                pending.pop_back();
+                const State::Node* node = state_->node(id);
+                if (!node) continue;
+                const ElementSpec& spec = node->spec;
+                std::optional<std::string> shown;
+                if (spec.hasText) {
+                    if (!spec.secure) shown = spec.text.empty() ? spec.placeholderValue : spec.text;
+                } else {
+                    shown = spec.title;
+                }
+                if (spec.frame && shown && !shown->empty()) snapshot.texts.push_back({*spec.frame, *shown});
+                pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+            }
+            result.push_back(std::move(snapshot));
+        }
+    }
+    return result;
 }
 
 } // namespace kestrova

@@ -24,6 +24,7 @@
 #include "KestrovaPlatform/Keyboard/KeyEventPoster.h"
 #include "KestrovaPlatform/Pasteboard/Pasteboard.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Workspace/InsertionDesktop.h"
 #include "KestrovaPlatform/Workspace/Workspace.h"
 
 namespace kestrova {
@@ -70,6 +71,24 @@ public:
         bool ignoresCopy = false;
     };
 
+    // What the window server shows of one window: what a screen capture lists and draws. Frames are Quartz points
+    // (origin at the top left of the primary screen, y down), as element frames are.
+    struct WindowSnapshot {
+        struct Text {
+            AXRect frame;
+            std::string text;
+        };
+        ElementID window = 0;
+        std::int32_t processIdentifier = 0;
+        std::optional<std::string> title;
+        std::optional<AXRect> frame;
+        int layer = 0;
+        bool onScreen = true;
+        // Every element inside the window that has a frame and shows text, in tree order: a field's text (its
+        // placeholder when empty; nothing for a secure field), else the element's title.
+        std::vector<Text> texts;
+    };
+
     struct PostedKey {
         double uptime = 0;
         KeyCode keyCode = 0;
@@ -90,11 +109,16 @@ public:
     KeyEventPoster& keyEventPoster();
     Workspace& workspace();
     SelectedTextRetriever& selectedTextRetriever();
+    // All of the above and the pointer, as insertion takes them.
+    InsertionDesktop interfaces();
 
     // Building the scene.
     void addApplication(ApplicationSpec spec);
     ElementID addWindow(std::int32_t processIdentifier, ElementSpec spec);
     ElementID addElement(ElementID parent, ElementSpec spec);
+    // A window's level in the window server (0: normal application windows) and whether it is on screen.
+    void setWindowLayer(ElementID window, int layer);
+    void setWindowOnScreen(ElementID window, bool onScreen);
     void setFocusedElement(std::int32_t processIdentifier, std::optional<ElementID> element);
     void setFocusedWindow(std::int32_t processIdentifier, std::optional<ElementID> window);
     void setFrontmostApplication(std::optional<std::int32_t> processIdentifier);
@@ -112,6 +136,9 @@ public:
     void setText(ElementID element, std::string text);
     void setSelection(ElementID element, AXRange selection);
     std::optional<RunningApplication> application(std::int32_t processIdentifier) const;
+    // All windows from front to back: the front application's windows first, then the other applications' with
+    // the most recently added in front; within an application, in the order they were added.
+    std::vector<WindowSnapshot> windowsFrontToBack() const;
 
     // Pasteboard.
     // Another application (the user) copies: clears the pasteboard and writes these items.

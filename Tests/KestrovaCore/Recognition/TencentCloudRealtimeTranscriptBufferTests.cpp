@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "KestrovaCore/Recognition/TencentCloudASRDecodingError.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRMessage.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeTranscriptBuffer.h"
+#include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova {
 namespace {
@@ -217,6 +220,96 @@ TEST(TencentCloudRealtimeTranscriptBuffer, ErrorsAndResultlessMessagesChangeNoth
     buffer.apply(resultless);
     EXPECT_EQ(buffer.bestAvailableText(), "");
     EXPECT_TRUE(buffer.snapshot(0, true, DisplayMode::liveTranscript, 5).isEmpty());
+}
+
+// The buffer keeps its text and character count as sentences arrive; a plain model rebuilds both from scratch
+// after every message. They must agree on every step, also where a character spans two sentences (a combining
+// accent, the halves of a flag, an emoji joined by a zero-width joiner) and for revisions of earlier sentences.
+TEST(TencentCloudRealtimeTranscriptBuffer, KeepsTextCountAndChangesInStepWithAFullRebuild) {
+    const std::vector<std::string> pieces = {"你好", "e", "\u0301", "\U0001F1E8", "\U0001F1F3", "\u200D", "\U0001F469",
+                                             " ", "ok.", "\r", "\n", "一二三四五六七八九十"};
+    std::mt19937 random(31);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Buffer buffer;
+        std::map<std::int64_t, std::string> sentences; // the model: trimmed ended sentences by index
+        std::optional<std::pair<std::int64_t, std::string>> unstable;
+        const auto modelText = [&] {
+            std::string text;
+            for (const auto& [index, sentence] : sentences) text += sentence;
+            return text + (unstable ? unstable->second : std::string());
+        };
+        std::int64_t nextIndex = 0;
+        for (int step = 0; step < 60; ++step) {
+            std::string text;
+            const int count = static_cast<int>(random() % 4);
+            for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+            const int kind = static_cast<int>(random() % 6);
+            // Mostly the current sentence; now and then a revision of an earlier one.
+            std::int64_t index = nextIndex;
+            if (kind == 5 && nextIndex > 0) index = static_cast<std::int64_t>(random() % nextIndex);
+            const SliceType type = kind < 2 ? SliceType::recognizing : SliceType::ended;
+            SCOPED_TRACE("step " + std::to_string(step));
+            const std::string before = modelText();
+            const bool changed = buffer.apply(slice(type, index, text));
+            // The model, written out plainly.
+            const std::string trimmed = text::trimmed(text);
+            if (type != SliceType::ended) {
+                unstable = std::make_pair(index, trimmed);
+            } else {
+                const auto existing = sentences.find(index);
+                bool replace = true;
+                if (existing != sentences.end()) {
+                    const std::size_t oldLength = text::graphemeCount(existing->second);
+                    const std::size_t newLength = text::graphemeCount(trimmed);
+                    if (trimmed.empty()) replace = existing->second.empty();
+                    else if (existing->second.empty()) replace = true;
+                    else if (oldLength > 7) replace = newLength >= oldLength / 2;
+                    else replace = newLength >= 4;
+                }
+                if (replace) {
+                    sentences[index] = trimmed;
+                    if (unstable && unstable->first == index) unstable.reset();
+                }
+                if (index == nextIndex) ++nextIndex;
+            }
+            const std::string after = modelText();
+            ASSERT_EQ(buffer.bestAvailableText(), after);
+            ASSERT_EQ(buffer.committedText() + buffer.unstableText(), after);
+            ASSERT_EQ(buffer.bestAvailableCharacterCount(), text::graphemeCount(after));
+            ASSERT_EQ(changed, after != before);
+        }
+    }
+}
+
+TEST(TencentCloudRealtimeTranscriptBuffer, KeepsAtMostItsBoundAndTheBeginningOfTheTranscript) {
+    struct Case {
+        const char* name;
+        std::string sentence;
+        std::size_t sentences;
+    };
+    const Case cases[] = {
+        {"many short sentences", "好", Buffer::maximumSentenceCount + 50},
+        {"long sentences", std::string(4000, 'a') + ".", Buffer::maximumCommittedBytes / 4000 + 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer buffer;
+        std::string expected;
+        std::int64_t index = 0;
+        for (; static_cast<std::size_t>(index) < c.sentences; ++index) {
+            buffer.apply(slice(SliceType::recognizing, index, c.sentence));
+            buffer.apply(slice(SliceType::ended, index, c.sentence));
+        }
+        EXPECT_LE(buffer.committedText().size(), Buffer::maximumCommittedBytes);
+        EXPECT_LE(buffer.committedText().size(), Buffer::maximumSentenceCount * c.sentence.size());
+        EXPECT_EQ(buffer.committedText().substr(0, c.sentence.size() * 3), c.sentence + c.sentence + c.sentence);
+        // A sentence past the bound neither joins the transcript nor lingers as unfinished text.
+        const std::string kept = buffer.committedText();
+        EXPECT_FALSE(buffer.apply(slice(SliceType::ended, index + 1, c.sentence)));
+        EXPECT_EQ(buffer.bestAvailableText(), kept);
+        EXPECT_EQ(buffer.bestAvailableCharacterCount(), text::graphemeCount(kept));
+    }
 }
 
 } // namespace

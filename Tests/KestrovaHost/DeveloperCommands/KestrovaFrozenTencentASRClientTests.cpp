@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/DeveloperCommands/KestrovaFrozenPCM.h"
@@ -8,6 +14,9 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaFrozenTencentASRClient.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "Support/LoopbackRecognizerServer.h"
+#include "Support/RawWebSocketPeer.h"
+
+extern char** environ;
 
 namespace kestrova {
 namespace {
@@ -119,6 +128,56 @@ TEST(KestrovaFrozenTencentASRClientTest, RefusedConnectionIsATransportError) {
     Client::Options options;
     options.endpoint = Client::Options::Endpoint{"ws", "127.0.0.1", port};
     EXPECT_THROW(Client::transcribe(std::string(12800, '\0'), configuration(), options), KestrovaFrozenASRTransportError);
+}
+
+// The scenario of the next test, in a process of its own: a frame send still in flight when the client gives up
+// on it (the peer closed and keeps TCP open, so the socket holds the frame back until the client drops the
+// connection, after the call returned).
+TEST(KestrovaFrozenTencentASRClientTest, SendGivenUpInFlightScenario) {
+    if (!std::getenv("KESTROVA_FROZEN_ASR_IN_FLIGHT_SCENARIO")) GTEST_SKIP() << "run by the next test";
+    testing::RawWebSocketPeer peer(testing::RawWebSocketPeer::closeFrame(1000, "bye"));
+    Client::Options options;
+    options.endpoint = Client::Options::Endpoint{"ws", "127.0.0.1", peer.port()};
+    options.client.handshakeTimeoutSeconds = 60; // the closing handshake outlasts the call
+    options.firstFrameSendTimeoutSeconds = 0.5;
+    options.frameSendTimeoutSeconds = 0.5;
+    EXPECT_THROW(Client::transcribe(std::string(6400 * 20, '\0'), configuration(), options), KestrovaEvalCommandError);
+}
+
+// The send's completion comes when the client drops the connection, after the call's own state is gone. Memory
+// that was freed is filled with 0xFF here, so a completion that still reached it would not pass unnoticed.
+TEST(KestrovaFrozenTencentASRClientTest, ASendGivenUpInFlightCompletesWithoutTouchingTheCallsFreedState) {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0) environment.emplace_back(*entry);
+    }
+    environment.push_back(std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+                          "max_free_fill_size=4096:free_fill_byte=255");
+    environment.push_back("KESTROVA_FROZEN_ASR_IN_FLIGHT_SCENARIO=1");
+    std::vector<std::string> arguments = {"/proc/self/exe",
+                                          "--gtest_filter=KestrovaFrozenTencentASRClientTest.SendGivenUpInFlightScenario"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the scenario hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the scenario crashed (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

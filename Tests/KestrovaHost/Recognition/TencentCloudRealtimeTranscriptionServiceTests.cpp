@@ -325,5 +325,147 @@ TEST_F(RealtimeRecognizerSession, WorksOverVerifiedTLS) {
     EXPECT_EQ(received.audioFrames[12].size(), 640u);
 }
 
+TEST_F(RealtimeRecognizerSession, RepliesTaggedForAnotherStreamNeverReachTheSession) {
+    setFeature(VoiceQualityFeature::audioPipelineV2, true);
+    useSignal(tone(0.5));
+    makeService();
+    const std::string other = "another-stream";
+    server->setDefaultScript(
+        {{Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(1, 0, "别人的话", false, other), 2),
+          Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::errorReply(4002, "not yours", other), 2),
+          Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(1, 0, "自己的"), 3),
+          Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(2, 0, "别人的最终", true, other)),
+          Step::reply(Trigger::onEnd, LoopbackRecognizerServer::finalReply(other)),
+          Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(2, 0, "自己的话", true))}});
+    startSession();
+    ASSERT_TRUE(captureEverything());
+    ASSERT_TRUE(waitUntil([&] { return recorder.summary().size() >= 2; }));
+    service->finish();
+    ASSERT_TRUE(recorder.waitForEndings(1));
+    EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started", "partial:自己的", "partial:自己的话:stable",
+                                                            "final:自己的话", "ended"}));
+    // The session's own replies carried the id it connected with.
+    const std::string target = server->connection(0).target;
+    EXPECT_NE(target.find("voice_id="), std::string::npos);
+}
+
+// The recogniser stays silent after the end message, with the connection open.
+TEST_F(RealtimeRecognizerSession, ASilentRecogniserAfterTheEndMessageEndsTheSessionAtTheLimit) {
+    struct Case {
+        const char* name;
+        LoopbackRecognizerServer::Script script;
+        std::vector<std::string> expected;
+        bool keepsRetryRequest;
+    };
+    const std::vector<Case> cases = {
+        {"text recognised so far becomes the final text",
+         {{Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(2, 0, "说到一半，"), 2),
+           Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(1, 1, "还有"), 3)}},
+         {"started", "partial:说到一半，:stable", "partial:说到一半，还有", "final:说到一半，还有", "ended"},
+         false},
+        {"nothing recognised ends as a transport failure",
+         {},
+         {"started", "transport:connection_timed_out"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setFeature(VoiceQualityFeature::audioPipelineV2, true);
+        useSignal(tone(0.5));
+        TencentCloudRealtimeTranscriptionService::Options options;
+        options.finalResultTimeoutSeconds = 0.3;
+        makeService(false, 5.0, options);
+        server->setDefaultScript(c.script);
+        startSession();
+        ASSERT_TRUE(captureEverything());
+        ASSERT_TRUE(waitUntil([&] { return recorder.summary().size() >= c.expected.size() - 2; }));
+        service->finish();
+        ASSERT_TRUE(recorder.waitForEndings(1));
+        EXPECT_EQ(recorder.summary(), c.expected);
+        EXPECT_EQ(service->state(), State::idle);
+        EXPECT_EQ(service->status().hasPendingTransportRetryRequest, c.keepsRetryRequest);
+        EXPECT_TRUE(server->waitFor(0, [](const auto& r) { return r.finished; }));
+        EXPECT_TRUE(waitUntil([&] { return client->liveConnectionCount() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return service->pendingTimerCount() == 0; }));
+    }
+}
+
+// Escape while the recogniser is still starting (fetching credentials): the cancel wins over the start, for a
+// dictation start and for the Reconnect restart alike.
+TEST_F(RealtimeRecognizerSession, ACancelDuringTheStartLeavesNoMicrophoneConnectionOrEvent) {
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "reconnect" : "start");
+        reset();
+        setFeature(VoiceQualityFeature::audioPipelineV2, true);
+        useSignal(tone(5.0), SimulatedAudioPacing::realTime);
+        std::mutex gateLock;
+        std::condition_variable gateChanged;
+        bool inLoader = false;
+        bool open = !reconnect; // a reconnect first needs a session that failed
+        credentialLoader = [&] {
+            std::unique_lock lock(gateLock);
+            inLoader = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return open; });
+            return loopbackCredentials();
+        };
+        if (reconnect) {
+            server = std::make_unique<LoopbackRecognizerServer>();
+            server->enqueueScript({{Step::drop(Trigger::afterAudioFrames, 1)}});
+            {
+                std::lock_guard lock(gateLock);
+                open = true;
+            }
+            makeService();
+            startSession();
+            ASSERT_TRUE(recorder.waitForEndings(1));
+            ASSERT_TRUE(service->status().hasPendingTransportRetryRequest);
+            recorder.clear();
+            std::lock_guard lock(gateLock);
+            open = false;
+            inLoader = false;
+        } else {
+            makeService();
+        }
+        const std::size_t connectionsBefore = server->connectionCount();
+
+        std::thread starter([&] {
+            if (reconnect) {
+                service->retryLastTransportFailure();
+            } else {
+                startSession();
+            }
+        });
+        {
+            std::unique_lock lock(gateLock);
+            EXPECT_TRUE(gateChanged.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return inLoader; }));
+        }
+        service->cancel();
+        {
+            std::lock_guard lock(gateLock);
+            open = true;
+            gateChanged.notify_all();
+        }
+        starter.join();
+
+        EXPECT_EQ(service->state(), State::idle);
+        EXPECT_EQ(capture->state(), AudioCaptureService::State::idle) << "the microphone stays off";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(server->connectionCount(), connectionsBefore) << "no connection after the cancel";
+        EXPECT_TRUE(recorder.entries().empty()) << "no event after the cancel";
+        EXPECT_EQ(client->liveConnectionCount(), 0u);
+        EXPECT_TRUE(waitUntil([&] { return service->pendingTimerCount() == 0; }));
+        EXPECT_FALSE(service->status().hasPendingTransportRetryRequest);
+
+        // The next start is not held back by the cancelled one.
+        startSession("after");
+        EXPECT_EQ(service->status().currentSessionID, "after");
+        EXPECT_TRUE(server->waitForConnections(connectionsBefore + 1));
+        service->cancel();
+    }
+    credentialLoader = [] { return loopbackCredentials(); };
+}
+
 } // namespace
 } // namespace kestrova::testing

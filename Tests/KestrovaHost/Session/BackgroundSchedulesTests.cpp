@@ -241,5 +241,44 @@ TEST(BackgroundSchedulesTest, AnalyticsSwitchedOffSchedulesNothingButAWaitingUpl
     EXPECT_TRUE(app.uploads().empty());
 }
 
+// The application against a control plane that answers nothing until the test lets it.
+struct HeldControlPlaneShell : ShellFixture {
+    explicit HeldControlPlaneShell(const testing::LoopbackHTTPServer& controlPlane) {
+        environment["KESTROVA_CONTROL_PLANE_URL"] = controlPlane.baseURL();
+        secrets->write(KestrovaControlPlaneTokenProvider::keychainService,
+                       KestrovaControlPlaneTokenProvider::keychainAccount, "control-plane-token");
+        defaults->setBool(KestrovaAnalytics::consentKey, true);
+    }
+};
+
+TEST(BackgroundSchedulesTest, ExchangesStillAwayWhenTheApplicationQuitsNeverTouchItsGoneMainQueue) {
+    // The credential refresh (which quitting cancels) and an analytics upload are away when the application quits
+    // and main() destroys the main queue's io_context; their ends come later, on the HTTP client's thread.
+    testing::LoopbackHTTPServer controlPlane;
+    controlPlane.setDefaultResponse(testing::ScriptedResponse::held(testing::ScriptedResponse::json(202, "{}")));
+    {
+        auto app = std::make_unique<HeldControlPlaneShell>(controlPlane);
+        AppDelegate& delegate = app->launch();
+        ASSERT_TRUE(app->pumpUntil([&] { return controlPlane.requestCount() >= 1; })); // the refresh
+        delegate.analytics().captureAnalyticsEvent("feature.completed", {{"feature", "single_click_rewrite"}});
+        app->advance(2);
+        ASSERT_TRUE(app->pumpUntil([&] {
+            for (const testing::RecordedRequest& request : controlPlane.requests()) {
+                if (request.target.find("analytics") != std::string::npos) return true;
+            }
+            return false;
+        }));
+        delegate.quit();
+        EXPECT_TRUE(app->application.terminateWasRequested());
+        app->pump();
+        // What main() does next: the delegate goes, then the main queue and its io_context.
+    }
+    controlPlane.releaseHeldResponses();
+    // The same client ends this one after the answers above have come back to it.
+    HTTPRequest later(*URL::parse(controlPlane.baseURL() + "/later"));
+    later.timeoutSeconds = 10;
+    EXPECT_EQ(sharedHTTPClient()->sendAndWait(later).statusCode, 202);
+}
+
 } // namespace
 } // namespace kestrova

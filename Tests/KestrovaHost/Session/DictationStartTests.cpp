@@ -191,6 +191,41 @@ TEST_F(DictationStart, AReconnectStillStartingHoldsBackTheNextDictationStart) {
     shell.pump();
 }
 
+// Escape while the recogniser is still starting off the main thread (it reads idle until it runs): the start that
+// comes back is abandoned, and a start that failed meanwhile shows nothing over the "cancelled" status.
+TEST_F(DictationStart, EscapeWhileTheRecogniserIsStillStartingAbandonsWhatTheStartBrings) {
+    shell.launch();
+    struct Case {
+        const char* name;
+        std::optional<std::string> startFailure;
+    };
+    const Case cases[] = {{"the start succeeds", std::nullopt}, {"the start fails", "the recogniser refused"}};
+    int starts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.startFailure) recognizer->failStarts(*c.startFailure);
+        recognizer->hold();
+        beginAndSettle();
+        ++starts;
+        ASSERT_TRUE(recognizer->waitForStarts(static_cast<std::size_t>(starts)));
+        ASSERT_EQ(recognizer->state(), RealtimeTranscriptionState::idle);
+        const int cancelsBefore = recognizer->cancels();
+
+        delegate().cancelCurrentSessionFromEscape();
+        ASSERT_FALSE(panel->statuses.empty()) << "Escape was ignored while the recogniser started";
+        EXPECT_EQ(panel->statuses.back().message, zh(VoiceInterfaceStringKey::statusCancelled));
+        const std::size_t statusesAtEscape = panel->statuses.size();
+
+        recognizer->release();
+        ASSERT_TRUE(recognizer->waitForReturnedStarts(starts));
+        ASSERT_TRUE(shell.pumpUntil([&] { return !state().pendingTranscriptionStartCancellation; }));
+        shell.pump();
+        EXPECT_EQ(recognizer->state(), RealtimeTranscriptionState::idle) << "the session started after Escape runs on";
+        EXPECT_GT(recognizer->cancels(), cancelsBefore);
+        EXPECT_EQ(panel->statuses.size(), statusesAtEscape) << "a status was shown over the cancelled one";
+    }
+}
+
 TEST_F(DictationStart, WithoutMicrophoneAccessShowsPreparingAndStartsNothing) {
     shell.launch();
     const CaptureAuthorizationStatus refused[] = {CaptureAuthorizationStatus::notDetermined,

@@ -78,6 +78,8 @@ public:
         handler_ = std::move(onEvent);
         changed_.notify_all();
         changed_.wait(lock, [this] { return !hold_; });
+        ++returnedStarts_;
+        changed_.notify_all();
         if (failure_) throw std::runtime_error(*failure_);
         current_ = RealtimeTranscriptionState::running;
         sessionID_ = sessionID;
@@ -133,6 +135,15 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Waits (in real time, generously) until `count` starts have returned or thrown.
+    bool waitForReturnedStarts(int count, double seconds = 20.0) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return returnedStarts_ >= count; });
+    }
+    int cancels() const {
+        std::lock_guard lock(mutex_);
+        return cancels_;
+    }
     // Waits (in real time, generously) until start has been called `count` times.
     bool waitForStarts(std::size_t count, double seconds = 20.0) {
         std::unique_lock lock(mutex_);
@@ -164,6 +175,7 @@ private:
     std::vector<StartRequest> requests_;
     EventHandler handler_;
     int cancels_ = 0;
+    int returnedStarts_ = 0;
     bool keepsRetryRequest_ = false;
     int retries_ = 0;
 };
@@ -190,7 +202,7 @@ public:
 
         shell.configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &insertionDesktop;
+            platform.insertionDesktop.emplace(insertionDesktop.interfaces());
             platform.microphoneAuthorization = microphone;
             std::shared_ptr<ThreadedRecognizer> shared = recognizer;
             platform.makeTranscriptionService = [shared] { return shared; };
@@ -315,7 +327,7 @@ struct DictationFixture : ShellFixture {
         }
         configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &insertion;
+            platform.insertionDesktop.emplace(insertion.interfaces());
             platform.keyboard.emplace(desktop.platform());
             platform.finalRewriteService = rewriteService;
             platform.microphoneAuthorization = microphone;

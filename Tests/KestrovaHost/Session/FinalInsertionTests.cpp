@@ -251,23 +251,33 @@ TEST_F(FinalInsertion, TheRecentInsertionIsUndoneAfterAPasteAndRewrittenAfterAVa
     }
 }
 
+// A write the clipboard could not carry (it refused our text, or its items could not be saved) leaves the user's
+// clipboard as it was and keeps the transcript for Retry.
 TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
     struct Case {
         const char* name;
         std::function<void(FinalInsertion&)> breakWrite;
         FocusedTextInsertionError::Kind error;
         bool plaintext;
+        bool offersRetry;
     };
     const Case cases[] = {
         {"Accessibility not trusted", [](FinalInsertion& t) { t.desktop.setAccessibilityTrusted(false); },
-         FocusedTextInsertionError::Kind::accessibilityPermissionRequired, false},
+         FocusedTextInsertionError::Kind::accessibilityPermissionRequired, false, false},
         {"the pasteboard refuses the text", [](FinalInsertion& t) { t.desktop.setPasteboardRefusesStrings(true); },
-         FocusedTextInsertionError::Kind::pasteboardWriteFailed, true},
+         FocusedTextInsertionError::Kind::pasteboardWriteFailed, true, true},
+        {"the clipboard's items cannot be read",
+         [](FinalInsertion& t) { t.desktop.setPasteboardItemsUnreadable(true); },
+         FocusedTextInsertionError::Kind::pasteboardWriteFailed, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop.setAccessibilityTrusted(true);
         desktop.setPasteboardRefusesStrings(false);
+        desktop.setPasteboardItemsUnreadable(false);
+        PasteboardItem copied;
+        copied.representations = {{"public.utf8-plain-text", "user text"}};
+        desktop.userCopies({copied});
         setPrivacy(Setting::plaintextDiagnostics, c.plaintext);
         setPrivacy(Setting::localQualitySampling, true);
         delegate().dictionaryLearningMonitor().cancelObservation();
@@ -287,9 +297,18 @@ TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
         ASSERT_EQ(panel->statuses.size(), 1u);
         EXPECT_EQ(panel->statuses[0].message, zh(VoiceInterfaceStringKey::statusInputFailed));
         EXPECT_TRUE(panel->statuses[0].isError);
-        EXPECT_DOUBLE_EQ(panel->statuses[0].autoHideDelay, 1.4);
+        EXPECT_DOUBLE_EQ(panel->statuses[0].autoHideDelay, c.offersRetry ? 10 : 1.4);
         EXPECT_FALSE(panel->statuses[0].anchorRect);
         EXPECT_TRUE(panel->insertedTexts.empty());
+        if (c.offersRetry) {
+            EXPECT_EQ(panel->statuses[0].actionTitle, std::optional(zh(VoiceInterfaceStringKey::statusRetry)));
+            ASSERT_TRUE(state().pendingFailedTranscriptionRetry);
+            EXPECT_EQ(state().pendingFailedTranscriptionRetry->originalText, "ni hao ya");
+        } else {
+            EXPECT_FALSE(panel->statuses[0].actionTitle);
+        }
+        desktop.setPasteboardItemsUnreadable(false);
+        EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{copied});
         // The session is over all the same; nothing of the failed write is recorded.
         EXPECT_FALSE(state().isRewritingCurrentSession);
         EXPECT_EQ(state().latestTrustedFocusedDraftRecord, earlierRecord);

@@ -101,7 +101,7 @@ struct FinalTextFixture {
         shell.defaults->setBool(KestrovaAnalytics::consentKey, true);
         shell.configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &desktop;
+            platform.insertionDesktop.emplace(desktop.interfaces());
             platform.finalRewriteService = rewriting.service();
         };
     }

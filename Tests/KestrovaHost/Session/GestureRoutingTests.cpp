@@ -2,6 +2,7 @@
 
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
 
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Keyboard/HotKeyCenter.h"
 #include "RoutingTestSupport.h"
 
@@ -213,6 +214,34 @@ TEST(GestureRoutingTest, ReleasingTheHeldQuestionWhileItIsRecognisedAnchorsItAtT
     EXPECT_EQ(anchor.width, 0);
     EXPECT_EQ(anchor.height, 0);
     EXPECT_FALSE(t.state().heldContextQuestionManualOCRRegion.has_value());
+}
+
+TEST(GestureRoutingTest, ReleasingTheHeldQuestionAfterADragStoresTheRectangleAndHighlightsIt) {
+    RoutingShell t;
+    auto display = std::make_shared<SimulatedDisplay>();
+    t.extraConfiguration = [display](AppDelegate::Platform& platform) { platform.display = display; };
+    AppDelegate& delegate = t.launch();
+    t.state().contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::heldContextQuestion;
+    t.shell.recognizer->current = RS::running;
+    delegate.ocrRegionDragController().start([](std::optional<ScreenRect>) {});
+    display->drag({500, 500}, {300, 380});
+    delegate.handleShortcutDoubleLongPressEnded();
+
+    const ScreenRect dragged{300, 380, 200, 120};
+    EXPECT_EQ(t.state().heldContextQuestionManualOCRRegion, dragged);
+    const auto& highlight = delegate.ocrRegionOverlay().panel();
+    ASSERT_TRUE(highlight);
+    EXPECT_TRUE(highlight->isOnScreen());
+    EXPECT_EQ(highlight->frame(), dragged);
+    EXPECT_TRUE(delegate.ocrRegionDragController().panels().empty()) << "the drag panels are gone";
+    EXPECT_EQ(delegate.ocrRegionDragController().stop(), std::nullopt);
+
+    // Released again without a drag, the highlight goes.
+    t.state().contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::heldContextQuestion;
+    delegate.ocrRegionDragController().start([](std::optional<ScreenRect>) {});
+    delegate.handleShortcutDoubleLongPressEnded();
+    EXPECT_FALSE(t.state().heldContextQuestionManualOCRRegion.has_value());
+    EXPECT_FALSE(highlight->isOnScreen());
 }
 
 TEST(GestureRoutingTest, EscapeCancelsWhateverRunsAndDoesNothingWhenNothingRuns) {

@@ -50,7 +50,7 @@ public:
 
         shell.configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &desktop;
+            platform.insertionDesktop.emplace(desktop.interfaces());
             platform.continuousRewriteLogger = logger.get();
             platform.urlOpener = urlOpener;
         };

@@ -126,6 +126,29 @@ private:
 
 constexpr const char* launchedLine = "is running on the simulated desktop";
 
+TEST(KestrovaExecutableTest, SaysWhichDesktopItRunsOnAndFallsBackToTheSimulatedOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"noDisplay", {}, "is running on the simulated desktop (no DISPLAY)."},
+        {"waylandOnly", {"WAYLAND_DISPLAY=wayland-0"}, "only X11 is supported"},
+        {"noServerAtDisplay", {"DISPLAY=:65000"}, "is running on the simulated desktop (X11 at :65000: no X server answers)."},
+        {"asked", {"DISPLAY=:65000", "KESTROVA_DESKTOP=simulated"}, "simulated desktop (KESTROVA_DESKTOP=simulated)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory home;
+        RunningKestrova app(home, {}, c.environment);
+        ASSERT_GT(app.pid(), 0);
+        EXPECT_TRUE(app.waitForLine(c.line)) << app.output();
+        ::kill(app.pid(), SIGTERM);
+        EXPECT_EQ(app.exitStatus(), 0) << app.output();
+    }
+}
+
 TEST(KestrovaExecutableTest, LaunchesInATemporaryHomeAndQuitsOnRequestLeavingNothingRunning) {
     testing::TemporaryDirectory home;
     RunningKestrova app(home, {});

@@ -50,7 +50,7 @@ public:
         rewrite.server.setHandler([this](const RecordedChatRequest& request) { return answer(request); });
         shell.configure = [this](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
-            platform.insertionDesktop = &desktop;
+            platform.insertionDesktop.emplace(desktop.interfaces());
             platform.finalRewriteService = rewrite.service();
             platform.continuousRewriteLogger = logger.get();
         };

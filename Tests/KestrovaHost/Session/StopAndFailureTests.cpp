@@ -434,6 +434,36 @@ TEST(StopAndFailureTest, EachSessionRecordsOneMetricAndACrashCapturedFailureOneM
     EXPECT_EQ(events[1].properties.at("reason"), "asr_transcription_failed");
 }
 
+TEST(StopAndFailureTest, RouteRecordsLoggedJustBeforeQuittingAreOnDiskWhenQuitReturns) {
+    RoutingShell t;
+    AppDelegate& delegate = t.launch();
+    t.shell.pump();
+    const std::size_t before = t.shell.shortcutRecords().size();
+    delegate.analytics().logShortcutRoute("single_trigger_routed", {.triggerKind = "single", .routeAction = "begin"});
+    delegate.analytics().logShortcutRoute("double_trigger_routed",
+                                          {.triggerKind = "double", .routeAction = "beginQuickShortcutCommand"});
+
+    delegate.quit();
+
+    // Read as the file stands: the main queue does not turn again after quit.
+    auto readRecords = [&] {
+        std::vector<nlohmann::json> records;
+        std::ifstream stream(t.shell.folder / "Shortcut.jsonl");
+        for (std::string line; std::getline(stream, line);) {
+            if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+        }
+        return records;
+    };
+    auto records = readRecords();
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_EQ(records[before]["event"], "single_trigger_routed");
+    EXPECT_EQ(records[before]["routeAction"], "begin");
+    EXPECT_EQ(records[before + 1]["event"], "double_trigger_routed");
+    // The tasks that would have built them find nothing left to do.
+    t.shell.pump();
+    EXPECT_EQ(t.shell.shortcutRecords().size(), before + 2);
+}
+
 TEST(StopAndFailureTest, QuittingPutsTheBorrowedClipboardBackAndCancelsEverySessionTask) {
     RoutingShell t;
     ManualMainQueue& queue = t.shell.mainQueue;
@@ -455,7 +485,7 @@ TEST(StopAndFailureTest, QuittingPutsTheBorrowedClipboardBackAndCancelsEverySess
     PasteboardItem copied;
     copied.representations = {{"public.utf8-plain-text", "user text"}, {"public.html", "<b>user</b>"}};
     desktop.userCopies({copied});
-    t.extraConfiguration = [&desktop](AppDelegate::Platform& platform) { platform.insertionDesktop = &desktop; };
+    t.extraConfiguration = [&desktop](AppDelegate::Platform& platform) { platform.insertionDesktop.emplace(desktop.interfaces()); };
     AppDelegate& delegate = t.launch();
     VoiceSessionState& state = t.state();
     WatchedTask begin, capture, rewrite;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
@@ -50,6 +52,61 @@ TEST(FileSystem, CreateDirectoriesAppliesModeToNewFoldersOnly) {
     const unsigned before = modeOf(folder.path());
     createDirectories(folder.path(), std::filesystem::perms(0700));
     EXPECT_EQ(modeOf(folder.path()), before);
+}
+
+// Folders that already exist (an earlier version, or the user, made them 0755): a private request narrows the
+// program's own folders and leaves the user's folders above them, and any folder outside ours, as they were.
+TEST(FileSystem, APrivateRequestNarrowsOnlyTheProgramsOwnExistingFolders) {
+    struct Case {
+        const char* name;
+        const char* request;    // below the test's home folder
+        unsigned requestedMode;
+        std::vector<std::pair<const char*, unsigned>> expected; // every folder made 0755 (0777 for the home) first
+    };
+    const Case cases[] = {
+        {"the application-support folder and its subfolder",
+         ".local/share/Kestrova/History", 0700,
+         {{"", 0777}, {".local", 0755}, {".local/share", 0755}, {".local/share/Kestrova", 0700},
+          {".local/share/Kestrova/History", 0700}, {".local/share/Kestrova/Other", 0755}}},
+        {"the program folder itself", ".config/Kestrova", 0700,
+         {{"", 0777}, {".config", 0755}, {".config/Kestrova", 0700}}},
+        {"a missing subfolder of a wide program folder", ".local/state/Kestrova/Logs", 0700,
+         {{".local/state", 0755}, {".local/state/Kestrova", 0700}, {".local/state/Kestrova/Logs", 0700}}},
+        {"a folder outside the program's own", "Documents/notes", 0700,
+         {{"", 0777}, {"Documents", 0755}, {"Documents/notes", 0755}}},
+        {"the user's data root", ".local/share", 0700, {{"", 0777}, {".local/share", 0755}}},
+        {"a request that is not private", ".local/share/Kestrova", 0755,
+         {{".local/share/Kestrova", 0755}, {".local/share/Kestrova/History", 0755}}},
+        {"a request that grants the group", ".local/share/Kestrova", 0750,
+         {{".local/share/Kestrova", 0755}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        const auto home = folder / "home";
+        for (const char* existing : {".local/share/Kestrova/History", ".local/share/Kestrova/Other", ".config/Kestrova",
+                                     ".local/state/Kestrova", "Documents/notes"}) {
+            std::filesystem::create_directories(home / existing);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+            std::filesystem::permissions(entry.path(), std::filesystem::perms(0755));
+        }
+        std::filesystem::permissions(home, std::filesystem::perms(0777));
+        createDirectories(home / c.request, std::filesystem::perms(c.requestedMode));
+        for (const auto& [relative, mode] : c.expected) {
+            EXPECT_EQ(modeOf(home / relative), mode) << "folder \"" << relative << "\"";
+        }
+    }
+}
+
+TEST(FileSystem, APrivateRequestNeverChangesTheFolderALinkLeadsTo) {
+    testing::TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "users-own");
+    std::filesystem::permissions(folder / "users-own", std::filesystem::perms(0755));
+    std::filesystem::create_directories(folder / "share");
+    std::filesystem::create_directory_symlink(folder / "users-own", folder / "share/Kestrova");
+    createDirectories(folder / "share/Kestrova", std::filesystem::perms(0700));
+    EXPECT_EQ(modeOf(folder / "users-own"), 0755u);
 }
 
 TEST(FileSystem, AppendAndReadBack) {

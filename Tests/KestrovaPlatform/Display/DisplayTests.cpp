@@ -112,5 +112,42 @@ TEST(ScreenRect, ContainmentIsHalfOpenAndZeroSizeTouchesNothing) {
     EXPECT_FALSE(r.intersects({10, 0, 5, 5}));
 }
 
+TEST(SimulatedDisplayTests, MouseEventsGoToTheFrontPanelThatTakesTheMouse) {
+    SimulatedDisplay display;
+    std::vector<std::pair<int, PanelMouseEvent>> events;
+    const auto panelAt = [&](int name, ScreenRect frame, PanelLevel level, bool ignores) {
+        auto panel = display.makePanel(frame);
+        panel->setLevel(level);
+        panel->setIgnoresMouseEvents(ignores);
+        panel->setMouseEventHandler([&events, name](const PanelMouseEvent& e) { events.emplace_back(name, e); });
+        panel->orderFrontWithoutActivating();
+        return panel;
+    };
+    auto low = panelAt(1, {0, 0, 500, 500}, PanelLevel::statusWindow, false);
+    auto later = panelAt(2, {0, 0, 200, 200}, PanelLevel::statusWindow, false);
+    auto clickThrough = panelAt(3, {0, 0, 500, 500}, PanelLevel::statusWindow, true);
+    auto floating = panelAt(4, {0, 0, 500, 500}, PanelLevel::floating, false);
+    EXPECT_NE(low->windowNumber(), later->windowNumber());
+
+    display.drag({100, 100}, {300, 300}, 2);
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& [name, event] : events) EXPECT_EQ(name, 2) << "the later panel on the top level, to the end";
+    EXPECT_EQ(events[0].second, (PanelMouseEvent{PanelMouseEvent::Kind::down, {100, 100}}));
+    EXPECT_EQ(events[1].second, (PanelMouseEvent{PanelMouseEvent::Kind::dragged, {200, 200}}));
+    EXPECT_EQ(events[3].second, (PanelMouseEvent{PanelMouseEvent::Kind::up, {300, 300}}));
+
+    events.clear();
+    display.mouseDown({300, 300});
+    EXPECT_EQ(events.at(0).first, 1);
+    later->orderOut();
+    low->orderOut();
+    display.mouseDown({100, 100});
+    EXPECT_EQ(events.at(1).first, 4) << "click-through panels are passed over";
+    floating->orderOut();
+    display.mouseDown({100, 100});
+    display.mouseDragged({120, 120});
+    EXPECT_EQ(events.size(), 2u) << "nothing under the pointer takes the press";
+}
+
 } // namespace
 } // namespace kestrova

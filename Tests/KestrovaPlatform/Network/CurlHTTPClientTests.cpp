@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "KestrovaPlatform/Network/CurlHTTPClient.h"
 #include "KestrovaPlatform/Network/HTTPClientAwait.h"
@@ -275,6 +284,116 @@ TEST_F(CurlHTTPClientTest, CancellingTheAwaitingTaskCancelsTheExchange) {
     server.releaseHeldResponses();
 }
 
+TEST_F(CurlHTTPClientTest, AnAnnouncedBodyPastTheRequestsLimitFails) {
+    constexpr std::size_t limit = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> limit; // none: the default
+        std::size_t bodyBytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"at the limit", limit, limit, true},
+        {"one byte past it", limit, limit + 1, false},
+        {"far past it", limit, 16 * limit, false},
+        {"a generous answer under the default", std::nullopt, 1024 * 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(ScriptedResponse{200, {}, std::string(c.bodyBytes, 'a')});
+        auto request = requestTo(server.baseURL() + "/large");
+        if (c.limit) request.responseBodyLimitBytes = *c.limit;
+        if (c.accepted) {
+            EXPECT_EQ(client.sendAndWait(request).body.size(), c.bodyBytes);
+        } else {
+            EXPECT_EQ(errorCodeOf(client, request), URLError::Code::dataLengthExceedsMaximum);
+        }
+    }
+}
+
+// Answers one request with a body of no announced length, streamed until the client hangs up; it stops after
+// `maximumBytes` so that a client that never stops still ends the test.
+class EndlessBodyServer {
+public:
+    explicit EndlessBodyServer(std::size_t maximumBytes) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, maximumBytes] { serve(maximumBytes); });
+    }
+    ~EndlessBodyServer() {
+        ::shutdown(listener_, SHUT_RDWR); // ends an accept still waiting
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+    // Waits until the server has stopped sending; the bytes it sent.
+    std::size_t bytesSentOnceDone() {
+        if (thread_.joinable()) thread_.join();
+        return sent_.load();
+    }
+
+private:
+    void serve(std::size_t maximumBytes) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t received = ::recv(connection, buffer, sizeof buffer, 0);
+            if (received <= 0) {
+                ::close(connection);
+                return;
+            }
+            head.append(buffer, static_cast<std::size_t>(received));
+        }
+        const std::string header =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+        (void)::send(connection, header.data(), header.size(), MSG_NOSIGNAL);
+        const std::string chunk(64 * 1024, 'x');
+        while (sent_.load() < maximumBytes) {
+            const ssize_t written = ::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (written <= 0) break; // the client hung up
+            sent_ += static_cast<std::size_t>(written);
+        }
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+TEST(CurlHTTPClientBodyLimitTest, ABodyStreamedWithoutALengthStopsAtTheLimit) {
+    constexpr std::size_t limit = 256 * 1024;
+    constexpr std::size_t serverMaximum = 64 * 1024 * 1024;
+    EndlessBodyServer server(serverMaximum);
+    CurlHTTPClient client;
+    auto request = requestTo(server.url());
+    request.responseBodyLimitBytes = limit;
+    try {
+        const HTTPResponse response = client.sendAndWait(request);
+        ADD_FAILURE() << "a body of " << response.body.size() << " bytes was accepted";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::dataLengthExceedsMaximum) << error.what();
+        EXPECT_NE(std::string(error.what()).find(std::to_string(limit)), std::string::npos)
+            << "the message names the limit: " << error.what();
+    }
+    // The client hung up at the limit instead of reading on.
+    EXPECT_LT(server.bytesSentOnceDone(), serverMaximum);
+}
+
 TEST(CurlHTTPClientLifetimeTest, TheLastOwnerMayLetGoFromInsideACompletion) {
     // A service that owns its own client can be released by the completion of that client's last exchange; the
     // client is then destroyed on its own worker thread.
@@ -300,6 +419,95 @@ TEST(CurlHTTPClientLifetimeTest, TheLastOwnerMayLetGoFromInsideACompletion) {
     EXPECT_EQ(answeredFuture.get(), 200);
     // Generous: only there so that a client that is never destroyed fails instead of hanging.
     EXPECT_EQ(destroyedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Holds every exchange until the test ends it, from a thread of its own as a real client's worker would.
+class HeldHTTPClient final : public HTTPClient {
+public:
+    struct Exchange {
+        HTTPCompletion completion;
+        std::shared_ptr<HTTPCancellation> cancellation;
+    };
+    using HTTPClient::start;
+    void start(HTTPRequest, HTTPCompletion completion, std::shared_ptr<HTTPCancellation> cancellation) override {
+        exchanges.push_back({std::move(completion), std::move(cancellation)});
+    }
+    void endOnAnotherThread(Exchange& exchange, HTTPOutcome outcome) {
+        std::thread([&exchange, &outcome] { exchange.completion(std::move(outcome)); }).join();
+    }
+    std::vector<Exchange> exchanges;
+};
+
+// What quitting does: the main queue's io_context goes (main() returns) while exchanges are still away, some of
+// them cancelled by the quit, and their ends come later on the client's thread.
+TEST(HTTPClientAwaitLifetimeTest, AnExchangeEndingAfterItsContextIsGoneTouchesNothingOfIt) {
+    struct Case {
+        const char* name;
+        bool cancelledBeforeQuitting;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"answered after the quit", false, true},
+        {"failed after the quit", false, false},
+        {"cancelled by the quit, reported later", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldHTTPClient client;
+        bool resumed = false;
+        bool frameGone = false;
+        {
+            auto context = std::make_unique<boost::asio::io_context>();
+            auto body = [&]() -> Task<void> {
+                struct Witness {
+                    bool& gone;
+                    ~Witness() { gone = true; }
+                } witness{frameGone};
+                try {
+                    co_await asyncSend(client, requestTo("http://127.0.0.1:9/away"));
+                } catch (const URLError&) {
+                }
+                resumed = true;
+            };
+            TaskHandle handle = spawnTask(*context, body());
+            context->poll();
+            ASSERT_EQ(client.exchanges.size(), 1u);
+            if (c.cancelledBeforeQuitting) {
+                handle.cancel();
+                context->poll(); // the cancellation reaches the task on its own thread
+                EXPECT_TRUE(client.exchanges.front().cancellation->isCancelled());
+            }
+            context->stop();
+        }
+        EXPECT_TRUE(frameGone) << "the context dropped the awaiting task with itself";
+        if (c.answered) {
+            client.endOnAnotherThread(client.exchanges.front(), HTTPResponse{200, {}, "late"});
+        } else {
+            client.endOnAnotherThread(client.exchanges.front(), URLError(URLError::Code::cancelled));
+        }
+        EXPECT_FALSE(resumed);
+    }
+}
+
+TEST(HTTPClientAwaitLifetimeTest, ARealExchangeAnsweredAfterItsContextIsGoneTouchesNothingOfIt) {
+    LoopbackHTTPServer server;
+    server.setDefaultResponse(ScriptedResponse::held(ScriptedResponse{200, {}, "too late"}));
+    auto client = std::make_unique<CurlHTTPClient>();
+    bool resumed = false;
+    {
+        auto context = std::make_unique<boost::asio::io_context>();
+        auto body = [&]() -> Task<void> {
+            co_await asyncSend(*client, requestTo(server.baseURL() + "/upload", "POST"));
+            resumed = true;
+        };
+        TaskHandle handle = spawnTask(*context, body());
+        for (int turn = 0; turn < 1000 && !server.waitForRequests(1, 0.01); ++turn) context->poll();
+        ASSERT_EQ(server.requestCount(), 1u);
+    }
+    // The answer, or at the latest the client's end, finishes the exchange with the context gone.
+    server.releaseHeldResponses();
+    client.reset();
+    EXPECT_FALSE(resumed);
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 
 #include "KestrovaPlatform/Network/WebSocketClient.h"
 #include "Support/LoopbackRecognizerServer.h"
+#include "Support/RawWebSocketPeer.h"
 
 namespace kestrova {
 namespace {
 
 using testing::LoopbackRecognizerServer;
+using testing::RawWebSocketPeer;
 using Step = LoopbackRecognizerServer::Step;
 using Trigger = Step::Trigger;
 
@@ -61,6 +63,51 @@ bool waitUntil(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+TEST(WebSocketClient, APeerThatKeepsTCPOpenCannotHoldTheClosingHandshakePastTheHandshakeLimit) {
+    using Peer = RawWebSocketPeer;
+    std::string twentyMiB = "\x82\x7f";
+    for (int shift = 56; shift >= 0; shift -= 8) twentyMiB += static_cast<char>((std::uint64_t{20} << 20) >> shift);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"close frame", Peer::closeFrame(4008, "idle"), "close:4008:idle"},
+        {"masked frame", Peer::frame(0x81, "hello", true), "error:timedOut"},
+        {"text that is not UTF-8", Peer::frame(0x81, "\xc3\x28"), "error:timedOut"},
+        {"close reason over 123 bytes", Peer::closeFrame(1000, std::string(124, 'r')), "error:timedOut"},
+        {"a 20 MiB message announced", twentyMiB, "error:timedOut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.bytes);
+        WebSocketClient::Options options;
+        options.handshakeTimeoutSeconds = 0.5;
+        WebSocketClient client(options);
+        DelegateRecorder recorder;
+        auto connection = client.makeConnection(peer.url());
+        connection->resume(recorder.delegate());
+        // The client answers with its own close frame, and then waits for the peer to end TCP.
+        ASSERT_TRUE(peer.waitForClientOpcode(8));
+        std::optional<WebSocketError> queued;
+        std::atomic<bool> queuedDone{false};
+        connection->send(WebSocketMessage::text("late"), [&](auto error) {
+            queued = error;
+            queuedDone = true;
+        });
+        ASSERT_TRUE(recorder.waitForCount(2));
+        EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open", c.expected}));
+        ASSERT_TRUE(waitUntil([&] { return queuedDone.load(); }));
+        EXPECT_TRUE(queued.has_value()) << "a send queued during the closing handshake never went out";
+        EXPECT_TRUE(waitUntil([&] { return client.liveConnectionCount() == 0; }));
+        EXPECT_TRUE(peer.tcpClosedByClient());
+        // Nothing more follows the one report.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(recorder.entries().size(), 2u);
+    }
 }
 
 TEST(WebSocketClient, ExchangesTextAndBinaryMessagesOverPlainAndVerifiedTLS) {

@@ -121,5 +121,41 @@ TEST(AsioMainQueueTests, DelaysBeyondTheClocksRangeNeverFire) {
     EXPECT_TRUE(fired.empty()) << fired.size() << " fired, the first after " << fired.front();
 }
 
+// Repeating at such an interval would re-arm at "now" for ever and starve everything else.
+const double kRefusedIntervals[] = {0.0, -0.0, -1.0, -double(INFINITY), double(NAN)};
+
+TEST(ManualMainQueueTests, RepeatingWorkRefusesAnIntervalOfZeroOrLess) {
+    for (double interval : kRefusedIntervals) {
+        SCOPED_TRACE(interval);
+        ManualMainQueue queue;
+        int fired = 0;
+        WorkItem timer = queue.scheduleRepeating(interval, [&] { ++fired; });
+        queue.runUntilIdle();
+        queue.advance(0.01);
+        EXPECT_EQ(fired, 0);
+        EXPECT_EQ(queue.pendingCount(), 0u);
+        timer.cancel(); // harmless on a refused timer
+    }
+}
+
+TEST(AsioMainQueueTests, RepeatingWorkRefusesAnIntervalOfZeroOrLess) {
+    boost::asio::io_context context;
+    AsioMainQueue queue(context);
+    std::vector<double> fired;
+    for (double interval : kRefusedIntervals) {
+        queue.scheduleRepeating(interval, [&fired, interval] { fired.push_back(interval); });
+    }
+    // Real time passes meanwhile, in which a timer re-armed at "now" would have fired many times.
+    int positiveRepeats = 0;
+    WorkItem positive;
+    positive = queue.scheduleRepeating(0.001, [&] {
+        if (++positiveRepeats == 3) positive.cancel();
+    });
+    queue.postAfter(0.05, [&] { queue.stop(); });
+    queue.run();
+    EXPECT_TRUE(fired.empty()) << fired.size() << " fired, the first with the interval " << fired.front();
+    EXPECT_EQ(positiveRepeats, 3);
+}
+
 } // namespace
 } // namespace kestrova

@@ -169,6 +169,36 @@ void syncAfterThePoolStopped() {
     std::exit(0);
 }
 
+void useAndDestroyQueuesAfterThePoolStopped() {
+    ::alarm(20);
+    // Destroyed after the pool's stop (constructed before the pool), like stores of static storage duration whose
+    // destructors hand their queues a last item.
+    static std::unique_ptr<SerialQueue> destroyedLate;
+    struct AsyncsWhenDestroyed {
+        ~AsyncsWhenDestroyed() {
+            if (!queue) return;
+            queue->async([] { std::_Exit(3); }); // never runs: the pool has stopped
+            queue->waitUntilIdle();
+            // A queue made after the stop takes work and drops it too.
+            SerialQueue late("com.kestrova.test.made-after-the-stop");
+            late.async([] { std::_Exit(4); });
+            late.sync([] { std::_Exit(5); });
+        }
+        std::unique_ptr<SerialQueue> queue;
+    };
+    static AsyncsWhenDestroyed last;
+    destroyedLate = std::make_unique<SerialQueue>("com.kestrova.test.destroyed-late");
+    last.queue = std::make_unique<SerialQueue>("com.kestrova.test.used-late");
+    destroyedLate->async([] {});
+    last.queue->async([] {});
+    std::exit(0);
+}
+
+TEST(SerialQueueDeathTests, QueuesUsedOrDestroyedAfterThePoolsStopTouchNothingItFreed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(useAndDestroyQueuesAfterThePoolStopped(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SerialQueueDeathTests, ThePoolsStopEndsASyncWhoseItemWillNeverRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitWhileAPoolThreadWaitsForAnotherQueue([](SerialQueue& queue) { queue.sync([] {}); }),

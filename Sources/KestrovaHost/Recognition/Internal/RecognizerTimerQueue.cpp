@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <vector>
 #include <thread>
@@ -11,19 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "KestrovaPlatform/Base/OrphanedThreads.h"
+#include "KestrovaPlatform/Runtime/Delay.h"
 
 namespace kestrova::recognition {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::chrono::steady_clock::duration seconds(double value) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::max(value, 0.0)));
-}
-
-} // namespace
 
 struct RecognizerTimerQueue::Impl {
     asio::io_context io;
@@ -46,13 +39,19 @@ public:
 
     void arm() {
         if (cancelled_.load()) return end();
-        timer_.expires_after(seconds(interval_));
+        // A delay that never comes (NaN, infinite, beyond the clock) holds nothing while it waits for ever.
+        const auto deadline = delay::deadlineAfter(interval_);
+        if (!deadline) return end();
+        timer_.expires_at(*deadline);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
             if (error || self->cancelled_.load()) return self->end();
             if (!self->work_() || self->cancelled_.load()) return self->end();
             self->arm();
         });
     }
+
+    // For an item that is never armed: it ends at once, before anyone else can see it.
+    void endUnarmed() { end(); }
 
     void cancel() override {
         cancelled_.store(true);
@@ -106,7 +105,7 @@ RecognizerTimerQueue::~RecognizerTimerQueue() {
 
 std::shared_ptr<RecognizerTimerQueue::Item> RecognizerTimerQueue::schedule(double seconds,
                                                                            std::function<void()> work) {
-    return scheduleRepeating(seconds, [work = std::move(work)] {
+    return start(seconds, [work = std::move(work)] {
         work();
         return false;
     });
@@ -114,7 +113,17 @@ std::shared_ptr<RecognizerTimerQueue::Item> RecognizerTimerQueue::schedule(doubl
 
 std::shared_ptr<RecognizerTimerQueue::Item> RecognizerTimerQueue::scheduleRepeating(double intervalSeconds,
                                                                                     std::function<bool()> work) {
-    auto item = std::make_shared<TimerItem>(impl_, intervalSeconds, std::move(work));
+    // Zero or less would re-arm at once for ever: the item is refused, as if it had been cancelled at once.
+    if (!delay::isRepeatingInterval(intervalSeconds)) return start(INFINITY, nullptr);
+    return start(intervalSeconds, std::move(work));
+}
+
+std::shared_ptr<RecognizerTimerQueue::Item> RecognizerTimerQueue::start(double seconds, std::function<bool()> work) {
+    auto item = std::make_shared<TimerItem>(impl_, seconds, std::move(work));
+    if (!delay::deadlineAfter(seconds)) {
+        item->endUnarmed();
+        return item;
+    }
     {
         std::lock_guard lock(impl_->mutex);
         std::erase_if(impl_->items, [](const auto& weak) { return weak.expired(); });

@@ -23,9 +23,10 @@ public:
     RecognizerTimerQueue(const RecognizerTimerQueue&) = delete;
     RecognizerTimerQueue& operator=(const RecognizerTimerQueue&) = delete;
 
-    // Runs `work` once after `seconds`.
+    // Runs `work` once after `seconds` (zero or less: at once; NaN, infinite or out of range: never).
     std::shared_ptr<Item> schedule(double seconds, std::function<void()> work);
-    // Runs `work` every `intervalSeconds` until it answers false or the item is cancelled.
+    // Runs `work` every `intervalSeconds` until it answers false or the item is cancelled. An interval of zero or
+    // less, or NaN, is refused: the work never runs.
     std::shared_ptr<Item> scheduleRepeating(double intervalSeconds, std::function<bool()> work);
 
     // Items scheduled and neither finished nor cancelled (for tests: nothing left behind).
@@ -34,6 +35,8 @@ public:
     struct Impl; // the thread and its timers, shared with the scheduled items
 
 private:
+    std::shared_ptr<Item> start(double seconds, std::function<bool()> work);
+
     std::shared_ptr<Impl> impl_;
 };
 

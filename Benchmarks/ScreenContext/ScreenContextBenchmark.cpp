@@ -1,0 +1,58 @@
+// The screen reply's slow step is text recognition of the captured window. This measures, apart, loading the
+// models (once per process) and recognising a 1000 x 800 chat window with the engine already loaded.
+#include <benchmark/benchmark.h>
+
+#include <future>
+
+#include "KestrovaHost/ScreenContext/Internal/ScreenContextAwaits.h"
+#include "KestrovaHost/ScreenContext/ScreenCaptureShim.h"
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/ScreenCapture/SimulatedScreenCapture.h"
+#include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
+#include "Support/SimulatedChatWindow.h"
+
+namespace {
+
+using namespace kestrova;
+
+std::vector<RecognizedTextObservation> recognizeNow(TextRecognizer& recognizer,
+                                                    std::shared_ptr<const drawing::Image> image) {
+    std::promise<std::vector<RecognizedTextObservation>> promise;
+    recognizer.recognize(std::move(image), screencontext::screenTextRequest(),
+                         [&](std::vector<RecognizedTextObservation> observations, std::exception_ptr error) {
+                             if (error) promise.set_exception(error);
+                             else promise.set_value(std::move(observations));
+                         });
+    return promise.get_future().get();
+}
+
+std::shared_ptr<const drawing::Image> chatWindowImage() {
+    ManualMainQueue queue;
+    SimulatedDesktop desktop(queue);
+    SimulatedDisplay display;
+    const testing::SimulatedChatWindow chat(desktop);
+    SimulatedScreenCapture capture(desktop, display, 1);
+    return ScreenCaptureShim::captureWindow(capture, static_cast<std::uint32_t>(chat.window));
+}
+
+void BM_LoadRecognitionModels(benchmark::State& state) {
+    for (auto _ : state) {
+        TesseractTextRecognizer recognizer;
+        recognizer.preload(screencontext::screenTextRequest().recognitionLanguages);
+    }
+}
+BENCHMARK(BM_LoadRecognitionModels)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_RecognizeChatWindow(benchmark::State& state) {
+    static TesseractTextRecognizer recognizer;
+    recognizer.preload(screencontext::screenTextRequest().recognitionLanguages);
+    const auto image = chatWindowImage();
+    std::size_t lines = 0;
+    for (auto _ : state) lines = recognizeNow(recognizer, image).size();
+    state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_RecognizeChatWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,693 @@
+#include "KestrovaPlatform/Linux/AtspiAccessibility.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "KestrovaPlatform/Linux/Internal/AtspiThread.h"
+#include "KestrovaPlatform/Linux/Internal/UnicodeOffsets.h"
+
+namespace kestrova {
+
+using linuxdesktop::AtspiThread;
+using linuxdesktop::codePointOffsetFromUTF16;
+using linuxdesktop::utf16Length;
+using linuxdesktop::utf16OffsetFromCodePoints;
+
+namespace {
+
+constexpr std::uint64_t systemWideIdentifier = 1;
+constexpr std::size_t maximumAncestorDepth = 64;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Owns one reference of a GObject.
+template <typename T>
+struct GRef {
+    T* object = nullptr;
+    GRef() = default;
+    explicit GRef(T* adopted) : object(adopted) {}
+    GRef(const GRef& other) : object(other.object) { if (object) g_object_ref(object); }
+    GRef(GRef&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
+    GRef& operator=(GRef other) { std::swap(object, other.object); return *this; }
+    ~GRef() { if (object) g_object_unref(object); }
+    T* get() const { return object; }
+    explicit operator bool() const { return object != nullptr; }
+};
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() { if (error) g_error_free(error); }
+    GError** out() { if (error) { g_error_free(error); error = nullptr; } return &error; }
+    bool failed() const { return error != nullptr; }
+};
+
+std::optional<std::string> takeString(gchar* text) {
+    if (!text) return std::nullopt;
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+bool isWindowRole(AtspiRole role) {
+    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG
+        || role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+}
+
+bool isTextRole(AtspiRole role) {
+    return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT
+        || role == ATSPI_ROLE_DOCUMENT_TEXT || role == ATSPI_ROLE_PARAGRAPH || role == ATSPI_ROLE_TERMINAL
+        || role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_SPIN_BUTTON;
+}
+
+// AT-SPI roles as the interface names them; text roles are decided by their states (see roleName).
+const char* mappedRole(AtspiRole role) {
+    static const std::map<AtspiRole, const char*> table{
+        {ATSPI_ROLE_APPLICATION, "AXApplication"}, {ATSPI_ROLE_FRAME, "AXWindow"},
+        {ATSPI_ROLE_WINDOW, "AXWindow"}, {ATSPI_ROLE_DIALOG, "AXWindow"}, {ATSPI_ROLE_ALERT, "AXWindow"},
+        {ATSPI_ROLE_FILE_CHOOSER, "AXWindow"}, {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},
+        {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"}, {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
+        {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"}, {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},
+        {ATSPI_ROLE_LABEL, "AXStaticText"}, {ATSPI_ROLE_STATIC, "AXStaticText"},
+        {ATSPI_ROLE_MENU_BAR, "AXMenuBar"}, {ATSPI_ROLE_MENU, "AXMenu"}, {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+        {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"}, {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
+        {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"}, {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},
+        {ATSPI_ROLE_LIST, "AXList"}, {ATSPI_ROLE_LIST_BOX, "AXList"}, {ATSPI_ROLE_TABLE, "AXTable"},
+        {ATSPI_ROLE_TREE, "AXOutline"}, {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
+        {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"}, {ATSPI_ROLE_LINK, "AXLink"}, {ATSPI_ROLE_IMAGE, "AXImage"},
+        {ATSPI_ROLE_TOOL_BAR, "AXToolbar"}, {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
+        {ATSPI_ROLE_SLIDER, "AXSlider"}, {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
+        {ATSPI_ROLE_HEADING, "AXHeading"}, {ATSPI_ROLE_PANEL, "AXGroup"}, {ATSPI_ROLE_FILLER, "AXGroup"},
+        {ATSPI_ROLE_SECTION, "AXGroup"}, {ATSPI_ROLE_FORM, "AXGroup"}, {ATSPI_ROLE_SPLIT_PANE, "AXSplitGroup"},
+        {ATSPI_ROLE_PAGE_TAB, "AXRadioButton"}, {ATSPI_ROLE_STATUS_BAR, "AXGroup"},
+    };
+    auto found = table.find(role);
+    return found == table.end() ? "AXUnknown" : found->second;
+}
+
+} // namespace
+
+// Everything below runs on the accessibility thread only.
+struct AtspiAccessibility::Core {
+    struct Entry {
+        GRef<AtspiAccessible> object;
+        // An application element asked for by process id: resolved again on each use until the application exists.
+        std::int32_t processIdentifier = 0;
+    };
+
+    std::function<std::optional<std::int32_t>()> frontProcess;
+    std::map<std::uint64_t, Entry> entries;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> identifiers; // (bus name, path) -> identifier
+    std::map<std::int32_t, std::uint64_t> applicationIdentifiers;
+    std::map<std::string, double> unresponsiveUntil; // bus name -> time
+    std::uint64_t nextIdentifier = 2;
+    // The element that last gained the focus in each application (by bus name), from the focus events: finding it
+    // by a Collection match walks the whole tree inside the application, which costs hundreds of milliseconds on
+    // a tree of thousands of nodes.
+    std::map<std::string, GRef<AtspiAccessible>> focusedByBus;
+    AtspiEventListener* focusListener = nullptr;
+
+    ~Core() {
+        if (focusListener) {
+            atspi_event_listener_deregister(focusListener, "object:state-changed:focused", nullptr);
+            g_object_unref(focusListener);
+        }
+    }
+
+    static void onFocusEvent(AtspiEvent* event, void* data) {
+        auto* core = static_cast<Core*>(data);
+        if (event->source && event->detail1 == 1) {
+            core->focusedByBus[key(event->source).first] =
+                GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    void listenForFocus() {
+        if (focusListener) return;
+        focusListener = atspi_event_listener_new(&Core::onFocusEvent, this, nullptr);
+        GErrorHolder error;
+        atspi_event_listener_register(focusListener, "object:state-changed:focused", error.out());
+    }
+
+    static std::pair<std::string, std::string> key(AtspiAccessible* object) {
+        auto* base = ATSPI_OBJECT(object);
+        std::string bus = (base->app && base->app->bus_name) ? base->app->bus_name : "";
+        return {bus, base->path ? base->path : ""};
+    }
+
+    AccessibilityElement element(AtspiAccessible* object) {
+        if (!object) return {};
+        auto objectKey = key(object);
+        if (auto found = identifiers.find(objectKey); found != identifiers.end()) return AccessibilityElement(found->second);
+        std::uint64_t identifier = nextIdentifier++;
+        identifiers.emplace(objectKey, identifier);
+        entries[identifier].object = GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(object)));
+        return AccessibilityElement(identifier);
+    }
+
+    AccessibilityElement adopt(AtspiAccessible* owned) {
+        GRef<AtspiAccessible> held(owned);
+        return element(owned);
+    }
+
+    GRef<AtspiAccessible> applicationByProcess(std::int32_t processIdentifier) {
+        GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+        if (!desktop) return {};
+        GErrorHolder error;
+        const int count = atspi_accessible_get_child_count(desktop.get(), error.out());
+        for (int index = 0; index < count; ++index) {
+            GRef<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), index, error.out()));
+            if (!application || isUnresponsive(application.get())) continue;
+            const guint process = atspi_accessible_get_process_id(application.get(), error.out());
+            if (!error.failed() && static_cast<std::int32_t>(process) == processIdentifier) return application;
+        }
+        return {};
+    }
+
+    // The object behind an element, or none (an unknown element, or an application not on the bus).
+    GRef<AtspiAccessible> object(const AccessibilityElement& handle) {
+        auto found = entries.find(handle.identifier());
+        if (found == entries.end()) return {};
+        Entry& entry = found->second;
+        if (entry.processIdentifier != 0) {
+            if (entry.object) {
+                GErrorHolder error;
+                atspi_accessible_get_role(entry.object.get(), error.out());
+                if (!error.failed()) return entry.object;
+            }
+            entry.object = applicationByProcess(entry.processIdentifier);
+            return entry.object;
+        }
+        return entry.object;
+    }
+
+    bool isUnresponsive(AtspiAccessible* object) {
+        auto found = unresponsiveUntil.find(key(object).first);
+        return found != unresponsiveUntil.end() && now() < found->second;
+    }
+
+    // Runs one operation on an object, marking its application unresponsive when it failed slowly.
+    template <typename Operation>
+    auto guarded(AtspiAccessible* object, Operation operation) -> decltype(operation()) {
+        const double started = now();
+        auto answer = operation();
+        if (!answer && now() - started > 0.6) {
+            unresponsiveUntil[key(object).first] = now() + AtspiAccessibility::unresponsiveSeconds;
+        }
+        return answer;
+    }
+
+    static AtspiRole role(AtspiAccessible* object) {
+        GErrorHolder error;
+        AtspiRole value = atspi_accessible_get_role(object, error.out());
+        return error.failed() ? ATSPI_ROLE_INVALID : value;
+    }
+
+    static bool hasState(AtspiAccessible* object, AtspiStateType state) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(object);
+        if (!states) return false;
+        const bool contains = atspi_state_set_contains(states, state);
+        g_object_unref(states);
+        return contains;
+    }
+
+    static bool isPassword(AtspiAccessible* object) {
+        return role(object) == ATSPI_ROLE_PASSWORD_TEXT;
+    }
+
+    static GRef<AtspiText> textInterface(AtspiAccessible* object) {
+        return GRef<AtspiText>(atspi_accessible_get_text_iface(object));
+    }
+
+    static std::optional<std::string> fullText(AtspiText* text) {
+        GErrorHolder error;
+        auto value = takeString(atspi_text_get_text(text, 0, -1, error.out()));
+        if (error.failed()) return std::nullopt;
+        return value.value_or("");
+    }
+
+    static std::optional<AXRect> extents(AtspiAccessible* object) {
+        GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+        if (!component) return std::nullopt;
+        GErrorHolder error;
+        AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out());
+        if (!rect) return std::nullopt;
+        AXRect frame{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
+        g_free(rect);
+        if (error.failed()) return std::nullopt;
+        return frame;
+    }
+
+    // The selection (or the caret) in code points.
+    static std::optional<std::pair<int, int>> selectionInCodePoints(AtspiText* text) {
+        GErrorHolder error;
+        const int count = atspi_text_get_n_selections(text, error.out());
+        if (!error.failed() && count > 0) {
+            AtspiRange* range = atspi_text_get_selection(text, 0, error.out());
+            if (range && !error.failed()) {
+                std::pair<int, int> answer{std::min(range->start_offset, range->end_offset),
+                                           std::max(range->start_offset, range->end_offset)};
+                g_free(range);
+                return answer;
+            }
+            g_free(range);
+        }
+        const int caret = atspi_text_get_caret_offset(text, error.out());
+        if (error.failed() || caret < 0) return std::nullopt;
+        return std::pair<int, int>{caret, caret};
+    }
+
+    std::optional<AccessibilityElement> focusedElement(AtspiAccessible* application) {
+        listenForFocus();
+        const std::string bus = key(application).first;
+        if (auto known = focusedByBus.find(bus); known != focusedByBus.end()) {
+            if (hasState(known->second.get(), ATSPI_STATE_FOCUSED)) return element(known->second.get());
+            focusedByBus.erase(known);
+        }
+        auto matched = focusedElementByCollection(application);
+        if (matched) {
+            if (auto found = entries.find(matched->identifier()); found != entries.end() && found->second.object) {
+                focusedByBus[bus] = found->second.object;
+            }
+        }
+        return matched;
+    }
+
+    std::optional<AccessibilityElement> focusedElementByCollection(AtspiAccessible* application) {
+        GRef<AtspiCollection> collection(atspi_accessible_get_collection_iface(application));
+        if (!collection) return std::nullopt;
+        AtspiStateSet* states = atspi_state_set_new(nullptr);
+        atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+        AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                    ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                    nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+        g_object_unref(states);
+        GErrorHolder error;
+        GArray* matches = atspi_collection_get_matches(collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                       1, TRUE, error.out());
+        g_object_unref(rule);
+        std::optional<AccessibilityElement> answer;
+        if (matches) {
+            if (matches->len > 0) answer = adopt(g_array_index(matches, AtspiAccessible*, 0));
+            for (guint index = 1; index < matches->len; ++index) g_object_unref(g_array_index(matches, AtspiAccessible*, index));
+            g_array_free(matches, TRUE);
+        }
+        return answer;
+    }
+
+    std::vector<GRef<AtspiAccessible>> children(AtspiAccessible* object) {
+        std::vector<GRef<AtspiAccessible>> list;
+        GErrorHolder error;
+        const int count = atspi_accessible_get_child_count(object, error.out());
+        for (int index = 0; index < count && !error.failed(); ++index) {
+            GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, index, error.out()));
+            if (child) list.push_back(std::move(child));
+        }
+        return list;
+    }
+
+    std::string roleName(AtspiAccessible* object) {
+        const AtspiRole value = role(object);
+        if (value == ATSPI_ROLE_PASSWORD_TEXT) return "AXTextField";
+        if (isTextRole(value)) {
+            if (!hasState(object, ATSPI_STATE_EDITABLE)) return "AXStaticText";
+            if (value == ATSPI_ROLE_ENTRY || value == ATSPI_ROLE_SPIN_BUTTON) return "AXTextField";
+            return hasState(object, ATSPI_STATE_SINGLE_LINE) ? "AXTextField" : "AXTextArea";
+        }
+        return mappedRole(value);
+    }
+
+    std::optional<AccessibilityValue> applicationAttribute(AtspiAccessible* application, std::string_view attribute) {
+        GErrorHolder error;
+        if (attribute == "AXRole") return AccessibilityValue("AXApplication");
+        if (attribute == "AXTitle") return optionalText(takeString(atspi_accessible_get_name(application, error.out())));
+        if (attribute == "AXFocusedUIElement") {
+            if (auto focused = focusedElement(application)) return AccessibilityValue(*focused);
+            return std::nullopt;
+        }
+        if (attribute == "AXWindows" || attribute == "AXChildren" || attribute == "AXFocusedWindow") {
+            AccessibilityValue::Array windows;
+            std::optional<AccessibilityElement> active;
+            for (const auto& child : children(application)) {
+                if (attribute != "AXChildren" && !isWindowRole(role(child.get()))) continue;
+                if (!active && hasState(child.get(), ATSPI_STATE_ACTIVE)) active = element(child.get());
+                windows.emplace_back(element(child.get()));
+            }
+            if (attribute != "AXFocusedWindow") return AccessibilityValue(std::move(windows));
+            if (active) return AccessibilityValue(*active);
+            if (!windows.empty()) return windows.front();
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<AccessibilityValue> optionalText(std::optional<std::string> text) {
+        if (!text || text->empty()) return std::nullopt;
+        return AccessibilityValue(std::move(*text));
+    }
+
+    std::optional<AccessibilityValue> attribute(const AccessibilityElement& handle, std::string_view attribute) {
+        if (handle.identifier() == systemWideIdentifier) {
+            if (attribute != "AXFocusedUIElement" || !frontProcess) return std::nullopt;
+            const std::optional<std::int32_t> front = frontProcess();
+            if (!front) return std::nullopt;
+            GRef<AtspiAccessible> application = applicationByProcess(*front);
+            if (!application) return std::nullopt;
+            if (auto focused = focusedElement(application.get())) return AccessibilityValue(*focused);
+            return std::nullopt;
+        }
+        GRef<AtspiAccessible> held = object(handle);
+        AtspiAccessible* target = held.get();
+        if (!target || isUnresponsive(target)) return std::nullopt;
+        return guarded(target, [&]() -> std::optional<AccessibilityValue> {
+            if (role(target) == ATSPI_ROLE_APPLICATION) return applicationAttribute(target, attribute);
+            return elementAttribute(target, attribute);
+        });
+    }
+
+    std::optional<AccessibilityValue> elementAttribute(AtspiAccessible* target, std::string_view attribute) {
+        GErrorHolder error;
+        if (attribute == "AXRole") return AccessibilityValue(roleName(target));
+        if (attribute == "AXSubrole") {
+            if (isPassword(target)) return AccessibilityValue("AXSecureTextField");
+            return std::nullopt;
+        }
+        if (attribute == "AXTitle") return optionalText(takeString(atspi_accessible_get_name(target, error.out())));
+        if (attribute == "AXDescription") {
+            return optionalText(takeString(atspi_accessible_get_description(target, error.out())));
+        }
+        if (attribute == "AXIdentifier") {
+            return optionalText(takeString(atspi_accessible_get_accessible_id(target, error.out())));
+        }
+        if (attribute == "AXPlaceholderValue") {
+            GHashTable* attributes = atspi_accessible_get_attributes(target, error.out());
+            if (!attributes) return std::nullopt;
+            std::optional<AccessibilityValue> answer;
+            if (auto* text = static_cast<const char*>(g_hash_table_lookup(attributes, "placeholder-text"))) {
+                answer = optionalText(std::string(text));
+            }
+            g_hash_table_unref(attributes);
+            return answer;
+        }
+        if (attribute == "AXParent") {
+            GRef<AtspiAccessible> parent(atspi_accessible_get_parent(target, error.out()));
+            if (!parent) return std::nullopt;
+            return AccessibilityValue(element(parent.get()));
+        }
+        if (attribute == "AXChildren") {
+            AccessibilityValue::Array list;
+            for (const auto& child : children(target)) list.emplace_back(element(child.get()));
+            return AccessibilityValue(std::move(list));
+        }
+        if (attribute == "AXWindow") {
+            GRef<AtspiAccessible> current(static_cast<AtspiAccessible*>(g_object_ref(target)));
+            for (std::size_t depth = 0; current && depth < maximumAncestorDepth; ++depth) {
+                if (isWindowRole(role(current.get()))) return AccessibilityValue(element(current.get()));
+                current = GRef<AtspiAccessible>(atspi_accessible_get_parent(current.get(), error.out()));
+            }
+            return std::nullopt;
+        }
+        if (attribute == "AXPosition" || attribute == "AXSize") {
+            auto frame = extents(target);
+            if (!frame) return std::nullopt;
+            if (attribute == "AXPosition") return AccessibilityValue(frame->origin);
+            return AccessibilityValue(frame->size);
+        }
+        if (attribute == "AXEditable") return AccessibilityValue(hasState(target, ATSPI_STATE_EDITABLE));
+        if (attribute == "AXFocused") return AccessibilityValue(hasState(target, ATSPI_STATE_FOCUSED));
+
+        GRef<AtspiText> text = textInterface(target);
+        if (!text) return std::nullopt;
+        const bool password = isPassword(target);
+        if (attribute == "AXNumberOfCharacters" && !password) {
+            auto value = fullText(text.get());
+            if (!value) return std::nullopt;
+            return AccessibilityValue(utf16Length(*value));
+        }
+        if (attribute == "AXValue" && !password) {
+            auto value = fullText(text.get());
+            if (!value) return std::nullopt;
+            return AccessibilityValue(std::move(*value));
+        }
+        if ((attribute == "AXSelectedText" || attribute == "AXSelectedTextRange" || attribute == "AXSelectedTextRanges"
+             || attribute == "AXVisibleCharacterRange") && !password) {
+            auto value = fullText(text.get());
+            if (!value) return std::nullopt;
+            if (attribute == "AXVisibleCharacterRange") return AccessibilityValue(AXRange{0, utf16Length(*value)});
+            auto selection = selectionInCodePoints(text.get());
+            if (!selection) return std::nullopt;
+            const std::int64_t start = utf16OffsetFromCodePoints(*value, selection->first);
+            const std::int64_t end = utf16OffsetFromCodePoints(*value, selection->second);
+            if (attribute == "AXSelectedText") {
+                gchar* selected = atspi_text_get_text(text.get(), selection->first, selection->second, error.out());
+                return AccessibilityValue(takeString(selected).value_or(""));
+            }
+            AXRange range{start, end - start};
+            if (attribute == "AXSelectedTextRange") return AccessibilityValue(range);
+            return AccessibilityValue(AccessibilityValue::Array{AccessibilityValue(range)});
+        }
+        return std::nullopt;
+    }
+
+    std::optional<AccessibilityValue> parameterized(const AccessibilityElement& handle, std::string_view attribute,
+                                                    const AccessibilityValue& parameter) {
+        const AXRange* range = parameter.get<AXRange>();
+        GRef<AtspiAccessible> held = object(handle);
+        if (!range || !held || isUnresponsive(held.get()) || isPassword(held.get())) return std::nullopt;
+        if (range->location < 0 || range->length < 0) return std::nullopt;
+        return guarded(held.get(), [&]() -> std::optional<AccessibilityValue> {
+            GRef<AtspiText> text = textInterface(held.get());
+            if (!text) return std::nullopt;
+            auto value = fullText(text.get());
+            if (!value) return std::nullopt;
+            const std::int64_t length = utf16Length(*value);
+            if (range->location > length || range->length > length - range->location) return std::nullopt;
+            const auto start = static_cast<int>(codePointOffsetFromUTF16(*value, range->location));
+            const auto end = static_cast<int>(codePointOffsetFromUTF16(*value, range->location + range->length));
+            GErrorHolder error;
+            if (attribute == "AXStringForRange") {
+                auto answer = takeString(atspi_text_get_text(text.get(), start, end, error.out()));
+                if (!answer || error.failed()) return std::nullopt;
+                return AccessibilityValue(std::move(*answer));
+            }
+            if (attribute == "AXBoundsForRange") {
+                AtspiRect* rect = atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN, error.out());
+                if (!rect) return std::nullopt;
+                AXRect frame{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
+                g_free(rect);
+                if (error.failed()) return std::nullopt;
+                return AccessibilityValue(frame);
+            }
+            return std::nullopt;
+        });
+    }
+
+    std::optional<bool> settable(const AccessibilityElement& handle, std::string_view attribute) {
+        GRef<AtspiAccessible> held = object(handle);
+        if (!held || isUnresponsive(held.get())) return std::nullopt;
+        const AtspiRole value = role(held.get());
+        if (value == ATSPI_ROLE_INVALID) return std::nullopt;
+        if (value == ATSPI_ROLE_APPLICATION) {
+            return attribute == "AXManualAccessibility" || attribute == "AXEnhancedUserInterface";
+        }
+        if (value == ATSPI_ROLE_PASSWORD_TEXT) return false;
+        if (attribute == "AXValue") {
+            GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(held.get()));
+            return editable && hasState(held.get(), ATSPI_STATE_EDITABLE);
+        }
+        if (attribute == "AXSelectedTextRange") return static_cast<bool>(textInterface(held.get()));
+        return false;
+    }
+
+    bool write(const AccessibilityElement& handle, std::string_view attribute, const AccessibilityValue& value) {
+        GRef<AtspiAccessible> held = object(handle);
+        if (!held || isUnresponsive(held.get())) return false;
+        const AtspiRole targetRole = role(held.get());
+        if (targetRole == ATSPI_ROLE_APPLICATION) {
+            const bool* flag = value.get<bool>();
+            if ((attribute == "AXManualAccessibility" || attribute == "AXEnhancedUserInterface") && flag && *flag) {
+                return enableAccessibility();
+            }
+            return false;
+        }
+        if (targetRole == ATSPI_ROLE_PASSWORD_TEXT || targetRole == ATSPI_ROLE_INVALID) return false;
+        GErrorHolder error;
+        if (attribute == "AXValue") {
+            const std::string* text = value.get<std::string>();
+            GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(held.get()));
+            if (!text || !editable || !hasState(held.get(), ATSPI_STATE_EDITABLE)) return false;
+            const gboolean written = atspi_editable_text_set_text_contents(editable.get(), text->c_str(), error.out());
+            return written && !error.failed();
+        }
+        if (attribute == "AXSelectedTextRange") {
+            const AXRange* range = value.get<AXRange>();
+            GRef<AtspiText> text = textInterface(held.get());
+            if (!range || !text || range->location < 0 || range->length < 0) return false;
+            auto contents = fullText(text.get());
+            if (!contents) return false;
+            const auto start = static_cast<int>(codePointOffsetFromUTF16(*contents, range->location));
+            const auto end = static_cast<int>(codePointOffsetFromUTF16(*contents, range->location + range->length));
+            if (start == end) {
+                const int count = atspi_text_get_n_selections(text.get(), error.out());
+                for (int index = count - 1; index >= 0; --index) atspi_text_remove_selection(text.get(), index, error.out());
+                const gboolean moved = atspi_text_set_caret_offset(text.get(), start, error.out());
+                return moved && !error.failed();
+            }
+            const int count = atspi_text_get_n_selections(text.get(), error.out());
+            const gboolean selected = count > 0 ? atspi_text_set_selection(text.get(), 0, start, end, error.out())
+                                                : atspi_text_add_selection(text.get(), start, end, error.out());
+            return selected && !error.failed();
+        }
+        return false;
+    }
+
+    // Applications that keep their accessibility tree off until asked (Chromium, Electron, Qt) watch this switch.
+    static bool enableAccessibility() {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            if (error) g_error_free(error);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 800, nullptr, &error);
+        g_object_unref(bus);
+        if (reply) g_variant_unref(reply);
+        if (error) {
+            g_error_free(error);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::string> focusedSelection(bool& failed) {
+        // Failed: the accessibility bus does not answer; nothing: no focused element or no selection.
+        GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+        GErrorHolder error;
+        failed = !desktop || (atspi_accessible_get_child_count(desktop.get(), error.out()), error.failed());
+        if (failed) return std::nullopt;
+        auto focused = attribute(AccessibilityElement(systemWideIdentifier), "AXFocusedUIElement");
+        const AccessibilityElement* handle = focused ? focused->get<AccessibilityElement>() : nullptr;
+        if (!handle) return std::nullopt;
+        auto selected = attribute(*handle, "AXSelectedText");
+        const std::string* text = selected ? selected->get<std::string>() : nullptr;
+        if (!text || text->empty()) return std::nullopt;
+        return *text;
+    }
+};
+
+AtspiAccessibility::AtspiAccessibility(std::function<std::optional<std::int32_t>()> frontProcess)
+    : core_(std::make_shared<Core>()) {
+    core_->frontProcess = std::move(frontProcess);
+    core_->entries[systemWideIdentifier] = Core::Entry{};
+}
+
+AtspiAccessibility::~AtspiAccessibility() {
+    // The objects are released on the thread that uses them.
+    AtspiThread::shared().post([core = std::move(core_)]() mutable { core.reset(); });
+}
+
+AccessibilityElement AtspiAccessibility::applicationElement(std::int32_t processIdentifier) {
+    auto core = core_;
+    return AtspiThread::shared()
+        .call<AccessibilityElement>(
+            [core, processIdentifier] {
+                if (auto found = core->applicationIdentifiers.find(processIdentifier);
+                    found != core->applicationIdentifiers.end()) {
+                    return AccessibilityElement(found->second);
+                }
+                GRef<AtspiAccessible> application = core->applicationByProcess(processIdentifier);
+                if (application) {
+                    AccessibilityElement handle = core->element(application.get());
+                    core->entries[handle.identifier()].processIdentifier = processIdentifier;
+                    core->applicationIdentifiers[processIdentifier] = handle.identifier();
+                    return handle;
+                }
+                // Like the system's call, an element is made for any process; it answers once the application
+                // appears on the bus.
+                std::uint64_t identifier = core->nextIdentifier++;
+                core->entries[identifier].processIdentifier = processIdentifier;
+                core->applicationIdentifiers[processIdentifier] = identifier;
+                return AccessibilityElement(identifier);
+            },
+            callDeadlineSeconds)
+        .value_or(AccessibilityElement());
+}
+
+AccessibilityElement AtspiAccessibility::systemWideElement() { return AccessibilityElement(systemWideIdentifier); }
+
+std::optional<AccessibilityValue> AtspiAccessibility::copyAttributeValue(const AccessibilityElement& element,
+                                                                         std::string_view attribute) {
+    auto core = core_;
+    std::string name(attribute);
+    auto answer = AtspiThread::shared().call<std::optional<AccessibilityValue>>(
+        [core, element, name] { return core->attribute(element, name); }, callDeadlineSeconds);
+    return answer ? *answer : std::nullopt;
+}
+
+std::optional<AccessibilityValue> AtspiAccessibility::copyParameterizedAttributeValue(
+    const AccessibilityElement& element, std::string_view attribute, const AccessibilityValue& parameter) {
+    auto core = core_;
+    std::string name(attribute);
+    auto answer = AtspiThread::shared().call<std::optional<AccessibilityValue>>(
+        [core, element, name, parameter] { return core->parameterized(element, name, parameter); }, callDeadlineSeconds);
+    return answer ? *answer : std::nullopt;
+}
+
+std::optional<bool> AtspiAccessibility::isAttributeSettable(const AccessibilityElement& element,
+                                                            std::string_view attribute) {
+    auto core = core_;
+    std::string name(attribute);
+    auto answer = AtspiThread::shared().call<std::optional<bool>>(
+        [core, element, name] { return core->settable(element, name); }, callDeadlineSeconds);
+    return answer ? *answer : std::nullopt;
+}
+
+bool AtspiAccessibility::setAttributeValue(const AccessibilityElement& element, std::string_view attribute,
+                                           const AccessibilityValue& value) {
+    auto core = core_;
+    std::string name(attribute);
+    return AtspiThread::shared()
+        .call<bool>([core, element, name, value] { return core->write(element, name, value); }, callDeadlineSeconds)
+        .value_or(false);
+}
+
+std::uint64_t AtspiAccessibility::hash(const AccessibilityElement& element) {
+    return element.identifier() * 0x9E3779B97F4A7C15ULL;
+}
+
+bool AtspiAccessibility::isProcessTrusted() {
+    return AtspiThread::shared()
+        .call<bool>(
+            [] {
+                GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+                if (!desktop) return false;
+                GErrorHolder error;
+                atspi_accessible_get_child_count(desktop.get(), error.out());
+                return !error.failed();
+            },
+            callDeadlineSeconds)
+        .value_or(false);
+}
+
+bool AtspiAccessibility::isProcessTrustedWithPrompt() { return isProcessTrusted(); }
+
+void AtspiAccessibility::focusedSelection(std::function<void(std::optional<std::string>, bool)> completion) {
+    auto core = core_;
+    AtspiThread::shared().post([core, completion = std::move(completion)] {
+        bool failed = false;
+        std::optional<std::string> text = core->focusedSelection(failed);
+        completion(std::move(text), failed);
+    });
+}
+
+} // namespace kestrova

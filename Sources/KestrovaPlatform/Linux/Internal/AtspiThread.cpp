@@ -1,0 +1,68 @@
+#include "KestrovaPlatform/Linux/Internal/AtspiThread.h"
+
+#include <atspi/atspi.h>
+
+namespace kestrova::linuxdesktop {
+
+namespace {
+
+// Milliseconds libatspi waits for one answer of an application (and of one starting up).
+constexpr int callTimeoutMilliseconds = 800;
+constexpr int startupTimeoutMilliseconds = 2000;
+
+} // namespace
+
+struct AtspiThread::Loop {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;
+    bool connected = false;
+};
+
+AtspiThread& AtspiThread::shared() {
+    // Never destroyed: libatspi's state lives as long as the process, and the thread with it.
+    static AtspiThread* thread = new AtspiThread();
+    return *thread;
+}
+
+AtspiThread::AtspiThread() : loop_(std::make_unique<Loop>()) {
+    std::thread worker([this] { run(); });
+    threadID_ = worker.get_id();
+    worker.detach();
+    std::unique_lock lock(loop_->mutex);
+    loop_->ready.wait(lock, [&] { return loop_->started; });
+}
+
+void AtspiThread::run() {
+    g_main_context_push_thread_default(loop_->context);
+    atspi_set_main_context(loop_->context);
+    const int status = atspi_init();
+    atspi_set_timeout(callTimeoutMilliseconds, startupTimeoutMilliseconds);
+    bool connected = (status == 0 || status == 1) && atspi_get_a11y_bus() != nullptr;
+    {
+        std::lock_guard lock(loop_->mutex);
+        loop_->started = true;
+        loop_->connected = connected;
+        loop_->ready.notify_all();
+    }
+    g_main_loop_run(loop_->loop);
+}
+
+bool AtspiThread::isConnected() {
+    return call<bool>([] { return atspi_get_a11y_bus() != nullptr; }, 1.0).value_or(false);
+}
+
+void AtspiThread::post(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        loop_->context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+} // namespace kestrova::linuxdesktop

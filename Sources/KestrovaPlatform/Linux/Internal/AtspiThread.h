@@ -1,0 +1,62 @@
+// The one thread that talks to the accessibility bus. libatspi keeps process-wide state and is not thread-safe, so
+// every call goes through here, with its own GLib main context (the application's main loop never dispatches for
+// it). Callers wait for an answer with a deadline: a frozen application costs a caller at most that long.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kestrova::linuxdesktop {
+
+class AtspiThread {
+public:
+    // The process's accessibility thread, started on first use and kept until the process ends.
+    static AtspiThread& shared();
+
+    // Whether the accessibility bus answered when the thread started, or since.
+    bool isConnected();
+    // Runs `work` on the thread, after what is already queued.
+    void post(std::function<void()> work);
+    bool isCurrent() const { return std::this_thread::get_id() == threadID_; }
+
+    // Runs `work` on the thread and waits at most `seconds` for its answer; none when the deadline passed (the work
+    // still runs later and its answer is dropped). Runs inline when called on the thread itself.
+    template <typename T>
+    std::optional<T> call(std::function<T()> work, double seconds) {
+        if (isCurrent()) return work();
+        struct Slot {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<T> answer;
+            bool finished = false;
+        };
+        auto slot = std::make_shared<Slot>();
+        post([slot, work = std::move(work)] {
+            std::optional<T> answer = work();
+            std::lock_guard lock(slot->mutex);
+            slot->answer = std::move(answer);
+            slot->finished = true;
+            slot->done.notify_all();
+        });
+        std::unique_lock lock(slot->mutex);
+        if (!slot->done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return slot->finished; })) {
+            return std::nullopt;
+        }
+        return std::move(slot->answer);
+    }
+
+private:
+    AtspiThread();
+    void run();
+
+    struct Loop;
+    std::unique_ptr<Loop> loop_;
+    std::thread::id threadID_;
+};
+
+} // namespace kestrova::linuxdesktop

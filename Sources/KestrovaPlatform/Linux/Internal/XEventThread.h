@@ -1,0 +1,75 @@
+// A thread that owns one X connection: it waits on the connection and on a wake-up pipe, hands every X event to
+// its handler, and runs work posted to it. Callers on other threads wait for work's answer with a deadline.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kestrova::linuxdesktop {
+
+class XEventThread {
+public:
+    // `onEvent` runs on the thread for each event; the thread starts at once.
+    XEventThread(Display* display, std::function<void(XEvent&)> onEvent);
+    // Stops and joins the thread; queued work that has not started is dropped.
+    ~XEventThread();
+    XEventThread(const XEventThread&) = delete;
+    XEventThread& operator=(const XEventThread&) = delete;
+
+    void post(std::function<void()> work);
+    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // On the thread only: handles events (through the handler) until `done()` holds or `seconds` pass; true when it
+    // held. Posted work waits meanwhile.
+    bool waitUntil(const std::function<bool()>& done, double seconds);
+
+    // Runs `work` on the thread and waits at most `seconds`; none when the deadline passed. Inline on the thread.
+    template <typename T>
+    std::optional<T> call(std::function<T()> work, double seconds) {
+        if (isCurrent()) return work();
+        struct Slot {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<T> answer;
+            bool finished = false;
+        };
+        auto slot = std::make_shared<Slot>();
+        post([slot, work = std::move(work)] {
+            std::optional<T> answer = work();
+            std::lock_guard lock(slot->mutex);
+            slot->answer = std::move(answer);
+            slot->finished = true;
+            slot->done.notify_all();
+        });
+        std::unique_lock lock(slot->mutex);
+        if (!slot->done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return slot->finished; })) {
+            return std::nullopt;
+        }
+        return std::move(slot->answer);
+    }
+
+private:
+    void run();
+    void dispatchPendingEvents();
+    // Waits for the connection or the pipe, at most `seconds` (negative: no limit).
+    void waitForActivity(double seconds);
+
+    Display* display_;
+    std::function<void(XEvent&)> onEvent_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> work_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace kestrova::linuxdesktop

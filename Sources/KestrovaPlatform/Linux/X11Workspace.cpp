@@ -1,0 +1,236 @@
+#include "KestrovaPlatform/Linux/X11Workspace.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "KestrovaPlatform/Linux/Internal/DesktopEntryLookup.h"
+
+namespace kestrova {
+
+using namespace linuxdesktop;
+
+namespace {
+
+// The 32-bit items of a window property (CARDINAL, WINDOW), none when missing.
+std::optional<std::vector<unsigned long>> cardinals(Display* display, Window window, Atom property, Atom type) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actualType, &format, &count, &remaining,
+                           &data) != Success) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<unsigned long>> values;
+    if (data && actualType == type && format == 32) {
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        values.emplace(items, items + count);
+    }
+    if (data) XFree(data);
+    return values;
+}
+
+std::optional<std::string> stringProperty(Display* display, Window window, Atom property) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, AnyPropertyType, &actualType, &format, &count,
+                           &remaining, &data) != Success) {
+        return std::nullopt;
+    }
+    std::optional<std::string> value;
+    if (data && format == 8) value.emplace(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return value;
+}
+
+std::optional<std::int32_t> windowProcess(Display* display, Window window) {
+    auto values = cardinals(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL);
+    if (!values || values->empty() || (*values)[0] == 0) return std::nullopt;
+    return static_cast<std::int32_t>((*values)[0]);
+}
+
+// The window itself or its nearest ancestor that names a process.
+std::optional<Window> processWindow(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (int depth = 0; window != None && window != root && depth < 32; ++depth) {
+        if (windowProcess(display, window)) return window;
+        Window rootReturn = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return std::nullopt;
+        if (children) XFree(children);
+        window = parent;
+    }
+    return std::nullopt;
+}
+
+bool hasWindowManager(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    auto check = cardinals(display, root, atom(display, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
+    return check && !check->empty() && (*check)[0] != 0;
+}
+
+std::optional<Window> frontWindow(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    if (hasWindowManager(display)) {
+        auto active = cardinals(display, root, atom(display, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+        if (active && !active->empty() && (*active)[0] != 0) return static_cast<Window>((*active)[0]);
+    }
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return focus;
+}
+
+std::string executablePath(std::int32_t process) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", error);
+    return error ? std::string() : path.string();
+}
+
+std::string executableName(std::int32_t process) {
+    std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.empty()) return name;
+    return std::filesystem::path(executablePath(process)).filename().string();
+}
+
+// Every viewable top-level window whose _NET_WM_PID is `process`, front-most last.
+std::vector<Window> processTopLevels(Display* display, std::int32_t process) {
+    std::vector<Window> windows;
+    const Window root = DefaultRootWindow(display);
+    Window rootReturn = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return windows;
+    for (unsigned int index = 0; index < count; ++index) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[index], &attributes) || attributes.map_state != IsViewable) continue;
+        // A window manager's frame holds the client window one level down.
+        std::vector<Window> candidates{children[index]};
+        Window frameRoot = None;
+        Window frameParent = None;
+        Window* inner = nullptr;
+        unsigned int innerCount = 0;
+        if (XQueryTree(display, children[index], &frameRoot, &frameParent, &inner, &innerCount) && inner) {
+            candidates.insert(candidates.end(), inner, inner + innerCount);
+            XFree(inner);
+        }
+        for (Window candidate : candidates) {
+            if (windowProcess(display, candidate) == process) {
+                windows.push_back(candidate);
+                break;
+            }
+        }
+    }
+    if (children) XFree(children);
+    return windows;
+}
+
+} // namespace
+
+std::unique_ptr<X11Workspace> X11Workspace::connect(const char* displayName) {
+    DisplayConnection display = openDisplay(displayName);
+    if (!display) return nullptr;
+    return std::unique_ptr<X11Workspace>(new X11Workspace(std::move(display)));
+}
+
+X11Workspace::X11Workspace(DisplayConnection display) : display_(std::move(display)) {}
+
+std::optional<std::int32_t> X11Workspace::frontmostProcessIdentifier() const {
+    std::lock_guard lock(mutex_);
+    Display* display = display_.get();
+    XErrorTrap trap(display); // the window may go away between the calls
+    auto window = frontWindow(display);
+    if (!window) return std::nullopt;
+    auto owner = processWindow(display, *window);
+    if (!owner) return std::nullopt;
+    return windowProcess(display, *owner);
+}
+
+RunningApplication X11Workspace::application(std::int32_t processIdentifier) const {
+    RunningApplication application;
+    application.processIdentifier = processIdentifier;
+    ProgramIdentity identity;
+    identity.executableName = executableName(processIdentifier);
+    {
+        std::lock_guard lock(mutex_);
+        Display* display = display_.get();
+        XErrorTrap trap(display);
+        auto windows = processTopLevels(display, processIdentifier);
+        if (!windows.empty()) {
+            const Window window = windows.back();
+            XClassHint hint{};
+            if (XGetClassHint(display, window, &hint)) {
+                if (hint.res_name) identity.windowInstance = hint.res_name;
+                if (hint.res_class) identity.windowClass = hint.res_class;
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+            }
+            identity.applicationID = stringProperty(display, window, atom(display, "_GTK_APPLICATION_ID"));
+        }
+    }
+    const std::string path = executablePath(processIdentifier);
+    if (!path.empty()) application.bundlePath = path;
+    if (auto entry = findDesktopEntry(identity, desktopDataDirectories())) {
+        application.bundleIdentifier = entry->fileID;
+        application.localizedName = entry->name;
+    } else if (!identity.executableName.empty()) {
+        application.bundleIdentifier = identity.executableName;
+    }
+    if (!application.localizedName) {
+        if (identity.windowClass) application.localizedName = identity.windowClass;
+        else if (!identity.executableName.empty()) application.localizedName = identity.executableName;
+    }
+    return application;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() const {
+    auto process = frontmostProcessIdentifier();
+    if (!process) return std::nullopt;
+    return application(*process);
+}
+
+bool X11Workspace::activate(const RunningApplication& target) {
+    if (target.processIdentifier <= 0) return false;
+    std::lock_guard lock(mutex_);
+    Display* display = display_.get();
+    XErrorTrap trap(display);
+    auto windows = processTopLevels(display, target.processIdentifier);
+    if (windows.empty()) return false;
+    const Window window = windows.back();
+    const Window root = DefaultRootWindow(display);
+    if (hasWindowManager(display)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2; // a request on the user's behalf, which focus-stealing prevention honours
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        XRaiseWindow(display, window);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    }
+    return !trap.sync().has_value();
+}
+
+bool X11Workspace::fileExists(const std::string& path) const {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+} // namespace kestrova
