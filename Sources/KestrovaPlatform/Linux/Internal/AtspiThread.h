@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "KestrovaPlatform/Linux/Internal/DeadlineCall.h"
+
 namespace kestrova::linuxdesktop {
 
 class AtspiThread {
@@ -28,26 +30,8 @@ public:
     // still runs later and its answer is dropped). Runs inline when called on the thread itself.
     template <typename T>
     std::optional<T> call(std::function<T()> work, double seconds) {
-        if (isCurrent()) return work();
-        struct Slot {
-            std::mutex mutex;
-            std::condition_variable done;
-            std::optional<T> answer;
-            bool finished = false;
-        };
-        auto slot = std::make_shared<Slot>();
-        post([slot, work = std::move(work)] {
-            std::optional<T> answer = work();
-            std::lock_guard lock(slot->mutex);
-            slot->answer = std::move(answer);
-            slot->finished = true;
-            slot->done.notify_all();
-        });
-        std::unique_lock lock(slot->mutex);
-        if (!slot->done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return slot->finished; })) {
-            return std::nullopt;
-        }
-        return std::move(slot->answer);
+        return callWithDeadline<T>(isCurrent(), [this](std::function<void()> job) { post(std::move(job)); },
+                                   std::move(work), seconds);
     }
 
 private:
