@@ -114,8 +114,8 @@ TEST_F(FinalInsertion, InsertionAtTheCaretPastesGivesTheClipboardBackAndRecordsT
     ASSERT_EQ(samples.count("session-1"), 1u);
     const VoiceQualitySampleRecord& sample = samples.at("session-1");
     EXPECT_EQ(sample.id, "session-1");
-    EXPECT_EQ(sample.createdAt, after(insertedAt, -3));
-    EXPECT_EQ(sample.updatedAt, insertedAt);
+    EXPECT_EQ(sample.createdAt, asStoredInQualitySample(after(insertedAt, -3)));
+    EXPECT_EQ(sample.updatedAt, asStoredInQualitySample(insertedAt));
     EXPECT_EQ(sample.applicationBundle, std::optional<std::string>("com.example.TextEditor"));
     EXPECT_EQ(sample.browserDomain, std::optional<std::string>("docs.example.com"));
     EXPECT_EQ(sample.workflowID, std::optional<std::string>("general"));
@@ -501,6 +501,7 @@ TEST_F(FinalInsertion, OnlyAFreshInsertionWithConsentAndASessionIdentifierTakesA
          std::nullopt},
     };
     std::size_t expectedSamples = 0;
+    std::size_t skippedBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setPrivacy(Setting::localQualitySampling, c.consent);
@@ -514,8 +515,19 @@ TEST_F(FinalInsertion, OnlyAFreshInsertionWithConsentAndASessionIdentifierTakesA
             EXPECT_EQ(samples.count(*c.sampled), 1u);
         }
         EXPECT_EQ(samples.size(), expectedSamples);
-        // Learning watches every successful insertion, whatever its mode.
-        EXPECT_TRUE(delegate().dictionaryLearningMonitor().observation());
+        // Learning is handed every successful insertion, whatever its mode; without any consent the monitor only
+        // notes that it skipped it.
+        const auto skipped = [&] {
+            std::size_t count = 0;
+            std::ifstream log(VoiceDictionaryAutoLearningMonitor::defaultLogFileURL(shell.environment));
+            for (std::string line; std::getline(log, line);) {
+                if (nlohmann::json::parse(line)["event"] == "observation_skipped_without_consent") ++count;
+            }
+            return count;
+        };
+        EXPECT_EQ(skipped(), c.consent ? skippedBefore : skippedBefore + 1);
+        EXPECT_EQ(delegate().dictionaryLearningMonitor().observation().has_value(), c.consent);
+        skippedBefore = skipped();
         shell.advance(2);
     }
 }

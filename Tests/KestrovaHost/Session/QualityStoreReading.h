@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +30,16 @@ struct StoredMilestone {
     // The session's completion time as it stands now.
     std::optional<WallTime> completedAt;
 };
+
+// A time as the knowledge store gives it back: seconds since 1970 in a double.
+inline WallTime asStoredInKnowledgeStore(WallTime time) {
+    return dates::fromSecondsSince1970(dates::secondsSince1970(time));
+}
+
+// A time as a quality sample gives it back: cut to the whole second.
+inline WallTime asStoredInQualitySample(WallTime time) {
+    return std::chrono::floor<std::chrono::seconds>(time);
+}
 
 // The milestones of the quality session that recorded the latest one, in the order they were recorded.
 inline std::vector<StoredMilestone> storedMilestones(AppDelegate& delegate) {
