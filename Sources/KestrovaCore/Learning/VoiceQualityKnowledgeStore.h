@@ -7,7 +7,7 @@
 // One object per process: the application and the settings window share it, so their writes never race each other
 // inside the process; another process on the same file waits up to the busy timeout instead of failing at once.
 // Every operation is thread-safe and runs one at a time with the object's other operations on its one connection;
-// `perform` runs one on the object's serial queue for a main-thread task. Writes run in one IMMEDIATE transaction
+// `queue()` is where a main-thread task may await one (performOn). Writes run in one IMMEDIATE transaction
 // each, rolled back when a statement fails; database errors (SQLite::Exception) and file-system errors are thrown
 // unchanged, the store's own refusals as VoiceQualityKnowledgeStoreError.
 #pragma once

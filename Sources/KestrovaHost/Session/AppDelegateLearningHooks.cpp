@@ -3,6 +3,7 @@
 // learning, the learning monitor's callbacks with the judge and the learned-term notice, and the quality samples.
 // Store work runs inside main-thread tasks; failures become one "[Kestrova Quality]" line and never reach the user.
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Rewriting/AppWorkflowClassification.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
@@ -148,8 +149,30 @@ void AppDelegate::scheduleWorkflowLearningIfNeeded(const VoiceRewriteContext& co
     const std::optional<std::string> bundle =
         VoiceAppWorkflowAssignmentStore::normalizedKey(context.sourceApplicationBundleIdentifier());
     if (!bundle) return;
-    // Queued once: the classification that would take it off the queue is not built here yet.
-    state_.pendingWorkflowLearningBundles.insert(*bundle);
+    // One classification per application in flight.
+    if (!state_.pendingWorkflowLearningBundles.insert(*bundle).second) return;
+
+    auto classify = [](AppDelegate* self, std::weak_ptr<int> alive, std::string bundle,
+                       VoiceRewriteContext context) -> Task<void> {
+        if (alive.expired()) co_return;
+        const std::shared_ptr<DeepSeekFinalRewriteService> service = self->finalRewriteService_;
+        std::optional<AppWorkflowClassification> answer;
+        try {
+            Task<AppWorkflowClassification> request = service->classifyApplicationWorkflow(context);
+            answer = co_await std::move(request);
+        } catch (...) {
+            // A failed classification leaves no assignment; the application may be classified again later.
+        }
+        if (alive.expired()) co_return;
+        if (answer && answer->workflowIdentifier != "general" && answer->confidence >= 0.72) {
+            self->appWorkflowAssignmentStore().saveLearnedAssignment(bundle, context.sourceApplicationName(),
+                                                                     answer->workflowIdentifier, answer->confidence,
+                                                                     answer->reason);
+            if (self->settingsWindowController) self->settingsWindowController->refreshState();
+        }
+        self->state_.pendingWorkflowLearningBundles.erase(bundle);
+    };
+    spawnTask(platform_.context, classify(this, lifetime_, *bundle, context));
 }
 
 // ---- The learning monitor and its callbacks.
@@ -226,8 +249,11 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
                     bool remoteReview, bool autoActivation) -> Task<void> {
         VoiceLearningReview review;
         if (remoteReview) {
+            // The task and its arguments are named first: g++ 12 frees temporaries inside a co_await twice.
             std::function<VoiceLearningReview()> ask = [judge, candidate] { return judge->review(candidate); };
-            review = co_await performOn<VoiceLearningReview>(judge->queue(), std::move(ask));
+            std::shared_ptr<SerialQueue> queue = judge->queue();
+            Task<VoiceLearningReview> asking = performOn<VoiceLearningReview>(std::move(queue), std::move(ask));
+            review = co_await std::move(asking);
         }
         const std::string sessionID = *candidate.sessionID;
         std::optional<VoiceLearningEvidenceOutcome> outcome;
@@ -253,7 +279,10 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
         if (remoteReview && !alive.expired() &&
             VoiceQualityPrivacySettings::isEnabled(VoiceQualityPrivacySetting::localQualitySampling,
                                                    *self->platform_.defaults, self->platform_.environment)) {
-            co_await self->recordRemoteLearningDecisionInQualitySample(sessionID, candidate, review, outcome->state);
+            const VoiceQualityKnowledgeState outcomeState = outcome->state;
+            Task<void> decision =
+                self->recordRemoteLearningDecisionInQualitySample(sessionID, candidate, review, outcomeState);
+            co_await std::move(decision);
         }
     };
     spawnTask(platform_.context, learn(this, lifetime_, qualityLearningReviewService_, std::move(store),

@@ -49,11 +49,15 @@ struct Initiation {
 } // namespace serial_queue_await
 
 // Runs `work` on `queue` and resumes the caller with its result; rethrows what it threw.
+// The operation and its arguments are named before the co_await: g++ 12 destroys temporaries inside a co_await
+// expression twice, which would release the queue once too often.
 template <typename T>
 Task<T> performOn(std::shared_ptr<SerialQueue> queue, std::function<T()> work) {
-    std::optional<T> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                                   void(std::exception_ptr, std::optional<T>)>(
-        serial_queue_await::Initiation<T>{std::move(queue)}, boost::asio::use_awaitable, std::move(work));
+    serial_queue_await::Initiation<T> initiation{std::move(queue)};
+    auto operation =
+        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
+            std::move(initiation), boost::asio::use_awaitable, std::move(work));
+    std::optional<T> result = co_await std::move(operation);
     co_return std::move(*result);
 }
 
@@ -63,7 +67,8 @@ inline Task<void> performOn(std::shared_ptr<SerialQueue> queue, std::function<vo
         work();
         return true;
     };
-    co_await performOn<bool>(std::move(queue), std::move(wrapped));
+    Task<bool> operation = performOn<bool>(std::move(queue), std::move(wrapped));
+    co_await std::move(operation);
 }
 
 } // namespace kestrova

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaHost/Learning/VoiceDictionaryLearningService.h"
+#include "Support/ForkedChildren.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -168,6 +174,48 @@ TEST_F(JudgeTest, LegacySaveWritesTheTermAndACorrection) {
     ASSERT_EQ(stored.terms().size(), 1u);
     EXPECT_EQ(second->term, stored.terms().front().phrase());
     EXPECT_EQ(VoicePersonalDictionaryStore::load(dictionary()).corrections().size(), 1u);
+}
+
+TEST_F(JudgeTest, LearnedTermsAndAnotherProcessWritingTheDictionaryLoseNothing) {
+    constexpr int learned = 8;
+    constexpr int written = 40;
+    for (int index = 0; index < learned; ++index) {
+        server_.enqueue(ChatReply::text(R"({"shouldSave":true,"confidence":0.9})"));
+    }
+    // The other writer starts first, so it inherits no lock that a thread of this process holds.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            for (int index = 0; index < written; ++index) {
+                VoicePersonalDictionaryStore::upsert(
+                    VoicePersonalDictionaryTerm("Falcon" + std::to_string(index), 8, std::string("手动添加")),
+                    dictionary());
+            }
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    ASSERT_GT(child, 0);
+    const auto judge = service();
+    int saved = 0;
+    for (int index = 0; index < learned; ++index) {
+        const std::string term = "Kestrel" + std::to_string(index);
+        if (judge.learn(candidate("kestral" + std::to_string(index), term))) ++saved;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(exitStatusOf(status), 0);
+    EXPECT_EQ(saved, learned);
+
+    const auto stored = VoicePersonalDictionaryStore::load(dictionary());
+    std::set<std::string> phrases;
+    for (const auto& term : stored.terms()) phrases.insert(term.phrase());
+    EXPECT_EQ(phrases.size(), static_cast<std::size_t>(learned + written));
+    for (int index = 0; index < learned; ++index) EXPECT_TRUE(phrases.contains("Kestrel" + std::to_string(index)));
+    for (int index = 0; index < written; ++index) EXPECT_TRUE(phrases.contains("Falcon" + std::to_string(index)));
+    EXPECT_EQ(stored.corrections().size(), static_cast<std::size_t>(learned));
 }
 
 } // namespace

@@ -361,6 +361,7 @@ TEST_F(FinalInsertion, TheSessionsOwnFieldsSurviveClosingTheSession) {
 TEST_F(FinalInsertion, ACancelledSessionInsertsAndRecordsNothing) {
     openSession();
     state().isCurrentSessionCancelled = true;
+    const auto launchLines = logLines(); // the launch's own, such as the curated seed
     insert("你好");
     shell.advance(2);
     EXPECT_TRUE(keyDowns().empty());
@@ -371,7 +372,7 @@ TEST_F(FinalInsertion, ACancelledSessionInsertsAndRecordsNothing) {
     EXPECT_TRUE(panel->insertedTexts.empty());
     EXPECT_TRUE(panel->statuses.empty());
     EXPECT_FALSE(delegate().dictionaryLearningMonitor().observation());
-    EXPECT_TRUE(logLines().empty());
+    EXPECT_EQ(logLines(), launchLines);
 }
 
 // The read-back finds the inserted segment in the whole field and stores where it lies on the swap candidate, but
