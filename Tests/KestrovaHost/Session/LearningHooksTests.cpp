@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <SQLiteCpp/Database.h>
+
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
@@ -151,6 +153,38 @@ TEST_F(LearningHooks, LaunchSeedsTheCuratedHotwordsOnceAndActivatesEligibleTerms
     EXPECT_EQ(diagnosticEvents("eligible_learning_terms_activated").size(), 1u);
     EXPECT_TRUE(actionStatuses().empty());
     EXPECT_EQ(terms().size(), 9u);
+}
+
+TEST_F(LearningHooks, StoreFailuresAreOneErrorLineEachAndTheSeedIsRepeatedWhole) {
+    {
+        // The store refuses the fourth curated phrase and every milestone.
+        const auto file = VoiceQualityKnowledgeStore::defaultDatabaseURL(shell.environment);
+        VoiceQualityKnowledgeStore created(file, shell.environment);
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER refuse_main BEFORE INSERT ON lexicon_terms WHEN NEW.canonical_key = 'main' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        db.exec("CREATE TRIGGER refuse_milestones BEFORE INSERT ON audit_events "
+                "WHEN NEW.event_type = 'quality_session_milestone' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    shell.launch();
+    std::vector<std::string> written;
+    for (const auto& record : terms()) written.push_back(record.canonicalText);
+    EXPECT_EQ(written, (std::vector<std::string>{"AnyCancellable", "install", "Tailscale"}));
+    EXPECT_FALSE(shell.defaults->stringForKey(kSeedKey)) << "the next run repeats the whole seed";
+    EXPECT_TRUE(diagnosticEvents("curated_technical_hotwords_seeded").empty());
+    EXPECT_EQ(shell.console->errorLines(),
+              std::vector<std::string>{"[Kestrova Quality] legacy_dictionary_migration: SQLite::Exception"});
+
+    // A dictation still starts, on the dictionary file's own reading, and its milestones fail one line each.
+    beginAndSettle();
+    ASSERT_TRUE(recognizer->waitForStarts(1));
+    shell.pump();
+    EXPECT_EQ(shell.console->errorLines(),
+              (std::vector<std::string>{"[Kestrova Quality] legacy_dictionary_migration: SQLite::Exception",
+                                        "[Kestrova Quality] effective_dictionary_resolve: SQLite::Exception",
+                                        "[Kestrova Quality] quality_session_start_requested: SQLite::Exception",
+                                        "[Kestrova Quality] quality_session_context_ready: SQLite::Exception"}));
+    EXPECT_EQ(terms().size(), 3u);
 }
 
 TEST_F(LearningHooks, WorkflowLearningClassifiesAnApplicationTheRulesCannotPlace) {
