@@ -87,7 +87,8 @@ function(kestrova_area_tests)
       -D "LIST_VARIABLE=${target}_TESTS" -D "OUTPUT=${suites_file}" -P "${CMAKE_SOURCE_DIR}/cmake/KestrovaSuiteDiscovery.cmake"
     BYPRODUCTS "${suites_file}"
     VERBATIM)
-  # CTest reads the suite list (when the program has been built) and then sets the tests' properties.
+  # CTest reads the suite list (when the program has been built) and then sets the tests' properties. A suite runs
+  # all its tests in one go: its time limit is the whole suite's.
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   set(labels "${layer}_${area}" ${A_LABELS})
   set(extra "")
@@ -99,7 +100,7 @@ function(kestrova_area_tests)
   include(\"${suites_file}\")
 endif()
 if(${target}_TESTS)
-  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${labels}\"${extra})
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${labels}\" TIMEOUT 900${extra})
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
