@@ -39,7 +39,9 @@ TEST(AppDelegateLaunchTest, FirstLaunchDerivesTheOutputLanguageFromTheInterfaceL
     }
 }
 
-// Every write of the preferences file syncs the file and its folder: a first launch stores all it seeds at once.
+// Every write of the preferences file syncs the file and its folder: a first launch stores all the preferences it
+// seeds at once; the curated dictionary seed's version follows in a write of its own once the knowledge store holds
+// the terms. A later launch writes nothing.
 TEST(AppDelegateLaunchTest, AFirstLaunchStoresItsPreferencesWithOneWriteAndALaterLaunchWritesNone) {
     TemporaryDirectory folder;
     const std::filesystem::path file = folder / "Defaults.json";
@@ -56,7 +58,7 @@ TEST(AppDelegateLaunchTest, AFirstLaunchStoresItsPreferencesWithOneWriteAndALate
         };
         AppDelegate& delegate = shell.launch();
         EXPECT_EQ(delegate.state().selectedOutputLanguage, VoiceOutputLanguage::english) << launch;
-        EXPECT_EQ(writes, 1) << launch;
+        EXPECT_EQ(writes, 2) << launch;
         JSONFileUserDefaults stored(file);
         EXPECT_EQ(stored.stringForKey("selectedOutputLanguage"), "english") << launch;
         EXPECT_TRUE(stored.boolForKey(VoiceQualityFeatureFlags::productionLearningRolloutKey)) << launch;
