@@ -24,6 +24,8 @@ public:
     virtual void showWindow() = 0;
     // Pushes the current settings state to the page.
     virtual void refreshState() {}
+    // Re-reads the quality-sample summary the page shows.
+    virtual void refreshQualitySampleSummary() {}
 };
 
 class WelcomeWindowControlling {

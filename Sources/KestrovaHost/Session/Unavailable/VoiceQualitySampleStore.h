@@ -1,12 +1,16 @@
 // The encrypted local store of per-session quality samples, as the session uses it: compaction under the
 // retention, count and size limits at launch, and the upsert of a dictation's sample. Until the learning store is
-// built nothing is encrypted or written: upserted samples are kept in memory for this run only, and compacting
-// says the store is not available.
+// built nothing is encrypted or written: upserted samples are kept in memory for this run only; compacting, the
+// summary and the export say the store is not available (the summary and the export by throwing).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "KestrovaHost/Session/FeatureNotAvailable.h"
@@ -15,6 +19,21 @@
 #include "KestrovaPlatform/Runtime/Task.h"
 
 namespace kestrova {
+
+// What the settings window shows of the stored samples.
+struct VoiceQualitySampleSummary {
+    std::int64_t sampleCount = 0;
+    std::int64_t completedEditObservationCount = 0;
+    std::int64_t encryptedBytes = 0;
+    std::optional<WallTime> oldestSampleAt;
+    std::optional<WallTime> newestSampleAt;
+    bool operator==(const VoiceQualitySampleSummary&) const = default;
+};
+
+class VoiceQualitySampleStoreUnavailable : public std::runtime_error {
+public:
+    VoiceQualitySampleStoreUnavailable() : std::runtime_error("the quality sample store is not available yet") {}
+};
 
 class VoiceQualitySampleStore {
 public:
@@ -28,7 +47,29 @@ public:
     VoiceQualitySampleStore(Limits limits, FeatureNotAvailableReporter report)
         : limits_(limits), report_(std::move(report)) {}
 
+    virtual ~VoiceQualitySampleStore() = default;
+
     const Limits& limits() const { return limits_; }
+
+    // Counts and dates of the stored samples; throws when they cannot be read.
+    virtual Task<VoiceQualitySampleSummary> summary(WallTime) {
+        if (report_) report_("quality sample store");
+        throw VoiceQualitySampleStoreUnavailable();
+        co_return VoiceQualitySampleSummary{};
+    }
+    // Writes every sample as readable JSON Lines to `destination` (atomically, 0600); answers how many.
+    virtual Task<std::int64_t> exportPlaintext(std::filesystem::path, WallTime) {
+        if (report_) report_("quality sample store");
+        throw VoiceQualitySampleStoreUnavailable();
+        co_return 0;
+    }
+    // Refuses every sample created up to now and deletes the sample file.
+    virtual Task<void> clear(WallTime) {
+        samples_.clear();
+        co_return;
+    }
+    // The sample file; empty while the store keeps nothing on disk.
+    virtual std::filesystem::path fileURL() const { return {}; }
 
     // Reloads the unexpired samples and writes them back within the limits.
     Task<void> compact(WallTime) {
