@@ -93,8 +93,11 @@ std::string qualityScopeDisplay(const std::vector<VoiceQualityScope>& scopes) {
 
 } // namespace settingsdictionary
 
+// The switch alone would list only the default terms while no knowledge store can be opened, hiding the user's own
+// terms: without a store the list comes from the personal dictionary file.
 bool VoiceWebSettingsWindowController::isKnowledgeStoreEnabled() const {
-    return VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *env_.defaults, env_.environment);
+    return env_.knowledgeStore &&
+           VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *env_.defaults, env_.environment);
 }
 
 nlohmann::json VoiceWebSettingsWindowController::dictionaryTerms(

@@ -187,7 +187,8 @@ void VoiceWebSettingsWindowController::hideLoadingView(double delay) {
     const int generation = loadingViewGeneration_;
     env_.mainQueue.postAfter(delay, [weak, generation] {
         auto self = weak.lock();
-        if (!self || generation != self->loadingViewGeneration_) return;
+        // A second fade that finds the cover already gone changes nothing.
+        if (!self || generation != self->loadingViewGeneration_ || !self->loadingViewVisible_) return;
         self->loadingViewAlpha_ = 0;
         const VoiceInterfaceLanguage language = self->resolvedInterfaceLanguage();
         self->webView_->setLoadingCover(
