@@ -125,7 +125,7 @@ AppDelegate::AppDelegate(Platform platform)
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
         *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
-    qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
+    qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
         state_, VoiceSessionAnalytics::Dependencies{
@@ -402,17 +402,7 @@ std::optional<RunningApplication> AppDelegate::frontmostApplication() const {
     return insertionDesktop_->workspace.frontmostApplication();
 }
 
-void AppDelegate::prewarmSettingsWindow() {}
-
 void AppDelegate::presentWelcomeIfNeeded() {}
-
-void AppDelegate::openSettingsMenu() {
-    if (settingsWindowController) {
-        settingsWindowController->showWindow();
-        return;
-    }
-    reportFeatureNotAvailable("settings window");
-}
 
 void AppDelegate::openWelcome() {
     if (welcomeWindowController) {

@@ -48,6 +48,8 @@
 #include "KestrovaHost/ScreenContext/OCRRegionOverlayController.h"
 #include "KestrovaHost/ScreenContext/ScreenReplyContextCaptureService.h"
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
+#include "KestrovaHost/SettingsWindow/KestrovaWindowPresenceCoordinator.h"
+#include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySessionMilestones.h"
@@ -74,6 +76,7 @@
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "KestrovaPlatform/Runtime/TaskSleeper.h"
 #include "KestrovaPlatform/Secrets/SecretStore.h"
+#include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
 
 namespace kestrova {
 
@@ -138,6 +141,11 @@ public:
         std::shared_ptr<ScreenCapturePlatform> screenCapture;
         // None: Tesseract, loaded on the first recognition.
         std::shared_ptr<TextRecognizer> textRecognizer;
+        // The settings and welcome windows; none: simulated windows of the delegate's own (nothing on screen).
+        std::shared_ptr<WindowPlatform> windows;
+        // Developer builds: where a development build of the settings page may lie (SettingsWeb/dist/index.html
+        // under each), after the resources folder.
+        std::vector<std::filesystem::path> developerSettingsPageRoots;
     };
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
@@ -281,10 +289,34 @@ public:
     void requestMicrophonePermission();
     void stopActiveSessionForPermissionPrompt();
 
-    // The services of other issues in their minimal form.
-    void prewarmSettingsWindow();
-    void presentWelcomeIfNeeded();
+    // ---- Permissions and the settings window.
+    // The four permissions now, read without prompting.
+    SystemPermissionStates currentPermissionStates();
+    void openAccessibilitySettings();
+    void openInputMonitoringSettings();
+    void openScreenRecordingSettings();
+    // One re-check 1.2 s after the last prompt: the shortcut monitor again, its suspension and the menu.
+    void schedulePermissionRefresh();
+    // Suspended while a shortcut is being recorded, or while the welcome window is visible and the microphone,
+    // Accessibility or Input Monitoring is missing.
+    void refreshShortcutMonitorSuspension();
+    KestrovaWindowPresenceCoordinator& windowPresenceCoordinator();
+    WindowPlatform& windowPlatform();
+    // The one settings controller, built on first use with `selectedTab`.
+    VoiceWebSettingsWindowController& settingsController(VoiceWebSettingsWindowController::Tab selectedTab);
+    void openSettings(VoiceWebSettingsWindowController::Tab tab);
     void openSettingsMenu();
+    void openPersonalDictionary();
+    void prewarmSettingsWindow();
+    std::optional<RunningApplication> settingsPreviewTargetApplication() const;
+    VoiceWebSettingsWindowController::CurrentAppWorkflowState
+    currentAppWorkflowState(const std::optional<RunningApplication>& application);
+    void applyCurrentAppWorkflowOverride(const std::optional<std::string>& workflowIdentifier);
+    // The application in front when the settings window was last opened (another application than this one).
+    std::optional<RunningApplication> settingsPreviewApplication;
+
+    // The services of other issues in their minimal form.
+    void presentWelcomeIfNeeded();
     void openWelcome();
     void prepareVoiceQualityKnowledgeStoreIfEnabled();
     void reportQualityInfrastructureError(const std::string& label, const std::exception& error);
@@ -449,6 +481,16 @@ private:
                                    const std::optional<RunningApplication>& application);
     std::string interfaceText(VoiceInterfaceStringKey key) const;
 
+    // ---- private: settings
+    void requestSystemPermission(const std::function<bool()>& request, const std::vector<std::string>& paneURLs,
+                                 VoiceInterfaceStringKey status);
+    VoicePersonalDictionary effectivePersonalDictionary() const;
+    void copyPreferencesIntoSettings(VoiceWebSettingsWindowController& controller);
+    void applyInterfaceLanguagePreference(VoiceInterfaceLocalePreference preference);
+    std::optional<std::string> ownBundleIdentifier() const;
+    std::unique_ptr<KestrovaWindowPresenceCoordinator> windowPresenceCoordinator_;
+    std::shared_ptr<VoiceWebSettingsWindowController> settingsWebController_;
+
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);
     Task<void> compactQualitySamples(std::weak_ptr<int> alive);
@@ -478,7 +520,7 @@ private:
     OCRRegionDragController ocrRegionDragController_;
     std::unique_ptr<ScreenReplyContextCaptureService> screenReplyContextCaptureService_;
     std::unique_ptr<MouseContextCaptureService> mouseContextCaptureService_;
-    std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;
+    std::shared_ptr<VoiceQualitySampleStore> qualitySampleStore_;
     VoiceShortcutStore shortcutStore_;
     std::shared_ptr<VoiceWorkflowRewriteStyleStore> workflowRewriteStyleStore_;
     std::shared_ptr<VoiceAppWorkflowAssignmentStore> appWorkflowAssignmentStore_;
