@@ -157,7 +157,10 @@ int main(int argc, char** argv) {
     platform.developerSettingsPageRoots = {std::filesystem::path(__FILE__).parent_path().parent_path().parent_path()};
     std::error_code workingDirectoryError;
     const std::filesystem::path workingDirectory = std::filesystem::current_path(workingDirectoryError);
-    if (!workingDirectoryError) platform.developerSettingsPageRoots.push_back(workingDirectory);
+    if (!workingDirectoryError) {
+        platform.developerSettingsPageRoots.push_back(workingDirectory);
+        platform.developerWorkingDirectory = workingDirectory;
+    }
 #endif
     // Screen captures read the simulated desktop, under the display's panels: there is no X11 screen capture yet.
     platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());

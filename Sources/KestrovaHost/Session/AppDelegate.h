@@ -51,6 +51,7 @@
 #include "KestrovaHost/SettingsWindow/KestrovaWindowPresenceCoordinator.h"
 #include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/Welcome/KestrovaWelcomeWindowController.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/Unavailable/VoiceQualitySessionMilestones.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
@@ -146,7 +147,11 @@ public:
         // Developer builds: where a development build of the settings page may lie (SettingsWeb/dist/index.html
         // under each), after the resources folder.
         std::vector<std::filesystem::path> developerSettingsPageRoots;
+        // Developer builds: the working directory, where welcome pictures are also looked for.
+        std::optional<std::filesystem::path> developerWorkingDirectory;
     };
+
+    static constexpr const char* welcomeCompletedSchemaVersionKey = "Kestrova.Welcome.completedSchemaVersion";
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
 
@@ -315,9 +320,17 @@ public:
     // The application in front when the settings window was last opened (another application than this one).
     std::optional<RunningApplication> settingsPreviewApplication;
 
-    // The services of other issues in their minimal form.
+    // ---- The welcome window.
+    // Builds the welcome controller when there is none, and presents it.
+    void presentWelcome();
+    // Offers the welcome window 0.35 s after launch until the flow has been finished once.
     void presentWelcomeIfNeeded();
+    // The menu's item: the flow again, unless a dictation runs.
     void openWelcome();
+    // The desktop posts here when the application becomes active.
+    ApplicationActivationNotifier& applicationActivation() { return *applicationActivation_; }
+
+    // The services of other issues in their minimal form.
     void prepareVoiceQualityKnowledgeStoreIfEnabled();
     void reportQualityInfrastructureError(const std::string& label, const std::exception& error);
     // Plays the plan on the overlay; it ends when the plan has been played (with autoQuit, after quit()).
@@ -489,6 +502,7 @@ private:
     void applyInterfaceLanguagePreference(VoiceInterfaceLocalePreference preference);
     std::optional<std::string> ownBundleIdentifier() const;
     std::unique_ptr<KestrovaWindowPresenceCoordinator> windowPresenceCoordinator_;
+    std::shared_ptr<ApplicationActivationNotifier> applicationActivation_ = std::make_shared<ApplicationActivationNotifier>();
     std::shared_ptr<VoiceWebSettingsWindowController> settingsWebController_;
 
     // ---- private: shell

@@ -141,6 +141,8 @@ struct ShellFixture {
 
     ShellFixture() {
         desktop.setFrontmostApplication(RunningApplicationInfo{"Notes", "com.example.notes"}, false);
+        // A user who has finished the welcome flow: launch offers no welcome window unless a test clears this.
+        defaults->setInteger(AppDelegate::welcomeCompletedSchemaVersionKey, 2);
     }
 
     ~ShellFixture() {
