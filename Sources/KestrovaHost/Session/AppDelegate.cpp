@@ -1,5 +1,8 @@
 #include "KestrovaHost/Session/AppDelegate.h"
 
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
+
 #include <fstream>
 #include <typeinfo>
 
@@ -126,7 +129,18 @@ AppDelegate::AppDelegate(Platform platform)
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
         *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
-    qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
+    qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
+        VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
+        VoiceQualitySampleStore::defaultMaximumSampleCount, VoiceQualitySampleStore::defaultMaximumEncryptedBytes,
+        VoiceQualitySampleStore::defaultMaximumCharactersPerSample,
+        [defaults = platform_.defaults, environment = platform_.environment] {
+            return VoiceQualityPrivacySettings::isEnabled(VoiceQualityPrivacySetting::localQualitySampling, *defaults,
+                                                          environment);
+        },
+        [secrets = platform_.secrets] { return VoiceQualitySampleKeyStore::loadOrCreateKey(*secrets); });
+    qualityLearningReviewService_ = std::make_shared<VoiceDictionaryLearningService>(
+        platform_.session, VoiceDictionaryLearningService::defaultConfigurationLoader(platform_.environment),
+        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment));
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
         state_, VoiceSessionAnalytics::Dependencies{
@@ -181,6 +195,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     state_.voiceShortcutQuickCommand = shortcutQuickCommandStore_.load();
     state_.selectedInterfaceLocalePreference = VoiceInterfaceLocaleStore::loadPreference(*platform_.defaults);
     state_.selectedOutputLanguage = loadOutputLanguage();
+    // A first launch seeds several preferences: one write of the file (each one syncs) stores them all.
+    session::PreferenceBatch seeded(console, *platform_.defaults);
     if (!platform_.defaults->hasObject(VoiceShellPreferences::selectedOutputLanguageKey)) {
         const VoiceOutputLanguage derived =
             resolvedLanguage(state_.selectedInterfaceLocalePreference, platform_.locale) ==
@@ -188,13 +204,14 @@ void AppDelegate::applicationDidFinishLaunching() {
                 ? VoiceOutputLanguage::english
                 : VoiceOutputLanguage::simplifiedChinese;
         state_.selectedOutputLanguage = derived;
-        session::writePreference(console, "the output language",
-                                 [&] { VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults); });
+        seeded.write("the output language",
+                     [&] { VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults); });
     }
     state_.selectedRewriteStyle = loadRewriteStyle();
-    session::writePreference(console, "the learning defaults", [this] {
+    seeded.write("the learning defaults", [this] {
         VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
     });
+    seeded.commit();
     // From now on every workflow decision resolves manual overrides and learned assignments first.
     VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
         [store = appWorkflowAssignmentStore_](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {
@@ -209,7 +226,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                          platform_.crashReporter);
     analytics_->captureAnalyticsEvent("app.session_started");
     prepareVoiceQualityKnowledgeStoreIfEnabled();
-    spawnTask(platform_.context, compactQualitySamples(lifetime_));
+    prepareLocalQualitySampleStore();
     updater_->start();
     statusMenu_->configureStatusItem();
     std::weak_ptr<int> alive = lifetime_;
@@ -228,18 +245,6 @@ KestrovaCrashReporter::StateProvider AppDelegate::crashStateProvider() {
     return [this, alive] {
         return alive.expired() ? KestrovaCrashReporter::State{} : analytics_->crashStateSnapshot();
     };
-}
-
-Task<void> AppDelegate::compactQualitySamples(std::weak_ptr<int> alive) {
-    // Tasks start on a later turn of the main queue: the delegate may be gone by then.
-    if (alive.expired()) co_return;
-    VoiceQualitySampleStore& store = *qualitySampleStore_;
-    const WallTime now = platform_.clock.now();
-    try {
-        co_await store.compact(now);
-    } catch (const std::exception& error) {
-        if (!alive.expired()) reportQualityInfrastructureError("quality_sample_compact", error);
-    }
 }
 
 void AppDelegate::startLaunchServices() {
@@ -385,7 +390,7 @@ void AppDelegate::quit() {
     textInserter_->restorePasteboardNow();
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();
-    dictionaryLearningMonitor_.cancelObservation();
+    if (dictionaryLearningMonitor_) dictionaryLearningMonitor_->cancelObservation();
     state_.activeDictionaryLearningTasks = 0;
     if (state_.dictionaryLearningResetWorkItem) state_.dictionaryLearningResetWorkItem->cancel();
     state_.dictionaryLearningResetWorkItem.reset();
@@ -403,16 +408,13 @@ std::optional<RunningApplication> AppDelegate::frontmostApplication() const {
     return insertionDesktop_->workspace.frontmostApplication();
 }
 
-void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
-    if (VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *platform_.defaults,
-                                            platform_.environment)) {
-        reportFeatureNotAvailable("quality knowledge store");
-    }
+void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
+    writeQualityInfrastructureError(*platform_.console, label, error);
 }
 
-void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
-    platform_.console->writeErrorLine(std::string("[QualityInfrastructure] ") + label + " failed: " +
-                                      session::errorTypeName(typeid(error)));
+void AppDelegate::writeQualityInfrastructureError(ConsoleSink& console, const std::string& label,
+                                                  const std::exception& error) {
+    console.writeErrorLine(std::string("[Kestrova Quality] ") + label + ": " + session::errorTypeName(typeid(error)));
 }
 
 // Lazy services.

@@ -196,6 +196,7 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         windowPresenceCoordinator().setVisible(visible, KestrovaWindowPresenceCoordinator::WindowKind::settings);
     });
 
+    const std::shared_ptr<VoiceQualityKnowledgeStore> knowledgeStore = voiceQualityKnowledgeStore();
     Controller::Environment environment{
         windowPlatform(),
         platform_.mainQueue,
@@ -220,9 +221,9 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         platform_.resourcesDirectory,
         platform_.developerSettingsPageRoots,
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment),
-        // The delegate's own knowledge store once the learning work provides one.
-        nullptr,
-        qualitySampleStore_,
+        // The delegate's own knowledge store, when it could be opened.
+        knowledgeStore ? std::make_shared<KnowledgeStoreSettingsAdapter>(knowledgeStore, platform_.environment) : nullptr,
+        std::make_shared<SampleStoreSettingsAdapter>(qualitySampleStore_),
     };
     Controller::InitialValues initial{selectedTab,
                                       state_.voiceShortcut,

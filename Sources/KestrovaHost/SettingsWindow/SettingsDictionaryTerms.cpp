@@ -153,7 +153,7 @@ nlohmann::json VoiceWebSettingsWindowController::dictionaryTerms(
 
 namespace {
 
-Task<void> upsertManualTermThenRefresh(std::shared_ptr<VoiceQualityKnowledgeStore> store,
+Task<void> upsertManualTermThenRefresh(std::shared_ptr<SettingsKnowledgeTermStore> store,
                                        std::weak_ptr<VoiceWebSettingsWindowController> weak, std::string phrase,
                                        std::vector<VoiceQualityScope> scopes, WallTime now,
                                        std::function<void(VoiceWebSettingsWindowController&)> after) {
@@ -165,7 +165,7 @@ Task<void> upsertManualTermThenRefresh(std::shared_ptr<VoiceQualityKnowledgeStor
     if (auto self = weak.lock()) after(*self);
 }
 
-Task<void> archiveTermThenRefresh(std::shared_ptr<VoiceQualityKnowledgeStore> store,
+Task<void> archiveTermThenRefresh(std::shared_ptr<SettingsKnowledgeTermStore> store,
                                   std::weak_ptr<VoiceWebSettingsWindowController> weak, std::string phrase, WallTime now,
                                   std::function<void(VoiceWebSettingsWindowController&)> after) {
     try {
@@ -228,7 +228,7 @@ void VoiceWebSettingsWindowController::deleteDictionaryTerm(const std::string& p
 
 namespace {
 
-Task<void> refreshKnowledgeTerms(std::shared_ptr<VoiceQualityKnowledgeStore> store,
+Task<void> refreshKnowledgeTerms(std::shared_ptr<SettingsKnowledgeTermStore> store,
                                  std::weak_ptr<VoiceWebSettingsWindowController> weak,
                                  std::filesystem::path dictionaryFile,
                                  std::function<void(VoiceWebSettingsWindowController&,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTerm.h"
-#include "KestrovaHost/Session/Unavailable/VoiceQualityKnowledgeStore.h"
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeRecords.h"
 
 namespace kestrova::settingsdictionary {
 

@@ -12,7 +12,7 @@ namespace {
 
 using Controller = VoiceWebSettingsWindowController;
 
-Task<void> readSummary(std::shared_ptr<VoiceQualitySampleStore> store, std::weak_ptr<Controller> weak, WallTime now,
+Task<void> readSummary(std::shared_ptr<SettingsQualitySampleStore> store, std::weak_ptr<Controller> weak, WallTime now,
                        std::function<void(Controller&, std::optional<VoiceQualitySampleSummary>, std::string)> finish) {
     std::optional<VoiceQualitySampleSummary> summary;
     std::string failure;
@@ -24,7 +24,7 @@ Task<void> readSummary(std::shared_ptr<VoiceQualitySampleStore> store, std::weak
     if (auto self = weak.lock()) finish(*self, std::move(summary), std::move(failure));
 }
 
-Task<void> runStoreOperation(std::shared_ptr<VoiceQualitySampleStore> store, std::weak_ptr<Controller> weak,
+Task<void> runStoreOperation(std::shared_ptr<SettingsQualitySampleStore> store, std::weak_ptr<Controller> weak,
                              std::optional<std::filesystem::path> exportDestination, WallTime now,
                              std::function<void(Controller&, std::optional<std::string>)> finish) {
     std::optional<std::string> failure;

@@ -28,8 +28,7 @@
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
 #include "KestrovaHost/Session/RewriteModelState.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
-#include "KestrovaHost/Session/Unavailable/VoiceQualityKnowledgeStore.h"
-#include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
+#include "KestrovaHost/SettingsWindow/SettingsStores.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Environment.h"
@@ -131,8 +130,8 @@ public:
         // The personal dictionary file; the default terms come from the resources through `environment`.
         std::filesystem::path personalDictionaryFile;
         // The delegate's stores; a null knowledge store counts as unavailable.
-        std::shared_ptr<VoiceQualityKnowledgeStore> knowledgeStore;
-        std::shared_ptr<VoiceQualitySampleStore> sampleStore;
+        std::shared_ptr<SettingsKnowledgeTermStore> knowledgeStore;
+        std::shared_ptr<SettingsQualitySampleStore> sampleStore;
     };
 
     struct InitialValues {

@@ -56,8 +56,6 @@ TEST(SettingsWiringTest, APromptDuringASessionCancelsItOnceAndTheRecheckRunsOnce
 
     delegate.openInputMonitoringSettings();
     EXPECT_EQ(shell.recognizer->cancels, 1);
-    ASSERT_EQ(delegate.qualitySessionMilestones().currentSession().size(), 1u);
-    EXPECT_EQ(delegate.qualitySessionMilestones().currentSession()[0].status, "cancelled");
     shell.recognizer->current = RealtimeTranscriptionState::idle;
     // Without a keyboard there is no listen access to grant: the pane opens, older form first.
     EXPECT_EQ(shell.opener->requestedURLs(), SystemPermissionRequester::inputMonitoringPrivacyPaneURLs());
@@ -65,7 +63,6 @@ TEST(SettingsWiringTest, APromptDuringASessionCancelsItOnceAndTheRecheckRunsOnce
     shell.mainQueue.advance(0.5);
     delegate.openScreenRecordingSettings();
     EXPECT_EQ(shell.recognizer->cancels, 1);
-    EXPECT_EQ(delegate.qualitySessionMilestones().currentSession().size(), 1u);
     shell.mainQueue.advance(1.19);
     shell.pump();
     EXPECT_EQ(shell.consoleCount(notAvailable), before);

@@ -21,7 +21,7 @@
 
 namespace kestrova::testing {
 
-class FakeKnowledgeStore final : public VoiceQualityKnowledgeStore {
+class FakeKnowledgeStore final : public SettingsKnowledgeTermStore {
 public:
     Task<void> migrateLegacyDictionaryIfNeeded(std::filesystem::path, std::filesystem::path) override {
         ++migrations;
@@ -58,9 +58,8 @@ public:
     int fetches = 0;
 };
 
-class FakeSampleStore final : public VoiceQualitySampleStore {
+class FakeSampleStore final : public SettingsQualitySampleStore {
 public:
-    FakeSampleStore() : VoiceQualitySampleStore(Limits{}, nullptr) {}
     Task<VoiceQualitySampleSummary> summary(WallTime) override {
         ++summaryReads;
         if (failSummary) throw std::runtime_error("samples unreadable");

@@ -24,7 +24,7 @@ public:
     virtual void showWindow() = 0;
     // Pushes the current settings state to the page.
     virtual void refreshState() {}
-    // Re-reads the quality-sample summary the page shows.
+    // Shows the quality samples' new summary.
     virtual void refreshQualitySampleSummary() {}
 };
 
