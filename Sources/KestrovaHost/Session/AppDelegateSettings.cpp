@@ -196,7 +196,6 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         windowPresenceCoordinator().setVisible(visible, KestrovaWindowPresenceCoordinator::WindowKind::settings);
     });
 
-    const std::shared_ptr<VoiceQualityKnowledgeStore> knowledgeStore = voiceQualityKnowledgeStore();
     Controller::Environment environment{
         windowPlatform(),
         platform_.mainQueue,
@@ -222,7 +221,11 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         platform_.developerSettingsPageRoots,
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment),
         // The delegate's own knowledge store, when it could be opened.
-        knowledgeStore ? std::make_shared<KnowledgeStoreSettingsAdapter>(knowledgeStore, platform_.environment) : nullptr,
+        std::make_shared<KnowledgeStoreSettingsAdapter>(
+            [this, alive]() -> std::shared_ptr<VoiceQualityKnowledgeStore> {
+                return alive.expired() ? nullptr : voiceQualityKnowledgeStore();
+            },
+            platform_.environment),
         std::make_shared<SampleStoreSettingsAdapter>(qualitySampleStore_),
     };
     Controller::InitialValues initial{selectedTab,

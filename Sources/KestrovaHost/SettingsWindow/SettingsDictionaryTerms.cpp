@@ -97,7 +97,8 @@ std::string qualityScopeDisplay(const std::vector<VoiceQualityScope>& scopes) {
 // terms: without a store the list comes from the personal dictionary file.
 bool VoiceWebSettingsWindowController::isKnowledgeStoreEnabled() const {
     return env_.knowledgeStore &&
-           VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *env_.defaults, env_.environment);
+           VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *env_.defaults, env_.environment) &&
+           env_.knowledgeStore->isAvailable();
 }
 
 nlohmann::json VoiceWebSettingsWindowController::dictionaryTerms(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace kestrova {
 class SettingsKnowledgeTermStore {
 public:
     virtual ~SettingsKnowledgeTermStore() = default;
+    // False when the store cannot be opened; asked before every use.
+    virtual bool isAvailable() { return true; }
     virtual Task<void> migrateLegacyDictionaryIfNeeded(std::filesystem::path from, std::filesystem::path backup) = 0;
     virtual Task<std::vector<VoiceLexiconTermRecord>> fetchTerms() = 0;
     virtual Task<std::string> upsertManualTerm(std::string phrase, std::vector<VoiceQualityScope> scopes,
@@ -35,11 +38,17 @@ public:
     virtual std::filesystem::path fileURL() const = 0;
 };
 
-// Calls the store on the main thread in the awaiting task; its operations are short SQLite statements.
+// Calls the store on the main thread in the awaiting task; its operations are short SQLite statements. The store
+// is asked for on first use, so building the settings window opens no database.
 class KnowledgeStoreSettingsAdapter final : public SettingsKnowledgeTermStore {
 public:
-    KnowledgeStoreSettingsAdapter(std::shared_ptr<VoiceQualityKnowledgeStore> store, Environment environment)
-        : store_(std::move(store)), environment_(std::move(environment)) {}
+    using Provider = std::function<std::shared_ptr<VoiceQualityKnowledgeStore>()>;
+    KnowledgeStoreSettingsAdapter(Provider provider, Environment environment)
+        : provider_(std::move(provider)), environment_(std::move(environment)) {}
+    bool isAvailable() override {
+        if (!store_ && provider_) store_ = provider_();
+        return store_ != nullptr;
+    }
     Task<void> migrateLegacyDictionaryIfNeeded(std::filesystem::path from, std::filesystem::path backup) override {
         (void)store_->migrateLegacyDictionaryIfNeeded(from, backup);
         co_return;
@@ -58,6 +67,7 @@ public:
     }
 
 private:
+    Provider provider_;
     std::shared_ptr<VoiceQualityKnowledgeStore> store_;
     Environment environment_;
 };

@@ -111,7 +111,7 @@ TEST(WelcomeWindowTest, EachStepIsDrawnAndFinishingTwiceReportsOnce) {
         ASSERT_TRUE(image);
         image->writePNG(fixture.folder / ("welcome-step-" + std::to_string(step + 1) + ".png"));
         // The card is opaque inside its rounded corners and transparent outside them.
-        EXPECT_GT(image->pixel(800, 560).alpha, 0.99);
+        EXPECT_GT(image->pixel(400, 280).alpha, 0.99);
         EXPECT_LT(image->pixel(1, 1).alpha, 0.6);
         if (step < 4) fixture.click(view.layout().primaryButton);
     }
