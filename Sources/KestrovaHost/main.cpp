@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Shared/KestrovaDiagnosticsLogPathResolver.h"
@@ -177,6 +178,27 @@ int main(int argc, char** argv) {
         platform.keyboard.emplace(desktop.platform());
         platform.insertionDesktop.emplace(simulatedDesktop.interfaces());
     }
+    // The settings page lists the rewrite providers of the provider files.
+    platform.availableProviderOptions = [environment] {
+        const DeepSeekProviderMenu menu = DeepSeekCredentialStore::availableProviderOptions(
+            DeepSeekCredentialStore::defaultFileURL(environment), DeepSeekCredentialStore::defaultBundledFileURL(environment));
+        RewriteModelState state{menu.selectedProviderID, {}};
+        for (const DeepSeekProviderOption& option : menu.options) {
+            state.options.push_back({option.id, option.modelID, option.displayTitle});
+        }
+        return state;
+    };
+#ifndef NDEBUG
+    // Developer builds also find a development build of the settings page in the source tree (this file's folder
+    // is Sources/KestrovaHost) and then in the working directory.
+    platform.developerSettingsPageRoots = {std::filesystem::path(__FILE__).parent_path().parent_path().parent_path()};
+    std::error_code workingDirectoryError;
+    const std::filesystem::path workingDirectory = std::filesystem::current_path(workingDirectoryError);
+    if (!workingDirectoryError) {
+        platform.developerSettingsPageRoots.push_back(workingDirectory);
+        platform.developerWorkingDirectory = workingDirectory;
+    }
+#endif
     platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
     AppDelegate delegate(std::move(platform));
 

@@ -78,8 +78,9 @@ AppDelegate::AppDelegate(Platform platform)
       appWorkflowAssignmentStore_(std::make_shared<VoiceAppWorkflowAssignmentStore>(
           platform_.defaults, "appWorkflowManualOverrides", "appWorkflowLearnedAssignments", platform_.clock)),
       shortcutQuickCommandStore_(platform_.defaults, "voiceShortcutQuickCommand") {
-    const FeatureNotAvailableReporter report = [this](const std::string& feature) {
-        reportFeatureNotAvailable(feature);
+    // Stand-ins may outlive the delegate (a store a settings task still holds): they report only while it lives.
+    const FeatureNotAvailableReporter report = [this, alive = std::weak_ptr<int>(lifetime_)](const std::string& feature) {
+        if (!alive.expired()) reportFeatureNotAvailable(feature);
     };
     {
         ScreenContextCapturePlatform capture;
@@ -405,26 +406,6 @@ void AppDelegate::refreshMenuState() { statusMenu_->refreshMenuState(); }
 
 std::optional<RunningApplication> AppDelegate::frontmostApplication() const {
     return insertionDesktop_->workspace.frontmostApplication();
-}
-
-void AppDelegate::prewarmSettingsWindow() {}
-
-void AppDelegate::presentWelcomeIfNeeded() {}
-
-void AppDelegate::openSettingsMenu() {
-    if (settingsWindowController) {
-        settingsWindowController->showWindow();
-        return;
-    }
-    reportFeatureNotAvailable("settings window");
-}
-
-void AppDelegate::openWelcome() {
-    if (welcomeWindowController) {
-        welcomeWindowController->present();
-        return;
-    }
-    reportFeatureNotAvailable("welcome window");
 }
 
 void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {

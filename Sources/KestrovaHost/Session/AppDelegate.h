@@ -50,7 +50,10 @@
 #include "KestrovaHost/ScreenContext/OCRRegionOverlayController.h"
 #include "KestrovaHost/ScreenContext/ScreenReplyContextCaptureService.h"
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
+#include "KestrovaHost/SettingsWindow/KestrovaWindowPresenceCoordinator.h"
+#include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/Welcome/KestrovaWelcomeWindowController.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
 #include "KestrovaHost/Session/VoiceSessionBackgroundWork.h"
@@ -75,6 +78,7 @@
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "KestrovaPlatform/Runtime/TaskSleeper.h"
 #include "KestrovaPlatform/Secrets/SecretStore.h"
+#include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
 
 namespace kestrova {
 
@@ -139,7 +143,16 @@ public:
         std::shared_ptr<ScreenCapturePlatform> screenCapture;
         // None: Tesseract, loaded on the first recognition.
         std::shared_ptr<TextRecognizer> textRecognizer;
+        // The settings and welcome windows; none: simulated windows of the delegate's own (nothing on screen).
+        std::shared_ptr<WindowPlatform> windows;
+        // Developer builds: where a development build of the settings page may lie (SettingsWeb/dist/index.html
+        // under each), after the resources folder.
+        std::vector<std::filesystem::path> developerSettingsPageRoots;
+        // Developer builds: the working directory, where welcome pictures are also looked for.
+        std::optional<std::filesystem::path> developerWorkingDirectory;
     };
+
+    static constexpr const char* welcomeCompletedSchemaVersionKey = "Kestrova.Welcome.completedSchemaVersion";
 
     static constexpr const char* statusBarIconResource = "KestrovaStatusBar.png";
 
@@ -282,11 +295,43 @@ public:
     void requestMicrophonePermission();
     void stopActiveSessionForPermissionPrompt();
 
-    // The services of other issues in their minimal form.
-    void prewarmSettingsWindow();
-    void presentWelcomeIfNeeded();
+    // ---- Permissions and the settings window.
+    // The four permissions now, read without prompting.
+    SystemPermissionStates currentPermissionStates();
+    void openAccessibilitySettings();
+    void openInputMonitoringSettings();
+    void openScreenRecordingSettings();
+    // One re-check 1.2 s after the last prompt: the shortcut monitor again, its suspension and the menu.
+    void schedulePermissionRefresh();
+    // Suspended while a shortcut is being recorded, or while the welcome window is visible and the microphone,
+    // Accessibility or Input Monitoring is missing.
+    void refreshShortcutMonitorSuspension();
+    KestrovaWindowPresenceCoordinator& windowPresenceCoordinator();
+    WindowPlatform& windowPlatform();
+    // The one settings controller, built on first use with `selectedTab`.
+    VoiceWebSettingsWindowController& settingsController(VoiceWebSettingsWindowController::Tab selectedTab);
+    void openSettings(VoiceWebSettingsWindowController::Tab tab);
     void openSettingsMenu();
+    void openPersonalDictionary();
+    void prewarmSettingsWindow();
+    std::optional<RunningApplication> settingsPreviewTargetApplication() const;
+    VoiceWebSettingsWindowController::CurrentAppWorkflowState
+    currentAppWorkflowState(const std::optional<RunningApplication>& application);
+    void applyCurrentAppWorkflowOverride(const std::optional<std::string>& workflowIdentifier);
+    // The application in front when the settings window was last opened (another application than this one).
+    std::optional<RunningApplication> settingsPreviewApplication;
+
+    // ---- The welcome window.
+    // Builds the welcome controller when there is none, and presents it.
+    void presentWelcome();
+    // Offers the welcome window 0.35 s after launch until the flow has been finished once.
+    void presentWelcomeIfNeeded();
+    // The menu's item: the flow again, unless a dictation runs.
     void openWelcome();
+    // The desktop posts here when the application becomes active.
+    ApplicationActivationNotifier& applicationActivation() { return *applicationActivation_; }
+
+    // The services of other issues in their minimal form.
     void prepareVoiceQualityKnowledgeStoreIfEnabled();
     // "[Kestrova Quality] <label>: <error type>" on standard error; never the error's message.
     void reportQualityInfrastructureError(const std::string& label, const std::exception& error);
@@ -469,6 +514,17 @@ private:
     void logLanguageSwapDiagnostic(const std::string& event, const std::string& reason,
                                    const std::optional<RunningApplication>& application);
     std::string interfaceText(VoiceInterfaceStringKey key) const;
+
+    // ---- private: settings
+    void requestSystemPermission(const std::function<bool()>& request, const std::vector<std::string>& paneURLs,
+                                 VoiceInterfaceStringKey status);
+    VoicePersonalDictionary effectivePersonalDictionary() const;
+    void copyPreferencesIntoSettings(VoiceWebSettingsWindowController& controller);
+    void applyInterfaceLanguagePreference(VoiceInterfaceLocalePreference preference);
+    std::optional<std::string> ownBundleIdentifier() const;
+    std::unique_ptr<KestrovaWindowPresenceCoordinator> windowPresenceCoordinator_;
+    std::shared_ptr<ApplicationActivationNotifier> applicationActivation_ = std::make_shared<ApplicationActivationNotifier>();
+    std::shared_ptr<VoiceWebSettingsWindowController> settingsWebController_;
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);

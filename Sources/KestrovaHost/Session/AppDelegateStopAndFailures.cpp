@@ -391,10 +391,15 @@ void AppDelegate::requestMicrophonePermission() {
     case MicrophoneAuthorizationStatus::notDetermined: {
         std::weak_ptr<int> alive = lifetime_;
         MainQueue& mainQueue = platform_.mainQueue;
-        // The system answers on a thread of its own.
-        permissionService_->requestAccess([alive, grantedAlert, &mainQueue](bool granted) {
-            mainQueue.post([alive, grantedAlert, granted] {
-                if (!alive.expired()) grantedAlert(granted);
+        // The system answers on a thread of its own. The answer changes what the menu, the shortcut and the
+        // settings page show, so they are brought up to date after it.
+        permissionService_->requestAccess([this, alive, grantedAlert, &mainQueue](bool granted) {
+            mainQueue.post([this, alive, grantedAlert, granted] {
+                if (alive.expired()) return;
+                grantedAlert(granted);
+                if (alive.expired()) return;
+                schedulePermissionRefresh();
+                if (settingsWindowController) settingsWindowController->refreshState();
             });
         });
         break;

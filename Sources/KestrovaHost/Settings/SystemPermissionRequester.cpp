@@ -4,11 +4,32 @@
 
 namespace kestrova {
 
+namespace {
+
+std::vector<std::string> privacyPaneURLs(const std::string& pane) {
+    return {"x-apple.systempreferences:com.apple.preference.security?Privacy_" + pane,
+            "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_" + pane};
+}
+
+} // namespace
+
+const std::vector<std::string>& SystemPermissionRequester::microphonePrivacyPaneURLs() {
+    static const std::vector<std::string> urls = privacyPaneURLs("Microphone");
+    return urls;
+}
+
 const std::vector<std::string>& SystemPermissionRequester::accessibilityPrivacyPaneURLs() {
-    static const std::vector<std::string> urls{
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
-        "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Accessibility",
-    };
+    static const std::vector<std::string> urls = privacyPaneURLs("Accessibility");
+    return urls;
+}
+
+const std::vector<std::string>& SystemPermissionRequester::inputMonitoringPrivacyPaneURLs() {
+    static const std::vector<std::string> urls = privacyPaneURLs("ListenEvent");
+    return urls;
+}
+
+const std::vector<std::string>& SystemPermissionRequester::screenRecordingPrivacyPaneURLs() {
+    static const std::vector<std::string> urls = privacyPaneURLs("ScreenCapture");
     return urls;
 }
 

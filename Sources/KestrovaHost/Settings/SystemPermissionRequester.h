@@ -10,8 +10,11 @@
 namespace kestrova {
 
 struct SystemPermissionRequester {
-    // The Accessibility privacy pane, older form first.
+    // The privacy panes, older form first.
+    static const std::vector<std::string>& microphonePrivacyPaneURLs();
     static const std::vector<std::string>& accessibilityPrivacyPaneURLs();
+    static const std::vector<std::string>& inputMonitoringPrivacyPaneURLs();
+    static const std::vector<std::string>& screenRecordingPrivacyPaneURLs();
     // Texts that do not parse as URLs are skipped; the walk stops after the first URL that opens.
     static void openFirstAvailableURL(const std::vector<std::string>& urls, WorkspaceURLOpener& opener);
 };

@@ -22,7 +22,12 @@ public:
     class Panel;
 
     // ApplicationObject
-    void setActivationPolicy(ApplicationActivationPolicy policy) override { activationPolicy_ = policy; }
+    void setActivationPolicy(ApplicationActivationPolicy policy) override {
+        activationPolicy_ = policy;
+        activationPolicyCalls_.push_back(policy);
+    }
+    // Every policy set, in order.
+    const std::vector<ApplicationActivationPolicy>& activationPolicyCalls() const { return activationPolicyCalls_; }
     ApplicationActivationPolicy activationPolicy() const override { return activationPolicy_; }
     void activate(bool ignoringOtherApps) override;
     void terminate() override;
@@ -78,6 +83,7 @@ public:
 
 private:
     ApplicationActivationPolicy activationPolicy_ = ApplicationActivationPolicy::regular;
+    std::vector<ApplicationActivationPolicy> activationPolicyCalls_;
     int activations_ = 0;
     int terminateRequests_ = 0;
     std::function<void()> terminationHandler_;

@@ -116,6 +116,36 @@ std::string Image::pngData() const {
     return bytes;
 }
 
+std::shared_ptr<Image> Image::readPNG(const std::filesystem::path& path, double scale) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return nullptr;
+    cairo_surface_t* loaded = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(loaded) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(loaded);
+        return nullptr;
+    }
+    const int width = cairo_image_surface_get_width(loaded);
+    const int height = cairo_image_surface_get_height(loaded);
+    auto image = std::make_shared<Image>(width, height, scale);
+    if (image->isEmpty() || image->pixelWidth() != width || image->pixelHeight() != height) {
+        cairo_surface_destroy(loaded);
+        return nullptr;
+    }
+    // Copied through Cairo, which converts any PNG format (RGB24, A8, ...) into premultiplied ARGB32.
+    cairo_surface_t* target = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image->data()),
+                                                                  CAIRO_FORMAT_ARGB32, width, height,
+                                                                  image->strideBytes());
+    cairo_t* context = cairo_create(target);
+    cairo_set_source_surface(context, loaded, 0, 0);
+    cairo_set_operator(context, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(context);
+    cairo_destroy(context);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+    cairo_surface_destroy(loaded);
+    return image;
+}
+
 void Image::writePNG(const std::filesystem::path& path) const {
     filesystem::writeFileAtomically(path, pngData(), std::filesystem::perms(0644));
 }

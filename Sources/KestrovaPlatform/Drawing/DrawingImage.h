@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     // Writes the image as a PNG file atomically; throws std::system_error or std::runtime_error on failure.
     void writePNG(const std::filesystem::path& path) const;
     std::string pngData() const;
+    // The PNG file decoded at `scale` pixels per point; none when it is missing or does not decode as a PNG.
+    static std::shared_ptr<Image> readPNG(const std::filesystem::path& path, double scale = 1);
 
     std::uint32_t* data() { return pixels_.data(); }
     const std::uint32_t* data() const { return pixels_.data(); }

@@ -17,6 +17,8 @@ public:
     virtual ~ListenEventAccess() = default;
     // Whether this process may listen to the session's key events; asks nothing of the user.
     virtual bool preflightListenEventAccess() const = 0;
+    // Asks for that access (the system may prompt); answers whether it is granted now.
+    virtual bool requestListenEventAccess() = 0;
 };
 
 } // namespace kestrova

@@ -44,6 +44,8 @@ public:
 
     // System state.
     void setListenEventAccessGranted(bool granted) { listenAccessGranted_ = granted; }
+    void setListenEventAccessGrantedOnRequest(bool granted) { listenAccessGrantedOnRequest_ = granted; }
+    int listenEventAccessRequestCount() const { return listenAccessRequests_; }
     void setFrontmostApplication(std::optional<RunningApplicationInfo> application, bool isThisApplication);
     void setMouseLocation(ScreenPoint location) { mouseLocation_ = location; }
     // The system disables every enabled tap; each learns of it through its callback in a later main-queue turn.
@@ -87,6 +89,12 @@ public:
     // KeyStateSource, ListenEventAccess, DesktopContext
     bool isKeyDown(KeyCode keyCode) const override { return keysDown_.contains(keyCode); }
     bool preflightListenEventAccess() const override { return listenAccessGranted_; }
+    // The scripted answer of the system's prompt; every request is counted.
+    bool requestListenEventAccess() override {
+        ++listenAccessRequests_;
+        if (listenAccessGrantedOnRequest_) listenAccessGranted_ = true;
+        return listenAccessGranted_;
+    }
     std::optional<RunningApplicationInfo> frontmostApplication() const override { return frontmostApplication_; }
     ScreenPoint mouseLocation() const override { return mouseLocation_; }
 
@@ -111,6 +119,8 @@ private:
     std::set<KeyCode> keysDown_;
     bool capsLockOn_ = false;
     bool listenAccessGranted_ = true;
+    bool listenAccessGrantedOnRequest_ = false;
+    int listenAccessRequests_ = 0;
     bool handlerInstallationFails_ = false;
     bool thisApplicationInFront_ = false;
     std::optional<RunningApplicationInfo> frontmostApplication_;

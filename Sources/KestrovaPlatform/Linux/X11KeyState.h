@@ -21,6 +21,8 @@ public:
 
     bool isKeyDown(KeyCode keyCode) const override;
     bool preflightListenEventAccess() const override;
+    // X11 asks nobody: access is there exactly when the input extension is.
+    bool requestListenEventAccess() override { return preflightListenEventAccess(); }
     std::optional<RunningApplicationInfo> frontmostApplication() const override;
     ScreenPoint mouseLocation() const override;
 

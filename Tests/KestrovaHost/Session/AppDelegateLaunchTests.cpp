@@ -230,16 +230,31 @@ TEST(AppDelegateLaunchTest, ReopenBringsForwardTheVisibleWelcomeWindowFirstAndAl
 TEST(AppDelegateLaunchTest, ServicesNotBuiltYetSayOnTheConsoleAndInTheRouteLogThatTheyAreNotAvailable) {
     ShellFixture shell;
     shell.launch();
-    shell.application.click({testing::zh(VoiceInterfaceStringKey::menuOpenSettings)});
     const std::vector<std::string> lines = shell.console->outputLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] voice shortcut is not available yet"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] settings window is not available yet"), lines.end());
     bool logged = false;
     for (const nlohmann::json& record : shell.shortcutRecords()) {
-        if (record.value("event", "") == "feature_not_available" && record.value("routeAction", "") == "settings window")
+        if (record.value("event", "") == "feature_not_available" && record.value("routeAction", "") == "voice shortcut")
             logged = true;
     }
     EXPECT_TRUE(logged);
+}
+
+TEST(AppDelegateLaunchTest, TheMenusSettingsItemOpensTheSettingsWindowThatLaunchBuiltAhead) {
+    ShellFixture shell;
+    auto windows = std::make_shared<SimulatedWindowPlatform>();
+    shell.configure = [windows](AppDelegate::Platform& platform) { platform.windows = windows; };
+    AppDelegate& delegate = shell.launch();
+    ASSERT_EQ(windows->windows().size(), 1u);
+    EXPECT_FALSE(windows->windows()[0]->isVisible());
+    shell.application.click({testing::zh(VoiceInterfaceStringKey::menuOpenSettings)});
+    shell.pump();
+    EXPECT_TRUE(windows->windows()[0]->isVisible());
+    EXPECT_EQ(windows->windows().size(), 1u);
+    EXPECT_EQ(delegate.settingsWindowController.get(), &delegate.settingsController(VoiceWebSettingsWindowController::Tab::input));
+    EXPECT_EQ(shell.application.activationPolicy(), ApplicationActivationPolicy::regular);
+    const std::vector<std::string> lines = shell.console->outputLines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "[Kestrova] settings window is not available yet"), lines.end());
 }
 
 TEST(AppDelegateLaunchTest, QuitCancelsTheRecogniserAndTheCredentialLoopAndTerminates) {

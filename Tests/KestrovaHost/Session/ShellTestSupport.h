@@ -142,6 +142,8 @@ struct ShellFixture {
 
     ShellFixture() {
         desktop.setFrontmostApplication(RunningApplicationInfo{"Notes", "com.example.notes"}, false);
+        // A user who has finished the welcome flow: launch offers no welcome window unless a test clears this.
+        defaults->setInteger(AppDelegate::welcomeCompletedSchemaVersionKey, 2);
         // The fixtures' own applications are placed in the general workflow already, so a rewrite never asks the
         // loopback model to classify them in between the requests a test counts (the learning hooks' tests cover
         // that classification with applications of their own).

@@ -1,0 +1,348 @@
+// The settings window's side of the delegate: permission prompts and privacy panes, the re-check after a prompt,
+// the suspension of the global shortcut, building the one settings controller with its closures, opening it on a
+// tab, and the application the workflow tab previews.
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
+#include "KestrovaCore/Shared/Interface/VoicePermissionGuidance.h"
+#include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
+#include "KestrovaHost/Audio/AudioInputDeviceStore.h"
+#include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Internal/PreferenceWrite.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr double permissionRefreshDelay = 1.2;
+constexpr double permissionStatusDuration = 1.8;
+
+} // namespace
+
+// Permissions.
+
+SystemPermissionStates AppDelegate::currentPermissionStates() {
+    SystemPermissionStates states;
+    states.microphone = permissionService_->authorizationStatus() == MicrophoneAuthorizationStatus::authorized;
+    states.accessibility = insertionDesktop_->accessibility.isProcessTrusted();
+    states.inputMonitoring = platform_.keyboard && platform_.keyboard->listenEventAccess.preflightListenEventAccess();
+    states.screenRecording = platform_.screenCapture && platform_.screenCapture->preflightScreenCaptureAccess();
+    return states;
+}
+
+void AppDelegate::openAccessibilitySettings() {
+    stopActiveSessionForPermissionPrompt();
+    (void)textInserter_->requestAccessibilityPermission();
+    captionPanel().showPermissionNotice(VoicePermissionGuidance::accessibility(*platform_.defaults, platform_.locale));
+    schedulePermissionRefresh();
+}
+
+void AppDelegate::openInputMonitoringSettings() {
+    requestSystemPermission(
+        [this] { return platform_.keyboard && platform_.keyboard->listenEventAccess.requestListenEventAccess(); },
+        SystemPermissionRequester::inputMonitoringPrivacyPaneURLs(), VoiceInterfaceStringKey::statusAllowInputMonitoring);
+}
+
+void AppDelegate::openScreenRecordingSettings() {
+    requestSystemPermission([this] { return platform_.screenCapture && platform_.screenCapture->requestScreenCaptureAccess(); },
+                            SystemPermissionRequester::screenRecordingPrivacyPaneURLs(),
+                            VoiceInterfaceStringKey::statusAllowScreenRecording);
+}
+
+void AppDelegate::requestSystemPermission(const std::function<bool()>& request, const std::vector<std::string>& paneURLs,
+                                          VoiceInterfaceStringKey status) {
+    stopActiveSessionForPermissionPrompt();
+    if (!request()) {
+        SystemPermissionRequester::openFirstAvailableURL(
+            paneURLs, platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener());
+    }
+    captionPanel().showStatus(sessionText(status), false, permissionStatusDuration, std::nullopt);
+    schedulePermissionRefresh();
+}
+
+void AppDelegate::schedulePermissionRefresh() {
+    if (state_.permissionRefreshWorkItem) state_.permissionRefreshWorkItem->cancel();
+    std::weak_ptr<int> alive = lifetime_;
+    state_.permissionRefreshWorkItem = platform_.mainQueue.postAfter(permissionRefreshDelay, [this, alive] {
+        if (alive.expired()) return;
+        state_.permissionRefreshWorkItem.reset();
+        startShortcutMonitor();
+        refreshShortcutMonitorSuspension();
+        refreshMenuState();
+    });
+}
+
+void AppDelegate::refreshShortcutMonitorSuspension() {
+    const bool welcomeVisible = welcomeWindowController && welcomeWindowController->isWindowVisible();
+    bool suspended = state_.isSettingsShortcutRecording;
+    if (!suspended && welcomeVisible) {
+        const SystemPermissionStates states = currentPermissionStates();
+        suspended = !states.microphone || !states.accessibility || !states.inputMonitoring;
+    }
+    if (shortcutMonitor_) shortcutMonitor_->setSuspended(suspended);
+}
+
+KestrovaWindowPresenceCoordinator& AppDelegate::windowPresenceCoordinator() {
+    if (!windowPresenceCoordinator_) {
+        windowPresenceCoordinator_ = std::make_unique<KestrovaWindowPresenceCoordinator>(
+            ApplicationActivationPolicy::accessory,
+            KestrovaWindowPresenceCoordinator::applicationPolicySetter(platform_.application));
+    }
+    return *windowPresenceCoordinator_;
+}
+
+WindowPlatform& AppDelegate::windowPlatform() {
+    if (!platform_.windows) platform_.windows = std::make_shared<SimulatedWindowPlatform>();
+    return *platform_.windows;
+}
+
+// The settings controller.
+
+VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettingsWindowController::Tab selectedTab) {
+    if (settingsWebController_) return *settingsWebController_;
+    using Controller = VoiceWebSettingsWindowController;
+    std::weak_ptr<int> alive = lifetime_;
+    const auto action = [this, alive](auto body) {
+        return [this, alive, body](auto&&... arguments) {
+            if (!alive.expired()) body(arguments...);
+        };
+    };
+    const VoiceRewriteContext emptyContext(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt, false, VoicePersonalDictionary());
+
+    Controller::Closures closures;
+    closures.workflowContextProvider = [this, alive, emptyContext] {
+        if (alive.expired()) return emptyContext;
+        return textInserter_->rewriteContext(settingsPreviewTargetApplication(), false, effectivePersonalDictionary());
+    };
+    closures.canChangeInputSettings = [] { return true; };
+    closures.onShortcutChanged = action([this](const VoiceShortcut& shortcut) {
+        state_.voiceShortcut = shortcut;
+        session::writePreference(*platform_.console, "the voice shortcut", [&] { shortcutStore_.save(shortcut); });
+        if (shortcutMonitor_) shortcutMonitor_->updateShortcut(shortcut);
+        captionPanel().reset();
+        refreshMenuState();
+    });
+    closures.onShortcutCommandChanged = action([this](VoiceShortcutQuickCommand command) {
+        state_.voiceShortcutQuickCommand = command;
+        session::writePreference(*platform_.console, "the quick command",
+                                 [&] { shortcutQuickCommandStore_.save(command); });
+    });
+    closures.onInterfaceLanguageChanged =
+        action([this](VoiceInterfaceLocalePreference preference) { applyInterfaceLanguagePreference(preference); });
+    closures.onOutputLanguageChanged = action([this](VoiceOutputLanguage language) {
+        const VoiceOutputLanguage old = state_.selectedOutputLanguage;
+        state_.selectedOutputLanguage = language;
+        platform_.defaults->setString("selectedOutputLanguage", std::string(rawValue(language)));
+        captionPanel().reset();
+        statusMenu().captureOutputLanguageChanged(old, language, "settings");
+        refreshMenuState();
+    });
+    closures.rewriteModelStateProvider = [this, alive] {
+        if (alive.expired()) return RewriteModelState{"deepseek", {}};
+        return rewriteModelState();
+    };
+    closures.recentWorkflowRecognitionProvider = [this, alive]() -> std::optional<RecentWorkflowRecognition> {
+        if (alive.expired()) return std::nullopt;
+        return state_.recentWorkflowRecognition;
+    };
+    closures.currentAppWorkflowStateProvider = [this, alive]() -> std::optional<Controller::CurrentAppWorkflowState> {
+        if (alive.expired()) return std::nullopt;
+        return currentAppWorkflowState(settingsPreviewTargetApplication());
+    };
+    closures.onRewriteModelChanged = action([this](const std::string& providerID) {
+        try {
+            DeepSeekCredentialStore::setActiveProvider(
+                providerID, DeepSeekCredentialStore::defaultFileURL(platform_.environment),
+                DeepSeekCredentialStore::defaultBundledFileURL(platform_.environment));
+        } catch (const std::exception& error) {
+            platform_.console->writeOutputLine(std::string("[Settings] failed to switch rewrite model: ") + error.what());
+            return;
+        }
+        captionPanel().reset();
+        refreshMenuState();
+    });
+    closures.onRewriteStyleChanged = action([this](VoiceRewriteStyle style) {
+        state_.selectedRewriteStyle = style;
+        saveRewriteStyle(style);
+        captionPanel().reset();
+        refreshMenuState();
+    });
+    closures.workflowRewriteStyleProvider = [this, alive](const std::string& workflow, VoiceRewriteStyle fallback) {
+        if (alive.expired()) return fallback;
+        return workflowRewriteStyleStore_->style(workflow, fallback);
+    };
+    closures.onWorkflowRewriteStyleChanged = action([this](const std::string& workflow, VoiceRewriteStyle style) {
+        workflowRewriteStyleStore_->save(style, workflow);
+        captionPanel().reset();
+        refreshMenuState();
+    });
+    closures.onCurrentAppWorkflowOverrideChanged =
+        action([this](const std::optional<std::string>& workflow) { applyCurrentAppWorkflowOverride(workflow); });
+    closures.onShortcutRecordingStateChanged = action([this](bool recording) {
+        state_.isSettingsShortcutRecording = recording;
+        refreshShortcutMonitorSuspension();
+        refreshMenuState();
+    });
+    closures.onRequestMicrophonePermission = action([this] { requestMicrophonePermission(); });
+    closures.onRequestAccessibilityPermission = action([this] { openAccessibilitySettings(); });
+    closures.onRequestInputMonitoringPermission = action([this] { openInputMonitoringSettings(); });
+    closures.onRequestScreenRecordingPermission = action([this] { openScreenRecordingSettings(); });
+    closures.onAnonymousAnalyticsChanged = action([this](bool enabled) { statusMenu().setAnonymousAnalyticsEnabled(enabled); });
+    closures.onCrashReportingChanged = action([this](bool enabled) { statusMenu().setCrashReportingEnabled(enabled); });
+    closures.onVisibilityChanged = action([this](bool visible) {
+        windowPresenceCoordinator().setVisible(visible, KestrovaWindowPresenceCoordinator::WindowKind::settings);
+    });
+
+    Controller::Environment environment{
+        windowPlatform(),
+        platform_.mainQueue,
+        platform_.context,
+        platform_.defaults,
+        platform_.environment,
+        platform_.locale,
+        platform_.console,
+        platform_.clock,
+        [] { return AudioInputDeviceStore::availableDevices(); },
+        [this, alive] { return alive.expired() ? SystemPermissionStates{} : currentPermissionStates(); },
+        [this, alive] {
+            return !alive.expired() && KestrovaCrashReporter::loadDSN(platform_.environment, platform_.secrets).has_value();
+        },
+        [this, alive](const std::string& url) {
+            if (!alive.expired()) (void)(platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener()).openURL(url);
+        },
+        [this, alive] {
+            if (!alive.expired()) platform_.application.activate(true);
+        },
+        platform_.bundleInfo,
+        platform_.resourcesDirectory,
+        platform_.developerSettingsPageRoots,
+        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment),
+        // The delegate's own knowledge store, when it could be opened.
+        std::make_shared<KnowledgeStoreSettingsAdapter>(
+            [this, alive]() -> std::shared_ptr<VoiceQualityKnowledgeStore> {
+                return alive.expired() ? nullptr : voiceQualityKnowledgeStore();
+            },
+            platform_.environment),
+        std::make_shared<SampleStoreSettingsAdapter>(qualitySampleStore_),
+    };
+    Controller::InitialValues initial{selectedTab,
+                                      state_.voiceShortcut,
+                                      state_.voiceShortcutQuickCommand,
+                                      state_.selectedInterfaceLocalePreference,
+                                      state_.selectedOutputLanguage,
+                                      state_.selectedRewriteStyle};
+    settingsWebController_ = Controller::make(std::move(environment), initial, std::move(closures));
+    settingsWindowController = settingsWebController_;
+    return *settingsWebController_;
+}
+
+VoicePersonalDictionary AppDelegate::effectivePersonalDictionary() const {
+    return VoicePersonalDictionaryStore::loadEffectiveDictionary(
+        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+}
+
+void AppDelegate::copyPreferencesIntoSettings(VoiceWebSettingsWindowController& controller) {
+    controller.shortcut = state_.voiceShortcut;
+    controller.shortcutCommand = state_.voiceShortcutQuickCommand;
+    controller.interfaceLocalePreference = state_.selectedInterfaceLocalePreference;
+    controller.outputLanguage = state_.selectedOutputLanguage;
+    controller.rewriteStyle = state_.selectedRewriteStyle;
+    controller.setWindowTitle(sessionText(VoiceInterfaceStringKey::settingsWindowTitle));
+    controller.scheduleStateUpdate(false);
+}
+
+void AppDelegate::applyInterfaceLanguagePreference(VoiceInterfaceLocalePreference preference) {
+    state_.selectedInterfaceLocalePreference = preference;
+    session::writePreference(*platform_.console, "the interface language",
+                             [&] { VoiceInterfaceLocaleStore::save(preference, *platform_.defaults); });
+    const VoiceOutputLanguage old = state_.selectedOutputLanguage;
+    state_.selectedOutputLanguage = interfaceLanguage() == VoiceInterfaceLanguage::english
+                                        ? VoiceOutputLanguage::english
+                                        : VoiceOutputLanguage::simplifiedChinese;
+    platform_.defaults->setString("selectedOutputLanguage", std::string(rawValue(state_.selectedOutputLanguage)));
+    captionPanel().reset();
+    captionPanel().setSessionOutputLanguage(state_.selectedOutputLanguage);
+    statusMenu().captureOutputLanguageChanged(old, state_.selectedOutputLanguage, "interface_locale");
+    refreshMenuState();
+    if (settingsWebController_) copyPreferencesIntoSettings(*settingsWebController_);
+}
+
+// Opening the window.
+
+void AppDelegate::openSettings(VoiceWebSettingsWindowController::Tab tab) {
+    const std::optional<RunningApplication> front = insertionDesktop_->workspace.frontmostApplication();
+    if (front && front->bundleIdentifier != ownBundleIdentifier()) settingsPreviewApplication = front;
+    VoiceWebSettingsWindowController& controller = settingsController(tab);
+    copyPreferencesIntoSettings(controller);
+    controller.selectedTab = tab;
+    controller.scheduleStateUpdate(false);
+    controller.showWindow();
+}
+
+void AppDelegate::openSettingsMenu() { openSettings(VoiceWebSettingsWindowController::Tab::input); }
+
+void AppDelegate::openPersonalDictionary() { openSettings(VoiceWebSettingsWindowController::Tab::dictionary); }
+
+void AppDelegate::prewarmSettingsWindow() {
+    std::weak_ptr<int> alive = lifetime_;
+    platform_.mainQueue.post([this, alive] {
+        if (!alive.expired()) (void)settingsController(VoiceWebSettingsWindowController::Tab::input);
+    });
+}
+
+std::optional<std::string> AppDelegate::ownBundleIdentifier() const {
+    const auto found = platform_.bundleInfo.find("CFBundleIdentifier");
+    if (found == platform_.bundleInfo.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<RunningApplication> AppDelegate::settingsPreviewTargetApplication() const {
+    if (state_.targetApplicationForCurrentSession) return state_.targetApplicationForCurrentSession;
+    if (settingsPreviewApplication) return settingsPreviewApplication;
+    std::optional<RunningApplication> front = insertionDesktop_->workspace.frontmostApplication();
+    if (front && front->bundleIdentifier == ownBundleIdentifier()) return std::nullopt;
+    return front;
+}
+
+VoiceWebSettingsWindowController::CurrentAppWorkflowState
+AppDelegate::currentAppWorkflowState(const std::optional<RunningApplication>& application) {
+    const VoiceRewriteContext context = textInserter_->rewriteContext(application, false, effectivePersonalDictionary());
+    const VoiceAppWorkflowResolution resolution = appWorkflowAssignmentStore_->resolve(
+        context.sourceApplicationName(), context.sourceApplicationBundleIdentifier(),
+        context.focusedElementDescription(), context.focusedTextPreview());
+    VoiceWebSettingsWindowController::CurrentAppWorkflowState result;
+    result.appName = context.sourceApplicationName().value_or(
+        application && application->localizedName ? *application->localizedName
+                                                   : sessionText(VoiceInterfaceStringKey::unknownApp));
+    result.workflowIdentifier = resolution.workflow.identifier;
+    result.workflowTitle = resolution.workflow.title;
+    result.source = resolution.source;
+    result.confidence = resolution.confidence;
+    result.manualOverrideWorkflowIdentifier =
+        appWorkflowAssignmentStore_->manualOverrideIdentifier(context.sourceApplicationBundleIdentifier());
+    result.canPersist = context.sourceApplicationBundleIdentifier().has_value() &&
+                        !context.sourceApplicationBundleIdentifier()->empty();
+    return result;
+}
+
+void AppDelegate::applyCurrentAppWorkflowOverride(const std::optional<std::string>& workflowIdentifier) {
+    const std::optional<RunningApplication> application = settingsPreviewTargetApplication();
+    if (!application || !application->bundleIdentifier || application->bundleIdentifier->empty()) {
+        if (settingsWebController_) settingsWebController_->refreshState();
+        return;
+    }
+    if (workflowIdentifier) {
+        appWorkflowAssignmentStore_->saveManualOverride(*workflowIdentifier, *application->bundleIdentifier,
+                                                        application->localizedName);
+    } else {
+        appWorkflowAssignmentStore_->clearManualOverride(*application->bundleIdentifier);
+    }
+    captionPanel().reset();
+    refreshMenuState();
+    if (settingsWebController_) settingsWebController_->refreshState();
+}
+
+} // namespace kestrova

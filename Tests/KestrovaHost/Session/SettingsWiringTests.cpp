@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
+#include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
+#include "KestrovaHost/Settings/SystemPermissionRequester.h"
+#include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
+#include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
+#include "ShellTestSupport.h"
+
+namespace kestrova::testing {
+namespace {
+
+constexpr std::int32_t mailPID = 5100;
+constexpr std::int32_t ownPID = 5200;
+
+struct SettingsShell : ShellFixture {
+    SimulatedDesktop insertionDesktop{mainQueue};
+    std::shared_ptr<SimulatedWindowPlatform> windows = std::make_shared<SimulatedWindowPlatform>();
+    std::shared_ptr<RecordingWorkspaceURLOpener> opener = std::make_shared<RecordingWorkspaceURLOpener>();
+    bool withKeyboard = true;
+
+    SettingsShell() {
+        insertionDesktop.addApplication({RunningApplication{mailPID, "com.apple.mail", "Mail", std::nullopt}});
+        insertionDesktop.addApplication({RunningApplication{ownPID, "com.kestrova.app", "Kestrova", std::nullopt}});
+        insertionDesktop.setFrontmostApplication(mailPID);
+        configure = [this](AppDelegate::Platform& platform) {
+            platform.windows = windows;
+            platform.urlOpener = opener;
+            platform.insertionDesktop.emplace(insertionDesktop.interfaces());
+            if (withKeyboard) platform.keyboard.emplace(desktop.platform());
+        };
+    }
+    ~SettingsShell() {
+        delegate.reset();
+        pump();
+    }
+    SimulatedWebView& page() { return *windows->webViews().at(0); }
+    SimulatedWindow& window() { return *windows->windows().at(0); }
+    std::size_t consoleCount(const std::string& line) const {
+        const auto lines = console->outputLines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+};
+
+TEST(SettingsWiringTest, APromptDuringASessionCancelsItOnceAndTheRecheckRunsOnce12SecondsAfterTheLastPrompt) {
+    SettingsShell shell;
+    shell.withKeyboard = false;
+    AppDelegate& delegate = shell.launch();
+    shell.defaults->setBool(userDefaultsKey(VoiceQualityFeature::qualitySessionV2), true);
+    shell.recognizer->current = RealtimeTranscriptionState::running;
+    delegate.state().qualitySessionIDForCurrentSession = "session-1";
+    delegate.state().qualitySessionStartedAtForCurrentSession = shell.clock.now();
+    const std::string notAvailable = "[Kestrova] voice shortcut is not available yet";
+    const std::size_t before = shell.consoleCount(notAvailable);
+
+    delegate.openInputMonitoringSettings();
+    EXPECT_EQ(shell.recognizer->cancels, 1);
+    shell.recognizer->current = RealtimeTranscriptionState::idle;
+    // Without a keyboard there is no listen access to grant: the pane opens, older form first.
+    EXPECT_EQ(shell.opener->requestedURLs(), SystemPermissionRequester::inputMonitoringPrivacyPaneURLs());
+
+    shell.mainQueue.advance(0.5);
+    delegate.openScreenRecordingSettings();
+    EXPECT_EQ(shell.recognizer->cancels, 1);
+    shell.mainQueue.advance(1.19);
+    shell.pump();
+    EXPECT_EQ(shell.consoleCount(notAvailable), before);
+    shell.mainQueue.advance(0.01);
+    shell.pump();
+    EXPECT_EQ(shell.consoleCount(notAvailable), before + 1);
+    shell.mainQueue.advance(5);
+    shell.pump();
+    EXPECT_EQ(shell.consoleCount(notAvailable), before + 1);
+}
+
+TEST(SettingsWiringTest, InputMonitoringGrantedAtOnceOpensNoPaneButStillShowsTheStatus) {
+    SettingsShell shell;
+    shell.desktop.setListenEventAccessGranted(false);
+    shell.desktop.setListenEventAccessGrantedOnRequest(true);
+    AppDelegate& delegate = shell.launch();
+    delegate.openInputMonitoringSettings();
+    EXPECT_EQ(shell.desktop.listenEventAccessRequestCount(), 1);
+    EXPECT_TRUE(shell.opener->requestedURLs().empty());
+    ASSERT_FALSE(shell.overlay->statuses.empty());
+    EXPECT_EQ(shell.overlay->statuses.back().message, zh(VoiceInterfaceStringKey::statusAllowInputMonitoring));
+    EXPECT_FALSE(shell.overlay->statuses.back().isError);
+    EXPECT_EQ(shell.overlay->statuses.back().autoHideDelay, 1.8);
+}
+
+TEST(SettingsWiringTest, RecordingAShortcutInTheSettingsPageSuspendsTheGlobalShortcutUntilItEnds) {
+    SettingsShell shell;
+    AppDelegate& delegate = shell.launch();
+    ASSERT_NE(delegate.shortcutMonitor(), nullptr);
+    shell.page().postMessage({{"type", "beginShortcutRecording"}});
+    shell.pump();
+    EXPECT_TRUE(delegate.state().isSettingsShortcutRecording);
+    EXPECT_TRUE(delegate.shortcutMonitor()->isSuspended());
+    shell.page().postMessage({{"type", "cancelShortcutRecording"}});
+    shell.pump();
+    EXPECT_FALSE(delegate.state().isSettingsShortcutRecording);
+    EXPECT_FALSE(delegate.shortcutMonitor()->isSuspended());
+}
+
+TEST(SettingsWiringTest, ChangingTheInterfaceLanguageAlsoChangesTheOutputLanguageAndRetitlesTheWindow) {
+    SettingsShell shell;
+    AppDelegate& delegate = shell.launch();
+    const int resets = shell.overlay->resets;
+    shell.page().postMessage({{"type", "setInterfaceLocale"}, {"locale", "english"}});
+    shell.pump();
+    EXPECT_EQ(delegate.state().selectedInterfaceLocalePreference, VoiceInterfaceLocalePreference::english);
+    EXPECT_EQ(delegate.state().selectedOutputLanguage, VoiceOutputLanguage::english);
+    EXPECT_EQ(shell.defaults->stringForKey("selectedOutputLanguage"), "english");
+    EXPECT_EQ(shell.defaults->stringForKey("selectedInterfaceLanguage"), "english");
+    EXPECT_EQ(shell.overlay->resets, resets + 1);
+    EXPECT_EQ(shell.overlay->sessionLanguages.back(), VoiceOutputLanguage::english);
+    EXPECT_EQ(shell.window().title(), VoiceInterfaceStrings::text(VoiceInterfaceStringKey::settingsWindowTitle,
+                                                                  VoiceInterfaceLanguage::english));
+
+    // The output language set on its own: the overlay is reset and nothing else changes.
+    shell.page().postMessage({{"type", "setOutputLanguage"}, {"language", "english"}});
+    shell.pump();
+    EXPECT_EQ(shell.overlay->resets, resets + 2);
+    EXPECT_EQ(delegate.state().selectedInterfaceLocalePreference, VoiceInterfaceLocalePreference::english);
+}
+
+TEST(SettingsWiringTest, ThePreviewedApplicationIsTheDictationTargetElseTheRememberedOneElseTheFrontOne) {
+    SettingsShell shell;
+    AppDelegate& delegate = shell.launch();
+    EXPECT_EQ(delegate.settingsPreviewTargetApplication()->bundleIdentifier, "com.apple.mail");
+    delegate.openSettingsMenu();
+    EXPECT_EQ(delegate.settingsPreviewApplication->bundleIdentifier, "com.apple.mail");
+
+    // Opened again while this application is in front: the remembered application stays.
+    shell.insertionDesktop.setFrontmostApplication(ownPID);
+    delegate.openSettingsMenu();
+    EXPECT_EQ(delegate.settingsPreviewTargetApplication()->bundleIdentifier, "com.apple.mail");
+
+    delegate.state().targetApplicationForCurrentSession = RunningApplication{77, "com.example.editor", "Editor", {}};
+    EXPECT_EQ(delegate.settingsPreviewTargetApplication()->bundleIdentifier, "com.example.editor");
+}
+
+TEST(SettingsWiringTest, AnOverrideFromThePageIsStoredForThePreviewedApplicationAndNoneClearsIt) {
+    SettingsShell shell;
+    AppDelegate& delegate = shell.launch();
+    delegate.openSettingsMenu();
+    shell.page().postMessage({{"type", "setAppWorkflowOverride"}, {"workflow", "social"}});
+    shell.pump();
+    EXPECT_EQ(delegate.appWorkflowAssignmentStore().manualOverrideIdentifier("com.apple.mail"), "social");
+    const auto state = delegate.currentAppWorkflowState(delegate.settingsPreviewTargetApplication());
+    EXPECT_EQ(state.source, VoiceAppWorkflowResolutionSource::manual);
+    EXPECT_EQ(state.manualOverrideWorkflowIdentifier, "social");
+    EXPECT_TRUE(state.canPersist);
+    shell.page().postMessage({{"type", "setAppWorkflowOverride"}, {"workflow", nullptr}});
+    shell.pump();
+    EXPECT_EQ(delegate.appWorkflowAssignmentStore().manualOverrideIdentifier("com.apple.mail"), std::nullopt);
+    EXPECT_EQ(delegate.currentAppWorkflowState(delegate.settingsPreviewTargetApplication()).source,
+              VoiceAppWorkflowResolutionSource::rule);
+}
+
+TEST(SettingsWiringTest, AProviderTheConfigurationLacksLeavesTheProviderAndWritesTheConsoleLine) {
+    SettingsShell shell;
+    shell.launch();
+    const int resets = shell.overlay->resets;
+    shell.page().postMessage({{"type", "setModel"}, {"model", "no-such-provider"}});
+    shell.pump();
+    const auto lines = shell.console->outputLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[Settings] failed to switch rewrite model: ", 0) == 0;
+    }));
+    EXPECT_EQ(shell.overlay->resets, resets);
+}
+
+} // namespace
+} // namespace kestrova::testing
