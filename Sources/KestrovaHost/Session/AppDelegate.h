@@ -4,6 +4,7 @@
 // the route log, the updater. Main thread only; the platform delivers launch and re-open here.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -183,9 +184,11 @@ public:
     // ---- Dictation start.
     void beginTranscription();
     Task<void> beginTranscriptionAfterSelectionCapture();
+    // `onStartFailed` (optional) runs first when the start throws, in place of the dictation's quality milestone.
     void startTranscriptionInBackground(const std::optional<std::string>& sessionID,
                                         const VoicePersonalDictionary& personalDictionary,
-                                        const std::optional<VoiceRewriteContext>& rewriteContext);
+                                        const std::optional<VoiceRewriteContext>& rewriteContext,
+                                        std::function<void()> onStartFailed = {});
 
     // ---- Recogniser event hub.
     void handleTranscriptionEvent(const VoiceRealtimeEvent& event);
@@ -270,6 +273,33 @@ public:
     void generateMouseContextAnswer(const ScreenReplyCapturedContext& capturedContext,
                                     const std::string& voiceInstruction);
     void showContextualResult(const std::string& text, const std::optional<ScreenRect>& anchorRect);
+    // Ends a failed contextual question: the session is cleared and abandoned, and one error status says why.
+    void finishContextQuestionWithError(const std::exception_ptr& error);
+    // The status key of a failed contextual question, by the error and the session's flow (none: no flow).
+    static VoiceInterfaceStringKey contextQuestionErrorKey(const std::exception_ptr& error,
+                                                           std::optional<ContextCaptureInteractionMode> mode);
+    // An error numbered as a timed-out URL exchange (whatever its kind), or whose description says "timed out".
+    static bool isContextAnswerTimeout(const std::exception_ptr& error);
+    void generatePlainContextQuestionAnswer(const std::string& voiceInstruction);
+    void failHeldContextQuestionPermissionGate(bool requestScreenRecording);
+    void finishHeldContextQuestionResolution(const std::optional<SelectedTextContext>& selectedTextContext,
+                                             const std::optional<ScreenReplyCapturedContext>& capturedContext,
+                                             const std::string& voiceInstruction,
+                                             const std::exception_ptr& captureError,
+                                             const VoicePersonalDictionary& personalDictionary);
+    void generateQuickShortcutOCRTranslation(const ScreenReplyCapturedContext& capturedContext);
+    // Re-reads the permissions 1.2 s after a prompt (the latest request wins); for now the menu.
+    void schedulePermissionRefresh();
+
+    // What the held question's context-capture task carries from the release.
+    struct HeldQuestionCapture {
+        std::optional<ScreenRect> region;
+        std::optional<RunningApplication> application;
+        std::optional<std::int64_t> highlightWindowNumber;
+        std::string captureID;
+        std::string instruction;
+        VoicePersonalDictionary dictionary;
+    };
     void startQuickShortcutCommandRewrite(const std::string& sourceText, const std::string& originalText,
                                           const std::optional<RunningApplication>& application,
                                           const VoiceRewriteContext& rewriteContext,
@@ -448,6 +478,21 @@ private:
     void logLanguageSwapDiagnostic(const std::string& event, const std::string& reason,
                                    const std::optional<RunningApplication>& application);
     std::string interfaceText(VoiceInterfaceStringKey key) const;
+
+    // ---- private: contextual
+    Task<void> beginQuickShortcutCommandAfterSelectionCapture(ScreenRect triggerAnchor);
+    Task<void> quickShortcutCommandTask(std::weak_ptr<int> alive, std::string sourceText, std::string originalText,
+                                        VoiceRewriteContext context, WallTime startedAt,
+                                        std::optional<ScreenRect> anchor);
+    Task<void> plainContextQuestionTask(std::weak_ptr<int> alive, std::string captureID,
+                                        std::optional<RunningApplication> application, std::string instruction,
+                                        VoiceOutputLanguage outputLanguage, VoiceRewriteStyle style,
+                                        VoiceRewriteContext context, std::optional<ScreenRect> anchor);
+    Task<void> heldQuestionCaptureTask(std::weak_ptr<int> alive, HeldQuestionCapture capture);
+    bool hasScreenRecordingAccess() const;
+    // The system's Screen Recording request; true when access is granted now.
+    bool requestScreenRecordingAccess();
+    void openScreenRecordingPrivacyPane();
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);

@@ -1,6 +1,6 @@
-// The contextual actions as the session reaches them, until screen capture and the contextual answers exist: the
-// gestures that would start one say it is not available and start nothing; the handlers the event hub and the
-// failure path call end whatever state such a session holds, tell the user, and leave the session idle.
+// The contextual actions not built yet, as the session reaches them: the screen reply says it is not available and
+// starts nothing; the answer and the quick command on recognised screen text end whatever state the session holds,
+// tell the user, and leave the session idle.
 #include "KestrovaHost/Session/AppDelegate.h"
 
 namespace kestrova {
@@ -17,44 +17,7 @@ void cancelAndClear(std::optional<Handle>& handle) {
 
 } // namespace
 
-void AppDelegate::beginQuickShortcutCommand() { reportFeatureNotAvailable("quick shortcut command"); }
-
 void AppDelegate::beginScreenReply() { reportFeatureNotAvailable("screen reply"); }
-
-void AppDelegate::beginHeldContextQuestion() { reportFeatureNotAvailable("held context question"); }
-
-void AppDelegate::handleHeldContextQuestionTranscriptionEvent(const VoiceRealtimeEvent& event) {
-    captionPanel().applyWaveformOnly(event, true, false);
-    if (!state_.didReleaseHeldContextQuestion) return;
-    if (const auto* final = event.as<VoiceRealtimeEvent::FinalTranscript>()) {
-        resolveHeldContextQuestionAfterRelease(final->text);
-    } else if (event.as<VoiceRealtimeEvent::SessionEnded>()) {
-        resolveHeldContextQuestionAfterRelease(state_.latestRecoverableASRText.value_or(""));
-    }
-}
-
-void AppDelegate::resolveHeldContextQuestionAfterRelease(const std::string&) {
-    if (state_.didFinalizeHeldContextQuestion) return;
-    state_.didFinalizeHeldContextQuestion = true;
-    reportFeatureNotAvailable("held context question");
-    finishHeldContextQuestionWithoutAction(sessionText(VoiceInterfaceStringKey::statusAnswerFailed));
-}
-
-void AppDelegate::finishHeldContextQuestionWithoutAction(const std::string& message) {
-    state_.isRewritingCurrentSession = false;
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.didReleaseHeldContextQuestion = false;
-    state_.didFinalizeHeldContextQuestion = false;
-    state_.heldContextQuestionManualOCRRegion.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
-    cancelAndClear(state_.contextCaptureTask);
-    (void)ocrRegionDragController_.stop();
-    ocrRegionOverlay_.hide();
-    captionPanel().showStatus(message, true, failureStatusSeconds, std::nullopt);
-    refreshMenuState();
-}
 
 void AppDelegate::handleScreenReplyInstructionEvent(const VoiceRealtimeEvent& event) {
     captionPanel().applyWaveformOnly(event, false, true);
@@ -92,15 +55,16 @@ void AppDelegate::generateMouseContextAnswer(const ScreenReplyCapturedContext&, 
     refreshMenuState();
 }
 
-void AppDelegate::startQuickShortcutCommandRewrite(const std::string&, const std::string&,
-                                                   const std::optional<RunningApplication>&,
-                                                   const VoiceRewriteContext&, const std::optional<ScreenRect>&) {
-    reportFeatureNotAvailable("quick shortcut command");
+void AppDelegate::generateQuickShortcutOCRTranslation(const ScreenReplyCapturedContext&) {
+    reportFeatureNotAvailable("quick command on recognised text");
     state_.isRewritingCurrentSession = false;
     state_.isQuickShortcutCommandSession = false;
-    if (state_.contextCaptureInteractionModeForCurrentSession == ContextCaptureInteractionMode::quickShortcutCommand) {
-        state_.contextCaptureInteractionModeForCurrentSession.reset();
-    }
+    state_.contextCaptureInteractionModeForCurrentSession.reset();
+    state_.contextQuestionCaptureIDForCurrentSession.reset();
+    state_.contextQuestionStartedAt.reset();
+    cancelAndClear(state_.contextCaptureTask);
+    (void)ocrRegionDragController_.stop();
+    ocrRegionOverlay_.hide();
     captionPanel().showStatus(sessionText(VoiceInterfaceStringKey::statusProcessingFailed), true,
                               failureStatusSeconds, std::nullopt);
     refreshMenuState();

@@ -12,6 +12,14 @@ const std::vector<std::string>& SystemPermissionRequester::accessibilityPrivacyP
     return urls;
 }
 
+const std::vector<std::string>& SystemPermissionRequester::screenRecordingPrivacyPaneURLs() {
+    static const std::vector<std::string> urls{
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+        "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_ScreenCapture",
+    };
+    return urls;
+}
+
 void SystemPermissionRequester::openFirstAvailableURL(const std::vector<std::string>& urls, WorkspaceURLOpener& opener) {
     // A URL needs a scheme (RFC 3986) followed by something, with no spaces.
     static const Regex urlShape(R"(^[A-Za-z][A-Za-z0-9+.\-]*:\S+$)");

@@ -12,6 +12,8 @@ namespace kestrova {
 struct SystemPermissionRequester {
     // The Accessibility privacy pane, older form first.
     static const std::vector<std::string>& accessibilityPrivacyPaneURLs();
+    // The Screen Recording privacy pane, older form first.
+    static const std::vector<std::string>& screenRecordingPrivacyPaneURLs();
     // Texts that do not parse as URLs are skipped; the walk stops after the first URL that opens.
     static void openFirstAvailableURL(const std::vector<std::string>& urls, WorkspaceURLOpener& opener);
 };
