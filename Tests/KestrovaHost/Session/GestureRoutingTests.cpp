@@ -190,8 +190,12 @@ TEST(GestureRoutingTest, AReleaseActsOnlyForTheSessionItsPressStarted) {
         c.session(t.state());
         t.shell.recognizer->current = c.recognizer;
         (delegate.*c.handler)();
-        // A resolved question shows its status once its context has been read.
-        for (int step = 0; step < 100 && t.panel->statuses.size() < c.statuses.size(); ++step) t.shell.advance(0.1);
+        // A resolved question shows its status once its context has been read and its release event written (the
+        // diagnostics logger writes on a thread of its own).
+        for (int step = 0; step < 100 && t.panel->statuses.size() < c.statuses.size(); ++step) {
+            ScreenReplyDiagnosticsLogger::shared().waitUntilIdle();
+            t.shell.advance(0.1);
+        }
         EXPECT_EQ(routeLines(t), c.lines);
         EXPECT_EQ(t.shell.recognizer->finishes, c.finishes);
         std::vector<std::string> statuses;
