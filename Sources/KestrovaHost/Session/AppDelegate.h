@@ -184,11 +184,12 @@ public:
     // ---- Dictation start.
     void beginTranscription();
     Task<void> beginTranscriptionAfterSelectionCapture();
-    // `onStartFailed` (optional) runs first when the start throws, in place of the dictation's quality milestone.
+    // `onStartFailed` (optional) runs first when the start throws, in place of the dictation's quality milestone;
+    // the start-failure status follows unless `reportsStartFailure` is false.
     void startTranscriptionInBackground(const std::optional<std::string>& sessionID,
                                         const VoicePersonalDictionary& personalDictionary,
                                         const std::optional<VoiceRewriteContext>& rewriteContext,
-                                        std::function<void()> onStartFailed = {});
+                                        std::function<void()> onStartFailed = {}, bool reportsStartFailure = true);
 
     // ---- Recogniser event hub.
     void handleTranscriptionEvent(const VoiceRealtimeEvent& event);
@@ -288,6 +289,10 @@ public:
                                              const std::exception_ptr& captureError,
                                              const VoicePersonalDictionary& personalDictionary);
     void generateQuickShortcutOCRTranslation(const ScreenReplyCapturedContext& capturedContext);
+    // Ends the quick command on recognised text with an error status named after the command in force.
+    void finishQuickShortcutOCRWithError(const std::exception_ptr& error);
+    // Ends a screen reply with one error status (the capture's own words where it has them).
+    void finishScreenReplyWithError(const std::exception_ptr& error);
     // Re-reads the permissions 1.2 s after a prompt (the latest request wins); for now the menu.
     void schedulePermissionRefresh();
 
@@ -489,6 +494,40 @@ private:
                                         VoiceOutputLanguage outputLanguage, VoiceRewriteStyle style,
                                         VoiceRewriteContext context, std::optional<ScreenRect> anchor);
     Task<void> heldQuestionCaptureTask(std::weak_ptr<int> alive, HeldQuestionCapture capture);
+    // The context of a contextual request when the session holds none: the target's name and bundle, the
+    // effective dictionary, nothing of the focused field.
+    VoiceRewriteContext contextualFallbackRewriteContext() const;
+    std::optional<std::string> currentInteractionModeText() const;
+    Task<void> quickShortcutOCRTask(std::weak_ptr<int> alive, ScreenReplyCapturedContext capture,
+                                    VoiceRewriteContext context, WallTime startedAt, std::optional<ScreenRect> anchor);
+    void startScreenReplyInstructionCapture(const VoicePersonalDictionary& personalDictionary,
+                                            const VoiceRewriteContext& rewriteContext);
+    Task<void> screenReplyCaptureTask(std::weak_ptr<int> alive, std::optional<RunningApplication> target,
+                                      std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    // What a screen reply's generation keeps from the moment it starts.
+    struct ScreenReplyGeneration {
+        ScreenReplyCapturedContext capture;
+        std::string instruction;
+        VoiceOutputLanguage outputLanguage = VoiceOutputLanguage::simplifiedChinese;
+        VoiceRewriteContext context;
+        VoiceRewriteStyle style = VoiceRewriteStyle::standard;
+        std::optional<RunningApplication> target;
+        WallTime startedAt;
+    };
+    Task<void> screenReplyGenerationTask(std::weak_ptr<int> alive, ScreenReplyGeneration generation);
+    void insertScreenReply(const std::string& reply, const ScreenReplyGeneration& generation);
+    // What an answer about recognised screen text keeps from the moment it starts.
+    struct ScreenTextAnswer {
+        ScreenReplyCapturedContext capture;
+        std::string instruction;
+        std::optional<ScreenRect> anchor;
+        VoiceOutputLanguage outputLanguage = VoiceOutputLanguage::simplifiedChinese;
+        VoiceRewriteContext context;
+        VoiceRewriteStyle style = VoiceRewriteStyle::standard;
+        std::string feature;
+        WallTime startedAt;
+    };
+    Task<void> screenTextAnswerTask(std::weak_ptr<int> alive, ScreenTextAnswer answer);
     bool hasScreenRecordingAccess() const;
     // The system's Screen Recording request; true when access is granted now.
     bool requestScreenRecordingAccess();

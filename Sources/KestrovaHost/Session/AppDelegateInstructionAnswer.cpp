@@ -11,6 +11,7 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
+#include "KestrovaHost/Session/Internal/CapturedTextEvents.h"
 
 namespace kestrova {
 
@@ -46,16 +47,6 @@ ScreenReplyDiagnosticEvent plainQuestionEvent(WallTime now, const std::string& n
     return event;
 }
 
-void capturePlainQuestionCrash(const std::exception_ptr& failure, const KestrovaCrashReporter::State& state) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        KestrovaCrashReporter::capture(error, "plain_question", state);
-    } catch (...) {
-        KestrovaCrashReporter::capture(std::runtime_error("unknown error"), "plain_question", state);
-    }
-}
-
 } // namespace
 
 void AppDelegate::generatePlainContextQuestionAnswer(const std::string& voiceInstruction) {
@@ -68,11 +59,7 @@ void AppDelegate::generatePlainContextQuestionAnswer(const std::string& voiceIns
     const VoiceOutputLanguage outputLanguage =
         state_.outputLanguageForCurrentSession.value_or(state_.selectedOutputLanguage);
     const std::optional<RunningApplication>& target = state_.targetApplicationForCurrentSession;
-    const VoiceRewriteContext context(
-        std::nullopt, target ? target->localizedName : std::nullopt, target ? target->bundleIdentifier : std::nullopt,
-        std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-        VoicePersonalDictionaryStore::loadEffectiveDictionary(
-            VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment));
+    const VoiceRewriteContext context = contextualFallbackRewriteContext();
     const VoiceRewriteStyle style = rewriteStyle(context);
     const std::string captureID = state_.contextQuestionCaptureIDForCurrentSession.value_or(crypto::makeUUID());
     if (state_.rewriteTask) state_.rewriteTask->cancel();
@@ -130,7 +117,7 @@ Task<void> AppDelegate::plainContextQuestionTask(std::weak_ptr<int> alive, std::
         co_return;
     }
 
-    capturePlainQuestionCrash(failure, analytics().crashStateSnapshot(context, std::nullopt));
+    session::captureContextualCrash(failure, "plain_question", analytics().crashStateSnapshot(context, std::nullopt));
     co_await session::appendAndWait(logger, plainQuestionEvent(platform_.clock.now(), "plain_question_failed", record,
                                                                std::nullopt, rewriting::errorMessage(failure),
                                                                plaintextDiagnosticsAllowed()));

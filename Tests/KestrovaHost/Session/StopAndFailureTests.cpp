@@ -304,8 +304,13 @@ TEST(StopAndFailureTest, ARecognitionFailureEndsItsSessionTheWayTheSessionNeeds)
         {"held question without speech resolves it", held, noSpeech, {zh(Key::statusNoInstruction)}, false, false},
         {"held question with another failure ends it", held, "boom", {zh(Key::statusTranscriptionFailed)}, false,
          false},
-        {"screen reply without speech drafts from the screen", screenReply, noSpeech, {zh(Key::statusInputFailed)},
-         false, false},
+        // The captured screen holds no text at all: the reply fails without asking the model.
+        {"screen reply without speech drafts from the screen",
+         [&](VoiceSessionState& s) {
+             screenReply(s);
+             s.screenReplyCapturedContextForCurrentSession = ScreenReplyCapturedContext{};
+         },
+         noSpeech, {zh(Key::statusScreenReplyFailed)}, false, false},
         {"dictation without speech", [](VoiceSessionState&) {}, noSpeech, {zh(Key::statusNoSpeech)}, false, false},
         {"dictation failure with text in hand", withText, "boom", {zh(Key::statusTranscriptionFailed)}, true, false},
         {"dictation failure with only whitespace", [](VoiceSessionState& s) { s.latestRecoverableASRText = " \n "; },
