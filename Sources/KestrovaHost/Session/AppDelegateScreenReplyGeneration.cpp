@@ -190,8 +190,9 @@ void AppDelegate::insertScreenReply(const std::string& reply, const ScreenReplyG
     rememberTrustedFocusedDraft(reply, generation.target);
     const ScreenReplyCapturedContext& capture = generation.capture;
     PostInsertionLanguageSwapSeed seed{
-        PostInsertionLanguageSwapGenerationInput{PostInsertionLanguageSwapGenerationInput::ScreenReply{
-            capture.visibleText, messageLines(capture.structuredMessages), generation.instruction}},
+        PostInsertionLanguageSwapGenerationInput::screenReply(capture.visibleText,
+                                                              messageLines(capture.structuredMessages),
+                                                              generation.instruction),
         generation.outputLanguage,
         generation.style,
         allowsTrustedDraftFallback,

@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,15 +30,9 @@ using Task = boost::asio::awaitable<T>;
 class TaskHandle {
 public:
     TaskHandle() = default;
-    // Does nothing once the task has finished or its io_context has been destroyed. Called while the context runs on
-    // this thread, the task is cancelled at once; otherwise on the context's next turn, and only if the task has not
-    // ended by then (the spawn hands a cancellation on to the coroutine through the context, and a coroutine that
-    // ends first would leave that hand-over pointing into its freed frame).
+    // Does nothing once the task has finished or its io_context has been destroyed.
     void cancel() const {
-        if (!state_ || state_->finished) return;
-        boost::asio::dispatch(state_->executor, [state = state_] {
-            if (!state->finished) state->signal.emit(boost::asio::cancellation_type::terminal);
-        });
+        if (state_ && !state_->finished) state_->signal.emit(boost::asio::cancellation_type::terminal);
     }
     // True when the task has finished, or will never finish because its io_context was destroyed.
     bool isFinished() const { return !state_ || state_->finished; }
@@ -49,8 +42,6 @@ public:
 private:
     friend TaskHandle spawnTask(boost::asio::io_context&, Task<void>, std::function<void(std::exception_ptr)>);
     struct State {
-        explicit State(boost::asio::io_context::executor_type contextExecutor) : executor(contextExecutor) {}
-        boost::asio::io_context::executor_type executor;
         boost::asio::cancellation_signal signal;
         bool finished = false;
     };
@@ -62,7 +53,7 @@ private:
 inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
                             std::function<void(std::exception_ptr)> completion = {}) {
     TaskHandle handle;
-    handle.state_ = std::make_shared<TaskHandle::State>(context.get_executor());
+    handle.state_ = std::make_shared<TaskHandle::State>();
     auto state = handle.state_;
     // The io_context destroys the task's frame, and this handler with it, when it is destroyed first: the task is
     // then over too, and the cancellation slot's handler points into freed memory.

@@ -84,6 +84,12 @@ struct ScreenTextFixture : FinalTextFixture {
         return done();
     }
 
+    // Escape as the application meets it: on a turn of the loop that runs the session's tasks.
+    void pressEscape() {
+        boost::asio::post(shell.context, [this] { delegate().cancelCurrentSessionFromEscape(); });
+        shell.pump();
+    }
+
     std::string composerText() const { return desktop.text(composer); }
     std::vector<std::string> screenEvents() {
         std::vector<std::string> names;
@@ -264,7 +270,7 @@ TEST(ScreenTextTest, AFailedScreenReplyTypesNothingShowsWhyAndFreesTheNextGestur
             routedAgain = routedAgain || records[index].value("event", "") == "long_press_routed";
         }
         EXPECT_TRUE(routedAgain);
-        delegate.cancelCurrentSessionFromEscape();
+        f.pressEscape();
         f.runUntil([] { return false; });
     }
 }
@@ -300,7 +306,7 @@ TEST(ScreenTextTest, EscapeWhileTheReplyIsDraftedTypesNothing) {
     delegate.handleShortcutLongPressed();
     delegate.handleShortcutLongPressEnded();
     ASSERT_TRUE(f.waitForRequests(1));
-    delegate.cancelCurrentSessionFromEscape();
+    f.pressEscape();
     f.rewriting.server.releaseHeldReplies();
     f.runUntil([] { return false; });
     EXPECT_EQ(f.composerText(), "");

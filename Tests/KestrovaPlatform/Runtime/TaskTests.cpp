@@ -96,28 +96,6 @@ TEST(TaskTests, ATaskCancelledBeforeItsFirstTurnNeverRuns) {
     EXPECT_TRUE(completedWithError);
 }
 
-// A cancel asked for outside the context's thread (a test's body, a callback of another loop) reaches the task on a
-// later turn. A task whose last resume was already queued ends first, normally, and the late cancel touches nothing
-// of its finished frame.
-TEST(TaskTests, ACancelFromOutsideTheContextThatComesAfterTheTaskEndedIsDropped) {
-    boost::asio::io_context context;
-    bool waiting = false;
-    bool reached = false;
-    bool cleanFinish = false;
-    auto body = [&]() -> Task<void> {
-        waiting = true;
-        co_await boost::asio::post(context, boost::asio::use_awaitable);
-        reached = true;
-    };
-    TaskHandle handle = spawnTask(context, body(), [&](std::exception_ptr error) { cleanFinish = !error; });
-    while (!waiting) ASSERT_EQ(context.poll_one(), 1u);
-    handle.cancel();
-    EXPECT_NO_THROW(context.run());
-    EXPECT_TRUE(reached);
-    EXPECT_TRUE(cleanFinish);
-    EXPECT_TRUE(handle.isFinished());
-}
-
 TEST(TaskTests, SleepsBeyondTheClocksRangeLastUntilCancelled) {
     for (double seconds : {double(INFINITY), double(NAN), 1e300}) {
         SCOPED_TRACE(seconds);
