@@ -79,9 +79,16 @@ function(kestrova_area_tests)
     "XDG_CONFIG_HOME=${home}/.config"
     "XDG_STATE_HOME=${home}/.local/state"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/Tests/lsan.supp")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
-  # gtest_discover_tests hands PROPERTIES on word by word, so a list (several variables) would lose all but its
-  # first element. The properties are set instead by a file CTest reads after the discovered test list.
+  # Test programs start once per suite: not position-independent, they skip millions of relocations at every start.
+  target_link_options(${target} PRIVATE -no-pie)
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "BINARY=$<TARGET_FILE:${target}>" -D "PREFIX=${layer}_${area}"
+      -D "LIST_VARIABLE=${target}_TESTS" -D "OUTPUT=${suites_file}" -P "${CMAKE_SOURCE_DIR}/cmake/KestrovaSuiteDiscovery.cmake"
+    BYPRODUCTS "${suites_file}"
+    VERBATIM)
+  # CTest reads the suite list (when the program has been built) and then sets the tests' properties. A suite runs
+  # all its tests in one go: its time limit is the whole suite's.
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   set(labels "${layer}_${area}" ${A_LABELS})
   set(extra "")
@@ -89,8 +96,11 @@ function(kestrova_area_tests)
     set(extra " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\"")
   endif()
   file(GENERATE OUTPUT "${properties_file}" CONTENT
-"if(${target}_TESTS)
-  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${labels}\"${extra})
+"if(EXISTS \"${suites_file}\")
+  include(\"${suites_file}\")
+endif()
+if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\" LABELS \"${labels}\" TIMEOUT 900${extra})
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")

@@ -2,6 +2,7 @@
 // models (once per process) and recognising a 1000 x 800 chat window with the engine already loaded.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <future>
 
 #include "KestrovaHost/ScreenContext/Internal/ScreenContextAwaits.h"
@@ -26,6 +27,12 @@ std::vector<RecognizedTextObservation> recognizeNow(TextRecognizer& recognizer,
     return promise.get_future().get();
 }
 
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 std::shared_ptr<const drawing::Image> chatWindowImage() {
     ManualMainQueue queue;
     SimulatedDesktop desktop(queue);
@@ -48,8 +55,15 @@ void BM_RecognizeChatWindow(benchmark::State& state) {
     recognizer.preload(screencontext::screenTextRequest().recognitionLanguages);
     const auto image = chatWindowImage();
     std::size_t lines = 0;
-    for (auto _ : state) lines = recognizeNow(recognizer, image).size();
+    // The engine works on threads of its own: the process's CPU time tells its cost apart from the machine's load.
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        const double before = processCPUSeconds();
+        lines = recognizeNow(recognizer, image).size();
+        cpuSeconds += processCPUSeconds() - before;
+    }
     state.counters["lines"] = static_cast<double>(lines);
+    state.counters["cpu_ms"] = benchmark::Counter(cpuSeconds * 1000, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RecognizeChatWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 

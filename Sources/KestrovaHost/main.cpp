@@ -1,8 +1,11 @@
 // The kestrova executable. With the evaluation switch it runs the headless evaluation command and exits with its
 // status; otherwise it is the menu-bar application: one application delegate builds every service, launch restores
 // the user's preferences and shows the status menu, and the main queue runs until the application quits (the
-// menu's Quit, or SIGTERM/SIGINT, which quit the same way). Text goes into the real X11 desktop's applications when
-// an X server answers at DISPLAY, else (or with KESTROVA_DESKTOP=simulated) into the simulated desktop.
+// menu's Quit, or SIGTERM/SIGINT, which quit the same way). When an X server answers at DISPLAY the whole real
+// desktop is used: its applications' fields, keys and shortcut, the microphone through the sound server, the overlay
+// as X11 windows, the tray menu with GTK alerts and panels (the GLib main context pumped beside the main queue),
+// secrets in the Secret Service and URLs through xdg-open. Else (or with KESTROVA_DESKTOP=simulated) everything is
+// the simulated desktop.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -29,7 +32,15 @@
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/ScreenCapture/SimulatedScreenCapture.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+#include "KestrovaPlatform/GLib/GLibMainContextPump.h"
+#include "KestrovaPlatform/Linux/LibsecretSecretStore.h"
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
+#include "KestrovaPlatform/Linux/PulseAudioEngine.h"
+#include "KestrovaPlatform/Linux/PulseAudioHardware.h"
+#include "KestrovaPlatform/Linux/X11Display.h"
+#include "KestrovaPlatform/Linux/XdgWorkspaceURLOpener.h"
+#include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
+#include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 
 namespace {
@@ -104,17 +115,44 @@ int main(int argc, char** argv) {
     boost::asio::io_context context;
     AsioMainQueue mainQueue(context);
     SteadyTimerSleeper sleeper;
-    SimulatedApplicationPlatform application;
+    SimulatedApplicationPlatform simulatedApplication;
     SimulatedKeyboard desktop(mainQueue);
+
+    // The fields a dictation writes into and the keyboard the shortcut listens on decide the rest: with the real
+    // X11 desktop, every other part of the shell is the real one too.
+    std::string desktopDescription;
+    std::unique_ptr<LinuxDesktop> linuxDesktop = chooseDesktop(mainQueue, environment, desktopDescription);
+    std::shared_ptr<X11Display> x11Display;
+    std::unique_ptr<GLibMainContextPump> glibPump;
+    std::unique_ptr<GtkApplicationShell> shell;
+    std::unique_ptr<AppIndicatorStatusBar> tray;
+    std::shared_ptr<WorkspaceURLOpener> urlOpener;
+    if (linuxDesktop) {
+        std::string reason;
+        x11Display = X11Display::connect(mainQueue, &reason);
+        if (!x11Display) console()->writeErrorLine("kestrova: the overlay is not shown: " + reason);
+        glibPump = std::make_unique<GLibMainContextPump>(mainQueue);
+        shell = std::make_unique<GtkApplicationShell>(mainQueue);
+        tray = std::make_unique<AppIndicatorStatusBar>(mainQueue);
+        urlOpener = std::make_shared<XdgWorkspaceURLOpener>(environment);
+        setStandardSecretStore(std::make_shared<LibsecretSecretStore>(
+            std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder(environment))));
+        auto soundServer = std::make_shared<PulseAudioHardware>();
+        setSystemAudioPlatform(soundServer, [soundServer] { return std::make_shared<PulseAudioEngine>(soundServer); });
+    }
+    ApplicationObject& application = shell ? static_cast<ApplicationObject&>(*shell) : simulatedApplication;
+    StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : simulatedApplication;
+    AlertPresenter& alerts = shell ? static_cast<AlertPresenter&>(*shell) : simulatedApplication;
+    UtilityPanelPresenter& panels = shell ? static_cast<UtilityPanelPresenter&>(*shell) : simulatedApplication;
 
     AppDelegate::Platform platform{mainQueue,
                                    context,
                                    sleeper,
                                    systemClock(),
                                    application,
-                                   application,
-                                   application,
-                                   application,
+                                   statusBar,
+                                   alerts,
+                                   panels,
                                    desktop,
                                    *systemLocale(),
                                    ShortcutDiagnosticsLogger::shared(),
@@ -127,11 +165,10 @@ int main(int argc, char** argv) {
                                    crashReporter(),
                                    platformSoftwareUpdateFacility(),
                                    console()};
+    // Screen captures read the simulated desktop, under its display's panels: there is no X11 screen capture yet.
     const auto display = std::make_shared<SimulatedDisplay>();
-    platform.display = display;
-    // The fields a dictation writes into and the keyboard the shortcut listens on.
-    std::string desktopDescription;
-    std::unique_ptr<LinuxDesktop> linuxDesktop = chooseDesktop(mainQueue, environment, desktopDescription);
+    platform.display = x11Display ? std::static_pointer_cast<DisplayPlatform>(x11Display) : display;
+    if (urlOpener) platform.urlOpener = urlOpener;
     SimulatedDesktop simulatedDesktop(mainQueue);
     if (linuxDesktop) {
         platform.keyboard.emplace(linuxDesktop->keyboard());
@@ -140,27 +177,31 @@ int main(int argc, char** argv) {
         platform.keyboard.emplace(desktop.platform());
         platform.insertionDesktop.emplace(simulatedDesktop.interfaces());
     }
-    // Screen captures read the simulated desktop, under the display's panels: there is no X11 screen capture yet.
     platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
     AppDelegate delegate(std::move(platform));
 
-    // With the overlay log named, the overlay's frames are drawn at 2x and written as PNG files beside it.
+    // On the X11 display the overlay draws its frames into its window, one pixel per point. On the simulated one,
+    // with the overlay log named, the frames are drawn at 2x and written as PNG files beside it.
     std::optional<std::filesystem::path> frameFolder;
     const std::optional<std::filesystem::path> overlayLog =
         KestrovaDiagnosticsLogPathResolver::configuredURL(VoiceOverlayDiagnosticsLogger::environmentVariable, environment);
-    if (overlayLog) {
+    auto* facade =
+        delegate.hasCaptionPanel() ? dynamic_cast<VoiceCaptionPanelController*>(&delegate.captionPanel()) : nullptr;
+    // Either implementation (hosted overlay or legacy panel) draws into its panel.
+    if (facade && x11Display) {
+        facade->startDrawingFrames(1);
+    } else if (overlayLog) {
         frameFolder = overlayLog->parent_path();
-        auto* facade =
-            delegate.hasCaptionPanel() ? dynamic_cast<VoiceCaptionPanelController*>(&delegate.captionPanel()) : nullptr;
-        // Either implementation (hosted overlay or legacy panel) draws into its panel.
         if (facade) {
             for (const auto& panel : display->panels()) panel->setFrameOutputFolder(frameFolder);
             facade->startDrawingFrames(2);
         }
     }
 
-    application.setTerminationHandler([&mainQueue] { mainQueue.stop(); });
+    simulatedApplication.setTerminationHandler([&mainQueue] { mainQueue.stop(); });
+    if (shell) shell->setTerminationHandler([&mainQueue] { mainQueue.stop(); });
     application.setReopenHandler([&delegate] { (void)delegate.applicationShouldHandleReopen(false); });
+    if (glibPump) glibPump->start();
     boost::asio::signal_set signals(context, SIGTERM, SIGINT);
     signals.async_wait([&delegate](const boost::system::error_code& error, int) {
         if (!error) delegate.quit();
@@ -172,6 +213,7 @@ int main(int argc, char** argv) {
     });
     mainQueue.run();
     signals.cancel();
+    if (glibPump) glibPump->stop();
     if (frameFolder) {
         console()->writeOutputLine("Overlay frames: " + frameFolder->string());
         console()->writeOutputLine("Overlay log: " + overlayLog->string());

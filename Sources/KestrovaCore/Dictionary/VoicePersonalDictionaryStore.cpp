@@ -86,6 +86,10 @@ fs::path VoicePersonalDictionaryStore::defaultFileURL(const Environment& environ
     return directories::applicationSupport(environment) / fileName;
 }
 
+std::optional<VoicePersonalDictionary> VoicePersonalDictionaryStore::decode(std::string_view bytes) {
+    return dictionary_file::decode(bytes);
+}
+
 VoicePersonalDictionary VoicePersonalDictionaryStore::load(const fs::path& fileURL) {
     return readFile(fileURL).dictionary;
 }

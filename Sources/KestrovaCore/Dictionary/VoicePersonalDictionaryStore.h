@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct VoicePersonalDictionaryStore {
 
     // Empty for a missing, unreadable or undecodable file; entries pass through the record constructors.
     static VoicePersonalDictionary load(const std::filesystem::path& fileURL);
+    // The dictionary of a file's bytes, as load reads them; none when the bytes decode in neither accepted form.
+    static std::optional<VoicePersonalDictionary> decode(std::string_view bytes);
 
     // Creates missing folders and replaces the file atomically (pretty-printed, sorted keys, no aliases). Writes
     // the dictionary unchanged. Throws std::system_error (std::filesystem::filesystem_error) when the folder, the

@@ -65,7 +65,7 @@ public:
     explicit AudioCaptureService(std::shared_ptr<AudioEngine> engine = makeProcessAudioEngine(),
                                  std::shared_ptr<SerialQueue> callbackQueue =
                                      std::make_shared<SerialQueue>(kFramesQueueLabel),
-                                 std::shared_ptr<const AudioHardware> hardware = processAudioHardware(),
+                                 std::shared_ptr<const AudioHardware> hardware = systemAudioHardware(),
                                  std::shared_ptr<const UserDefaults> defaults = nullptr,
                                  std::shared_ptr<ConsoleSink> console = nullptr);
     ~AudioCaptureService(); // stops a running capture

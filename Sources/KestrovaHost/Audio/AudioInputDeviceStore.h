@@ -23,12 +23,12 @@ struct AudioInputDeviceStore {
 
     // Input-capable devices with a readable UID, the default first, then by name in the locale's order.
     static std::vector<AudioInputDevice> availableDevices(
-        const AudioHardware& hardware = *processAudioHardware(),
+        const AudioHardware& hardware = *systemAudioHardware(),
         const std::string& localeIdentifier = systemLocale()->currentLocaleIdentifier());
 
     // The device to show as active: the stored choice when it is listed, else the default, else the first.
     static std::optional<AudioInputDevice> activeDevice(
-        const UserDefaults& defaults = *standardUserDefaults(), const AudioHardware& hardware = *processAudioHardware(),
+        const UserDefaults& defaults = *standardUserDefaults(), const AudioHardware& hardware = *systemAudioHardware(),
         const std::string& localeIdentifier = systemLocale()->currentLocaleIdentifier());
 
     // The stored UID, or none when absent or blank.
@@ -39,7 +39,7 @@ struct AudioInputDeviceStore {
     // None: the system default input device. A UID: the first device with exactly that UID, when it has input
     // channels (later devices with the same UID are not tried).
     static std::optional<AudioDeviceID> deviceID(const std::optional<std::string>& uid,
-                                                 const AudioHardware& hardware = *processAudioHardware());
+                                                 const AudioHardware& hardware = *systemAudioHardware());
 };
 
 } // namespace kestrova

@@ -75,8 +75,25 @@ void PasteboardBorrower::scheduleRestore() {
     if (!saved_) return;
     restoreWorkItem_.cancel();
     std::weak_ptr<bool> alive = alive_;
-    restoreWorkItem_ = mainQueue_.postAfter(restoreDelay, [this, alive] {
+    if (!pasteboard_.fetchCount()) {
+        restoreWorkItem_ = mainQueue_.postAfter(restoreDelay, [this, alive] {
+            if (alive.expired()) return;
+            runRestore();
+        });
+        return;
+    }
+    // Putting the user's items back before the target fetched our text would paste theirs: wait for the fetch.
+    // lend() cleared the pasteboard, so the count started again from zero.
+    const double deadline = mainQueue_.uptime() + fetchWaitLimit;
+    auto firstFetch = std::make_shared<std::optional<double>>();
+    restoreWorkItem_ = mainQueue_.scheduleRepeating(fetchPollInterval, [this, alive, deadline, firstFetch] {
         if (alive.expired()) return;
+        const double now = mainQueue_.uptime();
+        const std::optional<std::int64_t> fetches = pasteboard_.fetchCount();
+        if (!*firstFetch && fetches.value_or(0) > 0) *firstFetch = now;
+        const bool settled = *firstFetch && now >= **firstFetch + fetchSettleDelay;
+        if (!settled && now < deadline) return;
+        restoreWorkItem_.cancel();
         runRestore();
     });
 }

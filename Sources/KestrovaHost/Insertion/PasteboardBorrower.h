@@ -10,8 +10,10 @@
 //   none): nothing could be put back;
 // - lend() saves the items and puts our text there; if the pasteboard refuses the text, the saved items go back
 //   before the error is thrown;
-// - scheduleRestore() puts the saved items back 1.2 s later, unless anything (the user's copy included) changed the
-//   pasteboard meanwhile; restoreNow() puts back at once whatever a paste or a probe holds (quitting).
+// - scheduleRestore() puts the saved items back once the target has fetched the pasted text (0.1 s after the first
+//   fetch, at the latest 5 s after the paste) on a pasteboard that tells fetches, else 1.2 s later; never when anything
+//   (the user's copy included) changed the pasteboard meanwhile; restoreNow() puts back at once whatever a paste or a
+//   probe holds (quitting).
 // Main queue only. The turns sit above the Pasteboard interface, so they serve every pasteboard implementation.
 #pragma once
 
@@ -31,7 +33,13 @@ namespace kestrova {
 class PasteboardBorrower {
 public:
     enum class Use { paste, probe };
+    // Without fetch reports: the wait before the restore.
     static constexpr double restoreDelay = 1.2;
+    // With them: how often the count is read, how long a target may go on fetching after its first fetch (one that
+    // fetches several types), and the wait for a target that never fetches.
+    static constexpr double fetchPollInterval = 0.02;
+    static constexpr double fetchSettleDelay = 0.1;
+    static constexpr double fetchWaitLimit = 5.0;
 
     // The pasteboard and the queue must outlive the borrower.
     PasteboardBorrower(Pasteboard& pasteboard, MainQueue& mainQueue);

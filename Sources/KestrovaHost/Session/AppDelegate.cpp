@@ -1,5 +1,8 @@
 #include "KestrovaHost/Session/AppDelegate.h"
 
+#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
+
 #include <fstream>
 #include <typeinfo>
 
@@ -125,7 +128,18 @@ AppDelegate::AppDelegate(Platform platform)
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
         *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
-    qualitySampleStore_ = std::make_unique<VoiceQualitySampleStore>(VoiceQualitySampleStore::Limits{}, report);
+    qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
+        VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
+        VoiceQualitySampleStore::defaultMaximumSampleCount, VoiceQualitySampleStore::defaultMaximumEncryptedBytes,
+        VoiceQualitySampleStore::defaultMaximumCharactersPerSample,
+        [defaults = platform_.defaults, environment = platform_.environment] {
+            return VoiceQualityPrivacySettings::isEnabled(VoiceQualityPrivacySetting::localQualitySampling, *defaults,
+                                                          environment);
+        },
+        [secrets = platform_.secrets] { return VoiceQualitySampleKeyStore::loadOrCreateKey(*secrets); });
+    qualityLearningReviewService_ = std::make_shared<VoiceDictionaryLearningService>(
+        platform_.session, VoiceDictionaryLearningService::defaultConfigurationLoader(platform_.environment),
+        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment));
 
     analytics_ = std::make_unique<VoiceSessionAnalytics>(
         state_, VoiceSessionAnalytics::Dependencies{
@@ -208,7 +222,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                          platform_.crashReporter);
     analytics_->captureAnalyticsEvent("app.session_started");
     prepareVoiceQualityKnowledgeStoreIfEnabled();
-    spawnTask(platform_.context, compactQualitySamples(lifetime_));
+    prepareLocalQualitySampleStore();
     updater_->start();
     statusMenu_->configureStatusItem();
     std::weak_ptr<int> alive = lifetime_;
@@ -227,18 +241,6 @@ KestrovaCrashReporter::StateProvider AppDelegate::crashStateProvider() {
     return [this, alive] {
         return alive.expired() ? KestrovaCrashReporter::State{} : analytics_->crashStateSnapshot();
     };
-}
-
-Task<void> AppDelegate::compactQualitySamples(std::weak_ptr<int> alive) {
-    // Tasks start on a later turn of the main queue: the delegate may be gone by then.
-    if (alive.expired()) co_return;
-    VoiceQualitySampleStore& store = *qualitySampleStore_;
-    const WallTime now = platform_.clock.now();
-    try {
-        co_await store.compact(now);
-    } catch (const std::exception& error) {
-        if (!alive.expired()) reportQualityInfrastructureError("quality_sample_compact", error);
-    }
 }
 
 void AppDelegate::startLaunchServices() {
@@ -384,7 +386,7 @@ void AppDelegate::quit() {
     textInserter_->restorePasteboardNow();
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();
-    dictionaryLearningMonitor_.cancelObservation();
+    if (dictionaryLearningMonitor_) dictionaryLearningMonitor_->cancelObservation();
     state_.activeDictionaryLearningTasks = 0;
     if (state_.dictionaryLearningResetWorkItem) state_.dictionaryLearningResetWorkItem->cancel();
     state_.dictionaryLearningResetWorkItem.reset();
@@ -422,16 +424,13 @@ void AppDelegate::openWelcome() {
     reportFeatureNotAvailable("welcome window");
 }
 
-void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
-    if (VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *platform_.defaults,
-                                            platform_.environment)) {
-        reportFeatureNotAvailable("quality knowledge store");
-    }
+void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
+    writeQualityInfrastructureError(*platform_.console, label, error);
 }
 
-void AppDelegate::reportQualityInfrastructureError(const std::string& label, const std::exception& error) {
-    platform_.console->writeErrorLine(std::string("[QualityInfrastructure] ") + label + " failed: " +
-                                      session::errorTypeName(typeid(error)));
+void AppDelegate::writeQualityInfrastructureError(ConsoleSink& console, const std::string& label,
+                                                  const std::exception& error) {
+    console.writeErrorLine(std::string("[Kestrova Quality] ") + label + ": " + session::errorTypeName(typeid(error)));
 }
 
 // Lazy services.

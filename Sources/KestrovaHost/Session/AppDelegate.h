@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
 #include "KestrovaCore/Rewriting/VoiceWorkflowRewriteStyleStore.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommandStore.h"
@@ -31,7 +32,8 @@
 #include "KestrovaHost/Insertion/AccessibilityActivator.h"
 #include "KestrovaHost/Insertion/FocusedTextInserter.h"
 #include "KestrovaHost/Session/SessionRecords.h"
-#include "KestrovaHost/Session/Unavailable/VoiceDictionaryAutoLearningMonitor.h"
+#include "KestrovaHost/Learning/VoiceDictionaryAutoLearningMonitor.h"
+#include "KestrovaHost/Learning/VoiceDictionaryLearningService.h"
 #include "KestrovaHost/Shortcut/GlobalVoiceShortcutMonitor.h"
 #include "KestrovaHost/DeveloperCommands/OverlayAutomationRunner.h"
 #include "KestrovaHost/Rewriting/DeepSeekFinalRewriteService.h"
@@ -50,8 +52,7 @@
 #include "KestrovaHost/ScreenContext/ScreenReplyContextCaptureService.h"
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
-#include "KestrovaHost/Session/Unavailable/VoiceQualitySampleStore.h"
-#include "KestrovaHost/Session/Unavailable/VoiceQualitySessionMilestones.h"
+#include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
 #include "KestrovaHost/Session/VoiceSessionBackgroundWork.h"
 #include "KestrovaHost/Session/VoiceSessionState.h"
@@ -322,11 +323,18 @@ public:
     void openSettingsMenu();
     void openWelcome();
     void prepareVoiceQualityKnowledgeStoreIfEnabled();
+    // "[Kestrova Quality] <label>: <error type>" on standard error; never the error's message.
     void reportQualityInfrastructureError(const std::string& label, const std::exception& error);
+    // The same line for tasks that outlive the delegate.
+    static void writeQualityInfrastructureError(ConsoleSink& console, const std::string& label,
+                                                const std::exception& error);
     // Plays the plan on the overlay; it ends when the plan has been played (with autoQuit, after quit()).
     Task<void> runOverlayAutomation(OverlayAutomationPlan plan);
 
     // The lazily built services.
+    // The one knowledge store of the process, opened on first use and shared with the settings window; null when
+    // opening failed, which is reported once ("knowledge_store_init") and never retried.
+    std::shared_ptr<VoiceQualityKnowledgeStore> voiceQualityKnowledgeStore();
     const std::optional<std::string>& statusBarIcon();
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator();
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService();
@@ -352,7 +360,8 @@ public:
     AccessibilityActivator& accessibilityActivator() { return *accessibilityActivator_; }
     // None until the shortcut monitor was started with a keyboard.
     GlobalVoiceShortcutMonitor* shortcutMonitor() { return shortcutMonitor_.get(); }
-    VoiceDictionaryAutoLearningMonitor& dictionaryLearningMonitor() { return dictionaryLearningMonitor_; }
+    // Built on first use.
+    VoiceDictionaryAutoLearningMonitor& dictionaryLearningMonitor();
     MicrophonePermissionService& permissionService() { return *permissionService_; }
     // The front application of the insertion desktop.
     std::optional<RunningApplication> frontmostApplication() const;
@@ -360,9 +369,20 @@ public:
     OCRRegionOverlayController& ocrRegionOverlay() { return ocrRegionOverlay_; }
     ScreenReplyContextCaptureService& screenReplyContextCaptureService() { return *screenReplyContextCaptureService_; }
     MouseContextCaptureService& mouseContextCaptureService() { return *mouseContextCaptureService_; }
+    // The one sample store, shared with the settings window.
     VoiceQualitySampleStore& qualitySampleStore() { return *qualitySampleStore_; }
-    // The milestones recorded for the current quality session (kept in memory until the knowledge store exists).
-    const VoiceQualitySessionMilestones& qualitySessionMilestones() const { return qualitySessionMilestones_; }
+    const std::shared_ptr<VoiceQualitySampleStore>& sharedQualitySampleStore() const { return qualitySampleStore_; }
+
+    // ---- Learning and quality hooks.
+    void recordQualityLearningCandidate(const VoiceDictionaryCorrectionCandidate& candidate,
+                                        VoiceLearningCommitSignal commitSignal);
+    void recordQualityEditObservation(const VoiceQualityEditObservation& observation);
+    void showDictionaryLearningStarted() {}
+    void showDictionaryLearningFinished(const std::optional<VoiceDictionaryLearningResult>& result);
+    void showAutomaticallyLearnedTerm(const std::string& term);
+    void undoAutomaticallyLearnedTerm(const std::string& term);
+    void seedCuratedTechnicalHotwordsIfNeeded(VoiceQualityKnowledgeStore& store);
+    void prepareLocalQualitySampleStore();
     VoiceWorkflowRewriteStyleStore& workflowRewriteStyleStore() { return *workflowRewriteStyleStore_; }
     VoiceAppWorkflowAssignmentStore& appWorkflowAssignmentStore() { return *appWorkflowAssignmentStore_; }
 
@@ -410,7 +430,8 @@ private:
     void applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot);
 
     std::unique_ptr<VoiceSessionBackgroundWork> sessionBackgroundWork_;
-    VoiceQualitySessionMilestones qualitySessionMilestones_;
+    // Unset until first opened; then the store, or null after a failed opening.
+    std::optional<std::shared_ptr<VoiceQualityKnowledgeStore>> voiceQualityKnowledgeStore_;
 
     // ---- private: final
     // The one task of a session's final text: the selected-text command when the request carries selected text,
@@ -535,7 +556,12 @@ private:
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);
-    Task<void> compactQualitySamples(std::weak_ptr<int> alive);
+    // Hands a sample change's outcome to the settings window's summary.
+    void refreshQualitySampleSummary();
+    Task<void> recordRemoteLearningDecisionInQualitySample(std::string sessionID,
+                                                           VoiceDictionaryCorrectionCandidate candidate,
+                                                           VoiceLearningReview review,
+                                                           VoiceQualityKnowledgeState outcomeState);
     KestrovaCrashReporter::StateProvider crashStateProvider();
 
     Platform platform_;
@@ -557,12 +583,14 @@ private:
     std::unique_ptr<AccessibilityActivator> accessibilityActivator_;
     std::unique_ptr<FocusedTextInserter> textInserter_;
     std::unique_ptr<GlobalVoiceShortcutMonitor> shortcutMonitor_;
-    VoiceDictionaryAutoLearningMonitor dictionaryLearningMonitor_;
+    std::unique_ptr<VoiceDictionaryAutoLearningMonitor> dictionaryLearningMonitor_;
+    // The judge of the knowledge-store path.
+    std::shared_ptr<VoiceDictionaryLearningService> qualityLearningReviewService_;
     OCRRegionOverlayController ocrRegionOverlay_;
     OCRRegionDragController ocrRegionDragController_;
     std::unique_ptr<ScreenReplyContextCaptureService> screenReplyContextCaptureService_;
     std::unique_ptr<MouseContextCaptureService> mouseContextCaptureService_;
-    std::unique_ptr<VoiceQualitySampleStore> qualitySampleStore_;
+    std::shared_ptr<VoiceQualitySampleStore> qualitySampleStore_;
     VoiceShortcutStore shortcutStore_;
     std::shared_ptr<VoiceWorkflowRewriteStyleStore> workflowRewriteStyleStore_;
     std::shared_ptr<VoiceAppWorkflowAssignmentStore> appWorkflowAssignmentStore_;

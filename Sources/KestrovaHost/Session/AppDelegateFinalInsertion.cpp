@@ -212,7 +212,7 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
             recordLocalQualitySample(*sessionID, sessionStartedAt, rewriteStartedAt, asrLatencyMs, originalASRText,
                                      text, outputLanguage, rewriteContext);
         }
-        dictionaryLearningMonitor_.observePossibleEdit(text, originalASRText, text, rewriteContext, application);
+        dictionaryLearningMonitor().observePossibleEdit(text, originalASRText, text, rewriteContext, application);
     }
 
     recordQualitySessionMilestone("inserted", {{"inserted_characters", std::to_string(text::graphemeCount(text))}},
@@ -241,15 +241,18 @@ void AppDelegate::recordLocalQualitySample(const std::string& sessionID, std::op
     record.totalLatencyMs = millisecondsSince(startedAt, now);
     record.editObservationStatus = VoiceQualitySampleEditStatus::pending;
 
-    auto store = [](AppDelegate* self, std::weak_ptr<int> alive, VoiceQualitySampleRecord sample) -> Task<void> {
+    auto store = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualitySampleStore> samples,
+                    VoiceQualitySampleRecord sample) -> Task<void> {
         if (alive.expired()) co_return;
         try {
-            co_await self->qualitySampleStore_->upsert(std::move(sample), self->platform_.clock.now());
+            if (samples->upsert(sample, self->platform_.clock.now()) && !alive.expired()) {
+                self->refreshQualitySampleSummary();
+            }
         } catch (const std::exception& error) {
             if (!alive.expired()) self->reportQualityInfrastructureError("quality_sample_upsert", error);
         }
     };
-    spawnTask(platform_.context, store(this, lifetime_, std::move(record)));
+    spawnTask(platform_.context, store(this, lifetime_, qualitySampleStore_, std::move(record)));
 }
 
 void AppDelegate::rememberTrustedFocusedDraft(const std::string& text,

@@ -259,7 +259,7 @@ void AppDelegate::logContinuousRewriteDecision(const std::string& finalText, Voi
 
 void AppDelegate::logContinuousRewriteSimpleEvent(const std::string& event, const std::string& reason,
                                                   const std::optional<RunningApplication>& application) {
-    ContinuousRewriteDiagnosticsLogger::shared().logSimpleEvent(
+    continuousRewriteDiagnostics().logSimpleEvent(
         event, reason, application ? application->localizedName : std::nullopt,
         application ? application->bundleIdentifier : std::nullopt);
 }

@@ -238,7 +238,7 @@ void AppDelegate::abandonCurrentSession() {
     state_.didFinalizeHeldContextQuestion = false;
     state_.didDetectScreenReplyVoiceInstruction = false;
 
-    dictionaryLearningMonitor_.cancelObservation();
+    dictionaryLearningMonitor().cancelObservation();
     state_.activeDictionaryLearningTasks = 0;
     cancelAndClear(state_.dictionaryLearningResetWorkItem);
 

@@ -15,6 +15,13 @@ class CloudRealtimeTranscription final : public RealtimeTranscriptionControlling
 public:
     static constexpr double connectionTimeoutSeconds = 5.0;
     static constexpr const char* captureQueueLabel = "com.kestrova.audio-capture.frames";
+    // A recogniser on this machine for end-to-end runs ("ws://127.0.0.1:PORT"); see loopbackEndpointOverride.
+    static constexpr const char* recognizerEndpointEnvironmentKey = "KESTROVA_RECOGNIZER_ENDPOINT";
+
+    // The endpoint the environment names, honoured only when its host is 127.0.0.1 or ::1 (and the scheme ws or
+    // wss), so signed requests can never be sent to another machine; none otherwise.
+    static std::optional<TencentCloudRealtimeTranscriptionService::Endpoint> loopbackEndpointOverride(
+        const Environment& environment);
 
     // The recogniser over the coordinator's synchronous credentials.
     static std::shared_ptr<CloudRealtimeTranscription> make(

@@ -160,6 +160,7 @@ void KestrovaStatusMenu::refreshMenuState() {
         item->state = checked(style == state.selectedRewriteStyle);
         item->isEnabled = interactive;
     }
+    if (statusItem_) statusItem_->menuDidChange();
 }
 
 void KestrovaStatusMenu::selectChineseOutput() { selectOutputLanguage(VoiceOutputLanguage::simplifiedChinese); }

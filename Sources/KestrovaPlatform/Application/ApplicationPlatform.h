@@ -47,6 +47,9 @@ public:
     virtual StatusItemButton& button() = 0;
     virtual void setMenu(std::shared_ptr<Menu> menu) = 0;
     virtual std::shared_ptr<Menu> menu() const = 0;
+    // The menu's items (titles, states, submenus) were changed in place. A menu bar that reads them when it opens
+    // needs nothing; a tray that shows a copy of the menu updates it.
+    virtual void menuDidChange() {}
 };
 
 class StatusBar {

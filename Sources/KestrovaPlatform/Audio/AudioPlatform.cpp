@@ -1,5 +1,7 @@
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
 
+#include <mutex>
+
 #include "KestrovaPlatform/Audio/SimulatedAudioEngine.h"
 
 namespace kestrova {
@@ -12,8 +14,42 @@ std::shared_ptr<SimulatedAudioHardware> processAudioHardware() {
     return *hardware;
 }
 
+namespace {
+struct SystemAudio {
+    std::mutex mutex;
+    std::shared_ptr<AudioHardware> hardware;
+    std::function<std::shared_ptr<AudioEngine>()> makeEngine;
+};
+SystemAudio& systemAudio() {
+    static auto* audio = new SystemAudio();
+    return *audio;
+}
+} // namespace
+
+std::shared_ptr<AudioHardware> systemAudioHardware() {
+    auto& audio = systemAudio();
+    std::lock_guard lock(audio.mutex);
+    if (audio.hardware) return audio.hardware;
+    return processAudioHardware();
+}
+
 std::shared_ptr<AudioEngine> makeProcessAudioEngine() {
+    std::function<std::shared_ptr<AudioEngine>()> make;
+    {
+        auto& audio = systemAudio();
+        std::lock_guard lock(audio.mutex);
+        if (audio.hardware) make = audio.makeEngine;
+    }
+    if (make) return make();
     return std::make_shared<SimulatedAudioEngine>(processAudioHardware());
+}
+
+void setSystemAudioPlatform(std::shared_ptr<AudioHardware> hardware,
+                            std::function<std::shared_ptr<AudioEngine>()> makeEngine) {
+    auto& audio = systemAudio();
+    std::lock_guard lock(audio.mutex);
+    audio.makeEngine = hardware ? std::move(makeEngine) : nullptr;
+    audio.hardware = std::move(hardware);
 }
 
 std::shared_ptr<SimulatedMicrophoneAuthorization> processMicrophoneAuthorization() {

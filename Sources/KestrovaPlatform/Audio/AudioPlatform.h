@@ -3,6 +3,7 @@
 // Services take these as parameters; tests pass their own instances instead of changing these.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "KestrovaPlatform/Audio/AudioEngine.h"
@@ -12,10 +13,17 @@
 
 namespace kestrova {
 
-// The process's devices; none at first.
+// The process's simulated devices; none at first.
 std::shared_ptr<SimulatedAudioHardware> processAudioHardware();
-// A new engine over processAudioHardware().
+// The devices capture and the device list use: the ones installed with setSystemAudioPlatform(), else
+// processAudioHardware().
+std::shared_ptr<AudioHardware> systemAudioHardware();
+// A new engine over systemAudioHardware().
 std::shared_ptr<AudioEngine> makeProcessAudioEngine();
+// Installs a real sound system (the application does, on a desktop, before it builds its services); a null
+// hardware goes back to the simulated devices.
+void setSystemAudioPlatform(std::shared_ptr<AudioHardware> hardware,
+                            std::function<std::shared_ptr<AudioEngine>()> makeEngine);
 // The process's microphone authorisation; authorized at first, as a Linux desktop grants the microphone.
 std::shared_ptr<SimulatedMicrophoneAuthorization> processMicrophoneAuthorization();
 // The process's URL opener; it opens nothing until told to.

@@ -71,8 +71,11 @@ struct TesseractTextRecognizer::Impl {
         if (languages.empty()) throw TextRecognitionError("no text recognition model for the requested languages");
         if (image.isEmpty()) return {};
         // The engine's own OpenMP threads spin while they wait; on a busy machine that turns a fraction of a second
-        // into minutes, so each recognition runs on this one thread.
+        // into minutes, so each recognition runs on this one thread. Its network layers ask for their thread count
+        // explicitly, which only the limit on active levels overrides: with none allowed, every parallel region
+        // runs on the calling thread (a tenth of the time on a loaded machine).
         omp_set_num_threads(1);
+        omp_set_max_active_levels(0);
         tesseract::TessBaseAPI& api = engine(languages);
         const int width = image.pixelWidth();
         const int height = image.pixelHeight();

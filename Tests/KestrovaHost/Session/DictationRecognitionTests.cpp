@@ -152,3 +152,37 @@ TEST_F(DictationRecognition, PartialsAndTheFinalTextReachTheHubOnTheMainThread) 
 
 } // namespace
 } // namespace kestrova::testing
+
+namespace kestrova {
+namespace {
+
+TEST(RecognizerEndpointOverride, IsHonouredOnlyForTheLoopbackAddresses) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        std::optional<std::string> expected; // scheme://host:port
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, std::nullopt},
+        {"IPv4 loopback", "ws://127.0.0.1:8765", "ws://127.0.0.1:8765"},
+        {"IPv6 loopback, trimmed", "  wss://[::1]:9443/ ", "wss://[::1]:9443"},
+        {"default port", "ws://127.0.0.1", "ws://127.0.0.1:80"},
+        {"a name for this machine", "ws://localhost:8765", std::nullopt},
+        {"another machine", "wss://asr.example.com:443", std::nullopt},
+        {"another loopback spelling", "ws://127.0.0.2:8765", std::nullopt},
+        {"not a WebSocket", "http://127.0.0.1:8765", std::nullopt},
+        {"user part hiding a host", "ws://127.0.0.1@evil.example.com:80", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Environment environment;
+        if (c.value) environment[CloudRealtimeTranscription::recognizerEndpointEnvironmentKey] = *c.value;
+        const auto endpoint = CloudRealtimeTranscription::loopbackEndpointOverride(environment);
+        std::optional<std::string> got;
+        if (endpoint) got = endpoint->scheme + "://" + endpoint->host + ":" + std::to_string(endpoint->port);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+} // namespace
+} // namespace kestrova

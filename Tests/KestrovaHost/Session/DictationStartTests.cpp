@@ -2,10 +2,13 @@
 // overlay, the start failure and the focused-field snapshot with its cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
 #include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova::testing {
@@ -75,7 +78,7 @@ TEST_F(DictationStart, StartsOneRecognitionForTheFrontApplication) {
     EXPECT_EQ(sessionRouteEvents(),
               (std::vector<std::string>{"begin_transcription_requested", "transcription_service_start_requested"}));
     EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"}));
-    for (const auto& milestone : delegate().qualitySessionMilestones().currentSession()) {
+    for (const auto& milestone : storedMilestones(delegate())) {
         EXPECT_EQ(milestone.sessionID, *sessionID);
         EXPECT_EQ(milestone.applicationBundle, std::optional<std::string>("com.example.TextEditor"));
         EXPECT_FALSE(milestone.completedAt);
@@ -85,7 +88,6 @@ TEST_F(DictationStart, StartsOneRecognitionForTheFrontApplication) {
 TEST_F(DictationStart, SessionDictionaryComesFromThePersonalDictionaryFile) {
     const std::filesystem::path resources = shell.folder / "resources";
     shell.environment["KESTROVA_RESOURCES_DIR"] = resources.string();
-    shell.launch();
     const std::filesystem::path personal = VoicePersonalDictionaryStore::defaultFileURL(shell.environment);
 
     struct Case {
@@ -93,45 +95,74 @@ TEST_F(DictationStart, SessionDictionaryComesFromThePersonalDictionaryFile) {
         std::vector<VoicePersonalDictionaryTerm> personalTerms; // none: no file
         std::optional<std::string> defaultDictionary;          // none: no file
         std::vector<std::string> expected;
+        std::optional<std::string> firstNote[2];              // of the first term: without, with the knowledge store
+        bool importFails = false;
     };
     const Case cases[] = {
-        {"no dictionary files", {}, std::nullopt, {}},
+        {"no dictionary files", {}, std::nullopt, {}, {}},
         {"manual terms first, then the defaults; automatic terms left out",
          {VoicePersonalDictionaryTerm("Kestrova", 9, std::string("手动添加")),
           VoicePersonalDictionaryTerm("learned", 5, std::string("auto")),
           VoicePersonalDictionaryTerm("WebSocket", 7, std::string("manual entry"))},
          R"({"_version": "t1", "terms": [{"phrase": "GitHub", "weight": 9}, {"phrase": "kestrova"}]})",
-         {"Kestrova", "WebSocket", "GitHub"}},
-        {"an unreadable personal file counts as empty", {}, R"({"terms": [{"phrase": "GitLab"}]})", {"GitLab"}},
+         {"Kestrova", "WebSocket", "GitHub"},
+         {std::string("手动添加"), std::string("手动添加（V2）")}},
+        {"an unreadable personal file counts as empty", {}, R"({"terms": [{"phrase": "GitLab"}]})", {"GitLab"}, {},
+         true},
     };
     std::size_t starts = 0;
     for (const Case& c : cases) {
-        std::filesystem::remove_all(resources);
-        std::filesystem::remove(personal);
-        if (c.defaultDictionary) {
-            std::filesystem::create_directories(resources);
-            std::ofstream(resources / "DefaultDictionary.json") << *c.defaultDictionary;
-        }
-        if (!c.personalTerms.empty()) {
-            VoicePersonalDictionaryStore::save(VoicePersonalDictionary(c.personalTerms, {}), personal);
-        } else if (c.defaultDictionary) {
-            std::filesystem::create_directories(personal.parent_path());
-            std::ofstream(personal) << "{ not json";
-        }
+        for (const bool knowledgeStore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (knowledgeStore ? ", through the knowledge store" : ", from the file"));
+            // The knowledge store takes the personal file in once, when it is first prepared: every run starts
+            // with a new store and the files in place before the launch.
+            if (shell.delegate) {
+                recognizer->release();
+                shell.delegate.reset();
+                shell.pump();
+            }
+            std::filesystem::remove_all(VoiceQualityKnowledgeStore::defaultDatabaseURL(shell.environment).parent_path());
+            std::filesystem::remove_all(VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(shell.environment));
+            std::filesystem::remove_all(resources);
+            std::filesystem::remove(personal);
+            if (c.defaultDictionary) {
+                std::filesystem::create_directories(resources);
+                std::ofstream(resources / "DefaultDictionary.json") << *c.defaultDictionary;
+            }
+            if (!c.personalTerms.empty()) {
+                VoicePersonalDictionaryStore::save(VoicePersonalDictionary(c.personalTerms, {}), personal);
+            } else if (c.defaultDictionary) {
+                std::filesystem::create_directories(personal.parent_path());
+                std::ofstream(personal) << "{ not json";
+            }
+            shell.defaults->set(userDefaultsKey(VoiceQualityFeature::knowledgeStoreV2), knowledgeStore);
+            const std::size_t errorsBefore = shell.console->errorLines().size();
+            shell.launch();
 
-        beginAndSettle();
-        ASSERT_TRUE(recognizer->waitForStarts(++starts)) << c.name;
-        shell.pump();
-        const ThreadedRecognizer::StartRequest request = recognizer->requests().back();
-        EXPECT_EQ(phrases(request.dictionary), c.expected) << c.name;
-        ASSERT_TRUE(state().rewriteContextForCurrentSession) << c.name;
-        EXPECT_EQ(phrases(state().rewriteContextForCurrentSession->personalDictionary()), c.expected) << c.name;
-        const auto& milestones = delegate().qualitySessionMilestones().currentSession();
-        ASSERT_FALSE(milestones.empty()) << c.name;
-        EXPECT_EQ(milestones.front().status, "start_requested") << c.name;
-        EXPECT_EQ(milestones.front().metadata,
-                  (std::map<std::string, std::string>{{"dictionary_terms", std::to_string(c.expected.size())}}))
-            << c.name;
+            beginAndSettle();
+            ASSERT_TRUE(recognizer->waitForStarts(++starts));
+            shell.pump();
+            const ThreadedRecognizer::StartRequest request = recognizer->requests().back();
+            EXPECT_EQ(phrases(request.dictionary), c.expected);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(request.dictionary.terms().front().note(), c.firstNote[knowledgeStore ? 1 : 0]);
+            }
+            ASSERT_TRUE(state().rewriteContextForCurrentSession);
+            EXPECT_EQ(phrases(state().rewriteContextForCurrentSession->personalDictionary()), c.expected);
+            const auto milestones = storedMilestones(delegate());
+            ASSERT_FALSE(milestones.empty());
+            EXPECT_EQ(milestones.front().status, "start_requested");
+            EXPECT_EQ(milestones.front().metadata,
+                      (std::map<std::string, std::string>{{"dictionary_terms", std::to_string(c.expected.size())}}));
+            // A file the store cannot take in leaves the dictation on the file's own reading.
+            const std::vector<std::string> errors = shell.console->errorLines();
+            const bool reported =
+                std::any_of(errors.begin() + static_cast<std::ptrdiff_t>(errorsBefore), errors.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("[Kestrova Quality] effective_dictionary_resolve: ");
+                            });
+            EXPECT_EQ(reported, knowledgeStore && c.importFails);
+        }
     }
 }
 
@@ -293,12 +324,13 @@ TEST_F(DictationStart, StartFailureShowsStartFailedAndTheSnapshotStillApplies) {
         for (const std::string& line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
     }
 
-    const auto& milestones = delegate().qualitySessionMilestones().currentSession();
+    const auto milestones = storedMilestones(delegate());
     const auto failed = std::find_if(milestones.begin(), milestones.end(),
                                      [](const auto& milestone) { return milestone.status == "asr_start_failed"; });
     ASSERT_NE(failed, milestones.end());
-    EXPECT_EQ(failed->completedAt, shell.clock.now());
-    EXPECT_TRUE(failed->metadata.empty());
+    EXPECT_EQ(failed->completedAt, asStoredInKnowledgeStore(shell.clock.now()));
+    ASSERT_NE(failed, milestones.begin());
+    EXPECT_EQ(failed->metadata, std::prev(failed)->metadata); // the failure added no metadata
     EXPECT_NE(std::find(milestoneStatuses().begin(), milestoneStatuses().end(), "context_ready"),
               milestoneStatuses().end());
     EXPECT_EQ(state().focusedDraftForCurrentSession, std::optional<std::string>("Dear team, the draft"));

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "QualityStoreReading.h"
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteConfiguration.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
 #include "KestrovaCore/Shared/Text.h"
@@ -268,7 +269,7 @@ public:
     }
     std::vector<std::string> milestoneStatuses() {
         std::vector<std::string> statuses;
-        for (const auto& milestone : delegate().qualitySessionMilestones().currentSession()) {
+        for (const auto& milestone : storedMilestones(delegate())) {
             statuses.push_back(milestone.status);
         }
         return statuses;

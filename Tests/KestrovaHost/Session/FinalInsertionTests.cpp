@@ -1,4 +1,5 @@
 #include "InsertionSessionFixture.h"
+#include "QualityStoreReading.h"
 
 #include <chrono>
 #include <functional>
@@ -109,12 +110,12 @@ TEST_F(FinalInsertion, InsertionAtTheCaretPastesGivesTheClipboardBackAndRecordsT
     shell.advance(1.2);
     EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{copied});
 
-    const auto& samples = delegate().qualitySampleStore().samples();
+    const auto& samples = storedQualitySamples(delegate(), shell.clock.now());
     ASSERT_EQ(samples.count("session-1"), 1u);
     const VoiceQualitySampleRecord& sample = samples.at("session-1");
     EXPECT_EQ(sample.id, "session-1");
-    EXPECT_EQ(sample.createdAt, after(insertedAt, -3));
-    EXPECT_EQ(sample.updatedAt, insertedAt);
+    EXPECT_EQ(sample.createdAt, asStoredInQualitySample(after(insertedAt, -3)));
+    EXPECT_EQ(sample.updatedAt, asStoredInQualitySample(insertedAt));
     EXPECT_EQ(sample.applicationBundle, std::optional<std::string>("com.example.TextEditor"));
     EXPECT_EQ(sample.browserDomain, std::optional<std::string>("docs.example.com"));
     EXPECT_EQ(sample.workflowID, std::optional<std::string>("general"));
@@ -216,7 +217,7 @@ TEST_F(FinalInsertion, ReplacingTheDraftWritesTheValueTakesNoSampleAndReadsTheFi
 
     shell.advance(2);
     EXPECT_TRUE(keyDowns().empty());
-    EXPECT_TRUE(delegate().qualitySampleStore().samples().empty());
+    EXPECT_TRUE(storedQualitySamples(delegate(), shell.clock.now()).empty());
 }
 
 // Command-Z takes back our previous write only when that write was a paste the target recorded.
@@ -315,7 +316,7 @@ TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
         EXPECT_EQ(state().postInsertionLanguageSwapState->requestID, "R");
         EXPECT_EQ(state().pendingOutputLanguageToggleTarget, std::optional(VoiceOutputLanguage::english));
         EXPECT_FALSE(delegate().dictionaryLearningMonitor().observation());
-        EXPECT_TRUE(delegate().qualitySampleStore().samples().empty());
+        EXPECT_TRUE(storedQualitySamples(delegate(), shell.clock.now()).empty());
 
         shell.advance(2);
         EXPECT_EQ(keyDowns().size(), keysBefore);
@@ -352,14 +353,15 @@ TEST_F(FinalInsertion, TheSessionsOwnFieldsSurviveClosingTheSession) {
     ASSERT_TRUE(observation);
     EXPECT_EQ(observation->insertedText, "ni hao");
     EXPECT_EQ(observation->context, context());
-    ASSERT_EQ(delegate().qualitySampleStore().samples().count("session-1"), 1u);
-    EXPECT_EQ(delegate().qualitySampleStore().samples().at("session-1").asrText, "ni hao");
+    ASSERT_EQ(storedQualitySamples(delegate(), shell.clock.now()).count("session-1"), 1u);
+    EXPECT_EQ(storedQualitySamples(delegate(), shell.clock.now()).at("session-1").asrText, "ni hao");
     EXPECT_EQ(desktop.text(editorField), "Hello worldni hao");
 }
 
 TEST_F(FinalInsertion, ACancelledSessionInsertsAndRecordsNothing) {
     openSession();
     state().isCurrentSessionCancelled = true;
+    const auto launchLines = logLines(); // the launch's own, such as the curated seed
     insert("你好");
     shell.advance(2);
     EXPECT_TRUE(keyDowns().empty());
@@ -370,7 +372,7 @@ TEST_F(FinalInsertion, ACancelledSessionInsertsAndRecordsNothing) {
     EXPECT_TRUE(panel->insertedTexts.empty());
     EXPECT_TRUE(panel->statuses.empty());
     EXPECT_FALSE(delegate().dictionaryLearningMonitor().observation());
-    EXPECT_TRUE(logLines().empty());
+    EXPECT_EQ(logLines(), launchLines);
 }
 
 // The read-back finds the inserted segment in the whole field and stores where it lies on the swap candidate, but
@@ -500,6 +502,7 @@ TEST_F(FinalInsertion, OnlyAFreshInsertionWithConsentAndASessionIdentifierTakesA
          std::nullopt},
     };
     std::size_t expectedSamples = 0;
+    std::size_t skippedBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setPrivacy(Setting::localQualitySampling, c.consent);
@@ -507,14 +510,25 @@ TEST_F(FinalInsertion, OnlyAFreshInsertionWithConsentAndASessionIdentifierTakesA
         delegate().dictionaryLearningMonitor().cancelObservation();
         insert("你好", c.mode, "ni hao", c.contextSessionID);
         shell.pump();
-        const auto& samples = delegate().qualitySampleStore().samples();
+        const auto& samples = storedQualitySamples(delegate(), shell.clock.now());
         if (c.sampled) {
             ++expectedSamples;
             EXPECT_EQ(samples.count(*c.sampled), 1u);
         }
         EXPECT_EQ(samples.size(), expectedSamples);
-        // Learning watches every successful insertion, whatever its mode.
-        EXPECT_TRUE(delegate().dictionaryLearningMonitor().observation());
+        // Learning is handed every successful insertion, whatever its mode; without any consent the monitor only
+        // notes that it skipped it.
+        const auto skipped = [&] {
+            std::size_t count = 0;
+            std::ifstream log(VoiceDictionaryAutoLearningMonitor::defaultLogFileURL(shell.environment));
+            for (std::string line; std::getline(log, line);) {
+                if (nlohmann::json::parse(line)["event"] == "observation_skipped_without_consent") ++count;
+            }
+            return count;
+        };
+        EXPECT_EQ(skipped(), c.consent ? skippedBefore : skippedBefore + 1);
+        EXPECT_EQ(delegate().dictionaryLearningMonitor().observation().has_value(), c.consent);
+        skippedBefore = skipped();
         shell.advance(2);
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
+
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Keyboard/HotKeyCenter.h"
 #include "RoutingTestSupport.h"
@@ -285,6 +287,9 @@ TEST(GestureRoutingTest, EscapeCancelsWhateverRunsAndDoesNothingWhenNothingRuns)
         state.targetApplicationForCurrentSession = RunningApplication{7, "com.example.notes", "Notes"};
         state.isRetryingASRConnection = true;
         state.activeDictionaryLearningTasks = 2;
+        // The monitor watches only with the user's consent.
+        VoiceQualityPrivacySettings::setEnabled(true, VoiceQualityPrivacySetting::localLearningObservation,
+                                                *t.shell.defaults);
         delegate.dictionaryLearningMonitor().observePossibleEdit("a", "a", "a", emptyContext(), std::nullopt);
 
         delegate.cancelCurrentSessionFromEscape();

@@ -81,6 +81,7 @@ TEST_F(LanguageSwapTest, EnglishTextUnderAChineseSeedIsFiledAsEnglishAndPrefetch
     EXPECT_EQ(diagnosticReasons("post_insert_language_prewarm_ready"),
               std::vector<std::string>{"source_generation=" + generation + ",language=simplifiedChinese"});
     for (const auto& line : diagnostics()) {
+        if (line.value("event", "") == "curated_technical_hotwords_seeded") continue; // the launch's own
         EXPECT_EQ(line.value("bundleIdentifier", ""), "com.example.TextEditor") << line.dump();
     }
 }

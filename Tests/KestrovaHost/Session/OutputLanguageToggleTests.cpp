@@ -300,7 +300,13 @@ TEST_F(OutputLanguageToggle, AFailedTranslationIsShownAndARetryableOneOffersRetr
         shell.advance(1.0);
         const std::size_t statusesBefore = panel->statuses.size();
         const WallTime tappedAt = shell.clock.now();
+        // The reply is held while virtual time moves on, so the failure comes later than the tap on any machine.
+        const std::size_t requestsBefore = rewrite.server.requestCount();
+        setHoldReplies(true);
         tap();
+        ASSERT_TRUE(waitForRequests(requestsBefore + 1)) << c.name;
+        shell.advance(0.2);
+        setHoldReplies(false);
         finishSwap();
         EXPECT_EQ(fieldText(), chineseText) << c.name;
         ASSERT_EQ(panel->statuses.size(), statusesBefore + 1) << c.name;

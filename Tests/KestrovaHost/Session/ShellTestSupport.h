@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaHost/Analytics/KestrovaAnalytics.h"
 #include "KestrovaHost/Session/AppDelegate.h"
@@ -144,6 +145,15 @@ struct ShellFixture {
 
     ShellFixture() {
         desktop.setFrontmostApplication(RunningApplicationInfo{"Notes", "com.example.notes"}, false);
+        // The fixtures' own applications are placed in the general workflow already, so a rewrite never asks the
+        // loopback model to classify them in between the requests a test counts (the learning hooks' tests cover
+        // that classification with applications of their own).
+        VoiceAppWorkflowAssignmentStore assignments(defaults, VoiceAppWorkflowAssignmentStore::standardManualOverridesKey,
+                                                    VoiceAppWorkflowAssignmentStore::standardLearnedAssignmentsKey, clock);
+        for (const char* bundle : {"com.example.TextEditor", "com.example.notes", "com.example.other",
+                                   "com.example.viewer", "com.example.Blind"}) {
+            assignments.saveLearnedAssignment(bundle, std::nullopt, "general", 1.0, "test fixture");
+        }
     }
 
     ~ShellFixture() {

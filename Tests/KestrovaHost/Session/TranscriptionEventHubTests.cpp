@@ -152,8 +152,10 @@ TEST_F(TranscriptionEventHub, SessionStartedOpensTheSessionsMetricAndRecords) {
     EXPECT_EQ(state().activeVoiceSessionStartedAt, shell.clock.now());
     EXPECT_EQ(state().activeVoiceSessionFeatureName, std::optional<std::string>("single_click_rewrite"));
     EXPECT_FALSE(state().activeVoiceSessionMetricsCaptured);
-    EXPECT_EQ(milestoneStatuses(), std::vector<std::string>{"asr_running"});
-    EXPECT_FALSE(delegate().qualitySessionMilestones().currentSession().front().completedAt);
+    // The milestone is written by a task of its own.
+    shell.pump();
+    ASSERT_EQ(milestoneStatuses(), std::vector<std::string>{"asr_running"});
+    EXPECT_FALSE(storedMilestones(delegate()).front().completedAt);
     EXPECT_EQ(sessionRouteEvents(), std::vector<std::string>{"voice_session_started"});
     EXPECT_EQ(routes("voice_session_started")[0]["interactionMode"], "voice_input");
     // A dictation shows the start too.

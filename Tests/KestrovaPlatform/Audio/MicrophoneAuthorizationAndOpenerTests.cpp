@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
+#include "KestrovaPlatform/Audio/SimulatedAudioEngine.h"
 #include "KestrovaPlatform/Audio/SimulatedMicrophoneAuthorization.h"
 #include "KestrovaPlatform/Audio/WorkspaceURLOpener.h"
 
@@ -90,6 +91,18 @@ TEST(AudioPlatform, ProcessDefaultsAreSharedAndStartEmpty) {
         "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone"));
     auto engine = makeProcessAudioEngine();
     EXPECT_NE(engine, makeProcessAudioEngine());
+    EXPECT_EQ(systemAudioHardware(), processAudioHardware());
+}
+
+TEST(AudioPlatform, AnInstalledSoundSystemServesCaptureUntilRemoved) {
+    auto installed = std::make_shared<SimulatedAudioHardware>();
+    auto engine = std::make_shared<SimulatedAudioEngine>(installed);
+    setSystemAudioPlatform(installed, [engine] { return engine; });
+    EXPECT_EQ(systemAudioHardware(), installed);
+    EXPECT_EQ(makeProcessAudioEngine(), engine);
+    setSystemAudioPlatform(nullptr, nullptr);
+    EXPECT_EQ(systemAudioHardware(), processAudioHardware());
+    EXPECT_NE(makeProcessAudioEngine(), engine);
 }
 
 } // namespace

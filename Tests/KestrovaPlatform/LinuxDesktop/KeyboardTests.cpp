@@ -222,7 +222,12 @@ TEST_F(ShortcutTest, TheHotKeyAndTheTapBothSeeEveryPressAndRelease) {
         EXPECT_EQ(seen.flags & (eventflags::maskControl | eventflags::maskAlternate),
                   eventflags::maskControl | eventflags::maskAlternate);
     }
-    // Modifiers arrive as flags-changed events whose flags show the state after the change.
+    // Modifiers arrive as flags-changed events whose flags show the state after the change. The last release can
+    // still be on its way on a busy machine.
+    EXPECT_TRUE(eventuallyOnQueue([&] {
+        return !tapped.empty() && tapped.back().key == keycodes::leftControl &&
+               (tapped.back().flags & eventflags::maskControl) == 0;
+    }));
     ASSERT_FALSE(tapped.empty());
     EXPECT_EQ(tapped.front().type, eventtaptypes::flagsChanged);
     EXPECT_EQ(tapped.front().key, keycodes::leftControl);

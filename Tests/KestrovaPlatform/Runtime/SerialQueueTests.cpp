@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 namespace {
@@ -45,6 +50,43 @@ TEST(SerialQueueTests, SyncWaitsAndRethrows) {
     queue.sync([&] { current = queue.isCurrent(); });
     EXPECT_TRUE(current);
     EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueueTests, ATaskAwaitsWorkOnTheQueueAndResumesOnItsOwnThread) {
+    auto queue = std::make_shared<SerialQueue>("com.kestrova.test.await");
+    boost::asio::io_context context;
+    std::vector<int> results;
+    std::vector<bool> ranOnQueue;
+    bool resumedOnContext = true;
+    bool rethrown = false;
+    auto body = [](std::shared_ptr<SerialQueue> queue, std::vector<int>& results, std::vector<bool>& ranOnQueue,
+                   bool& resumedOnContext, bool& rethrown, std::thread::id contextThread) -> Task<void> {
+        // Awaited again and again on one queue: each await holds the queue only while it waits.
+        for (int i = 0; i < 3; ++i) {
+            std::function<int()> work = [raw = queue.get(), i, &ranOnQueue] {
+                ranOnQueue.push_back(raw->isCurrent());
+                return i * 10;
+            };
+            Task<int> operation = performOn<int>(queue, std::move(work));
+            results.push_back(co_await std::move(operation));
+            resumedOnContext = resumedOnContext && std::this_thread::get_id() == contextThread;
+        }
+        try {
+            std::function<void()> failing = [] { throw std::runtime_error("boom"); };
+            Task<void> operation = performOn(queue, std::move(failing));
+            co_await std::move(operation);
+        } catch (const std::runtime_error&) {
+            rethrown = true;
+        }
+    };
+    spawnTask(context, body(queue, results, ranOnQueue, resumedOnContext, rethrown, std::this_thread::get_id()));
+    context.run();
+    EXPECT_EQ(results, (std::vector<int>{0, 10, 20}));
+    EXPECT_EQ(ranOnQueue, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(resumedOnContext);
+    EXPECT_TRUE(rethrown);
+    queue->waitUntilIdle();
+    EXPECT_EQ(queue.use_count(), 1) << "every await gave back the queue it held, once";
 }
 
 TEST(SerialQueueTests, AFailingItemDoesNotStopTheQueue) {

@@ -24,6 +24,8 @@ public:
     virtual void showWindow() = 0;
     // Pushes the current settings state to the page.
     virtual void refreshState() {}
+    // Shows the quality samples' new summary.
+    virtual void refreshQualitySampleSummary() {}
 };
 
 class WelcomeWindowControlling {

@@ -1,11 +1,16 @@
-// One dictation's local quality sample, as the insertion flow builds it. Until the quality store is built the
-// record only travels to the stand-in store, which keeps it in memory.
+// One dictation's local quality sample and the learning candidates found in it, with their JSON form: compact,
+// keys sorted, absent optionals left out, dates as ISO 8601 whole seconds in UTC. The sample store seals this JSON
+// line by line; the plaintext export writes it as it stands.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeRecords.h"
+#include "KestrovaCore/Shared/RawValues.h"
 #include "KestrovaPlatform/Base/Clock.h"
 
 namespace kestrova {
@@ -17,6 +22,16 @@ enum class VoiceQualitySampleEditStatus {
     unavailable,  // no trace of the inserted segment was found
 };
 
+template <>
+struct RawValues<VoiceQualitySampleEditStatus> {
+    static constexpr std::array<RawValueCase<VoiceQualitySampleEditStatus>, 4> cases{{
+        {VoiceQualitySampleEditStatus::pending, "pending"},
+        {VoiceQualitySampleEditStatus::stableNoEdit, "stableNoEdit"},
+        {VoiceQualitySampleEditStatus::edited, "edited"},
+        {VoiceQualitySampleEditStatus::unavailable, "unavailable"},
+    }};
+};
+
 // A term the edit observation proposed from this dictation.
 struct VoiceQualitySampleLearningCandidate {
     bool predictedLearn = false;
@@ -26,7 +41,7 @@ struct VoiceQualitySampleLearningCandidate {
     std::string targetText;
     std::string state;
     std::optional<std::string> decisionSource;
-    std::optional<std::string> remoteReviewState;
+    std::optional<VoiceLearningReviewState> remoteReviewState;
     std::optional<double> remoteReviewConfidence;
     bool operator==(const VoiceQualitySampleLearningCandidate&) const = default;
 };
@@ -48,6 +63,10 @@ struct VoiceQualitySampleRecord {
     VoiceQualitySampleEditStatus editObservationStatus = VoiceQualitySampleEditStatus::pending;
     std::vector<VoiceQualitySampleLearningCandidate> learningCandidates;
     bool operator==(const VoiceQualitySampleRecord&) const = default;
+
+    nlohmann::json toJSON() const;
+    // Throws nlohmann::json exceptions (or std::invalid_argument for a date) on a missing key or a wrong type.
+    static VoiceQualitySampleRecord fromJSON(const nlohmann::json& json);
 };
 
 } // namespace kestrova

@@ -1,0 +1,570 @@
+#include "KestrovaPlatform/Linux/X11Display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "KestrovaPlatform/Linux/Internal/X11Support.h"
+#include "KestrovaPlatform/Linux/Internal/XEventThread.h"
+
+namespace kestrova {
+
+using namespace linuxdesktop;
+
+namespace {
+
+constexpr double kCallSeconds = 2.0;
+
+struct XRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+std::optional<XRect> intersection(const XRect& a, const XRect& b) {
+    const int left = std::max(a.x, b.x);
+    const int top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return XRect{left, top, right - left, bottom - top};
+}
+
+// CARDINAL values of a root window property; empty when it is not set.
+std::vector<long> cardinals(Display* display, Window window, const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(display, window, atom(display, name), 0, 1024, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && data) {
+        const auto* longs = reinterpret_cast<const long*>(data);
+        values.assign(longs, longs + count);
+    }
+    if (data) XFree(data);
+    return values;
+}
+
+int toInt(double value) { return static_cast<int>(std::lround(finiteOrZero(value))); }
+
+} // namespace
+
+class X11Panel;
+
+struct X11Display::Shared {
+    struct Monitor {
+        MouseMonitorScope scope;
+        MouseDownHandler handler;
+    };
+
+    MainQueue& queue;
+    DisplayConnection display;
+    Window root = None;
+    Visual* visual = nullptr;
+    Colormap colormap = None;
+    int xinputOpcode = 0;
+    std::unique_ptr<XEventThread> thread; // goes first, while the connection is still open
+
+    // The primary monitor's left and bottom edges in X coordinates: where global points have their origin.
+    mutable std::mutex geometryMutex;
+    int originX = 0;
+    int originBottom = 0;
+
+    // Main queue.
+    std::map<Window, std::weak_ptr<X11Panel>> panels;
+    std::map<MonitorToken, Monitor> monitors;
+    MonitorToken nextToken = 1;
+    std::uint64_t frontOrder = 0;
+    GSettings* interfaceSettings = nullptr;
+    bool settingsLookedUp = false;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    Shared(MainQueue& mainQueue, DisplayConnection connection)
+        : queue(mainQueue), display(std::move(connection)) {}
+    ~Shared() {
+        thread.reset();
+        if (interfaceSettings) g_object_unref(interfaceSettings);
+    }
+
+    XRect toX(const ScreenRect& rect) const {
+        std::lock_guard lock(geometryMutex);
+        const ScreenRect r = finiteRect(rect);
+        const int width = std::max(1, toInt(std::fabs(r.width)));
+        const int height = std::max(1, toInt(std::fabs(r.height)));
+        return {toInt(r.minX()) + originX, originBottom - toInt(r.minY()) - height, width, height};
+    }
+    ScreenPoint fromX(int x, int y) const {
+        std::lock_guard lock(geometryMutex);
+        return {static_cast<double>(x - originX), static_cast<double>(originBottom - y)};
+    }
+    ScreenRect fromX(const XRect& rect) const {
+        const ScreenPoint bottomLeft = fromX(rect.x, rect.y + rect.height);
+        return {bottomLeft.x, bottomLeft.y, static_cast<double>(rect.width), static_cast<double>(rect.height)};
+    }
+
+    // On the thread.
+    std::vector<ScreenInfo> readScreens() {
+        Display* d = display.get();
+        int count = 0;
+        XRRMonitorInfo* monitorsInfo = XRRGetMonitors(d, root, True, &count);
+        std::vector<XRect> frames;
+        std::vector<std::string> names;
+        int primary = 0;
+        for (int i = 0; i < count; ++i) {
+            frames.push_back({monitorsInfo[i].x, monitorsInfo[i].y, monitorsInfo[i].width, monitorsInfo[i].height});
+            names.push_back(monitorsInfo[i].name != None ? atomName(d, monitorsInfo[i].name) : "");
+            if (monitorsInfo[i].primary) primary = i;
+        }
+        if (monitorsInfo) XRRFreeMonitors(monitorsInfo);
+        if (frames.empty()) {
+            frames.push_back({0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))});
+            names.emplace_back("screen");
+        }
+        {
+            std::lock_guard lock(geometryMutex);
+            originX = frames[primary].x;
+            originBottom = frames[primary].y + frames[primary].height;
+        }
+        // The work area of the current desktop: what panels and docks leave free.
+        std::optional<XRect> workArea;
+        const auto area = cardinals(d, root, "_NET_WORKAREA");
+        const auto current = cardinals(d, root, "_NET_CURRENT_DESKTOP");
+        const std::size_t desktop = current.empty() ? 0 : static_cast<std::size_t>(current[0]);
+        if (area.size() >= desktop * 4 + 4) {
+            workArea = XRect{static_cast<int>(area[desktop * 4]), static_cast<int>(area[desktop * 4 + 1]),
+                             static_cast<int>(area[desktop * 4 + 2]), static_cast<int>(area[desktop * 4 + 3])};
+        }
+        std::vector<ScreenInfo> screens;
+        // The primary monitor comes first, as the interface's first screen is the one with the origin.
+        std::vector<std::size_t> order{static_cast<std::size_t>(primary)};
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (i != static_cast<std::size_t>(primary)) order.push_back(i);
+        }
+        for (const std::size_t i : order) {
+            ScreenInfo screen;
+            screen.displayNumber = static_cast<std::uint32_t>(i + 1);
+            screen.name = names[i];
+            screen.frame = fromX(frames[i]);
+            const auto visible = workArea ? intersection(frames[i], *workArea) : std::nullopt;
+            screen.visibleFrame = fromX(visible.value_or(frames[i]));
+            screen.pixelScale = 1;
+            screens.push_back(std::move(screen));
+        }
+        return screens;
+    }
+
+    void onEvent(XEvent& event);
+    void deliverRawPress(ScreenPoint location);
+    void restack();
+};
+
+class X11Panel final : public DisplayPanel, public std::enable_shared_from_this<X11Panel> {
+public:
+    X11Panel(std::shared_ptr<X11Display::Shared> shared, Window window, const ScreenRect& frame)
+        : shared_(std::move(shared)), window_(window), frame_(frame) {}
+
+    ~X11Panel() override {
+        {
+            std::lock_guard lock(registryMutex());
+            shared_->panels.erase(window_);
+        }
+        shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_] {
+            Display* d = keep->display.get();
+            XDestroyWindow(d, window);
+            if (pixmap->value != None) XFreePixmap(d, pixmap->value);
+            if (gc->value) XFreeGC(d, gc->value);
+            XFlush(d);
+        });
+    }
+
+    ScreenRect frame() const override { return frame_; }
+    void setFrame(const ScreenRect& frame, double) override {
+        frame_ = frame;
+        const XRect rect = shared_->toX(frame);
+        shared_->thread->post([keep = shared_.get(), window = window_, rect] {
+            XMoveResizeWindow(keep->display.get(), window, rect.x, rect.y, static_cast<unsigned>(rect.width),
+                              static_cast<unsigned>(rect.height));
+            XFlush(keep->display.get());
+        });
+        upload();
+    }
+    void setLevel(PanelLevel level) override {
+        level_ = level;
+        if (onScreen_) shared_->restack();
+    }
+    void orderFrontWithoutActivating() override {
+        onScreen_ = true;
+        frontStamp_ = ++shared_->frontOrder;
+        shared_->thread->post([keep = shared_.get(), window = window_] {
+            XMapWindow(keep->display.get(), window);
+            XFlush(keep->display.get());
+        });
+        shared_->restack();
+    }
+    void orderOut() override {
+        onScreen_ = false;
+        shared_->thread->post([keep = shared_.get(), window = window_] {
+            XUnmapWindow(keep->display.get(), window);
+            XFlush(keep->display.get());
+        });
+    }
+    bool isOnScreen() const override { return onScreen_; }
+    void setIgnoresMouseEvents(bool ignores) override {
+        ignoresMouse_ = ignores;
+        shared_->thread->post([keep = shared_.get(), window = window_, ignores] {
+            Display* d = keep->display.get();
+            if (ignores) {
+                // An empty input shape: the pointer falls through to whatever lies below.
+                XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
+                XFixesSetWindowShapeRegion(d, window, ShapeInput, 0, 0, empty);
+                XFixesDestroyRegion(d, empty);
+            } else {
+                XFixesSetWindowShapeRegion(d, window, ShapeInput, 0, 0, None);
+            }
+            XFlush(d);
+        });
+    }
+    bool ignoresMouseEvents() const override { return ignoresMouse_; }
+    void setContentAlpha(double alpha) override {
+        const double clamped = std::clamp(finiteOrZero(alpha), 0.0, 1.0);
+        if (clamped == contentAlpha_) return;
+        contentAlpha_ = clamped;
+        upload();
+    }
+    double contentAlpha() const override { return contentAlpha_; }
+    void displayFrame(std::shared_ptr<const drawing::Image> frame) override {
+        lastFrame_ = std::move(frame);
+        upload();
+    }
+    std::uint32_t windowNumber() const override { return static_cast<std::uint32_t>(window_); }
+
+    PanelLevel level() const { return level_; }
+    std::uint64_t frontStamp() const { return frontStamp_; }
+    Window window() const { return window_; }
+
+    static std::mutex& registryMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+private:
+    template <typename T>
+    struct Held {
+        T value{};
+    };
+
+    // Puts the newest frame, at the content alpha, into the window's background pixmap, which the server then
+    // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it.
+    void upload() {
+        if (!lastFrame_ || lastFrame_->isEmpty()) return;
+        const XRect rect = shared_->toX(frame_);
+        shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
+                               pixmap = pixmap_, gc = gc_, size = pixmapSize_] {
+            Display* d = keep->display.get();
+            if (pixmap->value == None || size->value.first != rect.width || size->value.second != rect.height) {
+                if (pixmap->value != None) XFreePixmap(d, pixmap->value);
+                if (gc->value) XFreeGC(d, gc->value);
+                pixmap->value = XCreatePixmap(d, window, static_cast<unsigned>(rect.width),
+                                              static_cast<unsigned>(rect.height), 32);
+                gc->value = XCreateGC(d, pixmap->value, 0, nullptr);
+                size->value = {rect.width, rect.height};
+            }
+            XSetForeground(d, gc->value, 0);
+            XFillRectangle(d, pixmap->value, gc->value, 0, 0, static_cast<unsigned>(rect.width),
+                           static_cast<unsigned>(rect.height));
+            const std::uint32_t* pixels = frame->data();
+            std::vector<std::uint32_t> scaled;
+            if (alpha < 1.0) {
+                // Premultiplied pixels: every channel scales with the alpha.
+                const std::size_t count = static_cast<std::size_t>(frame->pixelWidth()) * frame->pixelHeight();
+                scaled.resize(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::uint32_t p = pixels[i];
+                    std::uint32_t out = 0;
+                    for (int shift = 0; shift < 32; shift += 8) {
+                        const auto channel = static_cast<std::uint32_t>(std::lround(((p >> shift) & 0xFF) * alpha));
+                        out |= channel << shift;
+                    }
+                    scaled[i] = out;
+                }
+                pixels = scaled.data();
+            }
+            XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
+                                         reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                                         static_cast<unsigned>(frame->pixelWidth()),
+                                         static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
+            if (image) {
+                XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
+                          static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
+                          static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
+                image->data = nullptr; // the pixels are the frame's
+                XDestroyImage(image);
+            }
+            XSetWindowBackgroundPixmap(d, window, pixmap->value);
+            XClearWindow(d, window);
+            XFlush(d);
+        });
+    }
+
+    // Work posted to the thread holds the shared state by plain pointer: the thread belongs to it, so the work runs
+    // while it lives or is dropped with it (and never ends it on its own thread).
+    std::shared_ptr<X11Display::Shared> shared_;
+    Window window_;
+    ScreenRect frame_;
+    PanelLevel level_ = PanelLevel::normal;
+    bool onScreen_ = false;
+    bool ignoresMouse_ = false;
+    double contentAlpha_ = 1;
+    std::uint64_t frontStamp_ = 0;
+    std::shared_ptr<const drawing::Image> lastFrame_;
+    // The thread's own, shared with the posted work.
+    std::shared_ptr<Held<Pixmap>> pixmap_ = std::make_shared<Held<Pixmap>>();
+    std::shared_ptr<Held<GC>> gc_ = std::make_shared<Held<GC>>();
+    std::shared_ptr<Held<std::pair<int, int>>> pixmapSize_ = std::make_shared<Held<std::pair<int, int>>>();
+};
+
+void X11Display::Shared::restack() {
+    std::vector<std::shared_ptr<X11Panel>> shown;
+    {
+        std::lock_guard lock(X11Panel::registryMutex());
+        for (const auto& [window, weak] : panels) {
+            if (auto panel = weak.lock(); panel && panel->isOnScreen()) shown.push_back(panel);
+        }
+    }
+    std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
+        if (a->level() != b->level()) return a->level() < b->level();
+        return a->frontStamp() < b->frontStamp();
+    });
+    std::vector<Window> order;
+    for (const auto& panel : shown) order.push_back(panel->window());
+    // Raised back to front: the last one ends on top.
+    thread->post([display = display.get(), order] {
+        for (const Window window : order) XRaiseWindow(display, window);
+        XFlush(display);
+    });
+}
+
+void X11Display::Shared::onEvent(XEvent& event) {
+    Display* d = display.get();
+    if (event.type == GenericEvent && event.xcookie.extension == xinputOpcode && XGetEventData(d, &event.xcookie)) {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        const bool press = event.xcookie.evtype == XI_RawButtonPress;
+        const int button = raw->detail;
+        XFreeEventData(d, &event.xcookie);
+        if (!press || (button >= 4 && button <= 7)) return; // wheel steps are no presses
+        Window rootReturn = None;
+        Window child = None;
+        int rootX = 0;
+        int rootY = 0;
+        int x = 0;
+        int y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
+        const ScreenPoint location = fromX(rootX, rootY);
+        queue.post([this, location, token = std::weak_ptr<int>(alive)] {
+            if (token.lock()) deliverRawPress(location);
+        });
+        return;
+    }
+    if (event.type != ButtonPress && event.type != ButtonRelease && event.type != MotionNotify) return;
+    PanelMouseEvent mouse;
+    Window window = None;
+    if (event.type == MotionNotify) {
+        mouse.kind = PanelMouseEvent::Kind::dragged;
+        mouse.location = fromX(event.xmotion.x_root, event.xmotion.y_root);
+        window = event.xmotion.window;
+    } else {
+        if (event.xbutton.button >= 4 && event.xbutton.button <= 7) return;
+        mouse.kind = event.type == ButtonPress ? PanelMouseEvent::Kind::down : PanelMouseEvent::Kind::up;
+        mouse.location = fromX(event.xbutton.x_root, event.xbutton.y_root);
+        window = event.xbutton.window;
+    }
+    queue.post([this, window, mouse, token = std::weak_ptr<int>(alive)] {
+        if (!token.lock()) return;
+        std::shared_ptr<X11Panel> panel;
+        {
+            std::lock_guard lock(X11Panel::registryMutex());
+            const auto found = panels.find(window);
+            if (found != panels.end()) panel = found->second.lock();
+        }
+        if (panel && !panel->ignoresMouseEvents()) panel->deliverMouseEvent(mouse);
+    });
+}
+
+void X11Display::Shared::deliverRawPress(ScreenPoint location) {
+    // A press over one of our panels that takes the mouse went to this application; any other went elsewhere.
+    MouseMonitorScope scope = MouseMonitorScope::global;
+    {
+        std::lock_guard lock(X11Panel::registryMutex());
+        for (const auto& [window, weak] : panels) {
+            const auto panel = weak.lock();
+            if (panel && panel->isOnScreen() && !panel->ignoresMouseEvents() && panel->frame().contains(location)) {
+                scope = MouseMonitorScope::local;
+            }
+        }
+    }
+    std::vector<MouseDownHandler> handlers;
+    for (const auto& [token, monitor] : monitors) {
+        if (monitor.scope == scope) handlers.push_back(monitor.handler);
+    }
+    for (const auto& handler : handlers) handler(location);
+}
+
+std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::string* reason, const char* displayName) {
+    auto fail = [&](const char* why) -> std::unique_ptr<X11Display> {
+        if (reason) *reason = why;
+        return nullptr;
+    };
+    DisplayConnection connection = openDisplay(displayName);
+    if (!connection) return fail("no X server answers");
+    Display* d = connection.get();
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor) ||
+        major * 100 + minor < 105) {
+        return fail("the X server lacks RandR 1.5");
+    }
+    if (!XFixesQueryExtension(d, &eventBase, &errorBase) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
+        return fail("the X server lacks XFIXES 2");
+    }
+    if (!XShapeQueryExtension(d, &eventBase, &errorBase)) return fail("the X server lacks the SHAPE extension");
+    int opcode = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &eventBase, &errorBase)) {
+        return fail("the X server lacks XInput 2.2");
+    }
+    major = 2;
+    minor = 2;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return fail("the X server lacks XInput 2.2");
+    XVisualInfo info{};
+    if (!XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &info)) return fail("the X server has no 32-bit visual");
+
+    auto shared = std::make_shared<Shared>(mainQueue, std::move(connection));
+    shared->root = DefaultRootWindow(d);
+    shared->visual = info.visual;
+    shared->colormap = XCreateColormap(d, shared->root, info.visual, AllocNone);
+    shared->xinputOpcode = opcode;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, shared->root, &mask, 1);
+    XFlush(d);
+    Shared* raw = shared.get();
+    shared->thread = std::make_unique<XEventThread>(d, [raw](XEvent& event) { raw->onEvent(event); });
+    // Reads the monitors once, which also fixes where global points have their origin.
+    (void)shared->thread->call<bool>([raw] { return !raw->readScreens().empty(); }, kCallSeconds);
+    return std::unique_ptr<X11Display>(new X11Display(std::move(shared)));
+}
+
+X11Display::X11Display(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+X11Display::~X11Display() {
+    shared_->monitors.clear();
+    shared_->alive.reset();
+}
+
+std::vector<ScreenInfo> X11Display::screens() const {
+    Shared* raw = shared_.get();
+    return shared_->thread->call<std::vector<ScreenInfo>>([raw] { return raw->readScreens(); }, kCallSeconds)
+        .value_or(std::vector<ScreenInfo>{});
+}
+
+ScreenPoint X11Display::mouseLocation() const {
+    Shared* raw = shared_.get();
+    const auto point = shared_->thread->call<ScreenPoint>(
+        [raw] {
+            Window rootReturn = None;
+            Window child = None;
+            int rootX = 0;
+            int rootY = 0;
+            int x = 0;
+            int y = 0;
+            unsigned int mask = 0;
+            XQueryPointer(raw->display.get(), raw->root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
+            return raw->fromX(rootX, rootY);
+        },
+        kCallSeconds);
+    return point.value_or(ScreenPoint{});
+}
+
+std::shared_ptr<DisplayPanel> X11Display::makePanel(const ScreenRect& contentRect) {
+    const XRect rect = shared_->toX(contentRect);
+    Shared* raw = shared_.get();
+    const auto window = shared_->thread->call<Window>(
+        [raw, rect] {
+            Display* d = raw->display.get();
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True; // no window manager decorates, moves or focuses it
+            attributes.colormap = raw->colormap;
+            attributes.border_pixel = 0;
+            attributes.background_pixel = 0;
+            attributes.event_mask = ButtonPressMask | ButtonReleaseMask | ButtonMotionMask;
+            const Window created = XCreateWindow(
+                d, raw->root, rect.x, rect.y, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height), 0,
+                32, InputOutput, raw->visual,
+                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
+            // Never the input focus: no window manager gives it, and the hints say it wants none.
+            XWMHints hints{};
+            hints.flags = InputHint;
+            hints.input = False;
+            XSetWMHints(d, created, &hints);
+            XClassHint classHint{const_cast<char*>("kestrova"), const_cast<char*>("Kestrova")};
+            XSetClassHint(d, created, &classHint);
+            XStoreName(d, created, "Kestrova");
+            const Atom type = atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+            XChangeProperty(d, created, atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&type), 1);
+            const long pid = ::getpid();
+            XChangeProperty(d, created, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&pid), 1);
+            XFlush(d);
+            return created;
+        },
+        kCallSeconds);
+    if (!window || *window == None) return nullptr;
+    auto panel = std::make_shared<X11Panel>(shared_, *window, contentRect);
+    std::lock_guard lock(X11Panel::registryMutex());
+    shared_->panels[*window] = panel;
+    return panel;
+}
+
+DisplayPlatform::MonitorToken X11Display::addMouseDownMonitor(MouseMonitorScope scope, MouseDownHandler handler) {
+    const MonitorToken token = shared_->nextToken++;
+    shared_->monitors[token] = Shared::Monitor{scope, std::move(handler)};
+    return token;
+}
+
+void X11Display::removeMouseDownMonitor(MonitorToken token) { shared_->monitors.erase(token); }
+
+bool X11Display::prefersReducedMotion() const {
+    if (!shared_->settingsLookedUp) {
+        shared_->settingsLookedUp = true;
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema =
+            source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+        if (schema) {
+            if (g_settings_schema_has_key(schema, "enable-animations")) {
+                shared_->interfaceSettings = g_settings_new_full(schema, nullptr, nullptr);
+            }
+            g_settings_schema_unref(schema);
+        }
+    }
+    return shared_->interfaceSettings && !g_settings_get_boolean(shared_->interfaceSettings, "enable-animations");
+}
+
+} // namespace kestrova

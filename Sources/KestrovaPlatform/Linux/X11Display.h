@@ -1,0 +1,44 @@
+// The overlay's desktop on X11: screens from RandR monitors (the visible frame leaves out what _NET_WORKAREA leaves
+// out: panels and docks), the pointer, panels as override-redirect 32-bit ARGB windows that never take the focus,
+// mouse-down monitors from XInput2 raw button presses, and reduced motion from the desktop's animation setting.
+// Global points are the interface's: origin at the bottom left of the primary monitor, y upwards, one point per
+// pixel. One X connection of its own, served by its own thread; every call is made on the main queue, where mouse
+// events and monitors are delivered.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "KestrovaPlatform/Display/DisplayPlatform.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+
+namespace kestrova {
+
+class X11Display final : public DisplayPlatform {
+public:
+    // None when no X server answers or it lacks RandR 1.5, XFixes 2, the Shape extension, XInput 2.2 or a 32-bit
+    // visual; `reason` then says which. `mainQueue` must outlive the display and its panels.
+    static std::unique_ptr<X11Display> connect(MainQueue& mainQueue, std::string* reason = nullptr,
+                                               const char* displayName = nullptr);
+    ~X11Display() override;
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    std::vector<ScreenInfo> screens() const override;
+    ScreenPoint mouseLocation() const override;
+    std::shared_ptr<DisplayPanel> makePanel(const ScreenRect& contentRect) override;
+    MonitorToken addMouseDownMonitor(MouseMonitorScope scope, MouseDownHandler handler) override;
+    void removeMouseDownMonitor(MonitorToken token) override;
+    bool prefersReducedMotion() const override;
+
+    struct Shared;
+
+private:
+    explicit X11Display(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace kestrova

@@ -1,0 +1,38 @@
+// The status item as a tray indicator (libayatana-appindicator3: a StatusNotifierItem with its menu exported over
+// the session bus). The indicator and its GTK menu are made on a later turn of the main queue than the item, so
+// start-up never waits for GTK; the tray shows a copy of the item's menu, remade when the menu is set or changes.
+// Choosing an entry sends the item's action on the main queue. When no tray host (StatusNotifierWatcher) is on the
+// session bus, one console line says the menu is not shown. Main thread only; needs the GLib main context pumped.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "KestrovaPlatform/Application/ApplicationPlatform.h"
+#include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+
+namespace kestrova {
+
+class AppIndicatorStatusBar final : public StatusBar {
+public:
+    // `indicatorID` names the indicator on the bus (one per process); `console` none: the process console.
+    AppIndicatorStatusBar(MainQueue& mainQueue, std::string indicatorID = "kestrova",
+                          std::shared_ptr<ConsoleSink> console = nullptr);
+    ~AppIndicatorStatusBar() override;
+    AppIndicatorStatusBar(const AppIndicatorStatusBar&) = delete;
+    AppIndicatorStatusBar& operator=(const AppIndicatorStatusBar&) = delete;
+
+    std::shared_ptr<StatusItem> makeSquareStatusItem() override;
+
+    class Item;
+
+private:
+    MainQueue& mainQueue_;
+    std::string indicatorID_;
+    std::shared_ptr<ConsoleSink> console_;
+    std::shared_ptr<Item> item_;
+};
+
+} // namespace kestrova

@@ -1,0 +1,255 @@
+// The overlay's desktop on the fixture's X server (one 1280 x 800 monitor, no window manager): screens and the
+// work area, the pointer, panels that show their frames without taking the focus, click-through, stacking by
+// level, mouse-down monitors and the animation setting.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "DesktopFixture.h"
+#include "KestrovaPlatform/Linux/X11Display.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova {
+namespace {
+
+using desktoptesting::eventually;
+
+std::string output(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string text;
+    char chunk[512];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
+    ::pclose(pipe);
+    return text;
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string idText(std::uint32_t window) { return std::to_string(window); }
+
+// The window the pointer is over, as the X server decides it (input shapes included).
+std::string windowUnderPointer() {
+    const std::string shell = output("xdotool getmouselocation --shell");
+    const auto at = shell.find("WINDOW=");
+    return at == std::string::npos ? "" : shell.substr(at + 7, shell.find('\n', at) - at - 7);
+}
+
+std::shared_ptr<drawing::Image> filledImage(int width, int height, std::uint32_t argb) {
+    auto image = std::make_shared<drawing::Image>(width, height, 1.0);
+    std::fill(image->data(), image->data() + static_cast<std::size_t>(width) * height, argb);
+    return image;
+}
+
+// The first pixel of an xwd capture of the window, as 0xAARRGGBB (the alpha as the server keeps it).
+std::optional<std::uint32_t> capturedPixel(const std::filesystem::path& file, std::uint32_t window, int x, int y) {
+    if (run("xwd -silent -id " + idText(window) + " -out '" + file.string() + "'") != 0) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto field = [&](int index) -> std::uint32_t {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + index * 4;
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    if (data.size() < 100) return std::nullopt;
+    const std::uint32_t headerSize = field(0);
+    const std::uint32_t byteOrder = field(7);
+    const std::uint32_t bitsPerPixel = field(11);
+    const std::uint32_t bytesPerLine = field(12);
+    const std::uint32_t colours = field(19);
+    if (bitsPerPixel != 32) return std::nullopt;
+    const std::size_t offset = headerSize + colours * 12 + static_cast<std::size_t>(y) * bytesPerLine + x * 4;
+    if (offset + 4 > data.size()) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + offset;
+    if (byteOrder == 0) return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+class X11DisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KESTROVA_REQUIRE_DESKTOP();
+        std::string reason;
+        display_ = X11Display::connect(queue_, &reason);
+        ASSERT_TRUE(display_) << reason;
+    }
+    bool eventuallyOnQueue(const std::function<bool()>& condition) {
+        return eventually([&] {
+            queue_.runUntilIdle();
+            return condition();
+        });
+    }
+
+    ManualMainQueue queue_;
+    std::unique_ptr<X11Display> display_;
+    testing::TemporaryDirectory folder_;
+};
+
+TEST_F(X11DisplayTest, ScreensComeFromTheMonitorsAndTheVisibleFrameFromTheWorkArea) {
+    auto screens = display_->screens();
+    ASSERT_EQ(screens.size(), 1U);
+    EXPECT_EQ(screens[0].frame, (ScreenRect{0, 0, 1280, 800}));
+    EXPECT_EQ(screens[0].visibleFrame, screens[0].frame); // no panel or dock claims space
+    EXPECT_EQ(screens[0].pixelScale, 1);
+    EXPECT_EQ(screens[0].displayNumber, std::optional<std::uint32_t>(1));
+
+    // A top bar of 30 pixels and a dock of 30 at the bottom; points have their origin at the bottom left.
+    ASSERT_EQ(run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,30,1280,740"), 0);
+    screens = display_->screens();
+    run("xprop -root -remove _NET_WORKAREA");
+    ASSERT_EQ(screens.size(), 1U);
+    EXPECT_EQ(screens[0].frame, (ScreenRect{0, 0, 1280, 800}));
+    EXPECT_EQ(screens[0].visibleFrame, (ScreenRect{0, 30, 1280, 740}));
+}
+
+TEST_F(X11DisplayTest, ThePointerIsReadInGlobalPoints) {
+    ASSERT_EQ(run("xdotool mousemove 100 200"), 0);
+    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == ScreenPoint{100, 600}; }));
+}
+
+TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAlpha) {
+    const std::string focusBefore = output("xdotool getwindowfocus");
+    auto panel = display_->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    EXPECT_NE(panel->windowNumber(), 0U);
+    panel->setLevel(PanelLevel::statusWindow);
+    panel->displayFrame(filledImage(200, 100, 0xFFFF0000));
+    panel->orderFrontWithoutActivating();
+    EXPECT_TRUE(panel->isOnScreen());
+    const std::string id = idText(panel->windowNumber());
+    ASSERT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
+    const std::string info = output("xwininfo -id " + id);
+    EXPECT_NE(info.find("Override Redirect State: yes"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left X:  100"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  200"), std::string::npos) << info; // 800 - 500 - 100
+    EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+    EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
+
+    const auto capture = folder_ / "panel.xwd";
+    EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
+    panel->setContentAlpha(0.5);
+    EXPECT_EQ(panel->contentAlpha(), 0.5);
+    EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0x80800000U; }));
+
+    // A new frame replaces the old one; moving keeps it.
+    panel->setContentAlpha(1);
+    panel->displayFrame(filledImage(200, 100, 0xFF0000FF));
+    panel->setFrame({150, 450, 200, 100}, 0);
+    EXPECT_EQ(panel->frame(), (ScreenRect{150, 450, 200, 100}));
+    EXPECT_TRUE(eventually([&] {
+        return output("xwininfo -id " + id).find("Absolute upper-left X:  150") != std::string::npos &&
+               capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFF0000FFU;
+    }));
+
+    panel->orderOut();
+    EXPECT_FALSE(panel->isOnScreen());
+    EXPECT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsUnMapped") != std::string::npos; }));
+    EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
+}
+
+TEST_F(X11DisplayTest, ClicksPassThroughAPanelThatIgnoresTheMouseAndReachOneThatTakesIt) {
+    auto panel = display_->makePanel({300, 300, 200, 100}); // X: 300, 400 to 500, 500
+    ASSERT_TRUE(panel);
+    std::vector<PanelMouseEvent> panelEvents;
+    panel->setMouseEventHandler([&](const PanelMouseEvent& event) { panelEvents.push_back(event); });
+    std::vector<ScreenPoint> global;
+    std::vector<ScreenPoint> local;
+    const auto globalToken =
+        display_->addMouseDownMonitor(MouseMonitorScope::global, [&](ScreenPoint p) { global.push_back(p); });
+    const auto localToken =
+        display_->addMouseDownMonitor(MouseMonitorScope::local, [&](ScreenPoint p) { local.push_back(p); });
+    panel->displayFrame(filledImage(200, 100, 0xFF00FF00));
+    panel->setIgnoresMouseEvents(true);
+    panel->orderFrontWithoutActivating();
+    const std::string id = idText(panel->windowNumber());
+    ASSERT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
+
+    ASSERT_EQ(run("xdotool mousemove 400 450"), 0);
+    EXPECT_TRUE(eventually([&] { return !windowUnderPointer().empty(); }));
+    EXPECT_NE(windowUnderPointer(), id);
+    ASSERT_EQ(run("xdotool click 1"), 0);
+    EXPECT_TRUE(eventuallyOnQueue([&] { return global.size() == 1; }));
+    EXPECT_EQ(global.at(0), (ScreenPoint{400, 350}));
+    EXPECT_TRUE(panelEvents.empty());
+    EXPECT_TRUE(local.empty());
+
+    panel->setIgnoresMouseEvents(false);
+    EXPECT_TRUE(eventually([&] { return windowUnderPointer() == id; }));
+    ASSERT_EQ(run("xdotool click 3"), 0);
+    EXPECT_TRUE(eventuallyOnQueue([&] { return panelEvents.size() == 2 && local.size() == 1; }));
+    ASSERT_EQ(panelEvents.size(), 2U);
+    EXPECT_EQ(panelEvents[0], (PanelMouseEvent{PanelMouseEvent::Kind::down, {400, 350}}));
+    EXPECT_EQ(panelEvents[1], (PanelMouseEvent{PanelMouseEvent::Kind::up, {400, 350}}));
+    EXPECT_EQ(global.size(), 1U);
+
+    // Wheel steps are no presses, and a removed monitor hears nothing.
+    ASSERT_EQ(run("xdotool click 4"), 0);
+    display_->removeMouseDownMonitor(localToken);
+    ASSERT_EQ(run("xdotool click 1"), 0);
+    EXPECT_TRUE(eventuallyOnQueue([&] { return panelEvents.size() >= 4; }));
+    EXPECT_EQ(local.size(), 1U);
+    display_->removeMouseDownMonitor(globalToken);
+    panel->orderOut();
+}
+
+TEST_F(X11DisplayTest, PanelsStackByLevelThenByTheOrderTheyCameToTheFront) {
+    auto high = display_->makePanel({600, 100, 100, 100});
+    auto low = display_->makePanel({620, 120, 100, 100});
+    ASSERT_TRUE(high && low);
+    high->setLevel(PanelLevel::statusWindow);
+    low->setLevel(PanelLevel::floating);
+    high->orderFrontWithoutActivating();
+    low->orderFrontWithoutActivating();
+
+    Display* reader = XOpenDisplay(nullptr);
+    ASSERT_TRUE(reader);
+    // Children of the root from bottom to top.
+    auto position = [&](std::uint32_t window) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        int found = -1;
+        if (XQueryTree(reader, DefaultRootWindow(reader), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i) {
+                if (children[i] == window) found = static_cast<int>(i);
+            }
+            if (children) XFree(children);
+        }
+        return found;
+    };
+    const auto highWindow = high->windowNumber();
+    const auto lowWindow = low->windowNumber();
+    EXPECT_TRUE(eventually([&] { return position(highWindow) > position(lowWindow) && position(lowWindow) >= 0; }));
+    low->setLevel(PanelLevel::statusWindow);
+    low->orderFrontWithoutActivating();
+    EXPECT_TRUE(eventually([&] { return position(lowWindow) > position(highWindow); }));
+    XCloseDisplay(reader);
+}
+
+TEST_F(X11DisplayTest, ReducedMotionFollowsTheDesktopsAnimationSetting) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
+                                     : nullptr;
+    if (!schema) GTEST_SKIP() << "no desktop interface settings schema installed";
+    g_settings_schema_unref(schema);
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    const bool saved = g_settings_get_boolean(settings, "enable-animations");
+    g_settings_set_boolean(settings, "enable-animations", FALSE);
+    EXPECT_TRUE(display_->prefersReducedMotion());
+    g_settings_set_boolean(settings, "enable-animations", TRUE);
+    EXPECT_FALSE(display_->prefersReducedMotion());
+    g_settings_set_boolean(settings, "enable-animations", saved);
+    g_object_unref(settings);
+}
+
+} // namespace
+} // namespace kestrova

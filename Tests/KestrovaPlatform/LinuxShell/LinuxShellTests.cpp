@@ -1,0 +1,312 @@
+// The tray menu, alerts and utility panels on the fixture's desktop. The tray is read as a tray host reads it:
+// a watcher of our own (status_notifier_watcher.py) learns the item's bus name, and the menu is read and clicked
+// over the session bus with gdbus. Clicks on GTK windows are real pointer clicks (xdotool).
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
+#include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
+#include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace kestrova {
+namespace {
+
+bool fixturePresent() {
+    const char* fixture = std::getenv("KESTROVA_DESKTOP_FIXTURE");
+    const char* display = std::getenv("DISPLAY");
+    return fixture && *fixture && display && *display;
+}
+
+#define REQUIRE_DESKTOP()                                                                                           \
+    do {                                                                                                            \
+        if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";           \
+    } while (false)
+
+std::string output(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string text;
+    char chunk[512];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
+    ::pclose(pipe);
+    return text;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    // Turns the main queue and the GLib main context until `condition` holds or 10 s pass.
+    bool pumpUntil(const std::function<bool()>& condition, double seconds = 10.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (true) {
+            queue_.runUntilIdle();
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // A command whose answer needs this process to serve the bus meanwhile (the tray's menu lives here).
+    std::string outputWhilePumping(const std::string& command) {
+        auto answer = std::async(std::launch::async, [command] { return output(command); });
+        pumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        return answer.get();
+    }
+    // Clicks the centre of a mapped widget with the real pointer; false while it is not on screen yet.
+    static bool clickWidget(GtkWidget* widget) {
+        if (!widget || !gtk_widget_get_mapped(widget)) return false;
+        GdkWindow* window = gtk_widget_get_window(widget);
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(widget, &allocation);
+        if (!gtk_widget_get_has_window(widget)) {
+            x += allocation.x;
+            y += allocation.y;
+        }
+        const std::string command = "xdotool mousemove " + std::to_string(x + allocation.width / 2) + " " +
+                                    std::to_string(y + allocation.height / 2) + " click 1";
+        return g_spawn_command_line_async(command.c_str(), nullptr) != FALSE;
+    }
+    static GtkWidget* findButton(GtkWidget* widget, const std::string& label) {
+        if (GTK_IS_BUTTON(widget)) {
+            const char* text = gtk_button_get_label(GTK_BUTTON(widget));
+            if (text && label == text) return widget;
+        }
+        if (!GTK_IS_CONTAINER(widget)) return nullptr;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        GtkWidget* found = nullptr;
+        for (GList* child = children; child && !found; child = child->next) {
+            found = findButton(GTK_WIDGET(child->data), label);
+        }
+        g_list_free(children);
+        return found;
+    }
+    static GtkWidget* findButtonInToplevels(const std::string& label) {
+        GList* toplevels = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* window = toplevels; window && !found; window = window->next) {
+            found = findButton(GTK_WIDGET(window->data), label);
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+
+    ManualMainQueue queue_;
+    std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+};
+
+class RecordingTarget final : public MenuActionTarget {
+public:
+    void performMenuAction(const std::string& action, MenuItem&) override { actions.push_back(action); }
+    std::vector<std::string> actions;
+};
+
+// The watcher script, running while the object lives.
+class Watcher {
+public:
+    explicit Watcher(const std::filesystem::path& itemsFile) {
+        const std::string script = std::string(std::getenv("KESTROVA_SOURCE_DIR") ? std::getenv("KESTROVA_SOURCE_DIR")
+                                                                                   : ".") +
+                                   "/Tests/KestrovaPlatform/LinuxShell/status_notifier_watcher.py";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/bin/python3", "python3", script.c_str(), itemsFile.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    static bool owned() {
+        return output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                      "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
+                   .find("true") != std::string::npos;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::shared_ptr<Menu> sampleMenu(RecordingTarget& target, std::shared_ptr<MenuItem>& chinese,
+                                 std::shared_ptr<MenuItem>& english) {
+    auto menu = std::make_shared<Menu>();
+    auto settings = std::make_shared<MenuItem>("Settings…", "openSettings");
+    settings->target = &target;
+    auto output = std::make_shared<MenuItem>("Output: Chinese");
+    auto languages = std::make_shared<Menu>();
+    chinese = std::make_shared<MenuItem>("Chinese", "selectChinese");
+    chinese->state = MenuItemState::on;
+    chinese->target = &target;
+    english = std::make_shared<MenuItem>("English", "selectEnglish");
+    english->isEnabled = false;
+    english->target = &target;
+    languages->addItem(chinese);
+    languages->addItem(english);
+    output->submenu = languages;
+    auto quit = std::make_shared<MenuItem>("Quit", "quit", "q");
+    quit->target = &target;
+    menu->addItem(settings);
+    menu->addItem(MenuItem::separator());
+    menu->addItem(output);
+    menu->addItem(MenuItem::separator());
+    menu->addItem(quit);
+    return menu;
+}
+
+// The properties of the layout entry labelled `label` ("{...}"), or "" when there is none.
+std::string entry(const std::string& layout, const std::string& label) {
+    const auto at = layout.find("'label': <'" + label + "'>");
+    if (at == std::string::npos) return "";
+    const auto open = layout.rfind('{', at);
+    const auto close = layout.find('}', at);
+    return layout.substr(open, close - open + 1);
+}
+
+int entryID(const std::string& layout, const std::string& label) {
+    const auto at = layout.find("'label': <'" + label + "'>");
+    const auto open = layout.rfind("<(", at);
+    if (at == std::string::npos || open == std::string::npos) return -1;
+    return std::atoi(layout.c_str() + open + 2);
+}
+
+TEST_F(ShellTest, WithoutATrayHostOneConsoleLineSaysTheMenuIsNotShown) {
+    REQUIRE_DESKTOP();
+    ASSERT_FALSE(Watcher::owned());
+    AppIndicatorStatusBar bar(queue_, "kestrova-test-unhosted", console_);
+    RecordingTarget target;
+    std::shared_ptr<MenuItem> chinese;
+    std::shared_ptr<MenuItem> english;
+    auto item = bar.makeSquareStatusItem();
+    item->setMenu(sampleMenu(target, chinese, english));
+    EXPECT_TRUE(pumpUntil([&] { return !console_->errorLines().empty(); }));
+    item->menuDidChange();
+    pumpUntil([] { return false; }, 0.2);
+    ASSERT_EQ(console_->errorLines().size(), 1U);
+    EXPECT_NE(console_->errorLines()[0].find("the menu is not shown"), std::string::npos);
+}
+
+TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue) {
+    REQUIRE_DESKTOP();
+    testing::TemporaryDirectory folder;
+    const auto itemsFile = folder / "items";
+    Watcher watcher(itemsFile);
+    ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
+
+    AppIndicatorStatusBar bar(queue_, "kestrova_test_hosted", console_);
+    RecordingTarget target;
+    std::shared_ptr<MenuItem> chinese;
+    std::shared_ptr<MenuItem> english;
+    auto item = bar.makeSquareStatusItem();
+    item->button().toolTip = "Kestrova";
+    item->setMenu(sampleMenu(target, chinese, english));
+    std::string registered;
+    ASSERT_TRUE(pumpUntil([&] {
+        std::ifstream in(itemsFile);
+        std::getline(in, registered);
+        return !registered.empty();
+    }));
+    const std::string busName = registered.substr(0, registered.find(' '));
+    const std::string itemPath = registered.substr(registered.find(' ') + 1);
+    const std::string menuReply = outputWhilePumping(
+        "gdbus call --session --dest " + busName + " --object-path " + itemPath +
+        " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+    const auto quote = menuReply.find('\'');
+    ASSERT_NE(quote, std::string::npos) << menuReply;
+    const std::string menuPath = menuReply.substr(quote + 1, menuReply.find('\'', quote + 1) - quote - 1);
+    const std::string dbusmenu = "gdbus call --session --dest " + busName + " --object-path " + menuPath +
+                                 " --method com.canonical.dbusmenu.";
+    auto layout = [&] { return outputWhilePumping(dbusmenu + "GetLayout -- 0 -1 []"); };
+
+    std::string shown;
+    ASSERT_TRUE(pumpUntil([&] {
+        shown = layout();
+        return !entry(shown, "Settings…").empty();
+    })) << menuReply << shown;
+    EXPECT_NE(entry(shown, "Output: Chinese").find("'children-display': <'submenu'>"), std::string::npos) << shown;
+    EXPECT_NE(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << shown;
+    EXPECT_NE(entry(shown, "English").find("'enabled': <false>"), std::string::npos) << shown;
+    EXPECT_EQ(entry(shown, "Settings…").find("'enabled': <false>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("'type': <'separator'>"), std::string::npos) << shown;
+
+    const int settingsID = entryID(shown, "Settings…");
+    ASSERT_GT(settingsID, 0) << shown;
+    const std::string clicked =
+        outputWhilePumping(dbusmenu + "Event " + std::to_string(settingsID) + " clicked '<0>' 0");
+    EXPECT_TRUE(pumpUntil([&] { return target.actions == std::vector<std::string>{"openSettings"}; })) << clicked;
+
+    // The model changes in place; the tray shows the change once told.
+    chinese->state = MenuItemState::off;
+    english->state = MenuItemState::on;
+    english->isEnabled = true;
+    item->menuDidChange();
+    EXPECT_TRUE(pumpUntil([&] {
+        shown = layout();
+        return entry(shown, "English").find("'toggle-state': <1>") != std::string::npos;
+    })) << menuReply << shown;
+    EXPECT_EQ(entry(shown, "English").find("'enabled': <false>"), std::string::npos) << shown;
+    EXPECT_EQ(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << shown;
+    EXPECT_TRUE(console_->errorLines().empty());
+}
+
+TEST_F(ShellTest, AnAlertAnswersTheIndexOfTheButtonClicked) {
+    REQUIRE_DESKTOP();
+    GtkApplicationShell shell(queue_, console_);
+    // Clicks "Second" once the alert is on screen; runs inside the alert's own loop.
+    g_timeout_add(50, [](gpointer) -> gboolean {
+        return clickWidget(findButtonInToplevels("Second")) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, nullptr);
+    const int answer = shell.runModal({AlertStyle::warning, "Replace the text?", "It cannot be undone.",
+                                       {"First", "Second", "Third"}});
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(findButtonInToplevels("Second"), nullptr); // the alert is gone
+}
+
+TEST_F(ShellTest, AUtilityPanelShowsItsContentAndItsButtonRunsOnTheMainQueue) {
+    REQUIRE_DESKTOP();
+    GtkApplicationShell shell(queue_, console_);
+    shell.setActivationPolicy(ApplicationActivationPolicy::accessory);
+    EXPECT_EQ(shell.activationPolicy(), ApplicationActivationPolicy::accessory);
+    int pressed = 0;
+    auto panel = shell.show({"Kestrova update", 320, 120, "Downloading the update…", 13, true, "Cancel download",
+                             [&] { ++pressed; }});
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    std::string window;
+    ASSERT_TRUE(pumpUntil([&] {
+        window = output("xdotool search --onlyvisible --name 'Kestrova update'");
+        return !window.empty();
+    }));
+    // Not in the task bar: the application is an accessory.
+    EXPECT_NE(output("xprop -id " + window.substr(0, window.find('\n')) + " _NET_WM_STATE")
+                  .find("_NET_WM_STATE_SKIP_TASKBAR"),
+              std::string::npos);
+    ASSERT_TRUE(pumpUntil([&] { return clickWidget(findButtonInToplevels("Cancel download")); }));
+    EXPECT_TRUE(pumpUntil([&] { return pressed == 1; }));
+    shell.activate(true);
+    EXPECT_TRUE(panel->isVisible());
+    panel->close();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name 'Kestrova update'").empty(); }));
+}
+
+} // namespace
+} // namespace kestrova
