@@ -96,7 +96,7 @@ void AppDelegate::beginHeldContextQuestion() {
     state_.didFinalizeHeldContextQuestion = false;
     state_.heldContextQuestionManualOCRRegion.reset();
     state_.didDetectScreenReplyVoiceInstruction = false;
-    dictionaryLearningMonitor_.cancelObservation();
+    dictionaryLearningMonitor().cancelObservation();
     cancelAndClear(state_.contextCaptureTask);
     cancelAndClear(state_.rewriteTask);
     ocrRegionOverlay_.hide();

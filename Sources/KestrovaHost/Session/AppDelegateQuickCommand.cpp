@@ -97,7 +97,7 @@ Task<void> AppDelegate::beginQuickShortcutCommandAfterSelectionCapture(ScreenRec
     state_.contextQuestionAnchorRectForCurrentSession.reset();
     state_.contextQuestionStartedAt.reset();
     state_.didDetectScreenReplyVoiceInstruction = false;
-    dictionaryLearningMonitor_.cancelObservation();
+    dictionaryLearningMonitor().cancelObservation();
     if (state_.contextCaptureTask) state_.contextCaptureTask->cancel();
     state_.contextCaptureTask.reset();
     ocrRegionOverlay_.hide();

@@ -50,7 +50,7 @@ void AppDelegate::beginScreenReply() {
     state_.contextQuestionAnchorRectForCurrentSession.reset();
     state_.contextQuestionStartedAt.reset();
     state_.didDetectScreenReplyVoiceInstruction = false;
-    dictionaryLearningMonitor_.cancelObservation();
+    dictionaryLearningMonitor().cancelObservation();
     cancelAndClear(state_.contextCaptureTask);
     ocrRegionOverlay_.hide();
     // The slot itself is overwritten by the capture task below.

@@ -90,6 +90,15 @@ struct ScreenTextFixture : FinalTextFixture {
         shell.pump();
     }
 
+    // The requests that carry `text` (the application's workflow classification asks the model too).
+    std::vector<RecordedChatRequest> requestsAbout(const std::string& text) const {
+        std::vector<RecordedChatRequest> found;
+        for (RecordedChatRequest& request : rewriteRequests()) {
+            if (request.userPrompt().find(text) != std::string::npos) found.push_back(std::move(request));
+        }
+        return found;
+    }
+
     std::string composerText() const { return desktop.text(composer); }
     std::vector<std::string> screenEvents() {
         std::vector<std::string> names;
@@ -157,9 +166,9 @@ TEST(ScreenTextTest, EveryArrivalOrderTypesOneReplyIntoTheChatComposer) {
         // A late final transcript of the same session changes nothing.
         delegate.handleTranscriptionEvent(VoiceRealtimeEvent::finalTranscript("再来一次"));
         f.runUntil([] { return false; });
-        ASSERT_EQ(f.rewriteRequestCount(), 1u);
-        const RecordedChatRequest request = f.rewriteRequests()[0];
-        EXPECT_NE(request.userPrompt().find("明天几点开会？"), std::string::npos);
+        const auto requests = f.requestsAbout("明天几点开会？");
+        ASSERT_EQ(requests.size(), 1u);
+        const RecordedChatRequest& request = requests[0];
         if (!c.instruction.empty()) EXPECT_NE(request.userPrompt().find(c.instruction), std::string::npos);
         EXPECT_EQ(f.composerText(), "好的，十点见");
 
@@ -287,8 +296,7 @@ TEST(ScreenTextTest, ALongConversationIsSentWholeAndClippedOnlyInTheLog) {
     delegate.handleTranscriptionEvent(VoiceRealtimeEvent::finalTranscript(""));
     ASSERT_TRUE(f.runUntil([&] { return f.composerText() == "好的，十点见"; }));
 
-    ASSERT_EQ(f.rewriteRequestCount(), 1u);
-    EXPECT_NE(f.rewriteRequests()[0].userPrompt().find(std::string(12999, 'a') + "Z"), std::string::npos);
+    EXPECT_EQ(f.requestsAbout(std::string(12999, 'a') + "Z").size(), 1u);
     const auto generating = f.screenReplyLog.events("generating");
     ASSERT_EQ(generating.size(), 1u);
     EXPECT_EQ(generating[0].at("visibleTextCharacters"), 13000);
@@ -391,8 +399,9 @@ TEST(ScreenTextTest, RecognisedTextInARectangleIsAnsweredOrRunThroughTheQuickCom
             EXPECT_TRUE(f.panel->statuses[0].isError);
             EXPECT_EQ(f.panel->statuses[0].autoHideDelay, 1.6);
         }
-        ASSERT_EQ(f.rewriteRequestCount(), c.modelFails ? f.rewriteRequestCount() : 1u);
-        EXPECT_NE(f.rewriteRequests()[0].userPrompt().find("Quarterly revenue grew"), std::string::npos);
+        const auto requests = f.requestsAbout("Quarterly revenue grew");
+        ASSERT_FALSE(requests.empty());
+        if (!c.modelFails) EXPECT_EQ(requests.size(), 1u);
 
         std::vector<std::string> events;
         for (const std::string& name : f.screenEvents()) {
