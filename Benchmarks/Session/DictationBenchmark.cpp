@@ -9,8 +9,12 @@
 // ReplayEndOfSpeechToField/speculative:{0,1}: 20 scripted dictations in real time: partial transcripts while the
 // user speaks for 1.5 s (the whole sentence stable after 0.6 s), the stop press at the end of speech, the final
 // transcript 300 ms later, the model answering after 600-900 ms. Each iteration is the time from the end of speech
-// to the text in the field; the counters median_ms and p95_ms summarise them. With speculative off, the session's
-// speculative rewriter is removed as soon as the recogniser reports the session started.
+// to the text in the field; the counters median_ms and p95_ms summarise them. own_median_ms and own_p95_ms are the
+// session's own share of each: the end-to-end time minus the recogniser's final latency, the inserter's fixed paste
+// delay and, when the rewrite is requested only after the final (speculative off), the model's scripted answer
+// time. The final repeats the last stable partial, so with speculative on the rewrite made from that partial is
+// adopted and written as soon as the final arrives. With speculative off, the session's speculative rewriter is
+// removed as soon as the recogniser reports the session started.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -21,9 +25,11 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "KestrovaHost/Insertion/FocusedTextInserter.h"
 #include "KestrovaHost/Session/DictationTestSupport.h"
 #include "Support/AwaitableRunner.h"
 
@@ -66,10 +72,10 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(index, values.size() - 1)];
 }
 
-void reportPercentiles(benchmark::State& state, const std::vector<double>& samples) {
+void reportPercentiles(benchmark::State& state, const std::vector<double>& samples, const std::string& prefix = "") {
     if (samples.empty()) return;
-    state.counters["median_ms"] = percentile(samples, 0.5) * 1000;
-    state.counters["p95_ms"] = percentile(samples, 0.95) * 1000;
+    state.counters[prefix + "median_ms"] = percentile(samples, 0.5) * 1000;
+    state.counters[prefix + "p95_ms"] = percentile(samples, 0.95) * 1000;
 }
 
 void FinalToFieldClientPath(benchmark::State& state) {
@@ -153,7 +159,9 @@ void ReplayEndOfSpeechToField(benchmark::State& state) {
     std::uniform_real_distribution<double> modelDelay(0.6, 0.9);
     // The partials of 1.5 s of speech, one every 0.15 s; the whole sentence is there and stable from 0.6 s on.
     const std::vector<std::string> partials = {"嗯我们", "嗯我们明天下午", "嗯我们明天下午三点在三楼"};
+    constexpr double finalLatency = 0.3;
     std::vector<double> samples;
+    std::vector<double> ownShares;
     for (auto _ : state) {
         auto fixture = std::make_unique<DictationFixture>(DictationFixture::Recognizer::settable);
         ChatReply reply = ChatReply::text(rewritten);
@@ -175,11 +183,11 @@ void ReplayEndOfSpeechToField(benchmark::State& state) {
             const std::string& text = whole ? sentence : partials[static_cast<std::size_t>(tick - 1)];
             handler(VoiceRealtimeEvent::partialTranscript(text, whole));
         }
-        // End of speech: the user presses to stop; the final arrives 300 ms later.
+        // End of speech: the user presses to stop; the final, the last stable partial again, arrives 300 ms later.
         const auto endOfSpeech = SteadyClock::now();
         fixture->pressShortcut();
         fixture->recognizer->current = RealtimeTranscriptionState::idle;
-        driveInRealTime(*fixture, lastAdvance, [&] { return secondsSince(endOfSpeech) >= 0.3; }, 5);
+        driveInRealTime(*fixture, lastAdvance, [&] { return secondsSince(endOfSpeech) >= finalLatency; }, 5);
         handler(VoiceRealtimeEvent::finalTranscript(sentence));
         const bool landed =
             driveInRealTime(*fixture, lastAdvance, [&] { return fixture->fieldText() == rewritten; }, 10);
@@ -189,9 +197,12 @@ void ReplayEndOfSpeechToField(benchmark::State& state) {
             break;
         }
         samples.push_back(seconds);
+        ownShares.push_back(seconds - finalLatency - FocusedTextInserter::pasteDelay -
+                            (speculative ? 0.0 : reply.delaySeconds));
         state.SetIterationTime(seconds);
     }
     reportPercentiles(state, samples);
+    reportPercentiles(state, ownShares, "own_");
 }
 BENCHMARK(ReplayEndOfSpeechToField)
     ->ArgName("speculative")

@@ -1,7 +1,8 @@
 // How long the shell takes from start to a ready menu, and what the idle program holds in memory.
 // AppDelegateConstructAndLaunch: the delegate built and launched in-process on the simulated desktop.
-// ProcessStartToMenuReady: the kestrova program started in a fresh home until it says it is running; the counter
-// idle_rss_mb is its resident memory one second later.
+// ProcessStartToMenuReady/later:{0,1}: the kestrova program started until it says it is running, in a fresh home
+// (0, a first launch) or in one a first launch has set up (1, later launches); the counter idle_rss_mb is its
+// resident memory one second after it was ready.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,53 +81,91 @@ long residentKilobytes(pid_t pid) {
     return 0;
 }
 
+// Starts the program with `folder` as its home, waits until it says it is running, and answers the seconds that took;
+// with `idleRSSMegabytes`, measures the resident memory one second later. Stops the program either way.
+std::optional<double> startToReady(const std::filesystem::path& folder, double* idleRSSMegabytes) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string home = "HOME=" + folder.string();
+    const std::string config = "XDG_CONFIG_HOME=" + (folder / "config").string();
+    const std::string data = "XDG_DATA_HOME=" + (folder / "data").string();
+    const std::string logs = "XDG_STATE_HOME=" + (folder / "state").string();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(KESTROVA_EXECUTABLE), nullptr};
+        char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>(config.c_str()),
+                        const_cast<char*>(data.c_str()), const_cast<char*>(logs.c_str()), nullptr};
+        ::execve(KESTROVA_EXECUTABLE, argv, envp);
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    std::string output;
+    bool ready = false;
+    while (!(ready = output.find("is running on the simulated desktop") != std::string::npos)) {
+        pollfd descriptor{pipeEnds[0], POLLIN, 0};
+        if (::poll(&descriptor, 1, 30000) <= 0) break;
+        char chunk[1024];
+        const ssize_t count = ::read(pipeEnds[0], chunk, sizeof chunk);
+        if (count <= 0) break;
+        output.append(chunk, static_cast<std::size_t>(count));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (ready && idleRSSMegabytes) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        *idleRSSMegabytes = static_cast<double>(residentKilobytes(child)) / 1024.0;
+    }
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipeEnds[0]);
+    if (!ready) return std::nullopt;
+    return seconds;
+}
+
+// later:0 starts each time in a new home (a first launch, which writes the user's preferences); later:1 starts in
+// a home a first launch has already set up. The counters min_ms and median_ms summarise the launches.
 void ProcessStartToMenuReady(benchmark::State& state) {
+    const bool first = state.range(0) == 0;
     double rssMegabytes = 0;
+    std::vector<double> samples;
+    std::optional<std::filesystem::path> laterHome;
+    if (!first) {
+        laterHome = freshFolder();
+        if (!startToReady(*laterHome, nullptr)) state.SkipWithError("the program did not start");
+    }
     for (auto _ : state) {
-        state.PauseTiming();
-        const std::filesystem::path folder = freshFolder();
-        int pipeEnds[2];
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe");
+        const std::filesystem::path folder = laterHome ? *laterHome : freshFolder();
+        const auto seconds = startToReady(folder, &rssMegabytes);
+        if (!laterHome) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        if (!seconds) {
+            state.SkipWithError("the program did not say it is running");
             break;
         }
-        const std::string home = "HOME=" + folder.string();
-        const std::string config = "XDG_CONFIG_HOME=" + (folder / "config").string();
-        const std::string data = "XDG_DATA_HOME=" + (folder / "data").string();
-        const std::string logs = "XDG_STATE_HOME=" + (folder / "state").string();
-        state.ResumeTiming();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(pipeEnds[1], STDOUT_FILENO);
-            char* argv[] = {const_cast<char*>(KESTROVA_EXECUTABLE), nullptr};
-            char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>(config.c_str()),
-                            const_cast<char*>(data.c_str()), const_cast<char*>(logs.c_str()), nullptr};
-            ::execve(KESTROVA_EXECUTABLE, argv, envp);
-            ::_exit(127);
-        }
-        ::close(pipeEnds[1]);
-        std::string output;
-        while (output.find("is running on the simulated desktop") == std::string::npos) {
-            pollfd descriptor{pipeEnds[0], POLLIN, 0};
-            if (::poll(&descriptor, 1, 30000) <= 0) break;
-            char chunk[1024];
-            const ssize_t count = ::read(pipeEnds[0], chunk, sizeof chunk);
-            if (count <= 0) break;
-            output.append(chunk, static_cast<std::size_t>(count));
-        }
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        rssMegabytes = static_cast<double>(residentKilobytes(child)) / 1024.0;
-        ::kill(child, SIGTERM);
-        ::waitpid(child, nullptr, 0);
-        ::close(pipeEnds[0]);
+        state.SetIterationTime(*seconds);
+        samples.push_back(*seconds * 1000);
+    }
+    if (laterHome) {
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        state.ResumeTiming();
+        std::filesystem::remove_all(*laterHome, ignored);
     }
     state.counters["idle_rss_mb"] = rssMegabytes;
+    if (!samples.empty()) {
+        std::sort(samples.begin(), samples.end());
+        state.counters["min_ms"] = samples.front();
+        state.counters["median_ms"] = samples[samples.size() / 2];
+    }
 }
-BENCHMARK(ProcessStartToMenuReady)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ProcessStartToMenuReady)
+    ->ArgName("later")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7)
+    ->UseManualTime();
 
 } // namespace
 

@@ -1,6 +1,8 @@
 #include "KestrovaCore/Rewriting/VoiceRewriteQualityGate.h"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <memory>
 
 #include "KestrovaCore/Rewriting/Internal/LineText.h"
@@ -16,23 +18,49 @@ namespace {
 struct LiteralPattern {
     const char* pattern;
     bool mayBeListOrdinal;
+    // Every match holds one of these ASCII characters or, with `orDecimalDigit`, a decimal digit of any script
+    // (what \d matches): a text holding none is not searched, which spares most texts most of the twelve scans.
+    std::string_view oneOf;
+    bool orDecimalDigit;
 };
 
 // Tried in this order; matches of different patterns may overlap and are all kept.
 constexpr std::array<LiteralPattern, 12> literalPatterns{{
-    {R"(```[\s\S]*?```)", false},                                          // fenced code block
-    {R"(<\/?[A-Za-z][A-Za-z0-9:_-]*(?:\s+[^<>]*)?>)", false},               // markup tag
-    {R"(https?:\/\/[^\s<>]+)", false},                                      // web link
-    {R"(app:\/\/[^\s<>]+)", false},                                         // in-app link
-    {R"(::[A-Za-z][A-Za-z0-9_-]*\{[^\n}]*\})", false},                      // directive
-    {R"((?<![A-Za-z0-9_.-])[A-Za-z0-9_.-]+\/[A-Za-z0-9_.-]+(?![A-Za-z0-9_.-]))", false}, // slash-joined token
-    {R"((?<![A-Za-z0-9_])(?:[A-Za-z]{2,}_[A-Za-z0-9_-]{10,}|[A-Fa-f0-9]{12,})(?![A-Za-z0-9_]))", false}, // identifier
-    {R"((?<![A-Za-z0-9_])(?:~\/|\/)[A-Za-z0-9_./-]+)", false},               // file path
-    {R"((?<![A-Za-z0-9_])--[A-Za-z0-9][A-Za-z0-9-]*)", false},               // command-line flag
-    {R"((?<![A-Za-z0-9])(?:P\d{2,3}|\d+(?:ms|s|MB|GB|%))(?![A-Za-z0-9]))", false}, // percentile, number with unit
-    {R"((?<![A-Za-z0-9])\d+(?:[.:\/-]\d+)+(?![A-Za-z0-9]))", false},         // versions, times, dates, ranges
-    {R"((?<![A-Za-z0-9])\d+(?![A-Za-z0-9]))", true},                          // free-standing number
+    {R"(```[\s\S]*?```)", false, "`", false},                                 // fenced code block
+    {R"(<\/?[A-Za-z][A-Za-z0-9:_-]*(?:\s+[^<>]*)?>)", false, "<", false},      // markup tag
+    {R"(https?:\/\/[^\s<>]+)", false, ":", false},                             // web link
+    {R"(app:\/\/[^\s<>]+)", false, ":", false},                                // in-app link
+    {R"(::[A-Za-z][A-Za-z0-9_-]*\{[^\n}]*\})", false, ":", false},             // directive
+    {R"((?<![A-Za-z0-9_.-])[A-Za-z0-9_.-]+\/[A-Za-z0-9_.-]+(?![A-Za-z0-9_.-]))", false, "/", false}, // slash-joined
+    {R"((?<![A-Za-z0-9_])(?:[A-Za-z]{2,}_[A-Za-z0-9_-]{10,}|[A-Fa-f0-9]{12,})(?![A-Za-z0-9_]))", false,
+     "_0123456789ABCDEFabcdef", false},                                         // identifier
+    {R"((?<![A-Za-z0-9_])(?:~\/|\/)[A-Za-z0-9_./-]+)", false, "/", false},      // file path
+    {R"((?<![A-Za-z0-9_])--[A-Za-z0-9][A-Za-z0-9-]*)", false, "-", false},      // command-line flag
+    {R"((?<![A-Za-z0-9])(?:P\d{2,3}|\d+(?:ms|s|MB|GB|%))(?![A-Za-z0-9]))", false, "", true}, // percentile, unit
+    {R"((?<![A-Za-z0-9])\d+(?:[.:\/-]\d+)+(?![A-Za-z0-9]))", false, "", true}, // versions, times, dates, ranges
+    {R"((?<![A-Za-z0-9])\d+(?![A-Za-z0-9]))", true, "", true},                  // free-standing number
 }};
+
+// Which ASCII characters a text holds, and whether it holds a decimal digit of any script.
+class CharacterPresence {
+public:
+    explicit CharacterPresence(std::string_view text) {
+        for (char32_t scalar : text::codePoints(text)) {
+            if (scalar < 0x80) ascii_.set(scalar);
+            if (!decimalDigit_ && text::isDigit(scalar)) decimalDigit_ = true;
+        }
+    }
+
+    bool mayMatch(const LiteralPattern& pattern) const {
+        if (pattern.orDecimalDigit && decimalDigit_) return true;
+        return std::any_of(pattern.oneOf.begin(), pattern.oneOf.end(),
+                           [&](char c) { return ascii_.test(static_cast<unsigned char>(c)); });
+    }
+
+private:
+    std::bitset<128> ascii_;
+    bool decimalDigit_ = false;
+};
 
 constexpr const char* listOrdinalFollowPattern = R"(^[.)、．](?:\s|[^0-9]|$))";
 
@@ -68,23 +96,25 @@ const Regex* listOrdinalFollow() {
     return pattern.get();
 }
 
-bool isLineTerminator(char32_t scalar) {
-    return scalar == U'\n' || scalar == U'\r' || scalar == U'\u0085' || scalar == U'\u2028' || scalar == U'\u2029';
-}
-
-// Byte offset of the start of the line holding `offset`: just after the last line terminator before it.
+// Byte offset of the start of the line holding `offset`: just after the last line terminator before it (LF, CR,
+// NEL, LS, PS). The text is valid UTF-8, so a terminator's bytes ending at a position are that character.
 std::size_t lineStart(std::string_view text, std::size_t offset) {
-    const std::u32string before = text::codePoints(text.substr(0, offset));
-    std::size_t start = before.size();
-    while (start > 0 && !isLineTerminator(before[start - 1])) --start;
-    return text::fromCodePoints(std::u32string_view(before).substr(0, start)).size();
+    for (std::size_t at = offset; at > 0; --at) {
+        const std::string_view before = text.substr(0, at);
+        if (before.ends_with('\n') || before.ends_with('\r') || before.ends_with("\u0085") ||
+            before.ends_with("\u2028") || before.ends_with("\u2029")) {
+            return at;
+        }
+    }
+    return 0;
 }
 
 // The text after `offset`, cut to at most three UTF-16 units (a pair that does not fit whole is left out).
 std::string nextUTF16Units(std::string_view text, std::size_t offset) {
     std::u32string window;
     std::size_t units = 0;
-    for (char32_t scalar : text::codePoints(text.substr(offset))) {
+    // At most three scalars are read, and they lie within the next twelve bytes.
+    for (char32_t scalar : text::codePoints(text.substr(offset, 12))) {
         const std::size_t width = scalar > 0xFFFF ? 2 : 1;
         if (units + width > 3) break;
         window.push_back(scalar);
@@ -106,20 +136,20 @@ bool isPresentationListOrdinal(std::string_view text, const RegexMatch& match) {
 
 } // namespace
 
-std::set<std::string> VoiceRewriteQualityGate::structuralLiterals(std::string_view input,
+std::set<std::string> VoiceRewriteQualityGate::structuralLiterals(std::string_view text,
                                                                   bool ignoringPresentationListOrdinals) {
-    // Match offsets refer to the text the engine read, which has bad UTF-8 replaced.
-    const std::string text = text::sanitizedUTF8(input);
     std::set<std::string> literals;
+    const RegexSubject subject(text);
+    const CharacterPresence presence(subject.text());
     const auto& patterns = compiledLiteralPatterns();
     for (std::size_t index = 0; index < patterns.size(); ++index) {
-        if (!patterns[index]) continue;
-        for (const RegexMatch& match : patterns[index]->allMatches(text)) {
+        if (!patterns[index] || !presence.mayMatch(literalPatterns[index])) continue;
+        for (RegexMatch& match : patterns[index]->allMatches(subject)) {
             if (literalPatterns[index].mayBeListOrdinal && ignoringPresentationListOrdinals &&
                 isPresentationListOrdinal(text, match)) {
                 continue;
             }
-            literals.insert(match.text);
+            literals.insert(std::move(match.text));
         }
     }
     return literals;
@@ -132,23 +162,33 @@ std::string VoiceRewriteQualityGate::normalizedIdentity(std::string_view text) {
 std::vector<std::string> VoiceRewriteQualityGate::protectedLiterals(std::string_view input,
                                                                     const VoicePersonalDictionary& dictionary) {
     const std::string text = text::sanitizedUTF8(input);
-    std::set<std::string> literals = structuralLiterals(text, false);
+    return withDictionaryPhrases(text, structuralLiterals(text, false), dictionary);
+}
+
+std::vector<std::string> VoiceRewriteQualityGate::withDictionaryPhrases(std::string_view text,
+                                                                        std::set<std::string> literals,
+                                                                        const VoicePersonalDictionary& dictionary) {
     for (const auto& term : dictionary.terms()) {
         const std::string& phrase = term.phrase();
-        if (text::graphemeCount(phrase) >= 2 && text.find(phrase) != std::string::npos) literals.insert(phrase);
+        if (text.find(phrase) != std::string::npos && text::graphemeCount(phrase) >= 2) literals.insert(phrase);
     }
     return {literals.begin(), literals.end()};
 }
 
 bool VoiceRewriteQualityGate::hasObviousCleanupNeed(std::string_view text) {
     const std::string trimmed = text::trimmed(text);
-    if (text::graphemeCount(trimmed) < minimumCleanupCheckCharacters) return false;
+    return hasObviousCleanupNeedOfTrimmed(trimmed, text::graphemeCount(trimmed));
+}
+
+bool VoiceRewriteQualityGate::hasObviousCleanupNeedOfTrimmed(std::string_view trimmed, std::size_t characters) {
+    if (characters < minimumCleanupCheckCharacters) return false;
     static const std::array<std::unique_ptr<Regex>, 2> fillers{compiled(fillerPatterns[0]), compiled(fillerPatterns[1])};
+    const RegexSubject subject(trimmed);
     for (const auto& filler : fillers) {
-        if (filler && filler->matches(trimmed)) return true;
+        if (filler && filler->matches(subject)) return true;
     }
     static const auto repeatedMarkers = compiled(repeatedMarkerPattern);
-    return repeatedMarkers && repeatedMarkers->matches(trimmed);
+    return repeatedMarkers && repeatedMarkers->matches(subject);
 }
 
 VoiceRewriteQualityGateDecision VoiceRewriteQualityGate::evaluate(std::string_view source, std::string_view candidate,
@@ -165,15 +205,18 @@ VoiceRewriteQualityGateDecision VoiceRewriteQualityGate::evaluate(std::string_vi
         const auto check =
             VoiceInsertedOutputTranslationPolicy::evaluate(trimmedSource, trimmedCandidate, *language, dictionary);
         if (const auto& retry = check.retryReason()) return reject("translation_" + *retry);
-    } else {
+    }
+
+    // The source's structural literals serve both checks: what the candidate must keep and what it may not add.
+    const std::set<std::string> sourceLiterals = structuralLiterals(trimmedSource, false);
+    if (!mode.translationLanguage()) {
         std::int64_t missing = 0;
-        for (const std::string& literal : protectedLiterals(trimmedSource, dictionary)) {
+        for (const std::string& literal : withDictionaryPhrases(trimmedSource, sourceLiterals, dictionary)) {
             if (trimmedCandidate.find(literal) == std::string::npos) ++missing;
         }
         if (missing > 0) return reject("missing_protected_literal", missing);
     }
 
-    const std::set<std::string> sourceLiterals = structuralLiterals(trimmedSource, false);
     std::int64_t introduced = 0;
     for (const std::string& literal : structuralLiterals(trimmedCandidate, true)) {
         if (!sourceLiterals.contains(literal)) ++introduced;
@@ -183,16 +226,18 @@ VoiceRewriteQualityGateDecision VoiceRewriteQualityGate::evaluate(std::string_vi
     if (mode.translationLanguage()) return {};
 
     const std::size_t sourceLength = text::graphemeCount(trimmedSource);
+    std::optional<std::size_t> candidateLength;
     if (!text::startsWith(trimmedSource, continuousRewritePrefix) && sourceLength >= minimumSizeCheckCharacters) {
-        const double ratio =
-            static_cast<double>(text::graphemeCount(trimmedCandidate)) / static_cast<double>(sourceLength);
+        candidateLength = text::graphemeCount(trimmedCandidate);
+        const double ratio = static_cast<double>(*candidateLength) / static_cast<double>(sourceLength);
         if (ratio < minimumLengthRatio) return reject("excessive_deletion");
         if (ratio > maximumLengthRatio) return reject("excessive_expansion");
     }
 
-    if (hasObviousCleanupNeed(trimmedSource) &&
+    if (hasObviousCleanupNeedOfTrimmed(trimmedSource, sourceLength) &&
         (normalizedIdentity(trimmedSource) == normalizedIdentity(trimmedCandidate) ||
-         hasObviousCleanupNeed(trimmedCandidate))) {
+         hasObviousCleanupNeedOfTrimmed(trimmedCandidate,
+                                        candidateLength ? *candidateLength : text::graphemeCount(trimmedCandidate)))) {
         return reject("insufficient_cleanup");
     }
     return {};

@@ -66,9 +66,14 @@ struct VoiceRewriteQualityGate {
     static bool hasObviousCleanupNeed(std::string_view text);
 
 private:
-    // Matches of the twelve literal patterns. With `ignoringPresentationListOrdinals`, a number that starts its
+    // Matches of the twelve literal patterns in `text`, which must be valid UTF-8 (`evaluate` validates its inputs
+    // once; match offsets refer to that text). With `ignoringPresentationListOrdinals`, a number that starts its
     // line and is followed by a list mark (".", ")", "、", "．" then a non-digit) is left out.
     static std::set<std::string> structuralLiterals(std::string_view text, bool ignoringPresentationListOrdinals);
+    // `literals` plus the dictionary phrases of two or more characters that `text` contains, in ascending order.
+    static std::vector<std::string> withDictionaryPhrases(std::string_view text, std::set<std::string> literals,
+                                                          const VoicePersonalDictionary& dictionary);
+    static bool hasObviousCleanupNeedOfTrimmed(std::string_view trimmed, std::size_t characters);
     static std::string normalizedIdentity(std::string_view text);
 };
 

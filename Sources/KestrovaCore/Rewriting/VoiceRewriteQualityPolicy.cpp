@@ -24,12 +24,15 @@ std::optional<std::string> VoiceRewriteQualityPolicy::qualityIssue(std::string_v
     const std::string trimmed = text::trimmed(output);
     if (trimmed.empty()) return "empty_output";
     if (rewriting_internal::containsAny(trimmed, markdownMarkers)) return "markdown_marker";
+    // Folded once for every phrase: the same test as text::containsIgnoringCase, without folding the answer again.
+    const std::string folded = text::caseFolded(trimmed);
+    const auto contains = [&](std::string_view phrase) {
+        return folded.find(text::caseFolded(phrase)) != std::string::npos;
+    };
     for (std::string_view phrase : assistantMetaPhrases) {
-        if (text::containsIgnoringCase(trimmed, phrase)) return "assistant_meta_prefix";
+        if (contains(phrase)) return "assistant_meta_prefix";
     }
-    if (operation == "selected_text_command" && text::containsIgnoringCase(trimmed, selectedTextLabel)) {
-        return "leaked_instruction";
-    }
+    if (operation == "selected_text_command" && contains(selectedTextLabel)) return "leaked_instruction";
     return std::nullopt;
 }
 

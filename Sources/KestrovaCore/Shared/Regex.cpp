@@ -1,14 +1,19 @@
 #include "KestrovaCore/Shared/Regex.h"
 
 #include <unicode/regex.h>
-#include <unicode/utext.h>
+#include <unicode/ustring.h>
 
-#include "KestrovaCore/Shared/Text.h"
+#include <algorithm>
 
 namespace kestrova {
 
 struct Regex::Impl {
     std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+struct RegexSubject::Impl {
+    std::string text;
+    icu::UnicodeString input;
 };
 
 namespace {
@@ -17,28 +22,43 @@ icu::UnicodeString unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
-// A matcher reading the UTF-8 text in place: its indices are byte offsets into `text`.
-struct UTF8Matcher {
-    UTF8Matcher(const icu::RegexPattern& pattern, std::string_view source) : text(text::sanitizedUTF8(source)) {
+// A matcher over a subject's UTF-16 text, the form ICU's engine reads fastest (one contiguous chunk, no
+// per-character UTF-8 decoding); its indices are mapped back to byte offsets of the subject's UTF-8 text.
+struct SubjectMatcher {
+    SubjectMatcher(const icu::RegexPattern& pattern, const RegexSubject& subject, const icu::UnicodeString& input)
+        : text(subject.text()) {
         UErrorCode status = U_ZERO_ERROR;
-        utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        matcher.reset(pattern.matcher(status));
+        matcher.reset(pattern.matcher(input, status));
         if (U_FAILURE(status) || !matcher) throw RegexError("cannot create a matcher");
-        matcher->reset(utext);
     }
-    ~UTF8Matcher() {
-        matcher.reset();
-        utext_close(utext);
+    SubjectMatcher(const SubjectMatcher&) = delete;
+    SubjectMatcher& operator=(const SubjectMatcher&) = delete;
+
+    // The byte offset of a UTF-16 index on a code point boundary. Walks forward from the last answer, or from the
+    // current match's start for a group that begins before it, so a scan of all matches stays linear.
+    std::size_t byteOffset(int64_t index) {
+        if (index < cursorIndex) {
+            cursorIndex = index >= anchorIndex ? anchorIndex : 0;
+            cursorByte = index >= anchorIndex ? anchorByte : 0;
+        }
+        while (cursorIndex < index && cursorByte < text.size()) {
+            // The text is valid UTF-8: the lead byte gives the length, and only four-byte scalars take two units.
+            const auto lead = static_cast<unsigned char>(text[cursorByte]);
+            const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            cursorByte += bytes;
+            cursorIndex += bytes == 4 ? 2 : 1;
+        }
+        return cursorByte;
     }
-    UTF8Matcher(const UTF8Matcher&) = delete;
-    UTF8Matcher& operator=(const UTF8Matcher&) = delete;
 
     RegexMatch current() {
         UErrorCode status = U_ZERO_ERROR;
         RegexMatch match;
-        match.begin = static_cast<std::size_t>(matcher->start64(status));
-        match.end = static_cast<std::size_t>(matcher->end64(status));
-        match.text = text.substr(match.begin, match.end - match.begin);
+        match.begin = byteOffset(matcher->start64(status));
+        anchorIndex = cursorIndex;
+        anchorByte = cursorByte;
+        match.end = byteOffset(matcher->end64(status));
+        match.text = std::string(text.substr(match.begin, match.end - match.begin));
         for (int32_t group = 1; group <= matcher->groupCount(); ++group) {
             int64_t start = matcher->start64(group, status);
             int64_t end = matcher->end64(group, status);
@@ -46,16 +66,20 @@ struct UTF8Matcher {
                 match.groups.emplace_back(std::nullopt);
                 status = U_ZERO_ERROR;
             } else {
-                match.groups.emplace_back(
-                    text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+                const std::size_t groupBegin = byteOffset(start);
+                const std::size_t groupEnd = byteOffset(end);
+                match.groups.emplace_back(std::string(text.substr(groupBegin, groupEnd - groupBegin)));
             }
         }
         return match;
     }
 
-    std::string text;
-    UText* utext = nullptr;
+    std::string_view text;
     std::unique_ptr<icu::RegexMatcher> matcher;
+    int64_t cursorIndex = 0;
+    std::size_t cursorByte = 0;
+    int64_t anchorIndex = 0;
+    std::size_t anchorByte = 0;
 };
 
 } // namespace
@@ -78,27 +102,58 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::matches(std::string_view text) const {
-    UTF8Matcher matcher(*impl_->pattern, text);
+RegexSubject::RegexSubject(std::string_view text) : impl_(std::make_unique<Impl>()) {
+    // One pass converts and validates: the conversion replaces bad sequences exactly as text::sanitizedUTF8 does
+    // and counts them, so only a text that had some is converted back.
+    const auto length = static_cast<int32_t>(text.size());
+    char16_t* buffer = impl_->input.getBuffer(std::max<int32_t>(length, 1));
+    int32_t written = 0;
+    int32_t substitutions = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(buffer, impl_->input.getCapacity(), &written, text.data(), length, 0xFFFD, &substitutions,
+                         &status);
+    impl_->input.releaseBuffer(U_SUCCESS(status) ? written : 0);
+    if (U_FAILURE(status)) throw RegexError("cannot convert the text");
+    if (substitutions == 0) {
+        impl_->text = std::string(text);
+    } else {
+        impl_->input.toUTF8String(impl_->text);
+    }
+}
+
+RegexSubject::~RegexSubject() = default;
+RegexSubject::RegexSubject(RegexSubject&&) noexcept = default;
+RegexSubject& RegexSubject::operator=(RegexSubject&&) noexcept = default;
+
+std::string_view RegexSubject::text() const { return impl_->text; }
+
+bool Regex::matches(std::string_view text) const { return matches(RegexSubject(text)); }
+
+bool Regex::matches(const RegexSubject& subject) const {
+    SubjectMatcher matcher(*impl_->pattern, subject, subject.impl_->input);
     UErrorCode status = U_ZERO_ERROR;
     return matcher.matcher->find(status) && U_SUCCESS(status);
 }
 
 bool Regex::fullyMatches(std::string_view text) const {
-    UTF8Matcher matcher(*impl_->pattern, text);
+    const RegexSubject subject(text);
+    SubjectMatcher matcher(*impl_->pattern, subject, subject.impl_->input);
     UErrorCode status = U_ZERO_ERROR;
     return matcher.matcher->matches(status) && U_SUCCESS(status);
 }
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view text) const {
-    UTF8Matcher matcher(*impl_->pattern, text);
+    const RegexSubject subject(text);
+    SubjectMatcher matcher(*impl_->pattern, subject, subject.impl_->input);
     UErrorCode status = U_ZERO_ERROR;
     if (!matcher.matcher->find(status) || U_FAILURE(status)) return std::nullopt;
     return matcher.current();
 }
 
-std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
-    UTF8Matcher matcher(*impl_->pattern, text);
+std::vector<RegexMatch> Regex::allMatches(std::string_view text) const { return allMatches(RegexSubject(text)); }
+
+std::vector<RegexMatch> Regex::allMatches(const RegexSubject& subject) const {
+    SubjectMatcher matcher(*impl_->pattern, subject, subject.impl_->input);
     std::vector<RegexMatch> result;
     UErrorCode status = U_ZERO_ERROR;
     while (matcher.matcher->find(status) && U_SUCCESS(status)) result.push_back(matcher.current());
@@ -106,9 +161,12 @@ std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
 }
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {
+    return replaceAll(RegexSubject(text), replacement);
+}
+
+std::string Regex::replaceAll(const RegexSubject& subject, std::string_view replacement) const {
     UErrorCode status = U_ZERO_ERROR;
-    auto input = unicode(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(input, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(subject.impl_->input, status));
     if (U_FAILURE(status)) throw RegexError("cannot create a matcher");
     icu::UnicodeString result = matcher->replaceAll(unicode(replacement), status);
     if (U_FAILURE(status)) throw RegexError("invalid replacement: " + std::string(replacement));

@@ -32,6 +32,24 @@ struct RegexOptions {
     bool dotMatchesLineSeparators = false;
 };
 
+// A text prepared once for several searches: bad UTF-8 replaced with U+FFFD (as everywhere) and converted to the
+// form the engine reads, so a caller running many patterns over one text validates and converts it once.
+class RegexSubject {
+public:
+    explicit RegexSubject(std::string_view text);
+    ~RegexSubject();
+    RegexSubject(RegexSubject&&) noexcept;
+    RegexSubject& operator=(RegexSubject&&) noexcept;
+
+    // The text searched, as UTF-8 with bad bytes replaced; match offsets are byte offsets into it.
+    std::string_view text() const;
+
+private:
+    friend class Regex;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 class Regex {
 public:
     using Options = RegexOptions;
@@ -49,6 +67,11 @@ public:
     std::vector<RegexMatch> allMatches(std::string_view text) const;
     // ICU replacement syntax: $1 refers to a group, \$ is a literal dollar.
     std::string replaceAll(std::string_view text, std::string_view replacement) const;
+
+    // The same over a prepared text.
+    bool matches(const RegexSubject& subject) const;
+    std::vector<RegexMatch> allMatches(const RegexSubject& subject) const;
+    std::string replaceAll(const RegexSubject& subject, std::string_view replacement) const;
 
     // The pattern that matches `literal` exactly.
     static std::string escapedPattern(std::string_view literal);

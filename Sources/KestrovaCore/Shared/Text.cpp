@@ -81,9 +81,36 @@ char32_t previousScalar(std::string_view text, std::size_t& offset) {
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+// The count when every scalar is a grapheme of its own, which holds when no rule that joins scalars can apply:
+// each scalar's Grapheme_Cluster_Break is Other, Control, CR or LF (a CR followed by an LF counted once). Most
+// dictated text is like that, and a property lookup per scalar is far cheaper than the break iterator's walk. None
+// for any other text, and for bad UTF-8, whose replaced bytes the iterator counts its own way.
+std::optional<std::size_t> countOfIndependentScalars(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::size_t count = 0;
+    for (int32_t index = 0; index < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, index, length, c);
+        if (c < 0) return std::nullopt;
+        ++count;
+        if (c >= 0x20 && c < 0x7F) continue;
+        if (c == '\r' && index < length && bytes[index] == '\n') {
+            ++index;
+            continue;
+        }
+        const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+        if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_CR && kind != U_GCB_LF) return std::nullopt;
+    }
+    return count;
+}
+
 } // namespace
 
-std::size_t graphemeCount(std::string_view text) { return boundaries(text).size() - 1; }
+std::size_t graphemeCount(std::string_view text) {
+    if (const auto count = countOfIndependentScalars(text)) return *count;
+    return boundaries(text).size() - 1;
+}
 
 std::vector<std::string> graphemes(std::string_view text) {
     auto marks = boundaries(text);

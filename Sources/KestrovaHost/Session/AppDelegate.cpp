@@ -194,6 +194,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     state_.voiceShortcutQuickCommand = shortcutQuickCommandStore_.load();
     state_.selectedInterfaceLocalePreference = VoiceInterfaceLocaleStore::loadPreference(*platform_.defaults);
     state_.selectedOutputLanguage = loadOutputLanguage();
+    // A first launch seeds several preferences: one write of the file (each one syncs) stores them all.
+    session::PreferenceBatch seeded(console, *platform_.defaults);
     if (!platform_.defaults->hasObject(VoiceShellPreferences::selectedOutputLanguageKey)) {
         const VoiceOutputLanguage derived =
             resolvedLanguage(state_.selectedInterfaceLocalePreference, platform_.locale) ==
@@ -201,13 +203,14 @@ void AppDelegate::applicationDidFinishLaunching() {
                 ? VoiceOutputLanguage::english
                 : VoiceOutputLanguage::simplifiedChinese;
         state_.selectedOutputLanguage = derived;
-        session::writePreference(console, "the output language",
-                                 [&] { VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults); });
+        seeded.write("the output language",
+                     [&] { VoiceShellPreferences::saveOutputLanguage(derived, *platform_.defaults); });
     }
     state_.selectedRewriteStyle = loadRewriteStyle();
-    session::writePreference(console, "the learning defaults", [this] {
+    seeded.write("the learning defaults", [this] {
         VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
     });
+    seeded.commit();
     // From now on every workflow decision resolves manual overrides and learned assignments first.
     VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
         [store = appWorkflowAssignmentStore_](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "KestrovaPlatform/Base/ASCII.h"
 #include "KestrovaPlatform/Base/Directories.h"
@@ -215,6 +216,20 @@ void JSONFileUserDefaults::set(const std::string& key, nlohmann::json value) {
             values_[key] = value;
             pending_[key] = std::move(value);
         }
+        if (heldWrites_ > 0) return;
+    }
+    persist();
+}
+
+void JSONFileUserDefaults::holdWrites() {
+    std::lock_guard lock(mutex_);
+    ++heldWrites_;
+}
+
+void JSONFileUserDefaults::releaseWrites() {
+    {
+        std::lock_guard lock(mutex_);
+        if (heldWrites_ == 0 || --heldWrites_ > 0 || pending_.empty()) return;
     }
     persist();
 }
@@ -226,6 +241,19 @@ std::vector<std::string> JSONFileUserDefaults::keys() const {
     std::vector<std::string> result;
     for (const auto& [key, value] : values_) result.push_back(key);
     return result;
+}
+
+UserDefaultsWriteBatch::~UserDefaultsWriteBatch() {
+    if (!defaults_) return;
+    try {
+        defaults_->releaseWrites();
+    } catch (const std::exception&) {
+        // The changes stay in memory and go with the next write that succeeds.
+    }
+}
+
+void UserDefaultsWriteBatch::commit() {
+    if (UserDefaults* defaults = std::exchange(defaults_, nullptr)) defaults->releaseWrites();
 }
 
 namespace {

@@ -47,6 +47,28 @@ public:
 
     static bool boolValue(const nlohmann::json& value);
     static std::int64_t integerValue(const nlohmann::json& value);
+
+    // While writes are held (UserDefaultsWriteBatch), changes take effect in memory at once and are stored together
+    // when the last hold is released, as one write. Stores that write nothing ignore holds.
+    virtual void holdWrites() {}
+    // Stores what was held; throws as set() does when that fails (the changes then stay in memory).
+    virtual void releaseWrites() {}
+};
+
+// Several changes stored with one write instead of one each (launch seeds a few preferences together). Holds the
+// writes of every thread to `defaults` while it lives; commit() stores them and throws as UserDefaults::set does.
+// Destroyed uncommitted, it still stores them, and a failure then leaves them in memory for the next write.
+class UserDefaultsWriteBatch {
+public:
+    explicit UserDefaultsWriteBatch(UserDefaults& defaults) : defaults_(&defaults) { defaults.holdWrites(); }
+    ~UserDefaultsWriteBatch();
+    UserDefaultsWriteBatch(const UserDefaultsWriteBatch&) = delete;
+    UserDefaultsWriteBatch& operator=(const UserDefaultsWriteBatch&) = delete;
+
+    void commit();
+
+private:
+    UserDefaults* defaults_;
 };
 
 // For tests and for values that must not persist.
@@ -80,6 +102,8 @@ public:
     void set(const std::string& key, nlohmann::json value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
+    void holdWrites() override;
+    void releaseWrites() override;
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -91,7 +115,8 @@ private:
     std::map<std::string, nlohmann::json> values_;
     // Changes not yet written: a value, or none for a removal.
     std::map<std::string, std::optional<nlohmann::json>> pending_;
-    std::mutex writeMutex_; // one write of this object at a time
+    std::size_t heldWrites_ = 0; // open holds; changes are written when the last one is released
+    std::mutex writeMutex_;      // one write of this object at a time
 };
 
 // The process-wide user defaults (a JSONFileUserDefaults in the user's config folder unless replaced).

@@ -43,6 +43,7 @@ TEST(VoiceRewriteQualityGate, ProtectedLiteralsOfEachKindSortedWithoutDuplicates
         {"fenced code block", "跑一下 ```make test``` 就行", {"```make test```"}},
         // Matches of different patterns overlap and are all kept: the closing tag is also a path.
         {"markup tags", "外面包一层 <div class=\"note\"> 和 </div>", {"/div", "</div>", "<div class=\"note\">"}},
+        {"web link", "看 https://example.com/a 这里", {"//example.com/a", "example.com/a", "https://example.com/a"}},
         {"in-app link", "打开 app://settings 看看", {"//settings", "app://settings"}},
         {"directive", "插入 ::button{label=\"OK\"} 即可", {"::button{label=\"OK\"}"}},
         {"slash-joined branch name", "合并 feature/login-fix 分支", {"feature/login-fix"}},
@@ -55,6 +56,7 @@ TEST(VoiceRewriteQualityGate, ProtectedLiteralsOfEachKindSortedWithoutDuplicates
         {"time and date", "2026-12-13 18:30 开会",
          {"12", "13", "18", "18:30", "2026", "2026-12-13", "30"}},
         {"a repeated number once", "3 个人 3 个组", {"3"}},
+        {"digits of other scripts are numbers too", "房间 １２３ 号，第 ٣ 排", {"٣", "１２３"}},
         {"numbers glued to letters are not free-standing", "iPhone15 和 v2", {}},
         {"plain speech", "今天天气不错", {}},
     };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "KestrovaCore/Shared/Text.h"
 
 namespace kestrova::text {
@@ -25,6 +27,25 @@ TEST(TextGraphemes, CountsUserPerceivedCharacters) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(graphemeCount(c.text), c.expected);
     }
+}
+
+// The count takes a shortcut for texts whose every scalar stands alone; it must agree with the grapheme walk for every
+// scalar, beside itself, ASCII, Han, an emoji and line breaks (the neighbours that decide whether scalars join).
+TEST(TextGraphemes, CountAgreesWithTheGraphemeWalkForEveryScalar) {
+    std::size_t disagreements = 0;
+    // Every scalar of the BMP and the emoji blocks; a sample of the rest.
+    const auto next = [](char32_t scalar) {
+        return scalar < 0x10000 || (scalar >= 0x1F000 && scalar < 0x1FB00) ? 1 : 0x3F;
+    };
+    for (char32_t scalar = 0; scalar <= 0x10FFFF; scalar += next(scalar)) {
+        if (scalar >= 0xD800 && scalar <= 0xDFFF) continue;
+        const std::string alone = fromCodePoints(std::u32string(1, scalar));
+        const std::string text = "a" + alone + alone + "\r\n中" + alone + "\r" + alone + "\n😀" + alone;
+        if (graphemeCount(text) != graphemes(text).size() && ++disagreements <= 5) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(scalar);
+        }
+    }
+    EXPECT_EQ(disagreements, 0u);
 }
 
 TEST(TextGraphemes, PrefixSuffixAndTruncationNeverSplitAGrapheme) {

@@ -2,6 +2,8 @@
 
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
+#include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
 #include "ShellTestSupport.h"
 #include "Support/LoopbackHTTPServer.h"
 
@@ -9,6 +11,7 @@ namespace kestrova {
 namespace {
 
 using testing::ShellFixture;
+using testing::TemporaryDirectory;
 
 TEST(AppDelegateLaunchTest, FirstLaunchDerivesTheOutputLanguageFromTheInterfaceLanguageAndStoresIt) {
     struct Case {
@@ -33,6 +36,32 @@ TEST(AppDelegateLaunchTest, FirstLaunchDerivesTheOutputLanguageFromTheInterfaceL
             << test.name;
         ASSERT_FALSE(shell.overlay->sessionLanguages.empty()) << test.name;
         EXPECT_EQ(shell.overlay->sessionLanguages.back(), test.expected) << test.name;
+    }
+}
+
+// Every write of the preferences file syncs the file and its folder: a first launch stores all the preferences it
+// seeds at once; the curated dictionary seed's version follows in a write of its own once the knowledge store holds
+// the terms. A later launch writes nothing.
+TEST(AppDelegateLaunchTest, AFirstLaunchStoresItsPreferencesWithOneWriteAndALaterLaunchWritesNone) {
+    TemporaryDirectory folder;
+    const std::filesystem::path file = folder / "Defaults.json";
+    int writes = 0;
+    filesystem::ScopedFaultHook counting([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        if (operation == filesystem::FileOperation::rename && path == file) ++writes;
+        return 0;
+    });
+    for (int launch = 1; launch <= 2; ++launch) {
+        ShellFixture shell;
+        shell.locale = FixedSystemLocale({"en-US"}, "en_US");
+        shell.configure = [&](AppDelegate::Platform& platform) {
+            platform.defaults = std::make_shared<JSONFileUserDefaults>(file);
+        };
+        AppDelegate& delegate = shell.launch();
+        EXPECT_EQ(delegate.state().selectedOutputLanguage, VoiceOutputLanguage::english) << launch;
+        EXPECT_EQ(writes, 2) << launch;
+        JSONFileUserDefaults stored(file);
+        EXPECT_EQ(stored.stringForKey("selectedOutputLanguage"), "english") << launch;
+        EXPECT_TRUE(stored.boolForKey(VoiceQualityFeatureFlags::productionLearningRolloutKey)) << launch;
     }
 }
 

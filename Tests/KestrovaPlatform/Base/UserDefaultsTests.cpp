@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -170,6 +171,75 @@ TEST(JSONFileUserDefaultsTests, AFileThatCannotBeReadIsNeverWrittenOver) {
         EXPECT_TRUE(reloaded.boolForKey("onboarded"));
         EXPECT_EQ(defaults.stringForKey("language"), "zh-Hans");
     }
+}
+
+// A batch stores its changes with one write of the file (each write syncs the file and its folder); changes outside
+// a batch are still written one by one, at once.
+TEST(JSONFileUserDefaultsTests, ABatchStoresItsChangesWithOneWrite) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "UserDefaults.json";
+    int writes = 0;
+    int failure = 0;
+    filesystem::ScopedFaultHook counting([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        if (operation != filesystem::FileOperation::rename || path != file) return 0;
+        ++writes;
+        return failure;
+    });
+    JSONFileUserDefaults defaults(file);
+    defaults.setString("kept", "a");
+    defaults.setString("dropped", "b");
+    ASSERT_EQ(writes, 2);
+
+    {
+        UserDefaultsWriteBatch outer(defaults);
+        defaults.setBool("flag", true);
+        {
+            UserDefaultsWriteBatch inner(defaults);
+            defaults.remove("dropped");
+            inner.commit();
+        }
+        defaults.setInteger("count", 3);
+        EXPECT_TRUE(defaults.boolForKey("flag")) << "changes take effect in memory at once";
+        EXPECT_FALSE(defaults.hasObject("dropped"));
+        EXPECT_EQ(writes, 2) << "nothing is written while a batch is open";
+        EXPECT_EQ(rawBytes(file).find("flag"), std::string::npos);
+        outer.commit();
+    }
+    EXPECT_EQ(writes, 3);
+    {
+        JSONFileUserDefaults reloaded(file);
+        EXPECT_EQ(reloaded.keys(), (std::vector<std::string>{"count", "flag", "kept"}));
+    }
+
+    defaults.setString("later", "c");
+    EXPECT_EQ(writes, 4);
+    EXPECT_NE(rawBytes(file).find("later"), std::string::npos);
+
+    // Destroyed without commit, a batch still stores what it held.
+    {
+        UserDefaultsWriteBatch batch(defaults);
+        defaults.setBool("uncommitted", true);
+    }
+    EXPECT_EQ(writes, 5);
+    EXPECT_TRUE(JSONFileUserDefaults(file).boolForKey("uncommitted"));
+
+    // A batch whose write fails says so; its changes stay in memory and go with the next write that succeeds.
+    const std::string before = rawBytes(file);
+    failure = ENOSPC;
+    {
+        UserDefaultsWriteBatch batch(defaults);
+        defaults.setBool("first", true);
+        defaults.setBool("second", true);
+        EXPECT_THROW(batch.commit(), std::system_error);
+    }
+    EXPECT_EQ(rawBytes(file), before);
+    EXPECT_TRUE(defaults.boolForKey("first"));
+    failure = 0;
+    defaults.setBool("third", true);
+    JSONFileUserDefaults reloaded(file);
+    EXPECT_TRUE(reloaded.boolForKey("first"));
+    EXPECT_TRUE(reloaded.boolForKey("second"));
+    EXPECT_TRUE(reloaded.boolForKey("third"));
 }
 
 TEST(JSONFileUserDefaultsTests, AFIFOAtThePathNeitherBlocksNorIsReplaced) {

@@ -23,6 +23,12 @@ public:
         return regex_->replaceAll(text, template_);
     }
 
+    // The replaced text, or none when the rule does not match `subject`.
+    std::optional<std::string> applied(const RegexSubject& subject) const {
+        if (!regex_ || !regex_->matches(subject)) return std::nullopt;
+        return regex_->replaceAll(subject, template_);
+    }
+
 private:
     static std::optional<Regex> compile(std::string_view pattern) {
         try {
@@ -46,7 +52,15 @@ inline std::vector<PatternReplacement> compileRules(
 }
 
 inline std::string applyInOrder(const std::vector<PatternReplacement>& rules, std::string text) {
-    for (const auto& rule : rules) text = rule.apply(text);
+    // One prepared subject serves every rule until one of them changes the text.
+    std::optional<RegexSubject> subject;
+    for (const auto& rule : rules) {
+        if (!subject) subject.emplace(text);
+        if (auto replaced = rule.applied(*subject)) {
+            text = std::move(*replaced);
+            subject.reset();
+        }
+    }
     return text;
 }
 
