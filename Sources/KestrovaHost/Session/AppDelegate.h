@@ -4,6 +4,7 @@
 // the route log, the updater. Main thread only; the platform delivers launch and re-open here.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -197,9 +198,12 @@ public:
     // ---- Dictation start.
     void beginTranscription();
     Task<void> beginTranscriptionAfterSelectionCapture();
+    // `onStartFailed` (optional) runs first when the start throws, in place of the dictation's quality milestone;
+    // the start-failure status follows unless `reportsStartFailure` is false.
     void startTranscriptionInBackground(const std::optional<std::string>& sessionID,
                                         const VoicePersonalDictionary& personalDictionary,
-                                        const std::optional<VoiceRewriteContext>& rewriteContext);
+                                        const std::optional<VoiceRewriteContext>& rewriteContext,
+                                        std::function<void()> onStartFailed = {}, bool reportsStartFailure = true);
 
     // ---- Recogniser event hub.
     void handleTranscriptionEvent(const VoiceRealtimeEvent& event);
@@ -284,6 +288,35 @@ public:
     void generateMouseContextAnswer(const ScreenReplyCapturedContext& capturedContext,
                                     const std::string& voiceInstruction);
     void showContextualResult(const std::string& text, const std::optional<ScreenRect>& anchorRect);
+    // Ends a failed contextual question: the session is cleared and abandoned, and one error status says why.
+    void finishContextQuestionWithError(const std::exception_ptr& error);
+    // The status key of a failed contextual question, by the error and the session's flow (none: no flow).
+    static VoiceInterfaceStringKey contextQuestionErrorKey(const std::exception_ptr& error,
+                                                           std::optional<ContextCaptureInteractionMode> mode);
+    // An error numbered as a timed-out URL exchange (whatever its kind), or whose description says "timed out".
+    static bool isContextAnswerTimeout(const std::exception_ptr& error);
+    void generatePlainContextQuestionAnswer(const std::string& voiceInstruction);
+    void failHeldContextQuestionPermissionGate(bool requestScreenRecording);
+    void finishHeldContextQuestionResolution(const std::optional<SelectedTextContext>& selectedTextContext,
+                                             const std::optional<ScreenReplyCapturedContext>& capturedContext,
+                                             const std::string& voiceInstruction,
+                                             const std::exception_ptr& captureError,
+                                             const VoicePersonalDictionary& personalDictionary);
+    void generateQuickShortcutOCRTranslation(const ScreenReplyCapturedContext& capturedContext);
+    // Ends the quick command on recognised text with an error status named after the command in force.
+    void finishQuickShortcutOCRWithError(const std::exception_ptr& error);
+    // Ends a screen reply with one error status (the capture's own words where it has them).
+    void finishScreenReplyWithError(const std::exception_ptr& error);
+
+    // What the held question's context-capture task carries from the release.
+    struct HeldQuestionCapture {
+        std::optional<ScreenRect> region;
+        std::optional<RunningApplication> application;
+        std::optional<std::int64_t> highlightWindowNumber;
+        std::string captureID;
+        std::string instruction;
+        VoicePersonalDictionary dictionary;
+    };
     void startQuickShortcutCommandRewrite(const std::string& sourceText, const std::string& originalText,
                                           const std::optional<RunningApplication>& application,
                                           const VoiceRewriteContext& rewriteContext,
@@ -525,6 +558,55 @@ private:
     std::unique_ptr<KestrovaWindowPresenceCoordinator> windowPresenceCoordinator_;
     std::shared_ptr<ApplicationActivationNotifier> applicationActivation_ = std::make_shared<ApplicationActivationNotifier>();
     std::shared_ptr<VoiceWebSettingsWindowController> settingsWebController_;
+
+    // ---- private: contextual
+    Task<void> beginQuickShortcutCommandAfterSelectionCapture(ScreenRect triggerAnchor);
+    Task<void> quickShortcutCommandTask(std::weak_ptr<int> alive, std::string sourceText, std::string originalText,
+                                        VoiceRewriteContext context, WallTime startedAt,
+                                        std::optional<ScreenRect> anchor);
+    Task<void> plainContextQuestionTask(std::weak_ptr<int> alive, std::string captureID,
+                                        std::optional<RunningApplication> application, std::string instruction,
+                                        VoiceOutputLanguage outputLanguage, VoiceRewriteStyle style,
+                                        VoiceRewriteContext context, std::optional<ScreenRect> anchor);
+    Task<void> heldQuestionCaptureTask(std::weak_ptr<int> alive, HeldQuestionCapture capture);
+    // The context of a contextual request when the session holds none: the target's name and bundle, the
+    // effective dictionary, nothing of the focused field.
+    VoiceRewriteContext contextualFallbackRewriteContext() const;
+    std::optional<std::string> currentInteractionModeText() const;
+    Task<void> quickShortcutOCRTask(std::weak_ptr<int> alive, ScreenReplyCapturedContext capture,
+                                    VoiceRewriteContext context, WallTime startedAt, std::optional<ScreenRect> anchor);
+    void startScreenReplyInstructionCapture(const VoicePersonalDictionary& personalDictionary,
+                                            const VoiceRewriteContext& rewriteContext);
+    Task<void> screenReplyCaptureTask(std::weak_ptr<int> alive, std::optional<RunningApplication> target,
+                                      std::shared_ptr<std::optional<TaskHandle>> ownHandle);
+    // What a screen reply's generation keeps from the moment it starts.
+    struct ScreenReplyGeneration {
+        ScreenReplyCapturedContext capture;
+        std::string instruction;
+        VoiceOutputLanguage outputLanguage = VoiceOutputLanguage::simplifiedChinese;
+        VoiceRewriteContext context;
+        VoiceRewriteStyle style = VoiceRewriteStyle::standard;
+        std::optional<RunningApplication> target;
+        WallTime startedAt;
+    };
+    Task<void> screenReplyGenerationTask(std::weak_ptr<int> alive, ScreenReplyGeneration generation);
+    void insertScreenReply(const std::string& reply, const ScreenReplyGeneration& generation);
+    // What an answer about recognised screen text keeps from the moment it starts.
+    struct ScreenTextAnswer {
+        ScreenReplyCapturedContext capture;
+        std::string instruction;
+        std::optional<ScreenRect> anchor;
+        VoiceOutputLanguage outputLanguage = VoiceOutputLanguage::simplifiedChinese;
+        VoiceRewriteContext context;
+        VoiceRewriteStyle style = VoiceRewriteStyle::standard;
+        std::string feature;
+        WallTime startedAt;
+    };
+    Task<void> screenTextAnswerTask(std::weak_ptr<int> alive, ScreenTextAnswer answer);
+    bool hasScreenRecordingAccess() const;
+    // The system's Screen Recording request; true when access is granted now.
+    bool requestScreenRecordingAccess();
+    void openScreenRecordingPrivacyPane();
 
     // ---- private: shell
     void reportFeatureNotAvailable(const std::string& feature);

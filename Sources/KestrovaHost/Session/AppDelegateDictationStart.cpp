@@ -178,7 +178,8 @@ void AppDelegate::applyTranscriptionSessionSnapshot(const TranscriptionSessionAX
 
 void AppDelegate::startTranscriptionInBackground(const std::optional<std::string>& sessionID,
                                                  const VoicePersonalDictionary& personalDictionary,
-                                                 const std::optional<VoiceRewriteContext>& rewriteContext) {
+                                                 const std::optional<VoiceRewriteContext>& rewriteContext,
+                                                 std::function<void()> onStartFailed, bool reportsStartFailure) {
     std::weak_ptr<int> alive = lifetime_;
     VoiceSessionBackgroundWork& work = sessionBackgroundWork();
     // Each event travels to the main thread in a task of its own, in the order the recogniser reported them.
@@ -200,16 +201,23 @@ void AppDelegate::startTranscriptionInBackground(const std::optional<std::string
         runCancellableTranscriptionStart(*service, *cancelled,
                                          [&] { service->start(sessionID, personalDictionary, rewriteContext, onEvent); });
     };
-    auto completion = [this, alive, cancelled](std::exception_ptr failure) {
+    auto completion = [this, alive, cancelled, onStartFailed = std::move(onStartFailed),
+                       reportsStartFailure](std::exception_ptr failure) {
         if (alive.expired()) return;
         if (state_.pendingTranscriptionStartCancellation == cancelled) state_.pendingTranscriptionStartCancellation.reset();
         // After Escape the "cancelled" status stays: a start that failed meanwhile is not the user's concern.
         if (failure && !cancelled->load()) {
             // The reason is the recogniser's to log; the user sees that the start failed.
-            recordQualitySessionMilestone("asr_start_failed", {}, true);
-            captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusStartFailed,
-                                                                  interfaceLanguage()),
-                                      true, startFailedStatusSeconds, std::nullopt);
+            if (onStartFailed) {
+                onStartFailed();
+            } else {
+                recordQualitySessionMilestone("asr_start_failed", {}, true);
+            }
+            if (reportsStartFailure) {
+                captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusStartFailed,
+                                                                      interfaceLanguage()),
+                                          true, startFailedStatusSeconds, std::nullopt);
+            }
         }
         refreshMenuState();
     };

@@ -1,5 +1,5 @@
 // A dictation spoken over selected text is an instruction about that text: the answer is shown as a contextual
-// result next to the question, never inserted. Also the least form of showing a contextual result.
+// result next to the question, never inserted.
 #include <chrono>
 
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteError.h"
@@ -93,26 +93,6 @@ Task<void> AppDelegate::selectedTextCommand(std::weak_ptr<int> alive, FinalRewri
                                                           interfaceLanguage()),
                               true, 1.4, std::nullopt);
     refreshMenuState();
-}
-
-void AppDelegate::showContextualResult(const std::string& text, const std::optional<ScreenRect>& anchorRect) {
-    const ScreenRect anchor = anchorRect ? *anchorRect
-                              : state_.contextQuestionAnchorRectForCurrentSession
-                                  ? *state_.contextQuestionAnchorRectForCurrentSession
-                                  : ScreenRect::at(insertionDesktop_->mouseLocation(), ScreenSize{});
-    for (std::optional<TaskHandle>* task : {&state_.contextCaptureTask, &state_.rewriteTask}) {
-        if (*task) (*task)->cancel();
-        task->reset();
-    }
-    state_.selectedTextContextForCurrentSession.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.screenReplyCapturedContextForCurrentSession.reset();
-    state_.pendingScreenReplyVoiceInstruction.reset();
-    state_.isRewritingCurrentSession = false;
-    captionPanel().showContextualResult(text, anchor);
 }
 
 } // namespace kestrova

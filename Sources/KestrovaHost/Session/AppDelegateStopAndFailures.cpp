@@ -128,6 +128,13 @@ void AppDelegate::handleASRTransportFailure(VoiceRealtimeTransportFailure failur
     const std::string reason(rawValue(failure));
     captureVoiceSessionMetric(false, "asr_transport_" + reason);
     recordSessionRoute("voice_session_transport_failed", reason);
+    if (state_.isScreenReplyInstructionSession) {
+        // No instruction can arrive any more: the reply is drafted from the captured screen alone, as for an
+        // instruction that was never spoken, instead of leaving the typing scene up.
+        generateScreenReply("");
+        refreshMenuState();
+        return;
+    }
     const RealtimeTranscriptionControlling::Status status = transcriptionService()->status();
     if (status.state == RealtimeTranscriptionState::idle && status.hasPendingTransportRetryRequest) {
         offerASRReconnect(failure);
@@ -238,7 +245,7 @@ void AppDelegate::handleTranscriptionFailure(const std::string& message) {
     }
     state_.isRewritingCurrentSession = false;
     const bool wasScreenReplyInstruction = state_.isScreenReplyInstructionSession;
-    finishScreenReplyInstructionSession();
+    if (wasScreenReplyInstruction) finishScreenReplyInstructionSession();
     cancelAndClear(state_.rewriteTask);
     std::optional<FailedTranscriptionRetry> retry =
         wasScreenReplyInstruction ? std::nullopt : failedTranscriptionRetrySnapshot();

@@ -60,6 +60,11 @@ struct PostInsertionLanguageSwapGenerationInput {
     static PostInsertionLanguageSwapGenerationInput rewrite(std::string sourceText) {
         return {Rewrite{std::move(sourceText)}};
     }
+    static PostInsertionLanguageSwapGenerationInput screenReply(std::string visibleText,
+                                                                std::vector<std::string> structuredMessages,
+                                                                std::string voiceInstruction) {
+        return {ScreenReply{std::move(visibleText), std::move(structuredMessages), std::move(voiceInstruction)}};
+    }
     bool operator==(const PostInsertionLanguageSwapGenerationInput&) const = default;
 };
 

@@ -108,8 +108,7 @@ TEST(GestureRoutingTest, EachGestureIsRoutedByTheRecogniserStateAndRefusedWhileB
         {"single is not blocked by a pending start", &AppDelegate::handleShortcutTriggered, RS::idle, Busy::beginTask,
          {single, "single_trigger_routed single begin"}, {"single_click_rewrite single begin"}, 0},
         {"double idle", &AppDelegate::handleShortcutDoubleTriggered, RS::idle, Busy::none,
-         {dbl, "double_trigger_routed double beginQuickCommand", "feature_not_available quick shortcut command"}, {},
-         0},
+         {dbl, "double_trigger_routed double beginQuickCommand"}, {}, 0},
         {"double running", &AppDelegate::handleShortcutDoubleTriggered, RS::running, Busy::none,
          {dbl, "double_trigger_routed double ignore"}, {}, 0},
         {"double during a pending start", &AppDelegate::handleShortcutDoubleTriggered, RS::idle, Busy::beginTask,
@@ -121,15 +120,14 @@ TEST(GestureRoutingTest, EachGestureIsRoutedByTheRecogniserStateAndRefusedWhileB
         {"triple while rewriting", &AppDelegate::handleShortcutTripleTriggered, RS::idle, Busy::rewriting,
          {triple, "triple_trigger_ignored_busy triple"}, {}, 0},
         {"double hold idle", &AppDelegate::handleShortcutDoubleLongPressed, RS::idle, Busy::none,
-         {hold, "double_hold_routed double_hold beginContextQuestion", "feature_not_available held context question"},
+         {hold, "double_hold_routed double_hold beginContextQuestion"},
          {"double_hold_context_qa double_hold beginContextQuestion"}, 0},
         {"double hold finishing", &AppDelegate::handleShortcutDoubleLongPressed, RS::finishing, Busy::none,
          {hold, "double_hold_routed double_hold ignore"}, {}, 0},
         {"double hold while a rewrite task runs", &AppDelegate::handleShortcutDoubleLongPressed, RS::idle,
          Busy::rewriteTask, {hold, "double_hold_ignored_busy double_hold"}, {}, 0},
         {"long idle", &AppDelegate::handleShortcutLongPressed, RS::idle, Busy::none,
-         {longPress, "long_press_routed long beginScreenReply", "feature_not_available screen reply"},
-         {"long_press_reply long beginScreenReply"}, 0},
+         {longPress, "long_press_routed long beginScreenReply"}, {"long_press_reply long beginScreenReply"}, 0},
         {"long running", &AppDelegate::handleShortcutLongPressed, RS::running, Busy::none,
          {longPress, "long_press_ignored_busy long"}, {}, 0},
         {"long during a pending start", &AppDelegate::handleShortcutLongPressed, RS::idle, Busy::beginTask,
@@ -165,14 +163,17 @@ TEST(GestureRoutingTest, AReleaseActsOnlyForTheSessionItsPressStarted) {
         state.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::heldContextQuestion;
         state.latestRecoverableASRText = "what is this";
     };
+    const auto heldQuestionWithoutSpeech = [](VoiceSessionState& state) {
+        state.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::heldContextQuestion;
+    };
     const Case cases[] = {
         {"long release outside a screen reply", &AppDelegate::handleShortcutLongPressEnded,
          [](VoiceSessionState&) {}, RS::running, {}, 0, {}},
         {"long release while the instruction is recognised", &AppDelegate::handleShortcutLongPressEnded, screenReply,
          RS::running, {"long_press_end_received long_end"}, 1, {}},
+        // The empty instruction waits for the capture, under the typing scene.
         {"long release with nothing recognised generates the reply", &AppDelegate::handleShortcutLongPressEnded,
-         screenReply, RS::idle, {"long_press_end_received long_end", "feature_not_available screen reply"}, 0,
-         {zh(Key::statusInputFailed)}},
+         screenReply, RS::idle, {"long_press_end_received long_end"}, 0, {}},
         {"long release while finishing", &AppDelegate::handleShortcutLongPressEnded, screenReply, RS::finishing,
          {"long_press_end_received long_end"}, 0, {}},
         {"double hold release outside a held question", &AppDelegate::handleShortcutDoubleLongPressEnded,
@@ -180,9 +181,8 @@ TEST(GestureRoutingTest, AReleaseActsOnlyForTheSessionItsPressStarted) {
         {"double hold release while the question is recognised", &AppDelegate::handleShortcutDoubleLongPressEnded,
          heldQuestion, RS::running, {"double_hold_end_received double_hold_end"}, 1, {}},
         {"double hold release after recognition resolves the question",
-         &AppDelegate::handleShortcutDoubleLongPressEnded, heldQuestion, RS::idle,
-         {"double_hold_end_received double_hold_end", "feature_not_available held context question"}, 0,
-         {zh(Key::statusAnswerFailed)}},
+         &AppDelegate::handleShortcutDoubleLongPressEnded, heldQuestionWithoutSpeech, RS::idle,
+         {"double_hold_end_received double_hold_end"}, 0, {zh(Key::statusNoInstruction)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +191,12 @@ TEST(GestureRoutingTest, AReleaseActsOnlyForTheSessionItsPressStarted) {
         c.session(t.state());
         t.shell.recognizer->current = c.recognizer;
         (delegate.*c.handler)();
+        // A resolved question shows its status once its context has been read and its release event written (the
+        // diagnostics logger writes on a thread of its own).
+        for (int step = 0; step < 100 && t.panel->statuses.size() < c.statuses.size(); ++step) {
+            ScreenReplyDiagnosticsLogger::shared().waitUntilIdle();
+            t.shell.advance(0.1);
+        }
         EXPECT_EQ(routeLines(t), c.lines);
         EXPECT_EQ(t.shell.recognizer->finishes, c.finishes);
         std::vector<std::string> statuses;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "SessionTestSupport.h"
 

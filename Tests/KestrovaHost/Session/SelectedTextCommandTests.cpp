@@ -167,15 +167,28 @@ TEST(SelectedTextCommandTest, AContextualResultIsAnchoredAtTheGivenRectElseTheQu
         fixture.state().isRewritingCurrentSession = true;
         auto pending = [](double seconds) -> Task<void> { co_await sleepFor(seconds); };
         fixture.state().rewriteTask = spawnTask(fixture.shell.context, pending(3600));
+        fixture.state().contextCaptureTask = spawnTask(fixture.shell.context, pending(3600));
+        fixture.state().isQuickShortcutCommandSession = true;
+        fixture.state().heldContextQuestionManualOCRRegion = ScreenRect{0, 0, 40, 40};
+        fixture.state().pendingScreenReplyVoiceInstruction = "回复";
         fixture.shell.pump();
         const TaskHandle rewrite = *fixture.state().rewriteTask;
+        const TaskHandle capture = *fixture.state().contextCaptureTask;
 
         delegate.showContextualResult("答案", test.given);
         fixture.shell.pump();
         ASSERT_EQ(fixture.panel->contextualResults.size(), 1u) << test.name;
         EXPECT_EQ(fixture.panel->contextualResults[0].second, test.expected) << test.name;
-        EXPECT_TRUE(rewrite.isFinished()) << test.name << ": the rewrite task is cancelled";
+        // The rewrite task is normally the caller: it is let go, not cancelled; the capture task is cancelled.
+        EXPECT_FALSE(rewrite.isFinished()) << test.name << ": the rewrite task is not cancelled";
+        EXPECT_TRUE(capture.isFinished()) << test.name << ": the capture task is cancelled";
         EXPECT_FALSE(fixture.state().rewriteTask.has_value()) << test.name;
+        EXPECT_FALSE(fixture.state().contextCaptureTask.has_value()) << test.name;
+        EXPECT_FALSE(fixture.state().isQuickShortcutCommandSession) << test.name;
+        EXPECT_FALSE(fixture.state().heldContextQuestionManualOCRRegion.has_value()) << test.name;
+        EXPECT_EQ(fixture.state().pendingScreenReplyVoiceInstruction, "回复") << test.name << ": kept";
+        EXPECT_EQ(fixture.panel->sessionLanguages.back(), fixture.state().selectedOutputLanguage) << test.name;
+        rewrite.cancel();
         EXPECT_FALSE(fixture.state().contextCaptureInteractionModeForCurrentSession.has_value()) << test.name;
         EXPECT_FALSE(fixture.state().contextQuestionAnchorRectForCurrentSession.has_value()) << test.name;
         EXPECT_FALSE(fixture.state().isRewritingCurrentSession) << test.name;

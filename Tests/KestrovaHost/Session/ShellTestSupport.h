@@ -66,6 +66,7 @@ public:
     void start(const std::optional<std::string>&, const VoicePersonalDictionary&,
                const std::optional<VoiceRewriteContext>&, EventHandler onEvent) override {
         ++starts;
+        if (startFailure) throw std::runtime_error(*startFailure);
         handler = std::move(onEvent);
     }
     void finish() override { ++finishes; }
@@ -77,6 +78,8 @@ public:
     void cancel() override { ++cancels; }
     RealtimeTranscriptionState current = RealtimeTranscriptionState::idle;
     bool keepsRetryRequest = false;
+    // When set, a start fails with this message.
+    std::optional<std::string> startFailure;
     // When set, a retry fails with this message.
     std::optional<std::string> retryFailure;
     // Runs inside a retry, on the thread that retries.
@@ -84,7 +87,7 @@ public:
     std::optional<std::string> sessionID;
     std::optional<RealtimeTranscriptSnapshot> snapshot;
     EventHandler handler;
-    int starts = 0;
+    std::atomic<int> starts = 0; // a start runs off the main thread
     int finishes = 0;
     std::atomic<int> retries = 0; // a reconnect retries off the main thread
     int cancels = 0;

@@ -300,11 +300,17 @@ TEST(StopAndFailureTest, ARecognitionFailureEndsItsSessionTheWayTheSessionNeeds)
     const auto screenReply = [](VoiceSessionState& s) { s.isScreenReplyInstructionSession = true; };
     const auto withText = [](VoiceSessionState& s) { s.latestRecoverableASRText = "  你好\n"; };
     const Case cases[] = {
-        {"held question without speech resolves it", held, noSpeech, {zh(Key::statusAnswerFailed)}, false, false},
+        // No instruction and nothing selected: the question resolves to nothing to do.
+        {"held question without speech resolves it", held, noSpeech, {zh(Key::statusNoInstruction)}, false, false},
         {"held question with another failure ends it", held, "boom", {zh(Key::statusTranscriptionFailed)}, false,
          false},
-        {"screen reply without speech drafts from the screen", screenReply, noSpeech, {zh(Key::statusInputFailed)},
-         false, false},
+        // The captured screen holds no text at all: the reply fails without asking the model.
+        {"screen reply without speech drafts from the screen",
+         [&](VoiceSessionState& s) {
+             screenReply(s);
+             s.screenReplyCapturedContextForCurrentSession = ScreenReplyCapturedContext{};
+         },
+         noSpeech, {zh(Key::statusScreenReplyFailed)}, false, false},
         {"dictation without speech", [](VoiceSessionState&) {}, noSpeech, {zh(Key::statusNoSpeech)}, false, false},
         {"dictation failure with text in hand", withText, "boom", {zh(Key::statusTranscriptionFailed)}, true, false},
         {"dictation failure with only whitespace", [](VoiceSessionState& s) { s.latestRecoverableASRText = " \n "; },
@@ -329,6 +335,12 @@ TEST(StopAndFailureTest, ARecognitionFailureEndsItsSessionTheWayTheSessionNeeds)
         t.shell.pump();
 
         delegate.handleTranscriptionFailure(c.message);
+        // A held question reads the selection first (its copy probe waits on the main queue's time) and writes its
+        // release event on the diagnostics logger's own thread.
+        for (int step = 0; step < 100 && t.panel->statuses.empty(); ++step) {
+            ScreenReplyDiagnosticsLogger::shared().waitUntilIdle();
+            t.shell.advance(0.1);
+        }
         t.shell.pump();
 
         EXPECT_EQ(statusMessages(*t.panel), c.statuses);

@@ -47,4 +47,15 @@ Task<VoiceSpeculativeRewriteReconciler::Decision> reconcile(std::shared_ptr<Voic
     co_return *decision;
 }
 
+Task<SelectedTextQuestionDetection> quickShortcutSelection(FocusedTextInserter& inserter,
+                                                           std::optional<RunningApplication> application) {
+    auto initiation = [&inserter](auto handler, std::optional<RunningApplication> target) {
+        auto resume = resumer(std::move(handler));
+        (void)inserter.selectedTextQuestionDetectionForQuickShortcut(
+            target, [resume](SelectedTextQuestionDetection detection) mutable { resume(detection); });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SelectedTextQuestionDetection)>(
+        initiation, asio::use_awaitable, std::move(application));
+}
+
 } // namespace kestrova::session

@@ -1,12 +1,14 @@
 // Callback-style operations the session awaits inside its main-thread tasks: a diagnostics record handed to its
-// logger (resumes once the line is written or dropped) and the speculative rewriter's reconcile answer. Neither can
-// be cancelled; both always answer, so the awaiting task resumes and then tests its own cancellation.
+// logger (resumes once the line is written or dropped), the speculative rewriter's reconcile answer and the quick
+// command's selection read. None can be cancelled; all always answer, so the awaiting task resumes and then tests
+// its own cancellation.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "KestrovaCore/Rewriting/VoiceSpeculativeRewriteManager.h"
+#include "KestrovaHost/Insertion/FocusedTextInserter.h"
 #include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
@@ -16,5 +18,9 @@ Task<void> appendAndWait(ScreenReplyDiagnosticsLogger& logger, ScreenReplyDiagno
 
 Task<VoiceSpeculativeRewriteReconciler::Decision> reconcile(std::shared_ptr<VoiceSpeculativeRewriteManager> manager,
                                                             std::string finalText);
+
+// The quick command's read of the selection (editable selections count). The read always answers.
+Task<SelectedTextQuestionDetection> quickShortcutSelection(FocusedTextInserter& inserter,
+                                                           std::optional<RunningApplication> application);
 
 } // namespace kestrova::session
