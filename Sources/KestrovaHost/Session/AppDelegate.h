@@ -559,6 +559,9 @@ private:
     std::shared_ptr<ApplicationActivationNotifier> applicationActivation_ = std::make_shared<ApplicationActivationNotifier>();
     std::shared_ptr<VoiceWebSettingsWindowController> settingsWebController_;
 
+    // What the last session read, captured, inserted or failed, cleared as any session begins.
+    void clearCurrentSessionContext();
+
     // ---- private: contextual
     Task<void> beginQuickShortcutCommandAfterSelectionCapture(ScreenRect triggerAnchor);
     Task<void> quickShortcutCommandTask(std::weak_ptr<int> alive, std::string sourceText, std::string originalText,

@@ -56,22 +56,10 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     state_.targetApplicationForCurrentSession = target;
 
     // Per-session state from a clean slate.
-    state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.hasEditableSelectionForCurrentSession = false;
-    state_.focusedDraftIsTrustedForCurrentSession = false;
+    clearCurrentSessionContext();
     state_.focusedDraftMutationGenerationForCurrentSession.reset();
     state_.outputLanguageForCurrentSession = state_.selectedOutputLanguage;
     captionPanel().setSessionOutputLanguage(state_.selectedOutputLanguage);
-    state_.screenReplyCapturedContextForCurrentSession.reset();
-    state_.pendingScreenReplyVoiceInstruction.reset();
-    state_.didInsertCurrentSession = false;
-    state_.isCurrentSessionCancelled = false;
-    state_.insertedTextPreview.reset();
-    state_.latestRecoverableASRText.reset();
-    state_.pendingFailedTranscriptionRetry.reset();
     state_.isRewritingCurrentSession = false;
     state_.isScreenReplyInstructionSession = false;
     state_.contextCaptureInteractionModeForCurrentSession.reset();
@@ -249,6 +237,23 @@ void AppDelegate::logSessionRoute(const std::string& event, const std::optional<
             "feature.completed",
             {{"feature", *feature}, {"trigger_kind", "unknown"}, {"route_action", routeAction.value_or("unknown")}});
     }
+}
+
+// What the last session read, captured, inserted or failed; every kind of session starts without it.
+void AppDelegate::clearCurrentSessionContext() {
+    state_.selectedTextContextForCurrentSession.reset();
+    state_.rewriteContextForCurrentSession.reset();
+    state_.focusedDraftForCurrentSession.reset();
+    state_.focusedDraftReadMethodForCurrentSession.reset();
+    state_.focusedDraftIsTrustedForCurrentSession = false;
+    state_.hasEditableSelectionForCurrentSession = false;
+    state_.screenReplyCapturedContextForCurrentSession.reset();
+    state_.pendingScreenReplyVoiceInstruction.reset();
+    state_.didInsertCurrentSession = false;
+    state_.isCurrentSessionCancelled = false;
+    state_.insertedTextPreview.reset();
+    state_.latestRecoverableASRText.reset();
+    state_.pendingFailedTranscriptionRetry.reset();
 }
 
 } // namespace kestrova

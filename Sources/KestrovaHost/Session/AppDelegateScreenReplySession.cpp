@@ -24,19 +24,7 @@ void AppDelegate::beginScreenReply() {
     const std::optional<RunningApplication> target = frontmostApplication();
     state_.targetApplicationForCurrentSession = target;
 
-    state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
-    state_.screenReplyCapturedContextForCurrentSession.reset();
-    state_.pendingScreenReplyVoiceInstruction.reset();
-    state_.didInsertCurrentSession = false;
-    state_.isCurrentSessionCancelled = false;
-    state_.insertedTextPreview.reset();
-    state_.latestRecoverableASRText.reset();
-    state_.pendingFailedTranscriptionRetry.reset();
+    clearCurrentSessionContext();
 
     state_.isRewritingCurrentSession = true;
     state_.isScreenReplyInstructionSession = true;
