@@ -339,8 +339,28 @@ void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion,
     impl_->enqueue(std::make_unique<Transfer>(std::move(request), std::move(completion), std::move(cancellation)));
 }
 
+namespace {
+
+// The shared client is handed out at launch, but libcurl, its global state and the client's thread are only made at
+// the first exchange: most launches send nothing for a while, and loading libcurl costs start-up time.
+class OnFirstUseHTTPClient final : public HTTPClient {
+public:
+    using HTTPClient::start;
+    void start(HTTPRequest request, HTTPCompletion completion,
+               std::shared_ptr<HTTPCancellation> cancellation) override {
+        std::call_once(once_, [this] { client_ = std::make_unique<CurlHTTPClient>(); });
+        client_->start(std::move(request), std::move(completion), std::move(cancellation));
+    }
+
+private:
+    std::once_flag once_;
+    std::unique_ptr<CurlHTTPClient> client_;
+};
+
+} // namespace
+
 std::shared_ptr<HTTPClient> sharedHTTPClient() {
-    static std::shared_ptr<HTTPClient> client = std::make_shared<CurlHTTPClient>();
+    static std::shared_ptr<HTTPClient> client = std::make_shared<OnFirstUseHTTPClient>();
     return client;
 }
 

@@ -81,7 +81,7 @@ public:
     HTTPResponse sendAndWait(HTTPRequest request);
 };
 
-// The process-wide client (a CurlHTTPClient), created on first use; the platform's shared URL session.
+// The process-wide client (a CurlHTTPClient, made at its first exchange); the platform's shared URL session.
 std::shared_ptr<HTTPClient> sharedHTTPClient();
 
 } // namespace kestrova

@@ -89,7 +89,10 @@ struct TesseractTextRecognizer::Impl {
             throw TextRecognitionError("text recognition failed");
         }
         std::vector<RecognizedTextObservation> observations;
-        std::unique_ptr<tesseract::ResultIterator> iterator(api.GetIterator());
+        // Owned through the base class, whose destructor is the library's own: deleting a ResultIterator here
+        // would compile its inline destructor into the program and tie the program to the library at exec.
+        std::unique_ptr<tesseract::PageIterator> owner(api.GetIterator());
+        auto* iterator = static_cast<tesseract::ResultIterator*>(owner.get());
         if (iterator) {
             const auto level = tesseract::RIL_TEXTLINE;
             do {
