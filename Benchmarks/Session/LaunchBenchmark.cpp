@@ -2,7 +2,10 @@
 // AppDelegateConstructAndLaunch: the delegate built and launched in-process on the simulated desktop.
 // ProcessStartToMenuReady/later:{0,1}: the kestrova program started until it says it is running, in a fresh home
 // (0, a first launch) or in one a first launch has set up (1, later launches); the counter idle_rss_mb is its
-// resident memory one second after it was ready.
+// resident memory once idle: the least of the samples taken every 100 ms from one to two seconds after it was ready
+// (a first launch draws its welcome window in between, whose working memory is freed again).
+// Run inside scripts/desktop-fixture (DISPLAY set), the program is started on that real X11 desktop: the display,
+// bus, accessibility, sound server and secret service variables pass through, and the counter desktop is 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,29 +84,48 @@ long residentKilobytes(pid_t pid) {
     return 0;
 }
 
+// The real desktop's variables, passed through when the benchmark itself runs on one.
+std::vector<std::string> desktopEnvironment() {
+    std::vector<std::string> entries;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return entries;
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "PULSE_SERVER",
+                             "XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "GDK_BACKEND"}) {
+        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    }
+    return entries;
+}
+
 // Starts the program with `folder` as its home, waits until it says it is running, and answers the seconds that took;
-// with `idleRSSMegabytes`, measures the resident memory one second later. Stops the program either way.
+// with `idleRSSMegabytes`, measures the idle resident memory afterwards. Stops the program either way.
 std::optional<double> startToReady(const std::filesystem::path& folder, double* idleRSSMegabytes) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
-    const std::string home = "HOME=" + folder.string();
-    const std::string config = "XDG_CONFIG_HOME=" + (folder / "config").string();
-    const std::string data = "XDG_DATA_HOME=" + (folder / "data").string();
-    const std::string logs = "XDG_STATE_HOME=" + (folder / "state").string();
+    std::vector<std::string> environment = {"HOME=" + folder.string(),
+                                            "XDG_CONFIG_HOME=" + (folder / "config").string(),
+                                            "XDG_DATA_HOME=" + (folder / "data").string(),
+                                            "XDG_STATE_HOME=" + (folder / "state").string()};
+    for (std::string& entry : desktopEnvironment()) environment.push_back(std::move(entry));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
         char* argv[] = {const_cast<char*>(KESTROVA_EXECUTABLE), nullptr};
-        char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>(config.c_str()),
-                        const_cast<char*>(data.c_str()), const_cast<char*>(logs.c_str()), nullptr};
-        ::execve(KESTROVA_EXECUTABLE, argv, envp);
+        ::execve(KESTROVA_EXECUTABLE, argv, envp.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
     std::string output;
     bool ready = false;
-    while (!(ready = output.find("is running on the simulated desktop") != std::string::npos)) {
+    // "Kestrova <version> is running on <the desktop>." ends with a full stop and a line feed.
+    const auto saysRunning = [&output] {
+        const std::size_t line = output.find("is running on ");
+        return line != std::string::npos && output.find(".\n", line) != std::string::npos;
+    };
+    while (!(ready = saysRunning())) {
         pollfd descriptor{pipeEnds[0], POLLIN, 0};
         if (::poll(&descriptor, 1, 30000) <= 0) break;
         char chunk[1024];
@@ -114,7 +136,12 @@ std::optional<double> startToReady(const std::filesystem::path& folder, double* 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (ready && idleRSSMegabytes) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        *idleRSSMegabytes = static_cast<double>(residentKilobytes(child)) / 1024.0;
+        long least = residentKilobytes(child);
+        for (int sample = 0; sample < 10; ++sample) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            least = std::min(least, residentKilobytes(child));
+        }
+        *idleRSSMegabytes = static_cast<double>(least) / 1024.0;
     }
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
@@ -153,6 +180,7 @@ void ProcessStartToMenuReady(benchmark::State& state) {
         std::filesystem::remove_all(*laterHome, ignored);
     }
     state.counters["idle_rss_mb"] = rssMegabytes;
+    state.counters["desktop"] = desktopEnvironment().empty() ? 0 : 1;
     if (!samples.empty()) {
         std::sort(samples.begin(), samples.end());
         state.counters["min_ms"] = samples.front();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
     if (std::find(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end(), evaluationSwitch) != arguments.end()) {
         runEvaluation(arguments);
     }
+
+    // Large buffers (drawn frames and images) are mapped and unmapped on their own. glibc's sliding threshold would
+    // move them into the heap once the first one is freed, where their pages stay resident after launch's drawing.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     using namespace kestrova;
     const Environment environment = processEnvironment();

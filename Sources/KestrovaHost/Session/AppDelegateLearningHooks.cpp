@@ -53,11 +53,12 @@ void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
                                              platform_.environment)) {
         return;
     }
-    std::shared_ptr<VoiceQualityKnowledgeStore> store = voiceQualityKnowledgeStore();
-    if (!store) return;
-    auto prepare = [](AppDelegate* self, std::weak_ptr<int> alive,
-                      std::shared_ptr<VoiceQualityKnowledgeStore> store) -> Task<void> {
+    // The store opens in the task, on a later turn of the main queue: opening (and on a first launch creating) the
+    // database is no part of getting the menu ready. A dictation that starts first opens it itself.
+    auto prepare = [](AppDelegate* self, std::weak_ptr<int> alive) -> Task<void> {
         if (alive.expired()) co_return;
+        std::shared_ptr<VoiceQualityKnowledgeStore> store = self->voiceQualityKnowledgeStore();
+        if (!store) co_return;
         const Environment& environment = self->platform_.environment;
         try {
             store->migrateLegacyDictionaryIfNeeded(VoicePersonalDictionaryStore::defaultFileURL(environment),
@@ -77,7 +78,7 @@ void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
             self->reportQualityInfrastructureError("legacy_dictionary_migration", error);
         }
     };
-    spawnTask(platform_.context, prepare(this, lifetime_, std::move(store)));
+    spawnTask(platform_.context, prepare(this, lifetime_));
 }
 
 Task<VoicePersonalDictionary> AppDelegate::effectiveDictionaryForVoiceSession(VoiceRewriteContext context) {
