@@ -23,7 +23,7 @@ static pthread_mutex_t bindingLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 // The loader's own words and status for a library it cannot load, so a missing library reads as it did when the
 // loader opened it at exec.
-static void _Noreturn failLoading(const char* kind, const char* detail) {
+_Noreturn static void failLoading(const char* kind, const char* detail) {
     fprintf(stderr, "%s: %s: %s\n", program_invocation_name, kind, detail);
     fflush(stderr);
     _exit(127);

@@ -155,6 +155,35 @@ TEST_F(LearningHooks, LaunchSeedsTheCuratedHotwordsOnceAndActivatesEligibleTerms
     EXPECT_EQ(terms().size(), 9u);
 }
 
+TEST_F(LearningHooks, TheMenuIsReadyBeforeTheStoreOpensAndADictationStartedAtOnceStillGetsTheSeededTerms) {
+    const std::filesystem::path database = VoiceQualityKnowledgeStore::defaultDatabaseURL(shell.environment);
+    shell.make();
+    delegate().applicationDidFinishLaunching();
+    // Launch has returned without a turn of the queues: the menu is up, the store not even created yet.
+    EXPECT_EQ(shell.application.statusItems().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(database));
+    EXPECT_FALSE(shell.defaults->stringForKey(kSeedKey));
+
+    // A dictation begun in that same turn reads its dictionary from the prepared store, seeded once.
+    beginAndSettle();
+    ASSERT_TRUE(recognizer->waitForStarts(1));
+    shell.pump();
+    const std::vector<ThreadedRecognizer::StartRequest> starts = recognizer->requests();
+    ASSERT_TRUE(starts.front().context);
+    const auto phrases = [](const VoicePersonalDictionary& dictionary) {
+        std::vector<std::string> listed;
+        for (const auto& term : dictionary.terms()) listed.push_back(term.phrase());
+        return listed;
+    };
+    EXPECT_EQ(phrases(starts.front().dictionary),
+              phrases(store()->resolveEffectiveDictionary(*starts.front().context, true)));
+    EXPECT_EQ(terms().size(), 6u);
+    EXPECT_TRUE(std::filesystem::exists(database));
+    EXPECT_EQ(shell.defaults->stringForKey(kSeedKey), std::optional<std::string>(kSeedVersion));
+    EXPECT_EQ(diagnosticEvents("curated_technical_hotwords_seeded").size(), 1u);
+    EXPECT_TRUE(shell.console->errorLines().empty());
+}
+
 TEST_F(LearningHooks, StoreFailuresAreOneErrorLineEachAndTheSeedIsRepeatedWhole) {
     {
         // The store refuses the fourth curated phrase and every milestone.
