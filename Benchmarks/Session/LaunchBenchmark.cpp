@@ -96,6 +96,13 @@ std::vector<std::string> desktopEnvironment() {
     return entries;
 }
 
+// The program started: the one built beside the benchmark, or another build's (KESTROVA_LAUNCH_EXECUTABLE) to
+// compare two builds on the same machine at the same time.
+const char* launchedExecutable() {
+    const char* other = std::getenv("KESTROVA_LAUNCH_EXECUTABLE");
+    return other && *other ? other : KESTROVA_EXECUTABLE;
+}
+
 // Starts the program with `folder` as its home, waits until it says it is running, and answers the seconds that took;
 // with `idleRSSMegabytes`, measures the idle resident memory afterwards. Stops the program either way.
 std::optional<double> startToReady(const std::filesystem::path& folder, double* idleRSSMegabytes) {
@@ -113,8 +120,8 @@ std::optional<double> startToReady(const std::filesystem::path& folder, double* 
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(KESTROVA_EXECUTABLE), nullptr};
-        ::execve(KESTROVA_EXECUTABLE, argv, envp.data());
+        char* argv[] = {const_cast<char*>(launchedExecutable()), nullptr};
+        ::execve(launchedExecutable(), argv, envp.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
