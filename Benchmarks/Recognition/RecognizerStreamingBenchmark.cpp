@@ -1,16 +1,24 @@
 // CPU time of our side of a recognition stream: one minute of 40 ms frames (1,500 frames of 1,280 bytes), each
 // measured for its level and sent as one binary message over TLS to a loopback recogniser. Capture is excluded.
 // The server runs in a forked child, so the process CPU time counted here is the client's alone.
+//
+// Paced: the frames come one at a time as capture delivers them (every 2 ms instead of every 40 ms, so a minute
+// takes 3 s; either way the network thread is idle between frames and wakes once per frame). The thread that plays
+// capture is counted only while it measures and sends a frame, not for its sleeping between frames.
+// Burst: the whole minute is handed over at once (a capture backlog), so frames queue behind the socket.
+// Each is repeated ten times; the figures are min, median, max and spread (max - min) of the repetitions.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -22,9 +30,13 @@ namespace {
 
 using kestrova::testing::LoopbackRecognizerServer;
 
-double processCPUSeconds() {
+constexpr int kFrames = 1500;
+constexpr std::size_t kFrameBytes = 1280;
+constexpr long kPacedIntervalNanoseconds = 2'000'000;
+
+double cpuSeconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -68,67 +80,121 @@ pid_t startServer(std::uint16_t& port, std::string& certificate) {
     return pid;
 }
 
-void BM_StreamOneAudioMinuteOverTLS(benchmark::State& state) {
-    constexpr int kFrames = 1500;
-    // A 440 Hz tone at a speaking level, as PCM16.
-    std::vector<std::uint8_t> frame(1280);
-    for (std::size_t i = 0; i < 640; ++i) {
+// A 440 Hz tone at a speaking level, as PCM16.
+std::vector<std::uint8_t> toneFrame() {
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    for (std::size_t i = 0; i < kFrameBytes / 2; ++i) {
         const auto sample = static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
         frame[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF);
         frame[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8);
     }
-    double totalCPU = 0;
-    for (auto _ : state) {
-        std::uint16_t port = 0;
-        std::string certificate;
-        const pid_t server = startServer(port, certificate);
-        if (server < 0) {
-            state.SkipWithError("cannot fork the server");
-            return;
+    return frame;
+}
+
+// One audio minute over a fresh connection; answers the client's CPU seconds, or a negative value on failure.
+double streamOneMinute(bool paced) {
+    static const std::vector<std::uint8_t> frame = toneFrame();
+    std::uint16_t port = 0;
+    std::string certificate;
+    const pid_t server = startServer(port, certificate);
+    if (server < 0) return -1;
+    double cpu = 0;
+    {
+        kestrova::WebSocketClient client({.additionalTrustedCertificatesPEM = {certificate}});
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int sent = 0;
+        int failed = 0;
+        auto connection = client.makeConnection("wss://127.0.0.1:" + std::to_string(port) + "/asr/v2/1?x=1");
+        connection->resume({[&] {
+                                std::lock_guard lock(mutex);
+                                open = true;
+                                changed.notify_all();
+                            },
+                            {}, {}, {}});
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return open; });
+        }
+        const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        double sendingCPU = 0; // this thread's share while it measures and hands over frames
+        timespec due{};
+        clock_gettime(CLOCK_MONOTONIC, &due);
+        double levels = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            if (paced) {
+                due.tv_nsec += kPacedIntervalNanoseconds;
+                if (due.tv_nsec >= 1'000'000'000) {
+                    due.tv_nsec -= 1'000'000'000;
+                    ++due.tv_sec;
+                }
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+                }
+            }
+            const double before = paced ? cpuSeconds(CLOCK_THREAD_CPUTIME_ID) : 0;
+            levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
+            connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
+                             [&](std::optional<kestrova::WebSocketError> error) {
+                                 std::lock_guard lock(mutex);
+                                 ++sent;
+                                 if (error) ++failed;
+                                 if (sent == kFrames) changed.notify_all();
+                             });
+            if (paced) sendingCPU += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
         }
         {
-            kestrova::WebSocketClient client({.additionalTrustedCertificatesPEM = {certificate}});
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool open = false;
-            int sent = 0;
-            auto connection = client.makeConnection("wss://127.0.0.1:" + std::to_string(port) + "/asr/v2/1?x=1");
-            connection->resume({[&] {
-                                    std::lock_guard lock(mutex);
-                                    open = true;
-                                    changed.notify_all();
-                                },
-                                {}, {}, {}});
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return open; });
-            }
-            const double start = processCPUSeconds();
-            double levels = 0;
-            for (int i = 0; i < kFrames; ++i) {
-                levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
-                connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
-                                 [&](std::optional<kestrova::WebSocketError>) {
-                                     std::lock_guard lock(mutex);
-                                     ++sent;
-                                     changed.notify_all();
-                                 });
-            }
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return sent == kFrames; });
-            }
-            totalCPU += processCPUSeconds() - start;
-            benchmark::DoNotOptimize(levels);
-            connection->cancel(1000, {});
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return sent == kFrames; });
         }
-        int status = 0;
-        ::waitpid(server, &status, 0);
+        const double threadCPU = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
+        cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+        if (paced) cpu += sendingCPU - threadCPU;
+        benchmark::DoNotOptimize(levels);
+        connection->cancel(1000, {});
+        if (failed > 0) cpu = -1;
+    }
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    return cpu;
+}
+
+void streamBenchmark(benchmark::State& state, bool paced) {
+    double totalCPU = 0;
+    for (auto _ : state) {
+        const double cpu = streamOneMinute(paced);
+        if (cpu < 0) {
+            state.SkipWithError("the stream failed");
+            return;
+        }
+        totalCPU += cpu;
     }
     state.counters["cpu_ms_per_audio_minute"] =
         benchmark::Counter(totalCPU * 1000.0 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_StreamOneAudioMinuteOverTLS)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_StreamOneAudioMinuteOverTLS(benchmark::State& state) { streamBenchmark(state, true); }
+void BM_StreamOneAudioMinuteOverTLSBurst(benchmark::State& state) { streamBenchmark(state, false); }
+
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double maximum(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+double spread(const std::vector<double>& values) { return maximum(values) - minimum(values); }
+
+BENCHMARK(BM_StreamOneAudioMinuteOverTLS)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", minimum)
+    ->ComputeStatistics("max", maximum)
+    ->ComputeStatistics("spread", spread)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamOneAudioMinuteOverTLSBurst)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", minimum)
+    ->ComputeStatistics("max", maximum)
+    ->ComputeStatistics("spread", spread)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
