@@ -1,12 +1,15 @@
 // CPU time of our side of a recognition stream: one minute of 40 ms frames (1,500 frames of 1,280 bytes), each
 // measured for its level and sent as one binary message over TLS to a loopback recogniser. Capture is excluded.
-// The server runs in a forked child, so the process CPU time counted here is the client's alone.
+// The server runs in a separate process, so the process CPU time counted here is the client's alone.
 //
 // Paced: the frames come one at a time as capture delivers them (every 2 ms instead of every 40 ms, so a minute
 // takes 3 s; either way the network thread is idle between frames and wakes once per frame). The thread that plays
-// capture is counted only while it measures and sends a frame, not for its sleeping between frames.
+// capture is counted only while it measures and sends a frame, not for its sleeping between frames or its wait for
+// the last completion.
 // Burst: the whole minute is handed over at once (a capture backlog), so frames queue behind the socket.
 // Each is repeated ten times; the figures are min, median, max and spread (max - min) of the repetitions.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@
 #include "KestrovaCore/Audio/VoiceAudioLevelMeter.h"
 #include "KestrovaPlatform/Network/WebSocketClient.h"
 #include "Support/LoopbackRecognizerServer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -51,32 +56,51 @@ bool readAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
-// Starts the TLS recogniser in a child; answers its port and certificate.
+constexpr const char* kServeArgument = "--serve-recogniser";
+
+// The server side: a TLS recogniser that takes one connection and ends with it. Writes its port and certificate to
+// standard output.
+int serveOneConnection() {
+    LoopbackRecognizerServer server({.tls = true});
+    const std::uint16_t port = server.port();
+    const std::uint64_t length = server.certificatePEM().size();
+    (void)!::write(STDOUT_FILENO, &port, sizeof port);
+    (void)!::write(STDOUT_FILENO, &length, sizeof length);
+    (void)!::write(STDOUT_FILENO, server.certificatePEM().data(), length);
+    server.waitForConnections(1, 120);
+    server.waitFor(0, [](const auto& received) { return received.finished; }, 300);
+    return 0;
+}
+
+// Starts the TLS recogniser as a separate program (this one, run again), so that its CPU time is not counted and
+// no page of ours is shared with it copy-on-write; answers its port and certificate.
 pid_t startServer(std::uint16_t& port, std::string& certificate) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        {
-            LoopbackRecognizerServer server({.tls = true});
-            const std::uint16_t serverPort = server.port();
-            const std::uint64_t length = server.certificatePEM().size();
-            (void)!::write(fds[1], &serverPort, sizeof serverPort);
-            (void)!::write(fds[1], &length, sizeof length);
-            (void)!::write(fds[1], server.certificatePEM().data(), length);
-            server.waitForConnections(1, 120);
-            server.waitFor(0, [](const auto& received) { return received.finished; }, 300);
-        }
-        ::_exit(0);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string program = "/proc/self/exe";
+    std::string argument = kServeArgument;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
     std::uint64_t length = 0;
-    readAll(fds[0], &port, sizeof port);
-    readAll(fds[0], &length, sizeof length);
-    certificate.resize(length);
-    readAll(fds[0], certificate.data(), length);
+    const bool read = readAll(fds[0], &port, sizeof port) && readAll(fds[0], &length, sizeof length) &&
+                      length < (1u << 20) && (certificate.resize(length), readAll(fds[0], certificate.data(), length));
     ::close(fds[0]);
+    if (!read) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
     return pid;
 }
 
@@ -117,9 +141,12 @@ double streamOneMinute(bool paced) {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return open; });
         }
+        if (getenv("RECOG_WINDOW")) fprintf(stderr, "window-start %.6f\n", cpuSeconds(CLOCK_MONOTONIC));
         const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        double sendingCPU = 0; // this thread's share while it measures and hands over frames
+        // This thread's share: the time it spends measuring and handing over frames, which do not block. Timed on
+        // the monotonic clock, which costs no system call (reading a thread's CPU clock twice a frame would).
+        double sendingSeconds = 0;
         timespec due{};
         clock_gettime(CLOCK_MONOTONIC, &due);
         double levels = 0;
@@ -133,7 +160,7 @@ double streamOneMinute(bool paced) {
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
                 }
             }
-            const double before = paced ? cpuSeconds(CLOCK_THREAD_CPUTIME_ID) : 0;
+            const double before = cpuSeconds(CLOCK_MONOTONIC);
             levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
             connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
                              [&](std::optional<kestrova::WebSocketError> error) {
@@ -142,15 +169,16 @@ double streamOneMinute(bool paced) {
                                  if (error) ++failed;
                                  if (sent == kFrames) changed.notify_all();
                              });
-            if (paced) sendingCPU += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
+            sendingSeconds += cpuSeconds(CLOCK_MONOTONIC) - before;
         }
         {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return sent == kFrames; });
         }
         const double threadCPU = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
+        if (getenv("RECOG_WINDOW")) fprintf(stderr, "window-end %.6f\n", cpuSeconds(CLOCK_MONOTONIC));
         cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
-        if (paced) cpu += sendingCPU - threadCPU;
+        cpu += sendingSeconds - threadCPU;
         benchmark::DoNotOptimize(levels);
         connection->cancel(1000, {});
         if (failed > 0) cpu = -1;
@@ -198,4 +226,11 @@ BENCHMARK(BM_StreamOneAudioMinuteOverTLSBurst)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == kServeArgument) return serveOneConnection();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
