@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <string>
@@ -81,11 +83,13 @@ pid_t startServer(std::uint16_t& port, std::string& certificate) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = "/proc/self/exe";
+    // By its own path rather than /proc/self/exe, which a profiler running this program would not follow.
+    std::error_code error;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
     std::string argument = kServeArgument;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    const int spawned = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -141,7 +145,6 @@ double streamOneMinute(bool paced) {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return open; });
         }
-        if (getenv("RECOG_WINDOW")) fprintf(stderr, "window-start %.6f\n", cpuSeconds(CLOCK_MONOTONIC));
         const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         // This thread's share: the time it spends measuring and handing over frames, which do not block. Timed on
@@ -176,7 +179,6 @@ double streamOneMinute(bool paced) {
             changed.wait(lock, [&] { return sent == kFrames; });
         }
         const double threadCPU = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
-        if (getenv("RECOG_WINDOW")) fprintf(stderr, "window-end %.6f\n", cpuSeconds(CLOCK_MONOTONIC));
         cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
         cpu += sendingSeconds - threadCPU;
         benchmark::DoNotOptimize(levels);
