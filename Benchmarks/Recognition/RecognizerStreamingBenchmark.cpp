@@ -41,7 +41,7 @@ constexpr int kFrames = 1500;
 constexpr std::size_t kFrameBytes = 1280;
 constexpr long kPacedIntervalNanoseconds = 2'000'000;
 
-double cpuSeconds(clockid_t clock) {
+double clockSeconds(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
@@ -145,8 +145,8 @@ double streamOneMinute(bool paced) {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return open; });
         }
-        const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double processStart = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double threadStart = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
         // This thread's share: the time it spends measuring and handing over frames, which do not block. Timed on
         // the monotonic clock, which costs no system call (reading a thread's CPU clock twice a frame would).
         double sendingSeconds = 0;
@@ -163,7 +163,7 @@ double streamOneMinute(bool paced) {
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
                 }
             }
-            const double before = cpuSeconds(CLOCK_MONOTONIC);
+            const double before = clockSeconds(CLOCK_MONOTONIC);
             levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
             connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
                              [&](std::optional<kestrova::WebSocketError> error) {
@@ -172,14 +172,14 @@ double streamOneMinute(bool paced) {
                                  if (error) ++failed;
                                  if (sent == kFrames) changed.notify_all();
                              });
-            sendingSeconds += cpuSeconds(CLOCK_MONOTONIC) - before;
+            sendingSeconds += clockSeconds(CLOCK_MONOTONIC) - before;
         }
         {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return sent == kFrames; });
         }
-        const double threadCPU = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
-        cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+        const double threadCPU = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
+        cpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
         cpu += sendingSeconds - threadCPU;
         benchmark::DoNotOptimize(levels);
         connection->cancel(1000, {});
