@@ -223,6 +223,8 @@ public:
         overlay_ = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(window_), overlay_);
         drawing_ = gtk_drawing_area_new();
+        // Kept past its removal when a web view takes its place.
+        g_object_ref_sink(drawing_);
         g_signal_connect(drawing_, "draw", G_CALLBACK(&GtkPlatformWindow::onDraw), this);
         gtk_container_add(GTK_CONTAINER(overlay_), drawing_);
         buildCover();
@@ -249,6 +251,7 @@ public:
         g_object_unref(press_);
         gtk_widget_destroy(window_);
         g_object_unref(window_);
+        g_object_unref(drawing_);
         g_object_unref(style_);
     }
 
