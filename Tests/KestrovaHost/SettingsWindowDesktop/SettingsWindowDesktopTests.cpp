@@ -5,11 +5,7 @@
 // links no WebKitGTK and, idle on this desktop, has the windows module mapped but not the web engine.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +18,7 @@
 #include "KestrovaHost/SettingsWindow/SettingsTestSupport.h"
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
-
-extern char** environ;
+#include "Support/RunningKestrova.h"
 
 namespace kestrova {
 namespace {
@@ -353,47 +348,6 @@ TEST_F(SettingsWindowDesktopTest, AKilledWebProcessCoversAndReloadsThePage) {
     EXPECT_EQ(probe("typeof window.KestrovaSettings.receiveState"), "function");
 }
 
-// The executable, started on this desktop in a home of its own; its standard output is read from `output`.
-struct RunningApplication {
-    pid_t pid = -1;
-    int output = -1;
-};
-
-RunningApplication startApplication(const std::filesystem::path& home) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("HOME=", 0) == 0 || text.rfind("XDG_", 0) == 0) continue;
-        environment.push_back(text);
-    }
-    environment.push_back("HOME=" + home.string());
-    environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    environment.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-    environment.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    std::string program = KESTROVA_EXECUTABLE;
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    if (spawned != 0) {
-        ::close(pipeEnds[0]);
-        return {};
-    }
-    return {pid, pipeEnds[0]};
-}
-
 std::string mappedFiles(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::ostringstream text;
@@ -414,23 +368,20 @@ TEST(KestrovaExecutableTest, LinksNoWebEngineAndLeavesItUnloadedWhileIdle) {
 
     REQUIRE_DESKTOP();
     testing::TemporaryDirectory home;
-    RunningApplication application = startApplication(home.path());
-    ASSERT_GT(application.pid, 0);
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (output.find(" is running on ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{application.output, POLLIN, 0};
-        if (::poll(&readable, 1, 200) > 0) {
-            const ssize_t read = ::read(application.output, chunk, sizeof chunk);
-            if (read <= 0) break;
-            output.append(chunk, static_cast<std::size_t>(read));
-        }
+    std::vector<std::string> desktop;
+    for (const char* name : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PULSE_SERVER",
+                             "GDK_BACKEND", "GSETTINGS_BACKEND"}) {
+        if (const char* value = std::getenv(name)) desktop.push_back(std::string(name) + "=" + value);
     }
-    EXPECT_NE(output.find("the X11 desktop"), std::string::npos) << output;
+    testing::RunningKestrova application(home, {}, desktop);
+    ASSERT_GT(application.pid(), 0);
+    ASSERT_TRUE(application.waitForLine(" is running on ")) << application.output();
+    EXPECT_NE(application.output().find("the X11 desktop"), std::string::npos) << application.output();
     // The settings window is built at launch (hidden), so the windows module comes in; the web engine does not.
     std::string maps;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        maps = mappedFiles(application.pid);
+        maps = mappedFiles(application.pid());
         if (maps.find("kestrova_gtk_windows.so") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -438,19 +389,8 @@ TEST(KestrovaExecutableTest, LinksNoWebEngineAndLeavesItUnloadedWhileIdle) {
     EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
     EXPECT_EQ(maps.find("kestrova_webkit_view.so"), std::string::npos);
 
-    ::kill(application.pid, SIGTERM);
-    int status = 0;
-    const auto exitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(application.pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > exitDeadline) {
-            ::kill(application.pid, SIGKILL);
-            ::waitpid(application.pid, &status, 0);
-            ADD_FAILURE() << "the application did not quit on SIGTERM";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::close(application.output);
+    ::kill(application.pid(), SIGTERM);
+    EXPECT_EQ(application.exitStatus(), 0) << application.readAllOutput(5);
 }
 
 // The web engine's threads stay to the end of the process, and the leak checker's thread stopper crashes on them
