@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/MacKeyCodes.h"
+#include "KestrovaPlatform/LinuxShell/Internal/GtkStartup.h"
 #include "KestrovaPlatform/Windows/WindowModule.h"
 #include "KestrovaPlatform/WindowsGTK/Internal/WebContentModule.h"
 
@@ -704,7 +705,7 @@ private:
 
 extern "C" __attribute__((visibility("default"))) kestrova::WindowPlatform*
 kestrova_make_window_platform(const kestrova::WindowModuleServices& services, std::string& error) {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!kestrova::linuxshell::startGtkWithoutAccessibilityBridge()) {
         error = "GTK cannot open the display";
         return nullptr;
     }

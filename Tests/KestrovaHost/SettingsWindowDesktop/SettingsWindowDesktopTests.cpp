@@ -1,8 +1,7 @@
 // The settings window on the fixture's desktop (scripts/desktop-fixture; skipped without it): the real controller,
 // the real page and the GTK windows module with WebKitGTK, driven by the application's own main queue and GLib
 // pump. What the page posts and what the engine decides is observed between the engine and the controller; the page
-// is read by evaluating a probe that posts what it finds through the same bridge. Also: the kestrova executable
-// links no WebKitGTK and, idle on this desktop, has the windows module mapped but not the web engine.
+// is read by evaluating a probe that posts what it finds through the same bridge.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,7 +17,6 @@
 #include "KestrovaHost/SettingsWindow/SettingsTestSupport.h"
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
-#include "Support/RunningKestrova.h"
 
 namespace kestrova {
 namespace {
@@ -346,51 +344,6 @@ TEST_F(SettingsWindowDesktopTest, AKilledWebProcessCoversAndReloadsThePage) {
     EXPECT_EQ(windows_->seen.covers[coversBefore].alpha, 1);
     EXPECT_TRUE(pumpUntil([&] { return coverHidden(); }));
     EXPECT_EQ(probe("typeof window.KestrovaSettings.receiveState"), "function");
-}
-
-std::string mappedFiles(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::ostringstream text;
-    text << maps.rdbuf();
-    return text.str();
-}
-
-TEST(KestrovaExecutableTest, LinksNoWebEngineAndLeavesItUnloadedWhileIdle) {
-    FILE* ldd = ::popen(("ldd '" + std::string(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
-    ASSERT_NE(ldd, nullptr);
-    std::string linked;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, ldd)) linked.append(chunk, read);
-    ASSERT_EQ(::pclose(ldd), 0) << linked;
-    EXPECT_NE(linked.find("libc.so"), std::string::npos) << linked;
-    EXPECT_EQ(linked.find("webkit"), std::string::npos) << linked;
-    EXPECT_EQ(linked.find("javascriptcore"), std::string::npos) << linked;
-
-    REQUIRE_DESKTOP();
-    testing::TemporaryDirectory home;
-    std::vector<std::string> desktop;
-    for (const char* name : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PULSE_SERVER",
-                             "GDK_BACKEND", "GSETTINGS_BACKEND"}) {
-        if (const char* value = std::getenv(name)) desktop.push_back(std::string(name) + "=" + value);
-    }
-    testing::RunningKestrova application(home, {}, desktop);
-    ASSERT_GT(application.pid(), 0);
-    ASSERT_TRUE(application.waitForLine(" is running on ")) << application.output();
-    EXPECT_NE(application.output().find("the X11 desktop"), std::string::npos) << application.output();
-    // The settings window is built at launch (hidden), so the windows module comes in; the web engine does not.
-    std::string maps;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        maps = mappedFiles(application.pid());
-        if (maps.find("kestrova_gtk_windows.so") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_NE(maps.find("kestrova_gtk_windows.so"), std::string::npos);
-    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
-    EXPECT_EQ(maps.find("kestrova_webkit_view.so"), std::string::npos);
-
-    ::kill(application.pid(), SIGTERM);
-    EXPECT_EQ(application.exitStatus(), 0) << application.readAllOutput(5);
 }
 
 // The web engine's threads stay to the end of the process, and the leak checker's thread stopper crashes on them

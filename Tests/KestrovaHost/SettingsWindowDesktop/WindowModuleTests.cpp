@@ -1,12 +1,16 @@
 // The window platform of the Linux desktop by itself: what happens when its modules are missing, and, on the
 // fixture's desktop, a drawn window (as the welcome card is) on screen with its picture, placement, clicks, keys and
 // closing, and the save panel answered with the real keyboard. Windows are found and read with xdotool and xwd.
+// Also the executable: it links no WebKitGTK and, launched on this desktop, shows its welcome card with the windows
+// module mapped and the web engine not.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +20,7 @@
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
+#include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -38,26 +43,45 @@ std::string output(const std::string& command) {
     return text;
 }
 
-// The colour of one pixel of an xwd capture of the window, as 0xRRGGBB.
-std::optional<std::uint32_t> capturedColor(const std::filesystem::path& file, const std::string& window, int x, int y) {
-    if (std::system(("xwd -silent -id " + window + " -out '" + file.string() + "' 2>/dev/null").c_str()) != 0) {
-        return std::nullopt;
+// An xwd capture of one window, read pixel by pixel as 0xRRGGBB.
+class WindowCapture {
+public:
+    static std::optional<WindowCapture> take(const std::filesystem::path& file, const std::string& window) {
+        if (std::system(("xwd -silent -id " + window + " -out '" + file.string() + "' 2>/dev/null").c_str()) != 0) {
+            return std::nullopt;
+        }
+        std::ifstream in(file, std::ios::binary);
+        WindowCapture capture;
+        capture.data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (capture.data_.size() < 100 || capture.field(11) != 32) return std::nullopt;
+        return capture;
     }
-    std::ifstream in(file, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < 100) return std::nullopt;
-    auto field = [&](int index) -> std::uint32_t {
-        const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + index * 4;
+
+    std::optional<std::uint32_t> color(int x, int y) const {
+        const std::size_t offset = field(0) + field(19) * 12 + static_cast<std::size_t>(y) * field(12) + x * 4;
+        if (offset + 4 > data_.size()) return std::nullopt;
+        const auto* p = reinterpret_cast<const unsigned char*>(data_.data()) + offset;
+        const std::uint32_t pixel = field(7) == 0
+            ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]
+            : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+        return pixel & 0xFFFFFF;
+    }
+
+private:
+    std::uint32_t field(int index) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(data_.data()) + index * 4;
         return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    };
-    if (field(11) != 32) return std::nullopt;
-    const std::size_t offset = field(0) + field(19) * 12 + static_cast<std::size_t>(y) * field(12) + x * 4;
-    if (offset + 4 > data.size()) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + offset;
-    const std::uint32_t pixel = field(7) == 0
-        ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]
-        : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    return pixel & 0xFFFFFF;
+    }
+    std::string data_;
+};
+
+bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::shared_ptr<drawing::Image> filledImage(int width, int height, std::uint32_t argb) {
@@ -190,7 +214,10 @@ TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesC
         return !id.empty();
     }));
     const auto capture = folder_.path() / "window.xwd";
-    EXPECT_TRUE(pumpUntil([&] { return capturedColor(capture, id, 20, 20) == 0x20C040U; }));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto shot = WindowCapture::take(capture, id);
+        return shot && shot->color(20, 20) == 0x20C040U && shot->color(280, 180) == 0x20C040U;
+    }));
     // Where the window is on screen, as X sees it.
     const std::string geometry = output("xdotool getwindowgeometry " + id);
     EXPECT_NE(geometry.find("Position: 490,300"), std::string::npos) << geometry;
@@ -279,6 +306,71 @@ TEST_F(WindowModuleTest, TheSavePanelAnswersWithTheChosenFileInTheOfferedTypeOrN
         EXPECT_EQ((*answer)->filename(), *testCase.expected);
         EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
     }
+}
+
+std::string mappedFiles(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ostringstream text;
+    text << maps.rdbuf();
+    return text.str();
+}
+
+TEST(KestrovaExecutableTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTheEngineUnloaded) {
+    FILE* ldd = ::popen(("ldd '" + std::string(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
+    ASSERT_NE(ldd, nullptr);
+    std::string linked;
+    char chunk[512];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, ldd)) linked.append(chunk, read);
+    ASSERT_EQ(::pclose(ldd), 0) << linked;
+    EXPECT_NE(linked.find("libc.so"), std::string::npos) << linked;
+    EXPECT_EQ(linked.find("webkit"), std::string::npos) << linked;
+    EXPECT_EQ(linked.find("javascriptcore"), std::string::npos) << linked;
+
+    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    testing::TemporaryDirectory home;
+    std::vector<std::string> desktop;
+    for (const char* name : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PULSE_SERVER",
+                             "GDK_BACKEND", "GSETTINGS_BACKEND"}) {
+        if (const char* value = std::getenv(name)) desktop.push_back(std::string(name) + "=" + value);
+    }
+    testing::RunningKestrova application(home, {}, desktop);
+    ASSERT_GT(application.pid(), 0);
+    ASSERT_TRUE(application.waitForLine(" is running on ")) << application.output();
+    EXPECT_NE(application.output().find("the X11 desktop"), std::string::npos) << application.output();
+    // The settings window is built at launch (hidden), so the windows module comes in; the web engine does not.
+    std::string maps;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        maps = mappedFiles(application.pid());
+        if (maps.find("kestrova_gtk_windows.so") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(maps.find("kestrova_gtk_windows.so"), std::string::npos);
+    // On a first launch the welcome card comes up, drawn: not one flat colour.
+    std::string welcome;
+    EXPECT_TRUE(eventually([&] {
+        welcome = output("xdotool search --onlyvisible --pid " + std::to_string(application.pid()) + " --name '^Kestrova$' | head -1");
+        return !welcome.empty();
+    }));
+    if (!welcome.empty()) {
+        const auto capture = home.path() / "welcome.xwd";
+        EXPECT_TRUE(eventually([&] {
+            const auto shot = WindowCapture::take(capture, welcome);
+            std::set<std::uint32_t> colors;
+            for (int x = 20; shot && x < 400; x += 20) {
+                for (int y = 20; y < 400; y += 20) {
+                    if (const auto color = shot->color(x, y)) colors.insert(*color);
+                }
+            }
+            return colors.size() >= 3;
+        }));
+    }
+    maps = mappedFiles(application.pid());
+    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+    EXPECT_EQ(maps.find("kestrova_webkit_view.so"), std::string::npos);
+
+    ::kill(application.pid(), SIGTERM);
+    EXPECT_EQ(application.exitStatus(), 0) << application.readAllOutput(5);
 }
 
 } // namespace
