@@ -263,15 +263,13 @@ public:
     std::string title() const override { return title_; }
 
     ScreenRect frame() const override {
-        const ScreenOrigin origin = screenOrigin();
+        // Where it is once on screen (the user may have moved it); before that, where it was put.
+        if (!gtk_widget_get_visible(window_) && origin_) return ScreenRect::at(*origin_, contentSize_);
         int x = 0;
         int y = 0;
-        if (origin_) {
-            return ScreenRect::at(*origin_, contentSize_);
-        }
         gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
         GdkRectangle rect{x, y, toPixels(contentSize_.width), toPixels(contentSize_.height)};
-        return fromRoot(rect, origin);
+        return fromRoot(rect, screenOrigin());
     }
     ScreenSize contentSize() const override { return contentSize_; }
 

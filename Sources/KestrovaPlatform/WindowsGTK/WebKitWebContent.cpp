@@ -100,7 +100,7 @@ public:
     GtkWidget* widget() override { return GTK_WIDGET(view_); }
 
     void loadHTMLString(const std::string& html) override {
-        ++ownLoadsPending_;
+        ownLoadPending_ = true;
         failedLoad_ = false;
         webkit_web_view_load_html(view_, html.c_str(), nullptr);
     }
@@ -153,12 +153,13 @@ private:
         // WebKitGTK does not say which frame navigates; a new window is never the main frame. The loads this view
         // starts itself are its page strings, which have no URL of their own.
         action.isMainFrame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-        action.isRequestedByApplication = action.isMainFrame && self->ownLoadsPending_ > 0 &&
+        action.isRequestedByApplication = action.isMainFrame && self->ownLoadPending_ &&
                                           action.url == "about:blank" &&
                                           webkit_navigation_action_get_navigation_type(navigation) ==
                                               WEBKIT_NAVIGATION_TYPE_OTHER &&
                                           !webkit_navigation_action_is_user_gesture(navigation);
-        if (action.isRequestedByApplication) --self->ownLoadsPending_;
+        // A newer page string replaces any older one still waiting, so one answered load settles them all.
+        if (action.isRequestedByApplication) self->ownLoadPending_ = false;
         if (self->delegate_.decidePolicy(action) == WebNavigationPolicy::allow) {
             webkit_policy_decision_use(decision);
         } else {
@@ -213,7 +214,7 @@ private:
     std::string handlerName_;
     WebKitUserContentManager* manager_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    int ownLoadsPending_ = 0;
+    bool ownLoadPending_ = false;
     bool failedLoad_ = false;
     guint terminationSource_ = 0;
 };

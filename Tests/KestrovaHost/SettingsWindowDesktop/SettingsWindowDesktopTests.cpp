@@ -338,10 +338,11 @@ TEST_F(SettingsWindowDesktopTest, AKilledWebProcessCoversAndReloadsThePage) {
 
     ASSERT_TRUE(pumpUntil([&] { return windows_->seen.terminations >= 1 && windows_->seen.count("ready") >= 2; }))
         << ::testing::PrintToString(console_->outputLines());
-    // The cover came back over the blank view and went again once the new page was ready.
-    ASSERT_GT(windows_->seen.covers.size(), coversBefore);
-    EXPECT_TRUE(windows_->seen.covers[coversBefore].visible);
-    EXPECT_EQ(windows_->seen.covers[coversBefore].alpha, 1);
+    // The cover came back over the blank view (a fade still pending from the first page may come first) and went
+    // again once the new page was ready.
+    const auto& covers = windows_->seen.covers;
+    EXPECT_TRUE(std::any_of(covers.begin() + static_cast<std::ptrdiff_t>(coversBefore), covers.end(),
+                            [](const WebViewLoadingCover& cover) { return cover.visible && cover.alpha == 1; }));
     EXPECT_TRUE(pumpUntil([&] { return coverHidden(); }));
     EXPECT_EQ(probe("typeof window.KestrovaSettings.receiveState"), "function");
 }
