@@ -1,9 +1,14 @@
 // The window platform of the Linux desktop by itself: what happens when its modules are missing, and, on the
 // fixture's desktop, a drawn window (as the welcome card is) on screen with its picture, placement, clicks, keys and
-// closing, and the save panel answered with the real keyboard. Windows are found and read with xdotool and xwd.
+// closing, the save panel answered with the real keyboard, and a file revealed through a file manager of the test's
+// own (file_manager.py) on the session bus. Windows are found and read with xdotool and xwd.
 // Also the executable: it links no WebKitGTK and, launched on this desktop, shows its welcome card with the windows
 // module mapped and the web engine not.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -142,6 +147,45 @@ TEST_F(WindowModuleTest, WithoutTheWindowsModuleWindowsStayInThisProcessAndWebVi
 TEST_F(WindowModuleTest, FileURLsKeepEveryByteOfThePathOutOfTheSyntax) {
     EXPECT_EQ(ModuleWindowPlatform::fileURL("/home/a b/x,y%z/é.jsonl"),
               "file:///home/a%20b/x%2Cy%25z/%C3%A9.jsonl");
+}
+
+TEST_F(WindowModuleTest, RevealingAFileAsksTheFileManagerOnTheSessionBusForExactlyThatFile) {
+    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    const auto shownFile = folder_.path() / "shown";
+    const char* source = std::getenv("KESTROVA_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    const std::string script = std::string(source) + "/Tests/KestrovaHost/SettingsWindowDesktop/file_manager.py";
+    const pid_t fileManager = ::fork();
+    if (fileManager == 0) {
+        ::execl("/usr/bin/python3", "python3", script.c_str(), shownFile.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(fileManager, 0);
+    const bool owned = eventually([] {
+        return output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.FileManager1")
+                   .find("true") != std::string::npos;
+    });
+
+    ModuleWindowPlatform windows(options(folder_.path()));
+    // A name that would split dbus-send's array or read as an option if passed through unchanged.
+    const std::filesystem::path item = folder_.path() / "samples, 2026 --print-reply.jsonl";
+    std::ofstream(item) << "{}";
+    if (owned) windows.revealInFileBrowser(item);
+    std::string shown;
+    const bool answered = owned && eventually([&] {
+        std::ifstream in(shownFile);
+        std::getline(in, shown);
+        return !shown.empty();
+    });
+    ::kill(fileManager, SIGTERM);
+    ::waitpid(fileManager, nullptr, 0);
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(shown, ModuleWindowPlatform::fileURL(item));
+    EXPECT_NE(shown.find("samples%2C%202026%20--print-reply.jsonl"), std::string::npos) << shown;
+    // The file browser alone was asked: no window of ours was needed.
+    EXPECT_FALSE(windows.isModuleLoaded());
 }
 
 TEST_F(WindowModuleTest, WithoutTheWebEngineModuleTheWindowShowsButItsPageCannot) {
