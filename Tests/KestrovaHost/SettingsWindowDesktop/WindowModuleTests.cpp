@@ -359,7 +359,7 @@ std::string mappedFiles(pid_t pid) {
     return text.str();
 }
 
-TEST(KestrovaExecutableTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTheEngineUnloaded) {
+TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTheEngineUnloaded) {
     FILE* ldd = ::popen(("ldd '" + std::string(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
     ASSERT_NE(ldd, nullptr);
     std::string linked;
