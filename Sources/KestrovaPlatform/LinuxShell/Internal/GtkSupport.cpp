@@ -1,11 +1,11 @@
 #include "KestrovaPlatform/LinuxShell/Internal/GtkSupport.h"
 
-#include <gtk/gtk.h>
+#include "KestrovaPlatform/LinuxShell/Internal/GtkStartup.h"
 
 namespace kestrova::linuxshell {
 
 bool ensureGtk() {
-    static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
+    static const bool ready = startGtkWithoutAccessibilityBridge();
     return ready;
 }
 
