@@ -14,8 +14,14 @@
 
 set(KESTROVA_LAZY_LIBRARIES_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
+# ldconfig lies in /sbin, which is not on an ordinary user's PATH on Debian.
+find_program(KESTROVA_LDCONFIG ldconfig PATHS /sbin /usr/sbin NO_CACHE)
+
 function(kestrova_lazy_library_path soname result)
-  execute_process(COMMAND ldconfig -p OUTPUT_VARIABLE cache OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT KESTROVA_LDCONFIG)
+    message(FATAL_ERROR "kestrova_lazy_libraries: ldconfig is not found (looked on PATH, /sbin and /usr/sbin)")
+  endif()
+  execute_process(COMMAND "${KESTROVA_LDCONFIG}" -p OUTPUT_VARIABLE cache OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX MATCH "\t${soname} \\(libc6,x86-64[^)]*\\) => ([^\n]+)" found "${cache}")
   set(${result} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
