@@ -180,7 +180,7 @@ std::optional<std::int32_t> X11Workspace::frontmostProcessIdentifier() const {
 RunningApplication X11Workspace::application(std::int32_t processIdentifier) const {
     constexpr std::size_t knownApplicationLimit = 64;
     const std::optional<std::string> started = processStartTime(processIdentifier);
-    if (started && readFromWindow) {
+    if (started) {
         std::lock_guard lock(mutex_);
         auto known = knownApplications_.find(processIdentifier);
         if (known != knownApplications_.end() && known->second.startTime == *started) return known->second.application;
