@@ -69,23 +69,13 @@ std::vector<MouseContextCaptureService::OCRLine> MouseContextCaptureService::lin
 }
 
 void MouseContextCaptureService::sortIntoReadingOrder(std::vector<OCRLine>& lines) {
-    // Not a strict weak order (closeness is not transitive), so no std::sort: an insertion sort moves a line in
-    // front of another only when the comparison says it comes first.
     const auto comesFirst = [](const OCRLine& a, const OCRLine& b) {
         const double ay = a.rectInScreen.midY();
         const double by = b.rectInScreen.midY();
         if (std::abs(ay - by) > 8) return ay > by;
         return a.rectInScreen.minX() < b.rectInScreen.minX();
     };
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        OCRLine line = std::move(lines[i]);
-        std::size_t j = i;
-        while (j > 0 && comesFirst(line, lines[j - 1])) {
-            lines[j] = std::move(lines[j - 1]);
-            --j;
-        }
-        lines[j] = std::move(line);
-    }
+    screencontext::sortIntoReadingOrder(lines, comesFirst);
 }
 
 std::vector<ScreenReplyCapturedLine> MouseContextCaptureService::capturedLines(const std::vector<OCRLine>& lines,

@@ -55,21 +55,11 @@ std::vector<ScreenReplyContextCaptureService::OCRLine> ScreenReplyContextCapture
 }
 
 void ScreenReplyContextCaptureService::sortIntoReadingOrder(std::vector<OCRLine>& lines) {
-    // Not a strict weak order (closeness is not transitive), so no std::sort: an insertion sort moves a line in
-    // front of another only when the comparison says it comes first.
     const auto comesFirst = [](const OCRLine& a, const OCRLine& b) {
         if (std::abs(a.rect.minY() - b.rect.minY()) > 8) return a.rect.minY() < b.rect.minY();
         return a.rect.minX() < b.rect.minX();
     };
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        OCRLine line = std::move(lines[i]);
-        std::size_t j = i;
-        while (j > 0 && comesFirst(line, lines[j - 1])) {
-            lines[j] = std::move(lines[j - 1]);
-            --j;
-        }
-        lines[j] = std::move(line);
-    }
+    screencontext::sortIntoReadingOrder(lines, comesFirst);
 }
 
 std::optional<ScreenRect> ScreenReplyContextCaptureService::inputFrameInImage(const AXRect& inputFrame,

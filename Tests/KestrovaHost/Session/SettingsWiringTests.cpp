@@ -4,6 +4,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
 #include "KestrovaHost/Settings/SystemPermissionRequester.h"
+#include "KestrovaPlatform/Audio/SimulatedMicrophoneAuthorization.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
 #include "ShellTestSupport.h"
@@ -18,6 +19,8 @@ struct SettingsShell : ShellFixture {
     SimulatedDesktop insertionDesktop{mainQueue};
     std::shared_ptr<SimulatedWindowPlatform> windows = std::make_shared<SimulatedWindowPlatform>();
     std::shared_ptr<RecordingWorkspaceURLOpener> opener = std::make_shared<RecordingWorkspaceURLOpener>();
+    std::shared_ptr<SimulatedMicrophoneAuthorization> microphone =
+        std::make_shared<SimulatedMicrophoneAuthorization>(CaptureAuthorizationStatus::authorized);
     bool withKeyboard = true;
 
     SettingsShell() {
@@ -27,11 +30,13 @@ struct SettingsShell : ShellFixture {
         configure = [this](AppDelegate::Platform& platform) {
             platform.windows = windows;
             platform.urlOpener = opener;
+            platform.microphoneAuthorization = microphone;
             platform.insertionDesktop.emplace(insertionDesktop.interfaces());
             if (withKeyboard) platform.keyboard.emplace(desktop.platform());
         };
     }
     ~SettingsShell() {
+        microphone->waitUntilAnswersDelivered();
         delegate.reset();
         pump();
     }
@@ -169,6 +174,105 @@ TEST(SettingsWiringTest, AProviderTheConfigurationLacksLeavesTheProviderAndWrite
         return line.rfind("[Settings] failed to switch rewrite model: ", 0) == 0;
     }));
     EXPECT_EQ(shell.overlay->resets, resets);
+}
+
+TEST(SettingsWiringTest, WelcomeIsOfferedAfterAThirdOfASecondOnlyWhileItIsDueAndNoDictationRuns) {
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> completedVersion;
+        bool dictating;
+        bool offered;
+    };
+    const std::vector<Case> cases{
+        {"first launch", std::nullopt, false, true},
+        {"finished an older flow", 1, false, true},
+        {"finished", 2, false, false},
+        {"a dictation runs when it is due", std::nullopt, true, false},
+    };
+    for (const Case& test : cases) {
+        SettingsShell shell;
+        shell.defaults->remove(AppDelegate::welcomeCompletedSchemaVersionKey);
+        if (test.completedVersion) shell.defaults->setInteger(AppDelegate::welcomeCompletedSchemaVersionKey, *test.completedVersion);
+        AppDelegate& delegate = shell.launch();
+        shell.recognizer->current =
+            test.dictating ? RealtimeTranscriptionState::running : RealtimeTranscriptionState::idle;
+        const auto welcomeShown = [&] {
+            return delegate.welcomeWindowController && delegate.welcomeWindowController->isWindowVisible();
+        };
+        shell.mainQueue.advance(0.34);
+        shell.pump();
+        EXPECT_FALSE(welcomeShown()) << test.name;
+        shell.mainQueue.advance(0.01);
+        shell.pump();
+        EXPECT_EQ(welcomeShown(), test.offered) << test.name;
+        shell.recognizer->current = RealtimeTranscriptionState::idle;
+        shell.mainQueue.advance(10);
+        shell.pump();
+        EXPECT_EQ(welcomeShown(), test.offered) << test.name << ": offered once, at launch";
+    }
+}
+
+TEST(SettingsWiringTest, SettingsAndWelcomeOpenTogetherMakeOneRegularAndOneAccessoryCall) {
+    SettingsShell shell;
+    AppDelegate& delegate = shell.launch();
+    const std::size_t atLaunch = shell.application.activationPolicyCalls().size();
+    delegate.openSettingsMenu();
+    delegate.openWelcome();
+    shell.pump();
+    ASSERT_EQ(shell.windows->windows().size(), 2u);
+    SimulatedWindow& settings = *shell.windows->windows().at(0);
+    SimulatedWindow& welcome = *shell.windows->windows().at(1);
+    ASSERT_TRUE(settings.isVisible());
+    ASSERT_TRUE(welcome.isVisible());
+    settings.userClose();
+    shell.pump();
+    EXPECT_EQ(shell.application.activationPolicy(), ApplicationActivationPolicy::regular) << "welcome is still open";
+    welcome.userClose();
+    shell.pump();
+    const auto& calls = shell.application.activationPolicyCalls();
+    EXPECT_EQ(std::vector<ApplicationActivationPolicy>(calls.begin() + static_cast<std::ptrdiff_t>(atLaunch), calls.end()),
+              (std::vector<ApplicationActivationPolicy>{ApplicationActivationPolicy::regular,
+                                                        ApplicationActivationPolicy::accessory}));
+}
+
+TEST(SettingsWiringTest, TheAnswerToTheFirstMicrophonePromptRefreshesTheSettingsPageAndThePermissionsOnce) {
+    SettingsShell shell;
+    shell.withKeyboard = false;
+    shell.microphone->setStatus(CaptureAuthorizationStatus::notDetermined);
+    AppDelegate& delegate = shell.launch();
+    delegate.openSettingsMenu();
+    shell.page().postMessage({{"type", "ready"}});
+    shell.pump();
+    const auto microphoneAllowed = [&] {
+        const std::string& script = shell.page().evaluatedScripts().back();
+        const std::string prefix = "window.KestrovaSettings && window.KestrovaSettings.receiveState(";
+        const nlohmann::json state = nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+        return state["permissions"][0]["allowed"].get<bool>();
+    };
+    ASSERT_FALSE(microphoneAllowed());
+    const std::string notAvailable = "[Kestrova] voice shortcut is not available yet";
+    const std::size_t before = shell.consoleCount(notAvailable);
+
+    delegate.requestMicrophonePermission();
+    EXPECT_EQ(shell.microphone->requestCount(), 1u);
+    shell.microphone->answerPrompt(true);
+    shell.microphone->waitUntilAnswersDelivered();
+    shell.pump();
+    ASSERT_FALSE(shell.application.alertsShown().empty());
+    EXPECT_EQ(shell.application.alertsShown().back().messageText,
+              zh(VoiceInterfaceStringKey::notificationMicrophoneGrantedTitle));
+    EXPECT_TRUE(microphoneAllowed()) << "the page learns the answer without waiting for its own timer";
+    EXPECT_EQ(shell.consoleCount(notAvailable), before);
+    shell.mainQueue.advance(1.2);
+    shell.pump();
+    EXPECT_EQ(shell.consoleCount(notAvailable), before + 1) << "the shortcut monitor is checked again";
+
+    // Asked again once decided: no prompt, no refresh.
+    delegate.requestMicrophonePermission();
+    shell.mainQueue.advance(5);
+    shell.pump();
+    EXPECT_EQ(shell.microphone->requestCount(), 1u);
+    EXPECT_EQ(shell.consoleCount(notAvailable), before + 1);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
 #include "KestrovaHost/SettingsWindow/SettingsDictionaryTerms.h"
 #include "SettingsTestSupport.h"
@@ -157,6 +158,63 @@ TEST(SettingsDictionaryTest, AFailedRefreshEmptiesTheStoreListAndOneRefreshRunsA
     fixture.controller->refreshState();
     fixture.pump();
     EXPECT_EQ(phrases(fixture.lastState()["dictionaryTerms"]), (std::vector<std::string>{"GitHub", "Docker"}));
+}
+
+// The list read from a real database on a temporary folder: the user's file is imported once, terms added and
+// deleted in settings reach the database the delegate also reads, and the switch decides which source is listed.
+TEST(SettingsDictionaryTest, ARealKnowledgeDatabaseServesTheListWithTheSwitchOnAndTheFileWithItOff) {
+    SettingsFixture fixture;
+    VoicePersonalDictionaryStore::save(
+        VoicePersonalDictionary({VoicePersonalDictionaryTerm("Kestrova", 8, "手动添加"),
+                                 VoicePersonalDictionaryTerm("docker", 6, "learned")},
+                                {}),
+        fixture.dictionaryFile());
+    const std::filesystem::path databaseFile = fixture.folder / "Quality" / "KestrovaQuality.sqlite";
+    auto database = std::make_shared<VoiceQualityKnowledgeStore>(databaseFile, fixture.environment);
+    fixture.termStore = std::make_shared<KnowledgeStoreSettingsAdapter>([database] { return database; },
+                                                                        fixture.environment);
+    enableKnowledgeStore(fixture);
+    fixture.makeReady();
+
+    const Json imported = fixture.lastState()["dictionaryTerms"];
+    ASSERT_EQ(imported.size(), 3u) << imported.dump();
+    std::map<std::string, Json> byPhrase;
+    for (const Json& term : imported) byPhrase[term["phrase"]] = term;
+    EXPECT_EQ(byPhrase["Kestrova"]["source"], "manual");
+    EXPECT_EQ(byPhrase["docker"]["source"], "automatic");
+    // The default "Docker" is the imported record's text in another case: listed once, as the record.
+    EXPECT_EQ(byPhrase.count("Docker"), 0u);
+    EXPECT_EQ(imported.back()["phrase"], "GitHub");
+    EXPECT_EQ(imported.back()["source"], "default");
+
+    fixture.post({{"type", "addDictionaryTerm"}, {"phrase", " Open AI "}});
+    const Json manual = fixture.lastState()["dictionaryTerms"];
+    EXPECT_EQ(fixture.lastState()["dictionaryFilter"], "manual");
+    // Listed by creation time: the fixture's clock stands before the import's real one.
+    ASSERT_EQ(phrases(manual), (std::vector<std::string>{"Open AI", "Kestrova"}));
+    EXPECT_EQ(manual[0]["weight"], 10);
+    EXPECT_EQ(manual[0]["state"], "active");
+    EXPECT_EQ(VoicePersonalDictionaryStore::load(fixture.dictionaryFile()).terms().front().weight(), 8);
+
+    // Deleting archives the record: it leaves the list, and the default term of the same text shows again.
+    fixture.post({{"type", "setDictionaryFilter"}, {"filter", "all"}});
+    fixture.post({{"type", "deleteDictionaryTerm"}, {"phrase", "docker"}});
+    EXPECT_EQ(phrases(fixture.lastState()["dictionaryTerms"]),
+              (std::vector<std::string>{"Open AI", "Kestrova", "GitHub", "Docker"}));
+    // A second store object on the same file (the delegate's) sees the archived record and the added term.
+    VoiceQualityKnowledgeStore second(databaseFile, fixture.environment);
+    std::map<std::string, VoiceQualityKnowledgeState> states;
+    for (const auto& record : second.fetchTerms()) states[record.canonicalText] = record.state;
+    EXPECT_EQ(states["docker"], VoiceQualityKnowledgeState::archived);
+    EXPECT_EQ(states["Open AI"], VoiceQualityKnowledgeState::active);
+
+    // With the switch off the file is listed, whatever the database holds.
+    fixture.defaults->setBool(userDefaultsKey(VoiceQualityFeature::knowledgeStoreV2), false);
+    fixture.controller->refreshState();
+    fixture.pump();
+    EXPECT_EQ(phrases(fixture.lastState()["dictionaryTerms"]),
+              (std::vector<std::string>{"Open AI", "Kestrova", "GitHub", "Docker"}));
+    EXPECT_EQ(fixture.lastState()["dictionaryTerms"][0]["weight"], 8);
 }
 
 TEST(SettingsSamplesTest, AFailedSummaryKeepsTheCountsButTurnsAvailabilityOffUntilALaterReadSucceeds) {

@@ -101,6 +101,8 @@ struct SettingsFixture {
     Environment environment;
     std::shared_ptr<FakeKnowledgeStore> knowledgeStore = std::make_shared<FakeKnowledgeStore>();
     std::shared_ptr<FakeSampleStore> sampleStore = std::make_shared<FakeSampleStore>();
+    // When set, the controller uses this term store instead of the fake (a real database, for example).
+    std::shared_ptr<SettingsKnowledgeTermStore> termStore;
     std::vector<std::string> calls;
     std::vector<std::string> openedURLs;
     std::optional<VoiceRewriteContext> frontContext;
@@ -144,7 +146,7 @@ struct SettingsFixture {
             resources,
             {},
             dictionaryFile(),
-            knowledgeStore,
+            termStore ? termStore : std::shared_ptr<SettingsKnowledgeTermStore>(knowledgeStore),
             sampleStore,
         };
     }
