@@ -8,8 +8,9 @@
 // speech until the rewrite is read back from the editor through AT-SPI.
 //
 // EndOfSpeechToEditor/speculative:1: the recogniser's partials include the whole sentence as a finished (stable)
-// sentence while the user still speaks, so speculative rewrites start early. /speculative:0: the partials never
-// become stable, so no speculative rewrite starts and the final rewrite is requested after the final transcript.
+// sentence while the user still speaks, so speculative rewrites start early. /speculative:0: the recogniser sends no
+// partial transcripts (a partial repeated unchanged also counts as stable), so no speculative rewrite starts and the
+// final rewrite is requested after the final transcript.
 // Counters: median_ms and p95_ms of the iterations; press_to_end_ms (the stop press until the recogniser has the
 // client's end message) and final_to_text_ms (the final transcript sent until the text is readable), medians.
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,38 @@ struct Editor {
     }
 };
 
+// How often `text` occurs in the file.
+std::size_t countOf(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t count = 0;
+    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    return count;
+}
+
+std::string commandOutput(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string text;
+    char chunk[512];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
+    ::pclose(pipe);
+    return text;
+}
+
+// Whether one of the process's override-redirect panels is mapped and viewable.
+bool overlayPanelOnScreen(pid_t pid) {
+    std::istringstream windows(commandOutput("xdotool search --pid " + std::to_string(pid) + " --class kestrova"));
+    for (std::string id; std::getline(windows, id);) {
+        const std::string info = commandOutput("xwininfo -id " + id);
+        if (info.find("Override Redirect State: yes") != std::string::npos &&
+            info.find("Map State: IsViewable") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The end of kestrova's logs, for a dictation that went wrong.
 void reportLogs(const testing::TemporaryDirectory& home, const std::filesystem::path& shortcutLog,
                 const std::string& editorText) {
@@ -138,12 +172,14 @@ void reportLogs(const testing::TemporaryDirectory& home, const std::filesystem::
 
 Server::Script recognizerScript(bool speculative) {
     Server::Script script;
-    // About 40 frames of 40 ms carry the sentence; the first partials come early in it.
-    script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(1, 0, "please"), 8));
-    script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(1, 0, "please meet me"), 14));
-    // With speculative rewriting, the sentence is finished (stable) while the user still speaks.
-    script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames,
-                                       Server::sliceReply(speculative ? 2 : 1, 0, spoken), 20));
+    if (speculative) {
+        // About 40 frames of 40 ms carry the sentence: partials early in it, then the whole sentence finished
+        // (stable) while the user still speaks.
+        script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(1, 0, "please"), 8));
+        script.steps.push_back(
+            Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(1, 0, "please meet me"), 14));
+        script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(2, 0, spoken), 20));
+    }
     script.steps.push_back(
         Step::delayedReply(Step::Trigger::onEnd, Server::sliceReply(2, 0, spoken, true), finalLatency));
     return script;
@@ -213,10 +249,18 @@ void EndOfSpeechToEditor(benchmark::State& state) {
 
     std::vector<double> samples, pressToEnd, finalToText;
     for (auto _ : state) {
+        // The last dictation is over once its overlay has gone: a press before that would act on its result.
+        eventually([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
         editor.reset();
         const std::size_t connection = recognizer.connectionCount();
         pressShortcut();
-        if (!recognizer.waitFor(connection, [](const Server::Received& r) { return !r.audioFrames.empty(); }, 30)) {
+        // Recording once the session has started (the microphone is capturing by then); what the microphone hears
+        // of the silence before the speech may never reach the recogniser.
+        const std::size_t sessions = countOf(shortcutLog, "\"voice_session_started\"");
+        if (!eventually([&] { return countOf(shortcutLog, "\"voice_session_started\"") > sessions &&
+                                     recognizer.connectionCount() > connection; },
+                        30, std::chrono::milliseconds(5))) {
+            reportLogs(home, shortcutLog, editor.text());
             state.SkipWithError("the dictation did not start");
             break;
         }

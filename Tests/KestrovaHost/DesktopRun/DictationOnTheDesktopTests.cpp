@@ -229,9 +229,12 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
     } stopWatching{watching, overlayWatcher};
 
     tapKey("Alt_R");
-    // Recording: the recogniser is connected and the microphone's audio (the null sink's silence) streams in.
-    ASSERT_TRUE(recognizer.waitFor(0, [](const auto& connection) { return !connection.audioFrames.empty(); }, 60))
+    // Recording: the session has started (the microphone captures by then) and the recogniser is connected. What
+    // the microphone hears of the silence before the speech need not reach the recogniser.
+    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"voice_session_started\"") != std::string::npos; },
+                           60))
         << diagnostics();
+    ASSERT_TRUE(recognizer.waitForConnections(1, 60)) << diagnostics();
     ASSERT_EQ(std::system(("paplay -d " + sink_ + " " + speech_.string()).c_str()), 0);
     // The spoken audio reached the server (and the partial went back) before the user stops.
     ASSERT_TRUE(recognizer.waitFor(0, [](const auto& connection) { return connection.audioFrames.size() >= 5; }, 30));
