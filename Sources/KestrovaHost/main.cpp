@@ -4,8 +4,9 @@
 // menu's Quit, or SIGTERM/SIGINT, which quit the same way). When an X server answers at DISPLAY the whole real
 // desktop is used: its applications' fields, keys and shortcut, the microphone through the sound server, the overlay
 // as X11 windows, the tray menu with GTK alerts and panels (the GLib main context pumped beside the main queue),
-// secrets in the Secret Service and URLs through xdg-open. Else (or with KESTROVA_DESKTOP=simulated) everything is
-// the simulated desktop.
+// secrets in the Secret Service, URLs through xdg-open, and the settings and welcome windows as GTK windows (with
+// WebKitGTK for the settings page, both in modules loaded when first needed). Else (or with
+// KESTROVA_DESKTOP=simulated) everything is the simulated desktop.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +44,7 @@
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
+#include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
 
 namespace {
 
@@ -172,6 +174,9 @@ int main(int argc, char** argv) {
     const auto display = std::make_shared<SimulatedDisplay>();
     platform.display = x11Display ? std::static_pointer_cast<DisplayPlatform>(x11Display) : display;
     if (urlOpener) platform.urlOpener = urlOpener;
+    // The settings and welcome windows as GTK windows, from a module opened with the first window; the web engine
+    // only when the settings window is first shown.
+    if (linuxDesktop) platform.windows = std::make_shared<ModuleWindowPlatform>(ModuleWindowPlatform::Options{});
     SimulatedDesktop simulatedDesktop(mainQueue);
     if (linuxDesktop) {
         platform.keyboard.emplace(linuxDesktop->keyboard());

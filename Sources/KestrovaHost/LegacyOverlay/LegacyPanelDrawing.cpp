@@ -190,15 +190,32 @@ std::shared_ptr<Image> LegacyVoiceCaptionPanelController::renderFrame(double sca
 }
 
 void LegacyVoiceCaptionPanelController::startDrawingFrames(double scale) {
-    frameDrawingTimer_.cancel();
+    drawsFrames_ = true;
     frameScale_ = scale;
+    updateFrameTimer();
+    if (isVisible()) panel_->displayFrame(renderFrame(frameScale_));
+}
+
+// Called whenever the panel is ordered in or out: the timer runs exactly while frames are wanted and the panel is
+// visible, so a hidden panel costs no wakeups.
+void LegacyVoiceCaptionPanelController::updateFrameTimer() {
+    if (!drawsFrames_ || !isVisible()) {
+        frameDrawingTimer_.cancel();
+        frameDrawingTimer_ = WorkItem();
+        return;
+    }
+    if (isFrameTimerRunning()) return;
     const auto weak = weakSelf();
-    const auto draw = [weak] {
+    frameDrawingTimer_ = mainQueue_.scheduleRepeating(1.0 / 60, [weak] {
         const auto self = weak.lock();
-        if (self && self->isVisible()) self->panel_->displayFrame(self->renderFrame(self->frameScale_));
-    };
-    frameDrawingTimer_ = mainQueue_.scheduleRepeating(1.0 / 60, draw);
-    draw();
+        if (!self) return;
+        ++self->frameTimerTickCount_;
+        if (!self->isVisible()) {
+            self->updateFrameTimer();
+            return;
+        }
+        self->panel_->displayFrame(self->renderFrame(self->frameScale_));
+    });
 }
 
 Rect LegacyVoiceCaptionPanelController::surfaceRectOnStage() const { return layout(now()).surface; }

@@ -74,6 +74,7 @@ void LegacyVoiceCaptionPanelController::orderPanelFront() {
     } else {
         simulatedPanelVisibility_ = true;
     }
+    updateFrameTimer();
 }
 
 void LegacyVoiceCaptionPanelController::orderPanelOut() {
@@ -82,6 +83,7 @@ void LegacyVoiceCaptionPanelController::orderPanelOut() {
     } else {
         simulatedPanelVisibility_ = false;
     }
+    updateFrameTimer();
 }
 
 void LegacyVoiceCaptionPanelController::runAfter(double seconds,

@@ -144,11 +144,14 @@ public:
     // A click at a stage point (points, origin top left): the control drawn there, if any, acts.
     bool clickStage(drawing::Point point);
 
-    // Drawing: the whole stage at the queue's current time; with startDrawingFrames every change of the queue's
-    // time (60 Hz while visible) hands a frame to the panel.
+    // Drawing: the whole stage at the queue's current time; after startDrawingFrames a frame timer hands the
+    // panel a frame 60 times a second while the panel is visible, and does not run while it is hidden.
     drawing::Node drawStage() const;
     std::shared_ptr<drawing::Image> renderFrame(double scale = 2) const;
     void startDrawingFrames(double scale = 2);
+    bool isFrameTimerRunning() const { return frameDrawingTimer_.isValid() && !frameDrawingTimer_.isCancelled(); }
+    // How often the frame timer fired (drawing or not).
+    std::int64_t frameTimerTickCount() const { return frameTimerTickCount_; }
     // Where the surface's rectangles lie on the stage (points, origin top left).
     drawing::Rect surfaceRectOnStage() const;
     drawing::Rect transcriptRectOnStage() const;
@@ -244,6 +247,7 @@ private:
     ViewState& stackView(StackViewID id) { return id == StackViewID::stack ? views_.stack : views_.loadingRow; }
     void orderPanelFront();
     void orderPanelOut();
+    void updateFrameTimer();
     void runAfter(double seconds, std::function<void(LegacyVoiceCaptionPanelController&)> step);
 
     // Construction.
@@ -350,8 +354,10 @@ private:
     Views views_;
     std::unique_ptr<VoiceWaveformView> waveformView_;
     std::unique_ptr<VoiceLoadingPixelMatrixView> loadingPixelMatrixView_;
+    bool drawsFrames_ = false;
     WorkItem frameDrawingTimer_;
     double frameScale_ = 2;
+    std::int64_t frameTimerTickCount_ = 0;
 
     ScreenSize currentPanelSize_ = VoiceWaveformDisplayPolicy::panelSize;
     WorkItem panelResizeFrameTimer_;

@@ -203,12 +203,14 @@ void VoiceOverlayHostController::showPanelIfNeeded() {
         panel_->setContentAlpha(1);
         simulatedPanelVisibility_ = true;
         isPanelPresentedForUse_ = true;
+        rootView_->visibilityDidChange();
         return;
     }
     contentAlphaAnimation_.cancel();
     panel_->setContentAlpha(0);
     if (!panel_->isOnScreen()) panel_->orderFrontWithoutActivating();
     isPanelPresentedForUse_ = true;
+    rootView_->visibilityDidChange();
     animateContentAlpha(1, nullptr);
 }
 
@@ -421,6 +423,7 @@ void VoiceOverlayHostController::hideImmediately(bool notifyContextualResult, bo
     overlayDiagnosticStartedAt_.reset();
     lastLoggedVisibleTranscriptRevision_.reset();
     isPanelPresentedForUse_ = false;
+    rootView_->visibilityDidChange();
     panel_->setIgnoresMouseEvents(true);
     lastPositionedAnchorStrategy_.reset();
     const auto generation = ++panelTransitionGeneration_;
@@ -450,6 +453,7 @@ void VoiceOverlayHostController::completeHide(bool notifyContextualResultHidden)
     contentAlphaAnimation_.cancel();
     panel_->setContentAlpha(1);
     simulatedPanelVisibility_ = false;
+    rootView_->visibilityDidChange();
     currentWindowMode_ = OverlayWindowMode::passiveStage;
     overlayDiagnosticInteractionMode_.reset();
     store_->performBatch([&] {

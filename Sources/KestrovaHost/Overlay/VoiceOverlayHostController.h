@@ -114,8 +114,8 @@ public:
     const std::shared_ptr<OverlayStore>& store() const { return store_; }
     const VoiceOverlayRootView& rootView() const { return *rootView_; }
     VoiceOverlayRootView& rootView() { return *rootView_; }
-    // Draws the overlay's frames into its panel (after every change and at 60 Hz while it is visible), at
-    // `scale` pixels per point.
+    // Draws the overlay's frames into its panel (after every change and at 60 Hz while it is visible; a hidden
+    // overlay runs no frame timer), at `scale` pixels per point.
     void startDrawingFrames(double scale = 2);
     const std::shared_ptr<DisplayPanel>& panel() const { return panel_; }
     const std::shared_ptr<WaveformAnimationEngine>& waveformAnimationEngine() const { return waveformAnimationEngine_; }

@@ -27,6 +27,7 @@ VoiceOverlayRootView::~VoiceOverlayRootView() {
 
 void VoiceOverlayRootView::evaluate() {
     sceneView_->setInputs(store_->state(), store_->visualSize(), store_->hostSize());
+    if (sink_ && stageIsVisible()) startDisplayLink();
     drawIfVisible();
 }
 
@@ -45,22 +46,52 @@ void VoiceOverlayRootView::startDrawing(FrameSink sink, std::function<bool()> is
     sink_ = std::move(sink);
     isVisible_ = std::move(isVisible);
     scale_ = scale;
-    std::weak_ptr<VoiceOverlayRootView*> weak = self_;
-    displayLink_ = mainQueue_.scheduleRepeating(interval, [weak] {
-        if (const auto view = weak.lock()) (*view)->drawIfVisible();
-    });
+    interval_ = interval;
+    if (stageIsVisible()) startDisplayLink();
     drawIfVisible();
 }
 
 void VoiceOverlayRootView::stopDrawing() {
-    displayLink_.cancel();
-    displayLink_ = WorkItem();
+    stopDisplayLink();
     sink_ = nullptr;
     isVisible_ = nullptr;
 }
 
+// Showing starts the timer without drawing at once: the store change that comes with a show draws the new state,
+// and the next tick follows within one interval.
+void VoiceOverlayRootView::visibilityDidChange() {
+    if (sink_ && stageIsVisible()) {
+        startDisplayLink();
+    } else {
+        stopDisplayLink();
+    }
+}
+
+bool VoiceOverlayRootView::stageIsVisible() const { return !isVisible_ || isVisible_(); }
+
+void VoiceOverlayRootView::startDisplayLink() {
+    if (isDisplayLinkRunning()) return;
+    std::weak_ptr<VoiceOverlayRootView*> weak = self_;
+    displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
+        const auto view = weak.lock();
+        if (!view) return;
+        VoiceOverlayRootView& self = **view;
+        ++self.displayLinkTickCount_;
+        if (!self.sink_ || !self.stageIsVisible()) {
+            self.stopDisplayLink();
+            return;
+        }
+        self.drawIfVisible();
+    });
+}
+
+void VoiceOverlayRootView::stopDisplayLink() {
+    displayLink_.cancel();
+    displayLink_ = WorkItem();
+}
+
 void VoiceOverlayRootView::drawIfVisible() {
-    if (!sink_ || (isVisible_ && !isVisible_())) return;
+    if (!sink_ || !stageIsVisible()) return;
     sink_(renderFrame(scale_));
 }
 

@@ -42,10 +42,16 @@ public:
     bool click(drawing::Point point);
 
     // While drawing, a frame goes to the sink after every store change and every `interval` seconds, as long as
-    // `isVisible` says the stage is on screen.
+    // `isVisible` says the stage is on screen. The interval timer runs only while the stage is visible, so a hidden
+    // overlay costs no wakeups: the owner calls visibilityDidChange when it shows or hides the stage (a store
+    // change or a tick that finds it hidden also brings the timer in line).
     void startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale = 2, double interval = 1.0 / 60);
     void stopDrawing();
-    bool isDrawing() const { return displayLink_.isValid(); }
+    void visibilityDidChange();
+    bool isDrawing() const { return sink_ != nullptr; }
+    bool isDisplayLinkRunning() const { return displayLink_.isValid() && !displayLink_.isCancelled(); }
+    // How often the interval timer fired (drawing or not).
+    std::int64_t displayLinkTickCount() const { return displayLinkTickCount_; }
 
     void pressRetry() const;
     void pressPermissionAction() const;
@@ -55,7 +61,10 @@ public:
 
 private:
     void evaluate();
+    bool stageIsVisible() const;
     void drawIfVisible();
+    void startDisplayLink();
+    void stopDisplayLink();
 
     MainQueue& mainQueue_;
     std::shared_ptr<OverlayStore> store_;
@@ -68,7 +77,9 @@ private:
     FrameSink sink_;
     std::function<bool()> isVisible_;
     double scale_ = 2;
+    double interval_ = 1.0 / 60;
     WorkItem displayLink_;
+    std::int64_t displayLinkTickCount_ = 0;
     std::shared_ptr<VoiceOverlayRootView*> self_;
 };
 

@@ -180,6 +180,9 @@ void TencentCloudRealtimeTranscriptionService::startReserved(const std::optional
         didLogAudioQuality_ = false;
         riskSecondPassEnabled_ = secondPass;
         riskSecondPassPCM_.clear();
+        // Room for the whole kept audio at once: growing frame by frame would copy it again at every doubling and
+        // end with nearly twice the room it needs. Pages the session does not fill are never touched.
+        if (secondPass) riskSecondPassPCM_.reserve(riskSecondPassPCMLimit);
         riskSecondPassSampleRate_ = 16000;
         riskSecondPassChannelCount_ = 1;
         activeHotwordsForReconciliation_ = hotwordPhrases;

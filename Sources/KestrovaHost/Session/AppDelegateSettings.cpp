@@ -273,6 +273,12 @@ void AppDelegate::applyInterfaceLanguagePreference(VoiceInterfaceLocalePreferenc
 // Opening the window.
 
 void AppDelegate::openSettings(VoiceWebSettingsWindowController::Tab tab) {
+    // The first opening loads the web engine; without it there is no settings window to show.
+    if (const std::optional<std::string> reason = windowPlatform().prepareWebViews()) {
+        platform_.console->writeErrorLine("kestrova: the settings window cannot be shown: " + *reason);
+        reportFeatureNotAvailable("settings window");
+        return;
+    }
     const std::optional<RunningApplication> front = insertionDesktop_->workspace.frontmostApplication();
     if (front && front->bundleIdentifier != ownBundleIdentifier()) settingsPreviewApplication = front;
     VoiceWebSettingsWindowController& controller = settingsController(tab);

@@ -281,8 +281,10 @@ void GlobalVoiceShortcutMonitor::deferredShortPressFired(std::int64_t itemID) {
     else fireTrigger("single_trigger_deferred_fired", "single", true, callbacks_.onTrigger);
 }
 
+// The poll only stands in for the keyboard tap: a running tap sees every Escape press itself, and a 40 Hz timer
+// would keep an idle process waking (on X11 each poll is also a round trip to the server).
 void GlobalVoiceShortcutMonitor::startEscapePolling() {
-    if (escapePollingTimer_.isValid()) return;
+    if (escapePollingTimer_.isValid() || keyboardEventTap_.isRunning()) return;
     escapePollingTimer_ = mainQueue_.scheduleRepeating(escapePollInterval, whileAlive([this] { runInMainTask([this] { pollEscapeKeyState(); }); }));
 }
 

@@ -17,8 +17,10 @@ void ManualClock::advance(double seconds) {
 }
 
 const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: the shared loggers' queues outlive static destruction and may still stamp a line while the
+    // process exits.
+    static const SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 } // namespace kestrova

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
@@ -312,6 +313,36 @@ void drawText(cairo_t* cr, const TextNode& text) {
     g_object_unref(layout);
 }
 
+// The device pixels (whole, within the target and the current clip) an image drawn into `frame` can reach,
+// bilinear spill included; none when it reaches none.
+std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, double spill) {
+    double x[4] = {frame.minX(), frame.maxX(), frame.minX(), frame.maxX()};
+    double y[4] = {frame.minY(), frame.minY(), frame.maxY(), frame.maxY()};
+    double left = 0, top = 0, right = 0, bottom = 0;
+    for (int i = 0; i < 4; ++i) {
+        cairo_user_to_device(cr, &x[i], &y[i]);
+        if (i == 0 || x[i] < left) left = x[i];
+        if (i == 0 || x[i] > right) right = x[i];
+        if (i == 0 || y[i] < top) top = y[i];
+        if (i == 0 || y[i] > bottom) bottom = y[i];
+    }
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_identity_matrix(cr);
+    double clipLeft = 0, clipTop = 0, clipRight = 0, clipBottom = 0;
+    cairo_clip_extents(cr, &clipLeft, &clipTop, &clipRight, &clipBottom);
+    cairo_set_matrix(cr, &matrix);
+    cairo_surface_t* target = cairo_get_target(cr);
+    const double l = std::max({std::floor(left - spill), std::floor(clipLeft), 0.0});
+    const double t = std::max({std::floor(top - spill), std::floor(clipTop), 0.0});
+    const double r = std::min({std::ceil(right + spill), std::ceil(clipRight),
+                               static_cast<double>(cairo_image_surface_get_width(target))});
+    const double b = std::min({std::ceil(bottom + spill), std::ceil(clipBottom),
+                               static_cast<double>(cairo_image_surface_get_height(target))});
+    if (!(r > l && b > t)) return std::nullopt;
+    return PixelBounds{static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)};
+}
+
 void drawImage(cairo_t* cr, const ImageNode& node) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) {
         return;
@@ -325,6 +356,61 @@ void drawImage(cairo_t* cr, const ImageNode& node) {
     cairo_user_to_device_distance(cr, &deviceWidth, &deviceHeight);
     const bool shrinksALot = std::abs(deviceWidth) < 0.75 * source.pixelWidth() ||
                              std::abs(deviceHeight) < 0.75 * source.pixelHeight();
+    // An image enlarged a lot (a soft layer drawn at a fraction of the resolution) with a blend that has no fast
+    // path would be sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling
+    // path and leaves the blend a plain copy to combine. The pixels are the same: the blend gets the same samples,
+    // and outside the enlargement the image is transparent, which leaves every blend mode's result unchanged.
+    const double enlargement = std::min(std::abs(deviceWidth) / source.pixelWidth(),
+                                        std::abs(deviceHeight) / source.pixelHeight());
+    if (!node.tint && node.blend != BlendMode::normal && enlargement >= 2) {
+        const std::optional<PixelBounds> reach = reachedDevicePixels(cr, node.frame, std::ceil(enlargement) + 1);
+        if (!reach) {
+            return;
+        }
+        // The enlargement is drawn under the very same transformation into a scratch surface as large as the
+        // target, so every sample falls where it would have; only the reached pixels are written and read.
+        cairo_surface_t* target = cairo_get_target(cr);
+        const int width = cairo_image_surface_get_width(target);
+        const int height = cairo_image_surface_get_height(target);
+        thread_local std::vector<std::uint32_t> scratch;
+        scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        cairo_surface_t* enlarged = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(scratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+        const auto clipToReach = [&reach](cairo_t* context) {
+            cairo_matrix_t matrix;
+            cairo_get_matrix(context, &matrix);
+            cairo_identity_matrix(context);
+            cairo_rectangle(context, reach->x, reach->y, reach->width, reach->height);
+            cairo_clip(context);
+            cairo_set_matrix(context, &matrix);
+        };
+        {
+            CairoContext context(enlarged);
+            cairo_matrix_t matrix;
+            cairo_get_matrix(cr, &matrix);
+            cairo_set_matrix(context.context, &matrix);
+            clipToReach(context.context);
+            cairo_translate(context.context, f(node.frame.x), f(node.frame.y));
+            cairo_scale(context.context, f(node.frame.width) / source.pixelWidth(),
+                        f(node.frame.height) / source.pixelHeight());
+            cairo_set_operator(context.context, CAIRO_OPERATOR_SOURCE);
+            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface.surface);
+            cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+            cairo_set_source(context.context, pattern);
+            cairo_paint(context.context);
+            cairo_pattern_destroy(pattern);
+        }
+        cairo_surface_flush(enlarged);
+        cairo_save(cr);
+        clipToReach(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_operator(cr, cairoOperator(node.blend));
+        cairo_set_source_surface(cr, enlarged, 0, 0);
+        cairo_paint_with_alpha(cr, unit(node.opacity));
+        cairo_restore(cr);
+        cairo_surface_destroy(enlarged);
+        return;
+    }
     cairo_save(cr);
     cairo_translate(cr, f(node.frame.x), f(node.frame.y));
     cairo_scale(cr, f(node.frame.width) / source.pixelWidth(), f(node.frame.height) / source.pixelHeight());

@@ -285,7 +285,8 @@ struct CurlHTTPClient::Impl {
                 HTTPOutcome outcome = outcomeOf(*transfer, result);
                 transfer->completion(std::move(outcome));
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // New requests, cancellations and the stop all wake the poll, so an idle client need not time out.
+            curl_multi_poll(multi, nullptr, 0, active.empty() ? std::numeric_limits<int>::max() : 1000, nullptr);
         }
     }
 };

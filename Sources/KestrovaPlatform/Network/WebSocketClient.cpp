@@ -129,8 +129,11 @@ namespace {
 template <bool Secure>
 class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Secure>> {
 public:
-    using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                      websocket::stream<beast::tcp_stream>>;
+    // The socket runs on the client's own io_context, named by its concrete executor: the type-erased default
+    // executor would be copied and queried through indirection at every step of every frame's write.
+    using TCPStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
+    using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<TCPStream>>,
+                                      websocket::stream<TCPStream>>;
 
     Connection(std::shared_ptr<WebSocketClient::Impl> client, std::optional<Endpoint> endpoint)
         : client_(std::move(client)), endpoint_(std::move(endpoint)), resolver_(client_->io),
@@ -175,9 +178,9 @@ private:
 
     Stream makeStream() {
         if constexpr (Secure) {
-            return Stream(client_->io, client_->tls);
+            return Stream(client_->io.get_executor(), client_->tls);
         } else {
-            return Stream(client_->io);
+            return Stream(client_->io.get_executor());
         }
     }
 
@@ -224,6 +227,9 @@ private:
         if (error) return fail(makeError(WebSocketError::Kind::connectionFailed, error));
         if constexpr (Secure) {
             SSL* ssl = ws_.next_layer().native_handle();
+            // Asio asks OpenSSL to free its record buffers whenever they drain, so every frame sent or received
+            // would allocate and free them again; a connection streams for its whole life, so it keeps them.
+            SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
             if (endpoint_->hostIsAddress) {
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint_->host.c_str());
             } else {

@@ -146,6 +146,8 @@ public:
     // on, or none to swallow it.
     virtual EventMonitorToken addLocalKeyMonitor(LocalEventMonitorHandler handler) = 0;
     virtual void removeLocalKeyMonitor(EventMonitorToken token) = 0;
+    // Makes web views ready to show (the first call may load the web engine); the reason when they cannot be shown.
+    virtual std::optional<std::string> prepareWebViews() { return std::nullopt; }
 };
 
 } // namespace kestrova

@@ -207,5 +207,45 @@ TEST_F(LegacyPanelRender, HiddenPanelDrawsNoFramesAndTheFadeEmptiesTheStage) {
     EXPECT_EQ(simulatedPanel().frameCount(), count);
 }
 
+TEST_F(LegacyPanelRender, TheFrameTimerRunsOnlyWhileThePanelIsShown) {
+    for (const bool systemWindows : {true, false}) {
+        SCOPED_TRACE(systemWindows ? "system windows" : "simulated visibility");
+        makePanel(systemWindows);
+        panel->startDrawingFrames(1);
+        queue.advance(1.0);
+        EXPECT_FALSE(panel->isFrameTimerRunning());
+        EXPECT_EQ(panel->frameTimerTickCount(), 0) << "a hidden panel is never woken to draw";
+
+        panel->showOverlay(std::nullopt);
+        EXPECT_TRUE(panel->isFrameTimerRunning());
+        auto before = simulatedPanel().frameCount();
+        queue.advance(0.5);
+        EXPECT_GE(simulatedPanel().frameCount() - before, 25);
+
+        panel->hideRecordingOverlay();
+        queue.advance(1.0);
+        EXPECT_FALSE(panel->isFrameTimerRunning());
+        const auto ticks = panel->frameTimerTickCount();
+        queue.advance(2.0);
+        EXPECT_EQ(panel->frameTimerTickCount(), ticks);
+
+        // Hidden and shown again at once: the frames go on.
+        panel->showOverlay(std::nullopt);
+        queue.advance(0.3);
+        panel->hideRecordingOverlay();
+        panel->showOverlay(std::nullopt);
+        before = simulatedPanel().frameCount();
+        queue.advance(0.5);
+        EXPECT_TRUE(panel->isFrameTimerRunning());
+        EXPECT_GE(simulatedPanel().frameCount() - before, 25);
+
+        panel->hideRecordingOverlay();
+        queue.advance(1.0);
+        EXPECT_FALSE(panel->isFrameTimerRunning());
+        panel.reset();
+        queue.runUntilIdle();
+    }
+}
+
 } // namespace
 } // namespace kestrova::testing

@@ -37,6 +37,52 @@ TEST_F(OverlayHostFixture, FramesFollowTheStoreIntoThePanelWhileTheOverlayIsVisi
     EXPECT_EQ(panel().frameWriteFailures(), 0);
 }
 
+// The frame timer runs only while the overlay is shown, with real windows (animated fades) and without.
+TEST_F(OverlayHostFixture, TheFrameTimerRunsOnlyWhileTheOverlayIsShown) {
+    for (const bool systemWindows : {false, true}) {
+        SCOPED_TRACE(systemWindows ? "system windows" : "simulated visibility");
+        makeOverlay(systemWindows);
+        overlay->startDrawingFrames(1);
+        const VoiceOverlayRootView& root = overlay->rootView();
+        queue.advance(1.0);
+        EXPECT_FALSE(root.isDisplayLinkRunning());
+        EXPECT_EQ(root.displayLinkTickCount(), 0) << "a hidden overlay is never woken to draw";
+
+        overlay->showOverlay(std::nullopt);
+        EXPECT_TRUE(root.isDisplayLinkRunning());
+        const std::int64_t framesBefore = panel().frameCount();
+        queue.advance(0.5);
+        EXPECT_GE(root.displayLinkTickCount(), 25);
+        EXPECT_GE(panel().frameCount() - framesBefore, 25);
+
+        overlay->hideRecordingOverlay();
+        queue.advance(1.0); // past the fade
+        EXPECT_FALSE(root.isDisplayLinkRunning());
+        const std::int64_t ticksAfterHide = root.displayLinkTickCount();
+        const std::int64_t framesAfterHide = panel().frameCount();
+        queue.advance(2.0);
+        EXPECT_EQ(root.displayLinkTickCount(), ticksAfterHide);
+        EXPECT_EQ(panel().frameCount(), framesAfterHide);
+
+        // A show right after a hide (the fade not yet over) keeps the frames coming.
+        overlay->showOverlay(std::nullopt);
+        queue.advance(0.3);
+        overlay->hideRecordingOverlay();
+        overlay->showOverlay(std::nullopt);
+        const std::int64_t framesAtReshow = panel().frameCount();
+        queue.advance(0.5);
+        EXPECT_TRUE(root.isDisplayLinkRunning());
+        EXPECT_GE(panel().frameCount() - framesAtReshow, 25);
+        EXPECT_TRUE(overlay->isVisible());
+
+        overlay->hideRecordingOverlay();
+        queue.advance(1.0);
+        EXPECT_FALSE(root.isDisplayLinkRunning());
+        overlay.reset();
+        queue.runUntilIdle();
+    }
+}
+
 TEST_F(OverlayHostFixture, AClickOnTheDrawnRetryButtonRunsTheRetryAction) {
     makeOverlay();
     int retries = 0;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -188,6 +191,79 @@ TEST(DrawingRendererTest, ImagesScaleIntoTheirFrame) {
     render(ImageNode{source, {0, 0, 20, 20}, 1}, image);
     EXPECT_GT(image.pixel(3, 10).red, 0.9);
     EXPECT_LT(image.pixel(17, 10).alpha, 0.1);
+}
+
+// An image enlarged under a blend takes a faster way through the renderer; its pixels must be exactly those of
+// Cairo drawing it straight into the target (translate, scale, bilinear pattern, the blend, the opacity, the clip).
+TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
+    // A soft source at a quarter of the target's resolution, with partly transparent pixels.
+    auto source = std::make_shared<Image>(60, 14, 0.5);
+    render(FillNode{Shape::ellipse({4, 2, 100, 24}),
+                    RadialGradient{{60, 14}, 0, 50, evenlySpacedStops({Color{0.2, 0.6, 1, 0.9}, Color{1, 0.3, 0.1, 0.2}})}},
+           *source);
+    struct Case {
+        const char* name;
+        Rect frame;
+        double opacity;
+        BlendMode blend;
+        std::optional<Rect> clip;
+    };
+    const Case cases[] = {
+        {"screen on whole points", {16, 20, 120, 28}, 1, BlendMode::screen, std::nullopt},
+        {"screen at fractional points, faded", {16.3, 19.77, 118.6, 27.9}, 0.55, BlendMode::screen, std::nullopt},
+        {"plus-lighter under a fractional clip", {10.25, 12.5, 121, 28}, 1, BlendMode::plusLighter,
+         Rect{40.3, 15.1, 50.45, 17.2}},
+        {"screen partly outside the target", {-30.6, 30.4, 120, 28}, 0.8, BlendMode::screen, std::nullopt},
+        {"screen twice enlarged", {20, 8, 60, 14}, 1, BlendMode::screen, Rect{0, 0, 70, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A background the blend must combine with.
+        const auto background = [](Image& image) {
+            render(FillNode{Shape::rectangle({0, 0, 140, 50}),
+                            LinearGradient{{0, 0}, {140, 50}, evenlySpacedStops({Color{0.1, 0.1, 0.1, 1}, Color{0.5, 0.2, 0.7, 0.6}})}},
+                   image);
+        };
+        Image actual(Size{140, 50}, 2);
+        background(actual);
+        GroupNode group;
+        group.clip = c.clip ? std::optional<Shape>(Shape::rectangle(*c.clip)) : std::nullopt;
+        group.children.push_back(ImageNode{source, c.frame, c.opacity, c.blend, std::nullopt});
+        render(group, actual);
+
+        Image expected(Size{140, 50}, 2);
+        background(expected);
+        Image& pixels = const_cast<Image&>(*source);
+        cairo_surface_t* target = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(expected.data()),
+                                                                      CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
+                                                                      expected.pixelHeight(), expected.strideBytes());
+        cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                     CAIRO_FORMAT_ARGB32, pixels.pixelWidth(),
+                                                                     pixels.pixelHeight(), pixels.strideBytes());
+        cairo_t* cr = cairo_create(target);
+        cairo_scale(cr, 2, 2);
+        if (c.clip) {
+            cairo_rectangle(cr, c.clip->x, c.clip->y, c.clip->width, c.clip->height);
+            cairo_clip(cr);
+        }
+        cairo_translate(cr, c.frame.x, c.frame.y);
+        cairo_scale(cr, c.frame.width / pixels.pixelWidth(), c.frame.height / pixels.pixelHeight());
+        cairo_set_operator(cr, c.blend == BlendMode::screen ? CAIRO_OPERATOR_SCREEN : CAIRO_OPERATOR_ADD);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        cairo_set_source(cr, pattern);
+        cairo_paint_with_alpha(cr, c.opacity);
+        cairo_pattern_destroy(pattern);
+        cairo_destroy(cr);
+        cairo_surface_flush(target);
+        cairo_surface_destroy(image);
+        cairo_surface_destroy(target);
+
+        const std::size_t bytes = static_cast<std::size_t>(expected.strideBytes()) * expected.pixelHeight();
+        EXPECT_EQ(std::memcmp(actual.data(), expected.data(), bytes), 0);
+        const auto bounds = actual.drawnBounds(0.02);
+        EXPECT_TRUE(bounds) << "the case draws something";
+    }
 }
 
 TEST(DrawingImageTest, WritesPNGFiles) {

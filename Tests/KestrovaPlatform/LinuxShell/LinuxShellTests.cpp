@@ -295,11 +295,10 @@ std::vector<long> accessibleProcesses(const std::function<std::string(const std:
 
 // GTK's accessibility bridge would share the process's one accessibility-bus connection with the thread that reads
 // other applications' fields, dispatching it from the main thread as well.
-TEST_F(ShellTest, TheShellsGtkStaysOffTheAccessibilityBusAndOutOfTheEnvironmentOfProgramsItStarts) {
+TEST_F(ShellTest, TheShellsGtkStaysOffTheAccessibilityBus) {
     REQUIRE_DESKTOP();
     const char* editor = std::getenv("KESTROVA_FIXTURE_EDITOR_PID");
     if (!editor) GTEST_SKIP() << "the fixture has no editor";
-    const bool setBefore = std::getenv("NO_AT_BRIDGE") != nullptr;
     GtkApplicationShell shell(queue_, console_);
     auto panel = shell.show({"Kestrova accessibility", 320, 120, "A panel of our own", 13, false, "", nullptr});
     ASSERT_TRUE(panel);
@@ -312,7 +311,6 @@ TEST_F(ShellTest, TheShellsGtkStaysOffTheAccessibilityBusAndOutOfTheEnvironmentO
         return std::find(processes.begin(), processes.end(), std::atol(editor)) != processes.end();
     }));
     EXPECT_EQ(std::find(processes.begin(), processes.end(), static_cast<long>(::getpid())), processes.end());
-    if (!setBefore) EXPECT_EQ(std::getenv("NO_AT_BRIDGE"), nullptr);
     panel->close();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,58 @@ TEST(WebSocketClient, ExchangesTextAndBinaryMessagesOverPlainAndVerifiedTLS) {
         const auto received = server.connection(0);
         EXPECT_EQ(received.target, "/asr/v2/1?a=b");
         EXPECT_EQ(received.audioFrames, (std::vector<std::string>{std::string("\x01\x00\x02", 3), "xy"}));
+        EXPECT_EQ(received.texts, (std::vector<std::string>{R"({"type":"end"})"}));
+        EXPECT_TRUE(waitUntil([&] { return client.liveConnectionCount() == 0; }));
+    }
+}
+
+// A connection keeps its TLS record buffers between messages: messages of every size (within one record, across
+// several, empty) still arrive whole and in order, while replies are read between them, on a connection opened
+// after another one closed as well.
+TEST(WebSocketClient, StreamsMessagesOfEverySizeWholeAndInOrderOverTLS) {
+    LoopbackRecognizerServer server({.tls = true});
+    server.setDefaultScript({{Step::reply(Trigger::afterAudioFrames, "ten", 10),
+                              Step::reply(Trigger::afterAudioFrames, "forty", 40),
+                              Step::close(Trigger::onEnd, 1000, "bye")}});
+    WebSocketClient client({.additionalTrustedCertificatesPEM = {server.certificatePEM()}});
+    const std::vector<std::size_t> sizes = {1280, 1, 6400, 16384, 16385, 40000, 0, 1280};
+    for (std::size_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE("connection " + std::to_string(round));
+        std::vector<std::string> frames;
+        for (std::size_t i = 0; i < 60; ++i) {
+            std::string frame(sizes[i % sizes.size()], '\0');
+            for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = static_cast<char>((i * 131 + j * 7 + round) & 0xFF);
+            frames.push_back(std::move(frame));
+        }
+        DelegateRecorder recorder;
+        auto connection = client.makeConnection(url(server, true));
+        connection->resume(recorder.delegate());
+        std::atomic<int> failedSends{0};
+        const auto send = [&](std::size_t index) {
+            connection->send(WebSocketMessage::binary(frames[index]), [&](auto error) {
+                if (error) ++failedSends;
+            });
+        };
+        // The first ten in one burst; then one at a time, each after the reply or the one before went out, so
+        // the write buffer has drained between them.
+        for (std::size_t i = 0; i < 10; ++i) send(i);
+        ASSERT_TRUE(recorder.waitForCount(2));
+        for (std::size_t i = 10; i < frames.size(); ++i) {
+            std::atomic<bool> done{false};
+            connection->send(WebSocketMessage::binary(frames[i]), [&](auto error) {
+                if (error) ++failedSends;
+                done = true;
+            });
+            ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+        }
+        connection->send(WebSocketMessage::text(R"({"type":"end"})"));
+        ASSERT_TRUE(recorder.waitForCount(4));
+        EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open", "text:ten", "text:forty", "close:1000:bye"}));
+        EXPECT_EQ(failedSends.load(), 0);
+        ASSERT_TRUE(server.waitFor(round, [](const auto& r) { return r.finished; }));
+        const auto received = server.connection(round);
+        ASSERT_EQ(received.audioFrames.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(received.audioFrames[i] == frames[i]) << "frame " << i;
         EXPECT_EQ(received.texts, (std::vector<std::string>{R"({"type":"end"})"}));
         EXPECT_TRUE(waitUntil([&] { return client.liveConnectionCount() == 0; }));
     }
