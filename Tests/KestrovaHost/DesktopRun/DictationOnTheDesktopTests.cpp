@@ -140,6 +140,11 @@ protected:
                                                        {"secretID", "AKIDloopback"},
                                                        {"secretKey", "loopback-secret-key"}}
                                             .dump());
+        // The user went through the welcome already: its window would otherwise come to the front at launch.
+        const auto config = directories::config(home.isolatedEnvironment());
+        std::filesystem::create_directories(config);
+        filesystem::writeFileAtomically(config / "UserDefaults.json",
+                                        nlohmann::json{{"Kestrova.Welcome.completedSchemaVersion", 2}}.dump());
         filesystem::writeFileAtomically(
             support / "DeepSeek.json",
             nlohmann::json{{"activeProvider", "deepseek"},
