@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
     StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : simulatedApplication;
     AlertPresenter& alerts = shell ? static_cast<AlertPresenter&>(*shell) : simulatedApplication;
     UtilityPanelPresenter& panels = shell ? static_cast<UtilityPanelPresenter&>(*shell) : simulatedApplication;
+    // The application in front and the pointer, as the shortcut's records and the answers' anchors read them.
+    const DesktopContext& desktopContext = linuxDesktop ? linuxDesktop->keyboard().desktop : desktop;
 
     AppDelegate::Platform platform{mainQueue,
                                    context,
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
                                    statusBar,
                                    alerts,
                                    panels,
-                                   desktop,
+                                   desktopContext,
                                    *systemLocale(),
                                    ShortcutDiagnosticsLogger::shared(),
                                    environment,

@@ -243,6 +243,7 @@ struct LoopbackRecognizerServer::Impl {
                                  (step.trigger == Step::Trigger::onEnd && ended);
                 if (!due) continue;
                 done[i] = true;
+                if (step.delaySeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(step.delaySeconds));
                 boost::system::error_code stepError;
                 switch (step.action) {
                 case Step::Action::sendText: {
@@ -279,7 +280,11 @@ struct LoopbackRecognizerServer::Impl {
             std::string data = beast::buffers_to_string(message.data());
             if (ws.got_text()) {
                 if (data == R"({"type":"end"})") ended = true;
-                update(index, [&](Received& r) { r.texts.push_back(data); });
+                const auto now = std::chrono::steady_clock::now();
+                update(index, [&](Received& r) {
+                    if (ended && !r.endReceivedAt) r.endReceivedAt = now;
+                    r.texts.push_back(data);
+                });
             } else {
                 ++audioFrames;
                 const auto now = std::chrono::steady_clock::now();

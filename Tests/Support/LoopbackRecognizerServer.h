@@ -27,9 +27,15 @@ public:
         std::string text;            // sendText
         int closeCode = 1000;        // close
         std::string closeReason;     // close
+        double delaySeconds = 0;     // how long after it is due the step runs (the connection reads nothing meanwhile)
 
         static Step reply(Trigger trigger, std::string text, std::size_t audioFrames = 0) {
             return {trigger, audioFrames, Action::sendText, std::move(text)};
+        }
+        static Step delayedReply(Trigger trigger, std::string text, double delaySeconds, std::size_t audioFrames = 0) {
+            Step step = reply(trigger, std::move(text), audioFrames);
+            step.delaySeconds = delaySeconds;
+            return step;
         }
         static Step close(Trigger trigger, int code, std::string reason, std::size_t audioFrames = 0) {
             return {trigger, audioFrames, Action::close, {}, code, std::move(reason)};
@@ -50,6 +56,7 @@ public:
         std::vector<std::string> audioFrames; // binary messages, in order
         std::vector<std::chrono::steady_clock::time_point> audioFrameTimes;
         std::vector<std::string> texts;     // text messages, in order
+        std::optional<std::chrono::steady_clock::time_point> endReceivedAt; // the client's end message
         std::optional<int> clientCloseCode; // the client's close frame
         bool finished = false;              // the connection is over
     };

@@ -138,6 +138,8 @@ struct AtspiAccessibility::Core {
 
     static std::pair<std::string, std::string> key(AtspiAccessible* object) {
         auto* base = ATSPI_OBJECT(object);
+        // The application's private connection, opened by libatspi on the default context, is dispatched here.
+        if (base->app && base->app->bus) AtspiThread::shared().dispatchHere(base->app->bus);
         std::string bus = (base->app && base->app->bus_name) ? base->app->bus_name : "";
         return {bus, base->path ? base->path : ""};
     }

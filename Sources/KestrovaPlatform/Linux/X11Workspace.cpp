@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/DesktopEntryLookup.h"
@@ -106,6 +107,22 @@ std::string executableName(std::int32_t process) {
     return std::filesystem::path(executablePath(process)).filename().string();
 }
 
+// When the process started (clock ticks since boot, the 22nd field of /proc/<pid>/stat); none when it is gone.
+std::optional<std::string> processStartTime(std::int32_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // The command name may hold spaces and parentheses; the fields after it are plain.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    return field;
+}
+
 // Every viewable top-level window whose _NET_WM_PID is `process`, front-most last.
 std::vector<Window> processTopLevels(Display* display, std::int32_t process) {
     std::vector<Window> windows;
@@ -161,6 +178,14 @@ std::optional<std::int32_t> X11Workspace::frontmostProcessIdentifier() const {
 }
 
 RunningApplication X11Workspace::application(std::int32_t processIdentifier) const {
+    constexpr std::size_t knownApplicationLimit = 64;
+    const std::optional<std::string> started = processStartTime(processIdentifier);
+    if (started) {
+        std::lock_guard lock(mutex_);
+        auto known = knownApplications_.find(processIdentifier);
+        if (known != knownApplications_.end() && known->second.startTime == *started) return known->second.application;
+    }
+    bool readFromWindow = false;
     RunningApplication application;
     application.processIdentifier = processIdentifier;
     ProgramIdentity identity;
@@ -171,6 +196,7 @@ RunningApplication X11Workspace::application(std::int32_t processIdentifier) con
         XErrorTrap trap(display);
         auto windows = processTopLevels(display, processIdentifier);
         if (!windows.empty()) {
+            readFromWindow = true;
             const Window window = windows.back();
             XClassHint hint{};
             if (XGetClassHint(display, window, &hint)) {
@@ -193,6 +219,16 @@ RunningApplication X11Workspace::application(std::int32_t processIdentifier) con
     if (!application.localizedName) {
         if (identity.windowClass) application.localizedName = identity.windowClass;
         else if (!identity.executableName.empty()) application.localizedName = identity.executableName;
+    }
+    if (started && readFromWindow) {
+        std::lock_guard lock(mutex_);
+        if (knownApplications_.size() >= knownApplicationLimit) {
+            std::erase_if(knownApplications_, [](const auto& entry) {
+                return processStartTime(entry.first) != std::optional<std::string>(entry.second.startTime);
+            });
+            if (knownApplications_.size() >= knownApplicationLimit) knownApplications_.clear();
+        }
+        knownApplications_[processIdentifier] = KnownApplication{*started, application};
     }
     return application;
 }

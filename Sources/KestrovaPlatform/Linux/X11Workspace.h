@@ -4,11 +4,17 @@
 // executable's name; its name is the entry's Name, else the window class, else the executable's name; its path is
 // the executable's. Activation sends a _NET_ACTIVE_WINDOW request to the window manager, or without one raises the
 // window and gives it the input focus. Safe from any thread (one connection, used under a lock).
+// What a process was found to be is kept while that process lives (its start time tells a reused process id
+// apart): the lookup walks the window tree and reads every desktop entry, and the front application is asked for
+// at every key event the shortcut sees. Only an answer read from one of the process's windows is kept; a process
+// whose window has not mapped yet is looked up again next time.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 #include "KestrovaPlatform/Workspace/Workspace.h"
@@ -32,8 +38,14 @@ public:
 private:
     explicit X11Workspace(linuxdesktop::DisplayConnection display);
 
+    struct KnownApplication {
+        std::string startTime;
+        RunningApplication application;
+    };
+
     mutable std::mutex mutex_;
     linuxdesktop::DisplayConnection display_;
+    mutable std::map<std::int32_t, KnownApplication> knownApplications_;
 };
 
 } // namespace kestrova

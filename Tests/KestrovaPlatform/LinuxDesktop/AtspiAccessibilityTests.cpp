@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/AtspiAccessibility.h"
 #include "KestrovaPlatform/Linux/AtspiSelectedTextRetriever.h"
@@ -136,6 +138,21 @@ TEST_F(AtspiAccessibilityTest, TheSelectedTextServiceAnswersTheFrontFieldsSelect
     SelectedTextRetrieval none = ask();
     EXPECT_FALSE(none.failed);
     EXPECT_EQ(none.text, std::nullopt);
+}
+
+// The sources attached to the process's default GLib context, which an application's main loop (and GTK) turns.
+int defaultContextSources() {
+    int count = 0;
+    for (guint id = 1; id < 20000; ++id) count += g_main_context_find_source_by_id(nullptr, id) ? 1 : 0;
+    return count;
+}
+
+// The accessibility bus and the editor's private connection are read on the accessibility thread only: none of
+// their sources wait on the default context, where the main thread would dispatch them too.
+TEST_F(AtspiAccessibilityTest, TheAccessibilityBusIsNotWatchedFromTheDefaultMainContext) {
+    ASSERT_TRUE(ax_->setAttributeValue(field_, "AXValue", AccessibilityValue("traffic on the bus")));
+    EXPECT_EQ(text("AXValue"), "traffic on the bus");
+    EXPECT_EQ(defaultContextSources(), 0);
 }
 
 TEST_F(AtspiAccessibilityTest, AnApplicationNotOnTheBusAnswersNothing) {

@@ -2,7 +2,12 @@
 
 #include <X11/Xlib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/X11KeyState.h"
@@ -33,6 +38,60 @@ TEST(X11WorkspaceTest, TheFrontApplicationIsTheEditorWithItsDesktopEntry) {
     auto info = keyState->frontmostApplication();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->bundleIdentifier, "org.xfce.mousepad");
+}
+
+// A program that shows a window announcing the editor's application id once the file named by its argument exists.
+constexpr const char* lateWindowProgram = R"(
+import os, sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gio, GLib, Gtk
+app = Gtk.Application(application_id="org.xfce.mousepad", flags=Gio.ApplicationFlags.NON_UNIQUE)
+def show():
+    if not os.path.exists(sys.argv[1]):
+        return True
+    Gtk.ApplicationWindow(application=app, title="late").show_all()
+    return False
+def activate(application):
+    application.hold()
+    GLib.timeout_add(20, show)
+app.connect("activate", activate)
+app.run([])
+)";
+
+TEST(X11WorkspaceTest, AProgramLookedUpBeforeItsWindowMapsIsNamedByThatWindowOnceItMaps) {
+    KESTROVA_REQUIRE_DESKTOP();
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    const auto signal = std::filesystem::temp_directory_path() / ("kestrova-late-window-" + std::to_string(::getpid()));
+    std::filesystem::remove(signal);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::execl("/usr/bin/python3", "python3", "-c", lateWindowProgram, signal.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(program, 0);
+    struct Stop {
+        pid_t pid;
+        std::filesystem::path signal;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            std::filesystem::remove(signal);
+        }
+    } stop{program, signal};
+
+    // Without a window only the executable speaks for the program; asked again and again, it stays so.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_NE(workspace->application(program).bundleIdentifier, "org.xfce.mousepad");
+    }
+    std::ofstream(signal).put('\n');
+    // Once its window maps, the window's application id names it, and keeps naming it.
+    EXPECT_TRUE(desktoptesting::eventually(
+        [&] { return workspace->application(program).bundleIdentifier == "org.xfce.mousepad"; }, 30));
+    EXPECT_EQ(workspace->application(program).bundleIdentifier, "org.xfce.mousepad");
+    EXPECT_EQ(workspace->application(program).processIdentifier, program);
+    // The editor, another process, is still itself.
+    EXPECT_EQ(workspace->application(editorProcess()).processIdentifier, editorProcess());
 }
 
 TEST(X11WorkspaceTest, AProcessWithoutAWindowCannotBeActivated) {

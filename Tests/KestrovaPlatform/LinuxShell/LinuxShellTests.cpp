@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -265,6 +268,50 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     EXPECT_EQ(entry(shown, "English").find("'enabled': <false>"), std::string::npos) << shown;
     EXPECT_EQ(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << shown;
     EXPECT_TRUE(console_->errorLines().empty());
+}
+
+// The processes whose applications the accessibility registry lists.
+std::vector<long> accessibleProcesses(const std::function<std::string(const std::string&)>& run) {
+    std::string address = output("dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                                 "org.a11y.Bus.GetAddress");
+    address.erase(0, address.find_first_not_of(" \n"));
+    address.erase(address.find_last_not_of(" \n") + 1);
+    std::vector<long> processes;
+    if (address.empty()) return processes;
+    const std::string children =
+        run("gdbus call --address '" + address + "' --dest org.a11y.atspi.Registry --object-path "
+            "/org/a11y/atspi/accessible/root --method org.a11y.atspi.Accessible.GetChildren");
+    for (std::size_t at = children.find("':"); at != std::string::npos; at = children.find("':", at + 1)) {
+        const std::string name = children.substr(at + 1, children.find('\'', at + 1) - at - 1);
+        const std::string answer =
+            run("gdbus call --address '" + address + "' --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                "--method org.freedesktop.DBus.GetConnectionUnixProcessID '" + name + "'");
+        if (const std::size_t number = answer.find("uint32 "); number != std::string::npos) {
+            processes.push_back(std::atol(answer.c_str() + number + 7));
+        }
+    }
+    return processes;
+}
+
+// GTK's accessibility bridge would share the process's one accessibility-bus connection with the thread that reads
+// other applications' fields, dispatching it from the main thread as well.
+TEST_F(ShellTest, TheShellsGtkStaysOffTheAccessibilityBus) {
+    REQUIRE_DESKTOP();
+    const char* editor = std::getenv("KESTROVA_FIXTURE_EDITOR_PID");
+    if (!editor) GTEST_SKIP() << "the fixture has no editor";
+    GtkApplicationShell shell(queue_, console_);
+    auto panel = shell.show({"Kestrova accessibility", 320, 120, "A panel of our own", 13, false, "", nullptr});
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(pumpUntil([&] { return !output("xdotool search --onlyvisible --name 'Kestrova accessibility'").empty(); }));
+    const auto run = [this](const std::string& command) { return outputWhilePumping(command); };
+    std::vector<long> processes;
+    // The editor on the list shows that the registry answers.
+    ASSERT_TRUE(pumpUntil([&] {
+        processes = accessibleProcesses(run);
+        return std::find(processes.begin(), processes.end(), std::atol(editor)) != processes.end();
+    }));
+    EXPECT_EQ(std::find(processes.begin(), processes.end(), static_cast<long>(::getpid())), processes.end());
+    panel->close();
 }
 
 TEST_F(ShellTest, AnAlertAnswersTheIndexOfTheButtonClicked) {

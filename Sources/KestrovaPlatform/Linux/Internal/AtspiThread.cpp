@@ -39,6 +39,8 @@ void AtspiThread::run() {
     g_main_context_push_thread_default(loop_->context);
     atspi_set_main_context(loop_->context);
     const int status = atspi_init();
+    // atspi_init attaches the bus to the default context (see dispatchHere).
+    dispatchHere(atspi_get_a11y_bus());
     atspi_set_timeout(callTimeoutMilliseconds, startupTimeoutMilliseconds);
     bool connected = (status == 0 || status == 1) && atspi_get_a11y_bus() != nullptr;
     {
@@ -48,6 +50,10 @@ void AtspiThread::run() {
         loop_->ready.notify_all();
     }
     g_main_loop_run(loop_->loop);
+}
+
+void AtspiThread::dispatchHere(void* connection) {
+    if (connection) atspi_dbus_connection_setup_with_g_main(static_cast<DBusConnection*>(connection), loop_->context);
 }
 
 bool AtspiThread::isConnected() {

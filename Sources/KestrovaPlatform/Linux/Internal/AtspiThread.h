@@ -25,6 +25,11 @@ public:
     // Runs `work` on the thread, after what is already queued.
     void post(std::function<void()> work);
     bool isCurrent() const { return std::this_thread::get_id() == threadID_; }
+    // Makes this thread's context the one that dispatches `connection` (a DBusConnection of libatspi's). libatspi
+    // attaches the accessibility bus and each application's private connection to the process's default context,
+    // which the application's main loop turns on the main thread; their handlers must run here only. Call on the
+    // thread; cheap when the connection is here already.
+    void dispatchHere(void* connection);
 
     // Runs `work` on the thread and waits at most `seconds` for its answer; none when the deadline passed (the work
     // still runs later and its answer is dropped). Runs inline when called on the thread itself.

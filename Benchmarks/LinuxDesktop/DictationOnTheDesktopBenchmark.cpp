@@ -1,0 +1,325 @@
+// End of speech to text readable in the editor, with the real kestrova executable on the desktop of
+// scripts/desktop-fixture (run it there: scripts/desktop-fixture build/<preset>/Benchmarks/LinuxDesktop/
+// benchmark_linux_desktop_dictation). One kestrova process per run, 20 dictations, each as the user makes it: XTest
+// presses the voice shortcut, espeak-ng speech is played into the null sink the microphone hears, and the shortcut
+// is pressed again the moment the speech has been played: that moment is the end of speech. The loopback
+// recogniser answers partial transcripts while the audio arrives and the final transcript 300 ms after the client's
+// end message; the loopback model answers every request after 600-900 ms. Each iteration's time is from the end of
+// speech until the rewrite is read back from the editor through AT-SPI.
+//
+// EndOfSpeechToEditor/speculative:1: the recogniser's partials include the whole sentence as a finished (stable)
+// sentence while the user still speaks, so speculative rewrites start early. /speculative:0: the recogniser sends no
+// partial transcripts (a partial repeated unchanged also counts as stable), so no speculative rewrite starts and the
+// final rewrite is requested after the final transcript.
+// Counters: median_ms and p95_ms of the iterations; press_to_end_ms (the stop press until the recogniser has the
+// client's end message) and final_to_text_ms (the final transcript sent until the text is readable), medians.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KestrovaPlatform/Base/Directories.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
+#include "KestrovaPlatform/Keyboard/KeyEvent.h"
+#include "KestrovaPlatform/Linux/AtspiAccessibility.h"
+#include "KestrovaPlatform/Linux/X11Clipboard.h"
+#include "KestrovaPlatform/Linux/X11Workspace.h"
+#include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
+#include "Support/LoopbackChatCompletionServer.h"
+#include "Support/LoopbackRecognizerServer.h"
+#include "Support/RunningKestrova.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace kestrova;
+using SteadyClock = std::chrono::steady_clock;
+using Step = testing::LoopbackRecognizerServer::Step;
+using Server = testing::LoopbackRecognizerServer;
+
+constexpr const char* spoken = "please meet me at three";
+constexpr const char* rewritten = "Please meet me at three.";
+constexpr double finalLatency = 0.3;
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+bool eventually(const std::function<bool()>& condition, double seconds, std::chrono::microseconds interval) {
+    const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (SteadyClock::now() > deadline) return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::vector<std::string> desktopEnvironment() {
+    std::vector<std::string> environment;
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "XDG_RUNTIME_DIR",
+                             "GSETTINGS_BACKEND", "GDK_BACKEND", "PATH"}) {
+        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
+// The editor of the fixture, read and reset through AT-SPI.
+struct Editor {
+    std::int32_t process = 0;
+    std::unique_ptr<X11Workspace> workspace = X11Workspace::connect();
+    std::unique_ptr<AtspiAccessibility> ax;
+    std::optional<AccessibilityElement> field;
+
+    explicit Editor(std::int32_t pid) : process(pid) {
+        if (!workspace) return;
+        X11Workspace* front = workspace.get();
+        ax = std::make_unique<AtspiAccessibility>([front] { return front->frontmostProcessIdentifier(); });
+        eventually([&] { return workspace->activate(workspace->application(process)); }, 20,
+                   std::chrono::milliseconds(10));
+        eventually(
+            [&] {
+                auto focused = ax->copyAttributeValue(ax->applicationElement(process), "AXFocusedUIElement");
+                if (focused && focused->get<AccessibilityElement>()) field = *focused->get<AccessibilityElement>();
+                return field.has_value();
+            },
+            20, std::chrono::milliseconds(10));
+    }
+    std::string text() {
+        auto value = ax->copyAttributeValue(*field, "AXValue");
+        return value && value->get<std::string>() ? *value->get<std::string>() : std::string();
+    }
+    // A document too long to be rewritten as a draft, the caret on an empty line after its greeting.
+    void reset() {
+        std::string body;
+        while (body.size() < 2400) body += "The quarterly figures are attached and the budget review follows. ";
+        const std::string before = "Dear team,\n\n";
+        ax->setAttributeValue(*field, "AXValue", AccessibilityValue(before + "\n\n" + body));
+        ax->setAttributeValue(*field, "AXSelectedTextRange",
+                              AccessibilityValue(AXRange{static_cast<std::int64_t>(before.size()), 0}));
+    }
+};
+
+// How often `text` occurs in the file.
+std::size_t countOf(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t count = 0;
+    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    return count;
+}
+
+std::string commandOutput(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string text;
+    char chunk[512];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
+    ::pclose(pipe);
+    return text;
+}
+
+// Whether one of the process's override-redirect panels is mapped and viewable.
+bool overlayPanelOnScreen(pid_t pid) {
+    std::istringstream windows(commandOutput("xdotool search --pid " + std::to_string(pid) + " --class kestrova"));
+    for (std::string id; std::getline(windows, id);) {
+        const std::string info = commandOutput("xwininfo -id " + id);
+        if (info.find("Override Redirect State: yes") != std::string::npos &&
+            info.find("Map State: IsViewable") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The end of kestrova's logs, for a dictation that went wrong.
+void reportLogs(const testing::TemporaryDirectory& home, const std::filesystem::path& shortcutLog,
+                const std::string& editorText) {
+    const auto logs = directories::logs(home.isolatedEnvironment());
+    std::fprintf(stderr, "editor: %s\n", editorText.substr(0, 120).c_str());
+    for (const auto& file : {shortcutLog, logs / "TencentCloudASR.jsonl", logs / "DeepSeekRewrite.jsonl",
+                             logs / "ContinuousRewrite.jsonl", logs / "SpeculativeRewrite.jsonl"}) {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::fprintf(stderr, "---- %s\n", file.filename().c_str());
+        for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) {
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
+        }
+    }
+}
+
+Server::Script recognizerScript(bool speculative) {
+    Server::Script script;
+    if (speculative) {
+        // About 40 frames of 40 ms carry the sentence: partials early in it, then the whole sentence finished
+        // (stable) while the user still speaks.
+        script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(1, 0, "please"), 8));
+        script.steps.push_back(
+            Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(1, 0, "please meet me"), 14));
+        script.steps.push_back(Step::reply(Step::Trigger::afterAudioFrames, Server::sliceReply(2, 0, spoken), 20));
+    }
+    script.steps.push_back(
+        Step::delayedReply(Step::Trigger::onEnd, Server::sliceReply(2, 0, spoken, true), finalLatency));
+    return script;
+}
+
+void EndOfSpeechToEditor(benchmark::State& state) {
+    const bool speculative = state.range(0) != 0;
+    const char* editorPID = std::getenv("KESTROVA_FIXTURE_EDITOR_PID");
+    const char* sink = std::getenv("KESTROVA_FIXTURE_SINK");
+    if (!editorPID || !sink) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
+
+    testing::TemporaryDirectory home;
+    const auto speech = home / "speech.wav";
+    if (std::system(("espeak-ng -v en -s 170 -w " + speech.string() + " '" + spoken + "'").c_str()) != 0) {
+        return state.SkipWithError("espeak-ng did not run");
+    }
+
+    Server recognizer;
+    recognizer.setDefaultScript(recognizerScript(speculative));
+    testing::LoopbackChatCompletionServer model;
+    std::mt19937 random(20261214);
+    std::uniform_real_distribution<double> modelDelay(0.6, 0.9);
+    std::mutex modelMutex;
+    model.setHandler([&](const testing::RecordedChatRequest& request) {
+        std::lock_guard lock(modelMutex);
+        testing::ChatReply reply = testing::ChatReply::text(
+            request.userPrompt().find("meet") != std::string::npos ? rewritten : "ok");
+        reply.delaySeconds = modelDelay(random);
+        return reply;
+    });
+
+    const auto support = directories::applicationSupport(home.isolatedEnvironment());
+    std::filesystem::create_directories(support);
+    filesystem::writeFileAtomically(
+        support / "TencentCloudASR.json",
+        nlohmann::json{{"appID", "1300000001"}, {"secretID", "AKIDloopback"}, {"secretKey", "loopback-secret-key"}}
+            .dump());
+    // The user went through the welcome already: its window would otherwise come to the front at launch.
+    const auto config = directories::config(home.isolatedEnvironment());
+    std::filesystem::create_directories(config);
+    filesystem::writeFileAtomically(config / "UserDefaults.json",
+                                    nlohmann::json{{"Kestrova.Welcome.completedSchemaVersion", 2}}.dump());
+    filesystem::writeFileAtomically(
+        support / "DeepSeek.json",
+        nlohmann::json{{"activeProvider", "deepseek"},
+                       {"providers", {{"deepseek", {{"apiKey", "sk-loopback"}, {"baseURL", model.baseURL("/v1")}}}}}}
+            .dump());
+
+    Editor editor(std::atoi(editorPID));
+    auto keys = XTestKeyEventPoster::connect();
+    if (!editor.field || !keys) return state.SkipWithError("the editor's field never answered");
+
+    const auto shortcutLog = home / "Shortcut.jsonl";
+    auto environment = desktopEnvironment();
+    environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));
+    environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
+    testing::RunningKestrova app(home, {}, environment);
+    if (!app.waitForLine("is running on the X11 desktop at")) return state.SkipWithError("kestrova did not start");
+    const bool listening = eventually(
+        [&] {
+            std::ifstream in(shortcutLog);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find("\"monitor_started\"") != std::string::npos;
+        },
+        30, std::chrono::milliseconds(20));
+    if (!listening) return state.SkipWithError("the shortcut monitor never started");
+
+    auto pressShortcut = [&] {
+        keys->postKeyEvent(keycodes::rightOption, true, 0);
+        keys->postKeyEvent(keycodes::rightOption, false, 0);
+    };
+
+    std::vector<double> samples, pressToEnd, finalToText;
+    for (auto _ : state) {
+        // The last dictation is over once its overlay has gone: a press before that would act on its result.
+        eventually([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
+        editor.reset();
+        const std::size_t connection = recognizer.connectionCount();
+        pressShortcut();
+        // Recording once the session has started (the microphone is capturing by then); what the microphone hears
+        // of the silence before the speech may never reach the recogniser.
+        const std::size_t sessions = countOf(shortcutLog, "\"voice_session_started\"");
+        if (!eventually([&] { return countOf(shortcutLog, "\"voice_session_started\"") > sessions &&
+                                     recognizer.connectionCount() > connection; },
+                        30, std::chrono::milliseconds(5))) {
+            reportLogs(home, shortcutLog, editor.text());
+            state.SkipWithError("the dictation did not start");
+            break;
+        }
+        if (std::system(("paplay -d " + std::string(sink) + " " + speech.string()).c_str()) != 0) {
+            state.SkipWithError("paplay failed");
+            break;
+        }
+        const auto endOfSpeech = SteadyClock::now();
+        pressShortcut();
+        const bool landed = eventually([&] { return editor.text().find(rewritten) != std::string::npos; }, 20,
+                                       std::chrono::microseconds(500));
+        const auto readable = SteadyClock::now();
+        if (!landed) {
+            reportLogs(home, shortcutLog, editor.text());
+            state.SkipWithError("the text never reached the editor");
+            break;
+        }
+        const double seconds = secondsBetween(endOfSpeech, readable);
+        std::fprintf(stderr, "dictation %zu: %.0f ms\n", samples.size() + 1, seconds * 1000);
+        samples.push_back(seconds);
+        state.SetIterationTime(seconds);
+        if (const auto end = recognizer.connection(connection).endReceivedAt) {
+            pressToEnd.push_back(secondsBetween(endOfSpeech, *end));
+            finalToText.push_back(secondsBetween(*end, readable) - finalLatency);
+        }
+        // The session's follow-up requests settle before the next dictation starts.
+        std::size_t requests = model.requestCount();
+        auto quietSince = SteadyClock::now();
+        eventually(
+            [&] {
+                if (model.requestCount() != requests) {
+                    requests = model.requestCount();
+                    quietSince = SteadyClock::now();
+                }
+                return secondsBetween(quietSince, SteadyClock::now()) > 1.2 &&
+                       recognizer.connection(connection).finished;
+            },
+            20, std::chrono::milliseconds(20));
+    }
+    state.counters["median_ms"] = percentile(samples, 0.5) * 1000;
+    state.counters["p95_ms"] = percentile(samples, 0.95) * 1000;
+    state.counters["press_to_end_ms"] = percentile(pressToEnd, 0.5) * 1000;
+    state.counters["final_to_text_ms"] = percentile(finalToText, 0.5) * 1000;
+    ::kill(app.pid(), SIGTERM);
+    app.exitStatus(30);
+}
+BENCHMARK(EndOfSpeechToEditor)
+    ->ArgName("speculative")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
