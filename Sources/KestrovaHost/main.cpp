@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <malloc.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 #include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
 #include "KestrovaPlatform/Base/Directories.h"
+#include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
@@ -102,9 +102,7 @@ int main(int argc, char** argv) {
         runEvaluation(arguments);
     }
 
-    // Large buffers (drawn frames and images) are mapped and unmapped on their own. glibc's sliding threshold would
-    // move them into the heap once the first one is freed, where their pages stay resident after launch's drawing.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    kestrova::memory::useIdleAllocationPolicy();
 
     using namespace kestrova;
     const Environment environment = processEnvironment();

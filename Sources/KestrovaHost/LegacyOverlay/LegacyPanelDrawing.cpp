@@ -202,9 +202,11 @@ void LegacyVoiceCaptionPanelController::updateFrameTimer() {
     if (!drawsFrames_ || !isVisible()) {
         frameDrawingTimer_.cancel();
         frameDrawingTimer_ = WorkItem();
+        frameAllocations_.reset();
         return;
     }
     if (isFrameTimerRunning()) return;
+    frameAllocations_.emplace();
     const auto weak = weakSelf();
     frameDrawingTimer_ = mainQueue_.scheduleRepeating(1.0 / 60, [weak] {
         const auto self = weak.lock();

@@ -23,6 +23,7 @@
 #include "KestrovaHost/OverlayScenes/LoadingCapsuleGlowContentView.h"
 #include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
 #include "KestrovaHost/OverlayScenes/VoiceLoadingPixelMatrixView.h"
+#include "KestrovaPlatform/Base/Memory.h"
 
 namespace kestrova {
 
@@ -356,6 +357,7 @@ private:
     std::unique_ptr<VoiceLoadingPixelMatrixView> loadingPixelMatrixView_;
     bool drawsFrames_ = false;
     WorkItem frameDrawingTimer_;
+    std::optional<memory::FrameDrawingAllocations> frameAllocations_; // while the frame timer runs
     double frameScale_ = 2;
     std::int64_t frameTimerTickCount_ = 0;
 

@@ -71,6 +71,7 @@ bool VoiceOverlayRootView::stageIsVisible() const { return !isVisible_ || isVisi
 
 void VoiceOverlayRootView::startDisplayLink() {
     if (isDisplayLinkRunning()) return;
+    frameAllocations_.emplace();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
     displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
         const auto view = weak.lock();
@@ -88,6 +89,7 @@ void VoiceOverlayRootView::startDisplayLink() {
 void VoiceOverlayRootView::stopDisplayLink() {
     displayLink_.cancel();
     displayLink_ = WorkItem();
+    frameAllocations_.reset();
 }
 
 void VoiceOverlayRootView::drawIfVisible() {

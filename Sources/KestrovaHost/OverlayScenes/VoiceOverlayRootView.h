@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KestrovaHost/Overlay/OverlayStore.h"
 #include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
 #include "KestrovaHost/OverlayScenes/WaveformAnimationEngine.h"
+#include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 
@@ -79,6 +81,7 @@ private:
     double scale_ = 2;
     double interval_ = 1.0 / 60;
     WorkItem displayLink_;
+    std::optional<memory::FrameDrawingAllocations> frameAllocations_; // while the display link runs
     std::int64_t displayLinkTickCount_ = 0;
     std::shared_ptr<VoiceOverlayRootView*> self_;
 };
