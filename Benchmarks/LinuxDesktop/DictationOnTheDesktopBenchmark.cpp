@@ -40,6 +40,7 @@
 #include "KestrovaPlatform/Linux/X11Clipboard.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
+#include "Support/DesktopDictationHome.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/RunningKestrova.h"
@@ -74,15 +75,6 @@ double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
-}
-
-std::vector<std::string> desktopEnvironment() {
-    std::vector<std::string> environment;
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "XDG_RUNTIME_DIR",
-                             "GSETTINGS_BACKEND", "GDK_BACKEND", "PATH"}) {
-        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
-    return environment;
 }
 
 // The editor of the fixture, read and reset through AT-SPI.
@@ -211,29 +203,14 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         return reply;
     });
 
-    const auto support = directories::applicationSupport(home.isolatedEnvironment());
-    std::filesystem::create_directories(support);
-    filesystem::writeFileAtomically(
-        support / "TencentCloudASR.json",
-        nlohmann::json{{"appID", "1300000001"}, {"secretID", "AKIDloopback"}, {"secretKey", "loopback-secret-key"}}
-            .dump());
-    // The user went through the welcome already: its window would otherwise come to the front at launch.
-    const auto config = directories::config(home.isolatedEnvironment());
-    std::filesystem::create_directories(config);
-    filesystem::writeFileAtomically(config / "UserDefaults.json",
-                                    nlohmann::json{{"Kestrova.Welcome.completedSchemaVersion", 2}}.dump());
-    filesystem::writeFileAtomically(
-        support / "DeepSeek.json",
-        nlohmann::json{{"activeProvider", "deepseek"},
-                       {"providers", {{"deepseek", {{"apiKey", "sk-loopback"}, {"baseURL", model.baseURL("/v1")}}}}}}
-            .dump());
+    testing::writeLoopbackAccounts(home, model.baseURL("/v1"));
 
     Editor editor(std::atoi(editorPID));
     auto keys = XTestKeyEventPoster::connect();
     if (!editor.field || !keys) return state.SkipWithError("the editor's field never answered");
 
     const auto shortcutLog = home / "Shortcut.jsonl";
-    auto environment = desktopEnvironment();
+    auto environment = testing::desktopEnvironment();
     environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));
     environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
     testing::RunningKestrova app(home, {}, environment);

@@ -26,6 +26,7 @@
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
+#include "Support/DesktopDictationHome.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/ProcessTesting.h"
@@ -83,16 +84,6 @@ bool overlayPanelOnScreen(pid_t pid) {
     return false;
 }
 
-// The fixture's desktop, handed on to the child (the rest of its environment is the temporary home).
-std::vector<std::string> desktopEnvironment() {
-    std::vector<std::string> environment;
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "XDG_RUNTIME_DIR",
-                             "GSETTINGS_BACKEND", "GDK_BACKEND", "PATH"}) {
-        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
-    return environment;
-}
-
 class DictationOnTheDesktopTest : public ::testing::Test {
 protected:
     static constexpr const char* spoken = "please meet me at three";
@@ -132,24 +123,7 @@ protected:
 
     // The keys of the test's loopback servers, as files of the temporary home (never a real key).
     void writeKeyFiles(const testing::TemporaryDirectory& home, const testing::LoopbackChatCompletionServer& model) {
-        const auto support = directories::applicationSupport(home.isolatedEnvironment());
-        std::filesystem::create_directories(support);
-        // The loopback recogniser checks signatures made with its own default secret.
-        filesystem::writeFileAtomically(support / "TencentCloudASR.json",
-                                        nlohmann::json{{"appID", "1300000001"},
-                                                       {"secretID", "AKIDloopback"},
-                                                       {"secretKey", "loopback-secret-key"}}
-                                            .dump());
-        // The user went through the welcome already: its window would otherwise come to the front at launch.
-        const auto config = directories::config(home.isolatedEnvironment());
-        std::filesystem::create_directories(config);
-        filesystem::writeFileAtomically(config / "UserDefaults.json",
-                                        nlohmann::json{{"Kestrova.Welcome.completedSchemaVersion", 2}}.dump());
-        filesystem::writeFileAtomically(
-            support / "DeepSeek.json",
-            nlohmann::json{{"activeProvider", "deepseek"},
-                           {"providers", {{"deepseek", {{"apiKey", "sk-loopback"}, {"baseURL", model.baseURL("/v1")}}}}}}
-                .dump());
+        testing::writeLoopbackAccounts(home, model.baseURL("/v1"));
     }
 
     testing::TemporaryDirectory temporary_;
@@ -197,7 +171,7 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
     testing::TemporaryDirectory home;
     writeKeyFiles(home, model);
     const auto shortcutLog = temporary_ / "Shortcut.jsonl";
-    auto environment = desktopEnvironment();
+    auto environment = testing::desktopEnvironment();
     environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));
     environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
     testing::RunningKestrova app(home, {}, environment);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/DesktopDictationHome.h"
 #include "Support/ProcessTesting.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
@@ -39,16 +40,6 @@ bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-// The fixture's desktop, handed on to the child (the rest of its environment is the temporary home).
-std::vector<std::string> desktopEnvironment() {
-    std::vector<std::string> environment;
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "XDG_RUNTIME_DIR",
-                             "GSETTINGS_BACKEND", "GDK_BACKEND", "PATH"}) {
-        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
-    return environment;
 }
 
 class TrayWatcher {
@@ -85,7 +76,7 @@ TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsClea
                    .find("true") != std::string::npos;
     }));
 
-    testing::RunningKestrova app(home, {}, desktopEnvironment());
+    testing::RunningKestrova app(home, {}, testing::desktopEnvironment());
     ASSERT_GT(app.pid(), 0);
     ASSERT_TRUE(app.waitForLine("is running on the X11 desktop at")) << app.output();
 
