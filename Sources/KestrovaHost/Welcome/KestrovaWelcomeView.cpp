@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
 namespace kestrova {
@@ -139,14 +140,25 @@ void KestrovaWelcomeView::disappear() {
     if (permissionModel_) permissionModel_->stopRefreshing();
 }
 
-void KestrovaWelcomeView::goForward() {
-    currentIndex_ = std::min(static_cast<int>(content_.steps.size()) - 1, currentIndex_ + 1);
+void KestrovaWelcomeView::goForward() { changePage(std::min(static_cast<int>(content_.steps.size()) - 1, currentIndex_ + 1)); }
+
+void KestrovaWelcomeView::goBack() { changePage(std::max(currentIndex_ - 1, 0)); }
+
+void KestrovaWelcomeView::changePage(int index) {
+    if (index != currentIndex_ && clock_) {
+        // A change inside a running one starts from the page that was being left.
+        previousIndex_ = currentIndex_;
+        transitionStart_ = clock_();
+    }
+    currentIndex_ = index;
     if (onChanged) onChanged();
 }
 
-void KestrovaWelcomeView::goBack() {
-    currentIndex_ = std::max(currentIndex_ - 1, 0);
-    if (onChanged) onChanged();
+double KestrovaWelcomeView::transitionProgress() const {
+    if (!previousIndex_ || !clock_) return 1;
+    const double t = (clock_() - transitionStart_) / pageTransitionSeconds;
+    if (!(t < 1)) return 1;
+    return OverlayAnimationCurve::cubicBezier(0.42, 0, 0.58, 1, std::max(t, 0.0));
 }
 
 void KestrovaWelcomeView::keyDown(bool isEscape) {
@@ -261,11 +273,15 @@ Node KestrovaWelcomeView::header() const {
 Node KestrovaWelcomeView::navigationControls(double y) const {
     std::vector<Node> items;
     double x = inset;
+    const double progress = transitionProgress();
     for (int index = 0; index < static_cast<int>(content_.steps.size()); ++index) {
-        const bool current = index == currentIndex_;
-        const double dotWidth = current ? 20 : 6;
+        // 1 for the current step's dot, 0 for the others; between them while the page changes.
+        const double now = index == currentIndex_ ? 1 : 0;
+        const double before = progress < 1 && previousIndex_ ? (index == *previousIndex_ ? 1 : 0) : now;
+        const double emphasis = before + (now - before) * progress;
+        const double dotWidth = 6 + 14 * emphasis;
         items.push_back(FillNode{Shape::capsule({x, y + controlHeight / 2 - 3, dotWidth, 6}),
-                                 Color::white(current ? 1 : 0.2), BlendMode::normal});
+                                 Color::white(0.2 + 0.8 * emphasis), BlendMode::normal});
         x += dotWidth + 7;
     }
     const Layout current = layout();
@@ -425,8 +441,23 @@ Node KestrovaWelcomeView::body() const {
     const Shape outline = Shape::roundedRectangle({0, 0, width, height}, 22);
     std::vector<Node> card;
     card.push_back(FillNode{Shape::rectangle({0, 0, width, height}), rgb(0.025, 0.027, 0.035), BlendMode::normal});
-    const KestrovaWelcomeStepContent& step = content_.steps[static_cast<std::size_t>(currentIndex_)];
-    card.push_back(step.kind == KestrovaWelcomeStepKind::feature ? featurePage(step) : permissionsPage(step));
+    const double progress = transitionProgress();
+    if (progress < 1 && previousIndex_) {
+        // The page being left, as it looked, fades out under the new one fading in.
+        KestrovaWelcomeView leaving = *this;
+        leaving.currentIndex_ = *previousIndex_;
+        leaving.previousIndex_.reset();
+        GroupNode before;
+        before.children.push_back(leaving.page());
+        before.opacity = 1 - progress;
+        GroupNode after;
+        after.children.push_back(page());
+        after.opacity = progress;
+        card.push_back(std::move(before));
+        card.push_back(std::move(after));
+    } else {
+        card.push_back(page());
+    }
     card.push_back(header());
     std::vector<Node> layers;
     GroupNode shadow;
@@ -438,6 +469,11 @@ Node KestrovaWelcomeView::body() const {
     layers.push_back(StrokeNode{Shape::roundedRectangle({0.25, 0.25, width - 0.5, height - 0.5}, 22), Color::white(0.2), 0.5,
                                 LineCap::butt, LineJoin::miter, 10, 0, 1, BlendMode::normal});
     return group(std::move(layers));
+}
+
+Node KestrovaWelcomeView::page() const {
+    const KestrovaWelcomeStepContent& step = content_.steps[static_cast<std::size_t>(currentIndex_)];
+    return step.kind == KestrovaWelcomeStepKind::feature ? featurePage(step) : permissionsPage(step);
 }
 
 std::shared_ptr<Image> KestrovaWelcomeView::render(double scale) const {

@@ -34,6 +34,9 @@ class KestrovaWelcomeView {
 public:
     static constexpr double width = 800;
     static constexpr double height = 560;
+    // A page change animates this long (ease-in-out): the new page fades in over the old one, and the page dots
+    // change size and colour.
+    static constexpr double pageTransitionSeconds = 0.22;
 
     struct Layout {
         drawing::Rect closeButton;
@@ -63,12 +66,20 @@ public:
     void goBack();
 
     int currentIndex() const { return currentIndex_; }
+    // The clock page changes are animated on (seconds); without one a page change shows at once.
+    void setAnimationClock(std::function<double()> clock) { clock_ = std::move(clock); }
+    // True while a page change is still animating.
+    bool isAnimating() const { return transitionProgress() < 1; }
     const KestrovaWelcomeContent& content() const { return content_; }
     // Runs after every change the card shows (page, snapshot).
     std::function<void()> onChanged;
 
 private:
     bool isLastStep() const { return currentIndex_ + 1 >= static_cast<int>(content_.steps.size()); }
+    void changePage(int index);
+    // How far the page change has come, eased: 0 at its start, 1 once it is over (or when there is none).
+    double transitionProgress() const;
+    drawing::Node page() const;
     drawing::Node featurePage(const KestrovaWelcomeStepContent& step) const;
     drawing::Node permissionsPage(const KestrovaWelcomeStepContent& step) const;
     drawing::Node header() const;
@@ -85,6 +96,9 @@ private:
     std::map<std::string, std::shared_ptr<const drawing::Image>> artwork_;
     std::shared_ptr<KestrovaWelcomePermissionModel> permissionModel_;
     int currentIndex_ = 0;
+    std::optional<int> previousIndex_;
+    double transitionStart_ = 0;
+    std::function<double()> clock_;
     std::function<void()> onClose_;
     std::function<void()> onFinish_;
 };

@@ -92,8 +92,12 @@ void KestrovaWelcomeWindowController::present() {
         auto self = weak.lock();
         if (self && self->window_) self->close();
     });
+    view->setAnimationClock([&mainQueue = env_.mainQueue] { return mainQueue.uptime(); });
     view->onChanged = [weak] {
-        if (auto self = weak.lock()) self->redraw();
+        auto self = weak.lock();
+        if (!self) return;
+        self->redraw();
+        self->animate();
     };
     model->onPublished = [weak] {
         if (auto self = weak.lock()) self->redraw();
@@ -108,7 +112,23 @@ void KestrovaWelcomeWindowController::present() {
     bringForward();
 }
 
+void KestrovaWelcomeWindowController::animate() {
+    if (!view_ || !view_->isAnimating() || (animationTimer_.isValid() && !animationTimer_.isCancelled())) return;
+    std::weak_ptr<KestrovaWelcomeWindowController> weak = weak_from_this();
+    animationTimer_ = env_.mainQueue.scheduleRepeating(1.0 / 60, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->redraw();
+        if (!self->view_ || !self->view_->isAnimating()) {
+            self->animationTimer_.cancel();
+            self->animationTimer_ = WorkItem();
+        }
+    });
+}
+
 void KestrovaWelcomeWindowController::close() {
+    animationTimer_.cancel();
+    animationTimer_ = WorkItem();
     if (permissionModel_) permissionModel_->stopRefreshing();
     std::shared_ptr<PlatformWindow> window = std::move(window_);
     window_.reset();

@@ -51,6 +51,8 @@ public:
 private:
     explicit KestrovaWelcomeWindowController(Environment environment) : env_(std::move(environment)) {}
     void redraw();
+    // Redraws at the frame rate while the card's page change animates.
+    void animate();
     void bringForward();
 
     Environment env_;
@@ -65,6 +67,7 @@ private:
     std::shared_ptr<PlatformWindow> window_;
     std::shared_ptr<KestrovaWelcomePermissionModel> permissionModel_;
     std::shared_ptr<KestrovaWelcomeView> view_;
+    WorkItem animationTimer_;
     bool didNotifyFinished_ = false;
 };
 

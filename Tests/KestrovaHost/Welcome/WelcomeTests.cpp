@@ -97,9 +97,40 @@ struct WelcomeFixture {
     }
 };
 
+TEST(WelcomeWindowTest, APageChangeFadesTheNewPageInOverAFifthOfASecondAndThenStopsRedrawing) {
+    WelcomeFixture fixture;
+    fixture.controller->present();
+    KestrovaWelcomeView& view = *fixture.controller->view();
+    const std::string first = fixture.window().contentImage()->pngData();
+    const drawing::Rect next = view.layout().primaryButton;
+    fixture.window().mouseDown({next.midX(), KestrovaWelcomeView::height - next.midY()});
+    fixture.queue.runUntilIdle();
+    EXPECT_EQ(view.currentIndex(), 1);
+    EXPECT_TRUE(view.isAnimating());
+    // At its start the change shows the page being left as it was.
+    EXPECT_EQ(fixture.window().contentImage()->pngData(), first);
+
+    fixture.queue.advance(KestrovaWelcomeView::pageTransitionSeconds / 2);
+    const std::string halfway = fixture.window().contentImage()->pngData();
+    EXPECT_NE(halfway, first);
+    fixture.queue.advance(KestrovaWelcomeView::pageTransitionSeconds);
+    EXPECT_FALSE(view.isAnimating());
+    const auto settled = fixture.window().contentImage();
+    EXPECT_NE(settled->pngData(), halfway);
+    // The settled card is the second page drawn with no change under way.
+    EXPECT_EQ(settled->pngData(), view.render(1)->pngData());
+    // No frames once it is over.
+    const auto last = fixture.window().contentImage();
+    fixture.queue.advance(1);
+    EXPECT_EQ(fixture.window().contentImage(), last);
+}
+
 TEST(WelcomeWindowTest, EachStepIsDrawnAndFinishingTwiceReportsOnce) {
     WelcomeFixture fixture;
     fixture.controller->present();
+    // Pages change at once here: drawing every frame of each change is slow in the sanitized build, and the
+    // change itself has its own test.
+    fixture.controller->view()->setAnimationClock({});
     EXPECT_TRUE(fixture.window().isVisible());
     EXPECT_EQ(fixture.window().configuration().contentSize, (ScreenSize{800, 560}));
     EXPECT_TRUE(fixture.window().configuration().borderless);
