@@ -17,11 +17,16 @@ set(KESTROVA_LAZY_LIBRARIES_DIR "${CMAKE_CURRENT_LIST_DIR}")
 # ldconfig lies in /sbin, which is not on an ordinary user's PATH on Debian.
 find_program(KESTROVA_LDCONFIG ldconfig PATHS /sbin /usr/sbin NO_CACHE)
 
-function(kestrova_lazy_library_path soname result)
+# The loader's cache (ldconfig -p), read once for all the libraries.
+function(kestrova_loader_cache result)
   if(NOT KESTROVA_LDCONFIG)
     message(FATAL_ERROR "kestrova_lazy_libraries: ldconfig is not found (looked on PATH, /sbin and /usr/sbin)")
   endif()
   execute_process(COMMAND "${KESTROVA_LDCONFIG}" -p OUTPUT_VARIABLE cache OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${result} "${cache}" PARENT_SCOPE)
+endfunction()
+
+function(kestrova_lazy_library_path cache soname result)
   string(REGEX MATCH "\t${soname} \\(libc6,x86-64[^)]*\\) => ([^\n]+)" found "${cache}")
   set(${result} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
@@ -48,8 +53,9 @@ function(kestrova_lazy_libraries target)
   endif()
   set(sources "${KESTROVA_LAZY_LIBRARIES_DIR}/lazy/LazyLibraryBinding.c"
               "${KESTROVA_LAZY_LIBRARIES_DIR}/lazy/LazyLibraryTrampoline.S")
+  kestrova_loader_cache(cache)
   foreach(soname IN LISTS A_LIBRARIES)
-    kestrova_lazy_library_path("${soname}" path)
+    kestrova_lazy_library_path("${cache}" "${soname}" path)
     if(NOT path)
       message(FATAL_ERROR "kestrova_lazy_libraries: ${soname} is not in the loader's cache")
     endif()
