@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "KestrovaPlatform/Base/Base64.h"
@@ -58,9 +59,19 @@ std::string base64Encode(const Bytes& data) {
 
 std::optional<Bytes> base64Decode(std::string_view text) { return base64::decode(text); }
 
+// The kernel's generator: identifiers made at launch (the overlay's session id) then need no OpenSSL, whose
+// initialisation alone keeps megabytes of its pages resident.
 Bytes randomBytes(std::size_t count) {
     Bytes out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) throw CryptoError("random generator failed");
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw CryptoError("random generator failed");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
     return out;
 }
 
