@@ -1,6 +1,9 @@
 // The windows module: ordinary GTK 3 windows for the settings and welcome windows, the loading cover, the save panel,
 // the screens and the pointer, key monitors local to these windows, and web views whose engine (WebKitGTK, in a
 // module of its own beside this one) is loaded only when a window holding one is first shown.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo-xlib.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
@@ -254,6 +257,7 @@ public:
         g_object_unref(window_);
         g_object_unref(drawing_);
         g_object_unref(style_);
+        dropServerContent();
     }
 
     void setTitle(const std::string& title) override {
@@ -370,20 +374,85 @@ private:
 
     static gboolean onDraw(GtkWidget* widget, cairo_t* cairo, gpointer data) {
         auto* self = static_cast<GtkPlatformWindow*>(data);
-        const std::shared_ptr<const drawing::Image> image = self->image_;
-        if (!image || image->isEmpty()) return FALSE;
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(
-            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image->data())), CAIRO_FORMAT_ARGB32,
-            image->pixelWidth(), image->pixelHeight(), image->strideBytes());
+        self->moveContentToServer(cairo_get_target(cairo));
+        cairo_surface_t* surface = nullptr;
+        int pixelWidth = 0;
+        int pixelHeight = 0;
+        if (self->serverContent_) {
+            surface = cairo_surface_reference(self->serverContent_);
+            pixelWidth = cairo_xlib_surface_get_width(surface);
+            pixelHeight = cairo_xlib_surface_get_height(surface);
+        } else {
+            const std::shared_ptr<const drawing::Image> image = self->image_;
+            if (!image || image->isEmpty()) return FALSE;
+            surface = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image->data())), CAIRO_FORMAT_ARGB32,
+                image->pixelWidth(), image->pixelHeight(), image->strideBytes());
+            pixelWidth = image->pixelWidth();
+            pixelHeight = image->pixelHeight();
+        }
         const double width = gtk_widget_get_allocated_width(widget);
         const double height = gtk_widget_get_allocated_height(widget);
         cairo_save(cairo);
-        cairo_scale(cairo, width / image->pixelWidth(), height / image->pixelHeight());
+        cairo_scale(cairo, width / pixelWidth, height / pixelHeight);
         cairo_set_source_surface(cairo, surface, 0, 0);
         cairo_paint(cairo);
         cairo_restore(cairo);
         cairo_surface_destroy(surface);
         return FALSE;
+    }
+
+    // On X11 the picture is kept where the window system keeps windows' contents: in a pixmap of the X server,
+    // from which every later exposure is painted by the same server-side composite as before. The process then
+    // holds no copy of it. The pixels go up with a plain XPutImage: painting them in through Cairo would leave a
+    // shared-memory upload buffer of the picture's size mapped in this process for good. Elsewhere (another
+    // backend, a scaled output) the picture stays here and is painted from memory as before.
+    void moveContentToServer(cairo_surface_t* target) {
+        if (!image_ || image_->isEmpty()) return;
+        if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_XLIB) return;
+        double scaleX = 0;
+        double scaleY = 0;
+        cairo_surface_get_device_scale(target, &scaleX, &scaleY);
+        if (scaleX != 1 || scaleY != 1) return;
+        const int width = image_->pixelWidth();
+        const int height = image_->pixelHeight();
+        if (serverContent_ && (cairo_xlib_surface_get_width(serverContent_) != width ||
+                               cairo_xlib_surface_get_height(serverContent_) != height)) {
+            dropServerContent();
+        }
+        if (!serverContent_) {
+            cairo_surface_t* pixmap = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+            if (cairo_surface_status(pixmap) != CAIRO_STATUS_SUCCESS ||
+                cairo_surface_get_type(pixmap) != CAIRO_SURFACE_TYPE_XLIB || cairo_xlib_surface_get_depth(pixmap) != 32 ||
+                cairo_xlib_surface_get_width(pixmap) != width || cairo_xlib_surface_get_height(pixmap) != height) {
+                cairo_surface_destroy(pixmap);
+                return;
+            }
+            serverContent_ = pixmap;
+        }
+        cairo_surface_flush(serverContent_);
+        Display* display = cairo_xlib_surface_get_display(serverContent_);
+        const Drawable drawable = cairo_xlib_surface_get_drawable(serverContent_);
+        // Cairo's ARGB32 is premultiplied 32-bit words in the host's byte order: the depth-32 ZPixmap format.
+        XImage* picture = XCreateImage(display, nullptr, 32, ZPixmap, 0,
+                                       reinterpret_cast<char*>(const_cast<std::uint32_t*>(image_->data())),
+                                       static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
+                                       image_->strideBytes());
+        if (!picture) return;
+        picture->byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
+        GC context = XCreateGC(display, drawable, 0, nullptr);
+        XPutImage(display, drawable, context, picture, 0, 0, 0, 0, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+        XFreeGC(display, context);
+        picture->data = nullptr; // the image's own memory, not Xlib's
+        XDestroyImage(picture);
+        cairo_surface_mark_dirty(serverContent_);
+        image_.reset();
+    }
+
+    void dropServerContent() {
+        if (serverContent_) cairo_surface_destroy(serverContent_);
+        serverContent_ = nullptr;
     }
 
     static void onPressed(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gpointer data) {
@@ -466,7 +535,8 @@ private:
     guint fadeSource_ = 0;
     std::function<void()> closeHandler_;
     std::function<bool(WindowPoint)> dragZone_;
-    std::shared_ptr<const drawing::Image> image_;
+    std::shared_ptr<const drawing::Image> image_; // until it is moved to the server
+    cairo_surface_t* serverContent_ = nullptr;     // the picture on the X server, once it is there
     std::function<void(WindowPoint)> mouseDown_;
     std::function<void(const InputEvent&)> keyDown_;
     std::weak_ptr<GtkDeferredWebView> webView_;
