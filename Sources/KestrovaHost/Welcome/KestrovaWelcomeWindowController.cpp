@@ -25,7 +25,11 @@ std::shared_ptr<KestrovaWelcomeWindowController> KestrovaWelcomeWindowController
 }
 
 void KestrovaWelcomeWindowController::redraw() {
-    if (window_ && view_) window_->setContentImage(view_->render(env_.scale));
+    if (!window_ || !view_) return;
+    window_->setContentImage(view_->render(env_.scale));
+    // A card drawn on its own gives back the fonts' pages (its large buffers, mapped apart, are gone already);
+    // between the frames of a page change they stay.
+    if (!frameAllocations_) memory::releaseFontFilePages();
 }
 
 void KestrovaWelcomeWindowController::bringForward() {
@@ -115,20 +119,25 @@ void KestrovaWelcomeWindowController::present() {
 void KestrovaWelcomeWindowController::animate() {
     if (!view_ || !view_->isAnimating() || (animationTimer_.isValid() && !animationTimer_.isCancelled())) return;
     std::weak_ptr<KestrovaWelcomeWindowController> weak = weak_from_this();
+    frameAllocations_.emplace();
     animationTimer_ = env_.mainQueue.scheduleRepeating(1.0 / 60, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->redraw();
+        // The last frame is drawn once the frames' allocation policy is over: the picture the window keeps is then
+        // mapped apart rather than left in the heap.
         if (!self->view_ || !self->view_->isAnimating()) {
             self->animationTimer_.cancel();
             self->animationTimer_ = WorkItem();
+            self->frameAllocations_.reset();
         }
+        self->redraw();
     });
 }
 
 void KestrovaWelcomeWindowController::close() {
     animationTimer_.cancel();
     animationTimer_ = WorkItem();
+    frameAllocations_.reset();
     if (permissionModel_) permissionModel_->stopRefreshing();
     std::shared_ptr<PlatformWindow> window = std::move(window_);
     window_.reset();

@@ -11,6 +11,7 @@
 
 #include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
 #include "KestrovaHost/Welcome/KestrovaWelcomeView.h"
+#include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Windows/WindowPlatform.h"
 
 namespace kestrova {
@@ -68,6 +69,7 @@ private:
     std::shared_ptr<KestrovaWelcomePermissionModel> permissionModel_;
     std::shared_ptr<KestrovaWelcomeView> view_;
     WorkItem animationTimer_;
+    std::optional<memory::FrameDrawingAllocations> frameAllocations_; // while the animation timer runs
     bool didNotifyFinished_ = false;
 };
 

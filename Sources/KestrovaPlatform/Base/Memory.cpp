@@ -1,6 +1,15 @@
 #include "KestrovaPlatform/Base/Memory.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -20,7 +29,53 @@ constexpr int drawingMapThresholdBytes = 64 * 1024 * 1024;
 constexpr int drawingTrimThresholdBytes = 256 * 1024 * 1024;
 #endif
 
+// The font formats FreeType and HarfBuzz map whole.
+bool isFontFile(std::string_view path) {
+    static constexpr std::array<std::string_view, 7> extensions = {".ttf", ".ttc", ".otf", ".otc", ".pfb", ".pfa",
+                                                                   ".woff"};
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string extension(path.substr(dot));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
+// One line of /proc/self/maps: "start-end perms offset dev inode   path".
+struct Mapping {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    std::string permissions;
+    std::string path;
+};
+
+bool parseMapping(const std::string& line, Mapping& mapping) {
+    char permissions[8] = {};
+    int pathStart = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &mapping.start, &mapping.end, permissions,
+                    &pathStart) < 3) {
+        return false;
+    }
+    mapping.permissions = permissions;
+    mapping.path = pathStart > 0 && static_cast<std::size_t>(pathStart) <= line.size() ? line.substr(pathStart) : "";
+    return true;
+}
+
 } // namespace
+
+void releaseFontFilePages() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        Mapping mapping;
+        // Read-only mappings only: a writable private one may hold changed copies of its pages, which would be lost.
+        if (!parseMapping(line, mapping) || mapping.permissions.size() < 2 || mapping.permissions[0] != 'r' ||
+            mapping.permissions[1] != '-' || mapping.path.empty() || mapping.path[0] != '/' ||
+            !isFontFile(mapping.path)) {
+            continue;
+        }
+        ::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
+    }
+}
 
 void useIdleAllocationPolicy() {
 #if defined(__GLIBC__)
@@ -48,6 +103,7 @@ FrameDrawingAllocations::~FrameDrawingAllocations() {
     // The frames' pages go back now that nothing draws.
     ::malloc_trim(0);
 #endif
+    releaseFontFilePages();
 }
 
 } // namespace kestrova::memory

@@ -9,7 +9,14 @@ namespace kestrova::memory {
 // The idle policy; called once at start, before anything large is allocated.
 void useIdleAllocationPolicy();
 
-// Frame drawing is going on while at least one of these lives (any thread).
+// Releases this process's hold on the pages of the font files it has mapped (FreeType's faces and HarfBuzz's blobs
+// keep whole files mapped for as long as the fonts stay cached). Only read-only mappings are touched; their pages
+// stay in the system's page cache and the next text drawn or measured maps back in those it reads, with the same
+// bytes. Any thread.
+void releaseFontFilePages();
+
+// Frame drawing is going on while at least one of these lives (any thread). When the last one goes, the heap is
+// trimmed and the font files' pages are released (releaseFontFilePages).
 class FrameDrawingAllocations {
 public:
     FrameDrawingAllocations();
