@@ -304,6 +304,57 @@ TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesC
     EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
 }
 
+// The picture is handed over at twice the window's size, as the welcome card's is, and then lives in the X server
+// only: the window hidden and shown again paints it from there, and a new picture replaces it.
+TEST_F(WindowModuleTest, ADrawnWindowShownAgainPaintsItsPictureAgainAndANewPictureReplacesIt) {
+    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    startPump();
+    ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
+    const std::string title = "Kestrova redrawn window " + std::to_string(::getpid());
+    WindowConfiguration configuration{title, {300, 200}};
+    configuration.borderless = true;
+    const auto window = windows.makeWindow(configuration);
+    auto picture = std::make_shared<drawing::Image>(600, 400, 2.0);
+    for (int y = 0; y < 400; ++y) {
+        std::fill(picture->data() + y * 600, picture->data() + y * 600 + 300, 0xFFC02030U);
+        std::fill(picture->data() + y * 600 + 300, picture->data() + (y + 1) * 600, 0xFF2040C0U);
+    }
+    const std::weak_ptr<const drawing::Image> handed = picture;
+    window->setContentImage(picture);
+    picture.reset();
+    window->orderFrontAndMakeKey();
+
+    std::string id;
+    ASSERT_TRUE(pumpUntil([&] {
+        id = output("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+        return !id.empty();
+    }));
+    const auto capture = folder_.path() / "window.xwd";
+    const auto shows = [&](std::uint32_t left, std::uint32_t right) {
+        return pumpUntil([&] {
+            const auto shot = WindowCapture::take(capture, id);
+            return shot && shot->color(20, 20) == left && shot->color(140, 190) == left &&
+                   shot->color(160, 10) == right && shot->color(280, 180) == right;
+        });
+    };
+    EXPECT_TRUE(shows(0xC02030U, 0x2040C0U));
+    // Shown, the picture is the server's: this process keeps no copy.
+    EXPECT_TRUE(handed.expired());
+
+    window->close();
+    EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
+    window->orderFrontAndMakeKey();
+    ASSERT_TRUE(pumpUntil([&] {
+        id = output("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+        return !id.empty();
+    }));
+    EXPECT_TRUE(shows(0xC02030U, 0x2040C0U));
+
+    window->setContentImage(filledImage(600, 400, 0xFF20C040));
+    EXPECT_TRUE(shows(0x20C040U, 0x20C040U));
+    window->close();
+}
+
 TEST_F(WindowModuleTest, TheSavePanelAnswersWithTheChosenFileInTheOfferedTypeOrNothingWhenCancelled) {
     if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
