@@ -416,20 +416,16 @@ private:
         if (scaleX != 1 || scaleY != 1) return;
         const int width = image_->pixelWidth();
         const int height = image_->pixelHeight();
-        if (serverContent_ && (cairo_xlib_surface_get_width(serverContent_) != width ||
-                               cairo_xlib_surface_get_height(serverContent_) != height)) {
-            dropServerContent();
+        // A pixmap of its own for each picture.
+        dropServerContent();
+        cairo_surface_t* pixmap = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+        if (cairo_surface_status(pixmap) != CAIRO_STATUS_SUCCESS || cairo_surface_get_type(pixmap) != CAIRO_SURFACE_TYPE_XLIB ||
+            cairo_xlib_surface_get_depth(pixmap) != 32 || cairo_xlib_surface_get_width(pixmap) != width ||
+            cairo_xlib_surface_get_height(pixmap) != height) {
+            cairo_surface_destroy(pixmap);
+            return;
         }
-        if (!serverContent_) {
-            cairo_surface_t* pixmap = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, width, height);
-            if (cairo_surface_status(pixmap) != CAIRO_STATUS_SUCCESS ||
-                cairo_surface_get_type(pixmap) != CAIRO_SURFACE_TYPE_XLIB || cairo_xlib_surface_get_depth(pixmap) != 32 ||
-                cairo_xlib_surface_get_width(pixmap) != width || cairo_xlib_surface_get_height(pixmap) != height) {
-                cairo_surface_destroy(pixmap);
-                return;
-            }
-            serverContent_ = pixmap;
-        }
+        serverContent_ = pixmap;
         cairo_surface_flush(serverContent_);
         Display* display = cairo_xlib_surface_get_display(serverContent_);
         const Drawable drawable = cairo_xlib_surface_get_drawable(serverContent_);

@@ -341,16 +341,20 @@ TEST_F(WindowModuleTest, ADrawnWindowShownAgainPaintsItsPictureAgainAndANewPictu
     // Shown, the picture is the server's: this process keeps no copy.
     EXPECT_TRUE(handed.expired());
 
-    window->close();
-    EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
-    window->orderFrontAndMakeKey();
-    ASSERT_TRUE(pumpUntil([&] {
-        id = output("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
-        return !id.empty();
-    }));
+    const auto hideAndShow = [&] {
+        window->close();
+        EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
+        window->orderFrontAndMakeKey();
+        return pumpUntil([&] {
+            id = output("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+            return !id.empty();
+        });
+    };
+    ASSERT_TRUE(hideAndShow());
     EXPECT_TRUE(shows(0xC02030U, 0x2040C0U));
 
     window->setContentImage(filledImage(600, 400, 0xFF20C040));
+    ASSERT_TRUE(hideAndShow());
     EXPECT_TRUE(shows(0x20C040U, 0x20C040U));
     window->close();
 }
