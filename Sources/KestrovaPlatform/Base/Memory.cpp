@@ -1,9 +1,12 @@
 #include "KestrovaPlatform/Base/Memory.h"
 
+#include <link.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -75,6 +78,24 @@ void releaseFontFilePages() {
         }
         ::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
     }
+}
+
+void releaseProgramCodePages() {
+    // The first object dl_iterate_phdr reports is the program itself.
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) -> int {
+            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            for (int index = 0; index < info->dlpi_phnum; ++index) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[index];
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+                // Whole pages inside the segment only: a page shared with a writable neighbour may hold changes.
+                const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr + page - 1) / page * page;
+                const std::uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz) / page * page;
+                if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+            }
+            return 1;
+        },
+        nullptr);
 }
 
 void useIdleAllocationPolicy() {
