@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -129,6 +132,52 @@ TEST(MemoryTest, TheLastFrameDrawingToEndReleasesTheFontPages) {
     EXPECT_EQ(residentKilobytes(font.data()), 0);
     const std::vector<unsigned char> expected = pattern();
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), font.data()));
+}
+
+// The program's segments that are never writable, and what of them is resident.
+long residentProgramCodeKilobytes() {
+    long total = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            for (int index = 0; index < info->dlpi_phnum; ++index) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[index];
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+                const auto start = (info->dlpi_addr + segment.p_vaddr) / pageBytes * pageBytes;
+                const long kilobytes = residentKilobytes(reinterpret_cast<const void*>(start));
+                if (kilobytes > 0) *static_cast<long*>(data) += kilobytes;
+            }
+            return 1;
+        },
+        &total);
+    return total;
+}
+
+int twice(int value) { return value * 2; }
+int squared(int value) { return value * value; }
+
+// Relocated at load (pointers into the program): such tables live in pages the loader wrote, which must survive.
+const std::map<std::string, std::function<int(int)>>& operations() {
+    static const std::map<std::string, std::function<int(int)>> table = {{"twice", twice}, {"squared", squared}};
+    return table;
+}
+int (*const relocatedPointers[])(int) = {twice, squared};
+std::string changedAtRunTime = "set before the release";
+
+TEST(MemoryTest, AfterTheProgramCodePagesAreReleasedItsCodeRunsAndItsDataIsIntact) {
+    ASSERT_EQ(operations().at("squared")(7), 49);
+    changedAtRunTime += ", changed";
+    const long before = residentProgramCodeKilobytes();
+    ASSERT_GT(before, 0);
+
+    releaseProgramCodePages();
+
+    EXPECT_LT(residentProgramCodeKilobytes(), before);
+    EXPECT_EQ(operations().at("twice")(21), 42);
+    EXPECT_EQ(relocatedPointers[1](9), 81);
+    EXPECT_EQ(changedAtRunTime, "set before the release, changed");
+    // Library code is untouched and everything still runs, this test's own framework included.
+    const std::vector<unsigned char> bytes = pattern();
+    EXPECT_EQ(bytes[1], 10);
 }
 
 } // namespace
