@@ -4,16 +4,18 @@
 //
 // Paced: the frames come one at a time as capture delivers them (every 2 ms instead of every 40 ms, so a minute
 // takes 3 s; either way the network thread is idle between frames and wakes once per frame). The thread that plays
-// capture is counted only while it measures and sends a frame, not for its sleeping between frames or its wait for
-// the last completion.
+// capture is counted (on its own CPU clock) only while it measures and hands over a frame, not for its sleeping
+// between frames or its wait for the last completion: "handing_over_ms". The rest of the process, nearly all of it
+// the network thread, is "network_thread_ms"; the two make "cpu_ms_per_audio_minute".
 // Burst: the whole minute is handed over at once (a capture backlog), so frames queue behind the socket.
 // Each is repeated ten times; the figures are min, median, max and spread (max - min) of the repetitions.
 //
-// Beside each paced minute, the same thread sends the same number of bytes per frame (one TLS record of one frame)
-// as plain TCP writes at the same pace to a reader in a separate program, and that is timed the same way. This is
-// what the kernel charges the sender for one write per frame on loopback (where the sender also runs the
-// receiver's TCP path and wakes the reader): a floor no client sending each frame as it comes can go under. The
-// two run one after the other in each repetition, so the difference is less swayed by the machine's load.
+// Beside each paced minute, the same thread writes the same number of bytes per frame (one TLS record of one frame)
+// to a plain TCP socket (Nagle's algorithm on, as on the client's) at the same pace, to a reader in a separate
+// program, timed the same way: "bare_send_ms". That is what the kernel charges the sender for one write per frame
+// on loopback, where the sender also runs the receiver's TCP path and wakes the reader; "above_bare_send_ms" is
+// what the client costs beyond it. The two run one after the other in each repetition, so the difference is less
+// swayed by the machine's load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
