@@ -280,6 +280,8 @@ double bareSendOneMinute() {
         }
     }
     if (socket >= 0) ::close(socket);
+    // A reader that never got the connection would wait for it a long time.
+    if (sendingSeconds < 0) ::kill(sink, SIGKILL);
     ::waitpid(sink, nullptr, 0);
     return sendingSeconds;
 }
