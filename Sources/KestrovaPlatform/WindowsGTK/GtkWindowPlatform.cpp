@@ -419,22 +419,25 @@ private:
         // A pixmap of its own for each picture.
         dropServerContent();
         cairo_surface_t* pixmap = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, width, height);
-        if (cairo_surface_status(pixmap) != CAIRO_STATUS_SUCCESS || cairo_surface_get_type(pixmap) != CAIRO_SURFACE_TYPE_XLIB ||
-            cairo_xlib_surface_get_depth(pixmap) != 32 || cairo_xlib_surface_get_width(pixmap) != width ||
-            cairo_xlib_surface_get_height(pixmap) != height) {
+        if (cairo_surface_status(pixmap) != CAIRO_STATUS_SUCCESS ||
+            cairo_surface_get_type(pixmap) != CAIRO_SURFACE_TYPE_XLIB || cairo_xlib_surface_get_depth(pixmap) != 32 ||
+            cairo_xlib_surface_get_width(pixmap) != width || cairo_xlib_surface_get_height(pixmap) != height) {
             cairo_surface_destroy(pixmap);
             return;
         }
-        serverContent_ = pixmap;
-        cairo_surface_flush(serverContent_);
-        Display* display = cairo_xlib_surface_get_display(serverContent_);
-        const Drawable drawable = cairo_xlib_surface_get_drawable(serverContent_);
+        cairo_surface_flush(pixmap);
+        Display* display = cairo_xlib_surface_get_display(pixmap);
+        const Drawable drawable = cairo_xlib_surface_get_drawable(pixmap);
         // Cairo's ARGB32 is premultiplied 32-bit words in the host's byte order: the depth-32 ZPixmap format.
         XImage* picture = XCreateImage(display, nullptr, 32, ZPixmap, 0,
                                        reinterpret_cast<char*>(const_cast<std::uint32_t*>(image_->data())),
                                        static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
                                        image_->strideBytes());
-        if (!picture) return;
+        if (!picture) {
+            cairo_surface_destroy(pixmap);
+            return;
+        }
+        serverContent_ = pixmap;
         picture->byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
         GC context = XCreateGC(display, drawable, 0, nullptr);
         XPutImage(display, drawable, context, picture, 0, 0, 0, 0, static_cast<unsigned>(width),
