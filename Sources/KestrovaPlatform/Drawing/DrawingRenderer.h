@@ -1,13 +1,39 @@
 // Draws a node tree into an image at the image's scale (pixels per point).
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 
 namespace kestrova::drawing {
 
+// What drawing frame after frame keeps between frames: for each small image drawn as a tinted mask at one place
+// under one clip (the waveform's dots), the coverage Cairo computed for it, so a later frame only blends the tint
+// through it. Drawing with a cache gives the same pixels as drawing without. At most a couple of thousand entries
+// (about a megabyte); it holds the images it has kept coverage of until cleared. One thread at a time.
+class RenderCache {
+public:
+    RenderCache();
+    ~RenderCache();
+    RenderCache(const RenderCache&) = delete;
+    RenderCache& operator=(const RenderCache&) = delete;
+
+    void clear();
+    std::size_t entryCount() const;
+
+    struct Store;
+    Store& store() { return *store_; }
+
+private:
+    std::unique_ptr<Store> store_;
+};
+
 // Draws over what the image holds (source-over). Non-finite numbers in the tree draw as 0.
 void render(const Node& node, Image& target);
+// The same pixels, reusing and filling the cache.
+void render(const Node& node, Image& target, RenderCache& cache);
 
 // Gaussian blur of premultiplied ARGB pixels in place (three box passes each way); sigma in pixels. Pixels
 // outside the image count as transparent. Exposed for the renderer's tests.
