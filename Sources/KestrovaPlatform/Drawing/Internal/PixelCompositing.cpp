@@ -12,9 +12,6 @@ inline std::uint32_t multiply(std::uint32_t x, std::uint32_t a) {
     return (t + (t >> 8)) >> 8;
 }
 
-// v / 255 for 0 <= v <= 255 * 255, rounded the same way.
-inline std::uint32_t divide(std::uint32_t v) { return (v + 0x80 + ((v + 0x80) >> 8)) >> 8; }
-
 inline std::uint32_t channel(std::uint32_t pixel, int shift) { return (pixel >> shift) & 0xff; }
 
 }  // namespace
@@ -37,27 +34,27 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     if (maskAlpha == 0) {
         return;
     }
+    // Premultiplied screen is s + d - s·d in every channel, alpha included, so the channels are blended as a run
+    // of bytes. In units of 255², 255(s + d) - s·d = 255² - (255 - s)(255 - d), and as 255 is odd no quotient
+    // lies half-way, so rounding it is 255 minus the rounded (255 - s)(255 - d) / 255: all in 16 bits, which the
+    // compiler vectorises.
+    const std::size_t bytes = static_cast<std::size_t>(box.width) * 4;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride;
-        const std::uint32_t* s = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride - dx;
-        for (int x = box.x; x < box.x + box.width; ++x) {
-            std::uint32_t src = s[x];
-            if (src == 0) {
-                continue;  // screening nothing leaves the destination as it is
+        auto* d = reinterpret_cast<std::uint8_t*>(destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x);
+        const auto* s = reinterpret_cast<const std::uint8_t*>(source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride +
+                                                              box.x - dx);
+        if (maskAlpha == 0xff) {
+            for (std::size_t i = 0; i < bytes; ++i) {
+                const std::uint16_t t = static_cast<std::uint16_t>((255 - s[i]) * (255 - d[i]) + 0x80);
+                d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
             }
-            if (maskAlpha != 0xff) {
-                src = multiply(channel(src, 24), maskAlpha) << 24 | multiply(channel(src, 16), maskAlpha) << 16 |
-                      multiply(channel(src, 8), maskAlpha) << 8 | multiply(channel(src, 0), maskAlpha);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i) {
+                const std::uint16_t m = static_cast<std::uint16_t>(s[i] * maskAlpha + 0x80);
+                const std::uint16_t faded = static_cast<std::uint16_t>((m + (m >> 8)) >> 8);
+                const std::uint16_t t = static_cast<std::uint16_t>((255 - faded) * (255 - d[i]) + 0x80);
+                d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
             }
-            const std::uint32_t dst = d[x];
-            // Premultiplied screen, s + d - s·d, for alpha and colour alike, in units of 255².
-            std::uint32_t result = 0;
-            for (int shift = 0; shift < 32; shift += 8) {
-                const std::uint32_t sc = channel(src, shift);
-                const std::uint32_t dc = channel(dst, shift);
-                result |= divide(255 * (sc + dc) - sc * dc) << shift;
-            }
-            d[x] = result;
         }
     }
 }
