@@ -119,6 +119,9 @@ struct TextNode {
 
 // The size the node's text takes laid out in its frame's width (attachments and the line limit included).
 TextMetrics measureTextNode(const TextNode& node);
+// Whether two text nodes lay out alike: the same text, style, width, spans and attachment sizes (where the text
+// stands and the attachments' pixels do not count).
+bool laysOutAlike(const TextNode& a, const TextNode& b);
 // The byte index of the character under a point (in the node's coordinates), when the point is on the text.
 std::optional<std::size_t> textByteIndexAt(const TextNode& node, Point point);
 

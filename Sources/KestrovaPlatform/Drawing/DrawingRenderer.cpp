@@ -261,6 +261,86 @@ cairo_line_join_t cairoJoin(LineJoin join) {
     return CAIRO_LINE_JOIN_MITER;
 }
 
+}  // namespace
+
+// The coverage of small images drawn as masks, by image, placement and clip: drawing one again at the same place
+// only blends its colour through the coverage Cairo computed the first time.
+struct RenderCache::Store {
+    // Few enough that a cache full of the largest coverages stays near a megabyte.
+    static constexpr std::size_t maximumEntries = 2048;
+    static constexpr int maximumCoveragePixels = 32 * 32;
+
+    struct Key {
+        const Image* image;
+        std::array<double, 6> matrix;
+        PixelBounds clip;
+        int targetWidth;
+        int targetHeight;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            std::size_t hash = std::hash<const void*>()(key.image);
+            const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+            for (double value : key.matrix) mix(std::hash<double>()(value));
+            mix(static_cast<std::size_t>(key.clip.x) * 31 + static_cast<std::size_t>(key.clip.y));
+            mix(static_cast<std::size_t>(key.clip.width) * 31 + static_cast<std::size_t>(key.clip.height));
+            mix(static_cast<std::size_t>(key.targetWidth) * 31 + static_cast<std::size_t>(key.targetHeight));
+            return hash;
+        }
+    };
+    struct Coverage {
+        std::shared_ptr<const Image> image;  // held, so its address names no other image while the entry lives
+        std::optional<PixelBounds> box;
+        std::vector<std::uint8_t> alpha;  // rows of box
+    };
+    std::unordered_map<Key, Coverage, KeyHash> coverages;
+
+    // Laid-out texts, by what they lay out from. Pango lays one out again by itself when the context it is drawn
+    // in differs in a way that matters (its transformation, the target's font options).
+    static constexpr std::size_t maximumLayouts = 8;
+    struct Layout {
+        TextNode node;
+        PangoLayout* layout;
+    };
+    std::vector<Layout> layouts;
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() { clear(); }
+
+    void clear() {
+        coverages.clear();
+        for (const Layout& entry : layouts) g_object_unref(entry.layout);
+        layouts.clear();
+    }
+
+    // A new reference to the node's layout for drawing in `cr`.
+    PangoLayout* layoutFor(cairo_t* cr, const TextNode& node) {
+        for (const Layout& entry : layouts) {
+            if (laysOutAlike(entry.node, node)) {
+                pango_cairo_update_layout(cr, entry.layout);
+                return static_cast<PangoLayout*>(g_object_ref(entry.layout));
+            }
+        }
+        PangoLayout* layout = internal::makeNodeLayout(cr, node);
+        if (layouts.size() >= maximumLayouts) {
+            for (const Layout& entry : layouts) g_object_unref(entry.layout);
+            layouts.clear();
+        }
+        layouts.push_back({node, static_cast<PangoLayout*>(g_object_ref(layout))});
+        return layout;
+    }
+};
+
+RenderCache::RenderCache() : store_(std::make_unique<Store>()) {}
+RenderCache::~RenderCache() = default;
+void RenderCache::clear() { store_->clear(); }
+std::size_t RenderCache::entryCount() const { return store_->coverages.size() + store_->layouts.size(); }
+
+namespace {
+
 // Where nodes are drawn: the Cairo context, what is kept between frames (none: nothing is), and the current clip
 // when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly.
 struct Canvas {
@@ -305,7 +385,7 @@ void drawText(Canvas& canvas, const TextNode& text) {
         return;
     }
     cairo_t* cr = canvas.cr;
-    PangoLayout* layout = internal::makeNodeLayout(cr, text);
+    PangoLayout* layout = canvas.cache ? canvas.cache->layoutFor(cr, text) : internal::makeNodeLayout(cr, text);
     cairo_save(cr);
     cairo_move_to(cr, f(text.frame.x), f(text.frame.y));
     const Color& color = text.style.color;
@@ -417,48 +497,6 @@ void paintImageWithCairo(cairo_t* cr, const ImageNode& node, Image& source, bool
     cairo_restore(cr);
 }
 
-}  // namespace
-
-// The coverage of small images drawn as masks, by image, placement and clip: drawing one again at the same place
-// only blends its colour through the coverage Cairo computed the first time.
-struct RenderCache::Store {
-    // Few enough that a cache full of the largest coverages stays near a megabyte.
-    static constexpr std::size_t maximumEntries = 2048;
-    static constexpr int maximumCoveragePixels = 32 * 32;
-
-    struct Key {
-        const Image* image;
-        std::array<double, 6> matrix;
-        PixelBounds clip;
-        int targetWidth;
-        int targetHeight;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const {
-            std::size_t hash = std::hash<const void*>()(key.image);
-            const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
-            for (double value : key.matrix) mix(std::hash<double>()(value));
-            mix(static_cast<std::size_t>(key.clip.x) * 31 + static_cast<std::size_t>(key.clip.y));
-            mix(static_cast<std::size_t>(key.clip.width) * 31 + static_cast<std::size_t>(key.clip.height));
-            mix(static_cast<std::size_t>(key.targetWidth) * 31 + static_cast<std::size_t>(key.targetHeight));
-            return hash;
-        }
-    };
-    struct Coverage {
-        std::shared_ptr<const Image> image;  // held, so its address names no other image while the entry lives
-        std::optional<PixelBounds> box;
-        std::vector<std::uint8_t> alpha;  // rows of box
-    };
-    std::unordered_map<Key, Coverage, KeyHash> coverages;
-};
-
-RenderCache::RenderCache() : store_(std::make_unique<Store>()) {}
-RenderCache::~RenderCache() = default;
-void RenderCache::clear() { store_->coverages.clear(); }
-std::size_t RenderCache::entryCount() const { return store_->coverages.size(); }
-
-namespace {
 
 // Draws a tinted image through the coverage Cairo gives it at this placement, computing that coverage once (by
 // drawing the image in opaque white into an empty copy of the target under the same transformation and clip).
