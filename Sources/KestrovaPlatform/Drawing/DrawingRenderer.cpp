@@ -296,11 +296,14 @@ struct RenderCache::Store {
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
 
-    // Laid-out texts, by what they lay out from. Pango lays one out again by itself when the context it is drawn
-    // in differs in a way that matters (its transformation, the target's font options).
+    // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
+    // under (Pango ignores the translation). Every target is an image surface, so its font options never differ.
+    // Reusing a layout skips pango_cairo_update_layout, which would mark it changed and lay it out again even when
+    // nothing changed.
     static constexpr std::size_t maximumLayouts = 8;
     struct Layout {
         TextNode node;
+        std::array<double, 4> linear;
         PangoLayout* layout;
     };
     std::vector<Layout> layouts;
@@ -318,9 +321,11 @@ struct RenderCache::Store {
 
     // A new reference to the node's layout for drawing in `cr`.
     PangoLayout* layoutFor(cairo_t* cr, const TextNode& node) {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        const std::array<double, 4> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy};
         for (const Layout& entry : layouts) {
-            if (laysOutAlike(entry.node, node)) {
-                pango_cairo_update_layout(cr, entry.layout);
+            if (entry.linear == linear && laysOutAlike(entry.node, node)) {
                 return static_cast<PangoLayout*>(g_object_ref(entry.layout));
             }
         }
@@ -329,7 +334,7 @@ struct RenderCache::Store {
             for (const Layout& entry : layouts) g_object_unref(entry.layout);
             layouts.clear();
         }
-        layouts.push_back({node, static_cast<PangoLayout*>(g_object_ref(layout))});
+        layouts.push_back({node, linear, static_cast<PangoLayout*>(g_object_ref(layout))});
         return layout;
     }
 };
