@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -295,6 +297,7 @@ struct RenderCache::Store {
         std::vector<std::uint8_t> alpha;  // rows of box
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
+    std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
 
     // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
     // under (Pango ignores the translation). Every target is an image surface, so its font options never differ.
@@ -308,6 +311,19 @@ struct RenderCache::Store {
     };
     std::vector<Layout> layouts;
 
+    // The layer of the frame's root group with all its children but the last drawn (the panel's surface and
+    // contents under its live waveform), kept once those children came twice in a row, and used while they stay
+    // the same under the same transformation into a target of the same size.
+    struct KeptLayer {
+        std::array<double, 6> matrix{};
+        int width = 0;
+        int height = 0;
+        std::vector<Node> candidate;  // the previous frame's leading children
+        std::vector<Node> keptChildren;
+        std::optional<Image> pixels;
+    };
+    std::optional<KeptLayer> keptLayer;
+
     Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -315,6 +331,8 @@ struct RenderCache::Store {
 
     void clear() {
         coverages.clear();
+        coverageScratch = {};
+        keptLayer.reset();
         for (const Layout& entry : layouts) g_object_unref(entry.layout);
         layouts.clear();
     }
@@ -342,7 +360,10 @@ struct RenderCache::Store {
 RenderCache::RenderCache() : store_(std::make_unique<Store>()) {}
 RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
-std::size_t RenderCache::entryCount() const { return store_->coverages.size() + store_->layouts.size(); }
+std::size_t RenderCache::entryCount() const {
+    const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
+    return store_->coverages.size() + store_->layouts.size() + (keepsLayer ? 1 : 0);
+}
 
 namespace {
 
@@ -545,7 +566,7 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;
             if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
-            thread_local std::vector<std::uint32_t> scratch;
+            std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
             scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
             for (int y = box.y; y < box.y + box.height; ++y) {
                 std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
@@ -718,28 +739,87 @@ std::optional<PixelBounds> clippedToRectangle(cairo_t* cr, const std::optional<P
     return intersection(*clip, rect).value_or(PixelBounds{clip->x, clip->y, 0, 0});
 }
 
-// Draws a node into a fresh transparent layer as large as the target, under the same transformation.
-Image drawLayer(const Canvas& canvas, const std::vector<const Node*>& nodes) {
-    cairo_t* cr = canvas.cr;
-    cairo_surface_t* target = cairo_get_target(cr);
-    Image layer(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target), 1);
+// Draws nodes over a layer as large as the target, under the same transformation.
+template <typename Nodes>
+void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes) {
     if (layer.isEmpty()) {
-        return layer;
+        return;
     }
     cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
+    cairo_get_matrix(canvas.cr, &matrix);
     CairoSurface surface(layer);
     CairoContext context(surface.surface);
     cairo_set_matrix(context.context, &matrix);
     Canvas layerCanvas{context.context, canvas.cache, PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()}};
-    for (const Node* node : nodes) {
-        drawNode(layerCanvas, *node);
+    for (const auto& node : nodes) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(node)>>) {
+            drawNode(layerCanvas, *node);
+        } else {
+            drawNode(layerCanvas, node);
+        }
     }
     cairo_surface_flush(surface.surface);
+}
+
+Image transparentLayer(cairo_t* cr) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    return Image(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target), 1);
+}
+
+// Draws a node into a fresh transparent layer as large as the target, under the same transformation.
+Image drawLayer(const Canvas& canvas, const std::vector<const Node*>& nodes) {
+    Image layer = transparentLayer(canvas.cr);
+    drawIntoLayer(canvas, layer, nodes);
     return layer;
 }
 
-void drawGroup(Canvas& canvas, const GroupNode& group) {
+// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer).
+Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
+    cairo_surface_t* target = cairo_get_target(canvas.cr);
+    const std::array<double, 6> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
+    const int width = cairo_image_surface_get_width(target);
+    const int height = cairo_image_surface_get_height(target);
+    std::optional<RenderCache::Store::KeptLayer>& kept = canvas.cache->keptLayer;
+    if (children.size() < 2) {
+        kept.reset();
+        Image layer = transparentLayer(canvas.cr);
+        drawIntoLayer(canvas, layer, children);
+        return layer;
+    }
+    if (!kept || kept->matrix != linear || kept->width != width || kept->height != height) {
+        kept.emplace();
+        kept->matrix = linear;
+        kept->width = width;
+        kept->height = height;
+    }
+    const std::span<const Node> leading(children.data(), children.size() - 1);
+    const std::span<const Node> last(children.data() + children.size() - 1, 1);
+    const auto holds = [&leading](const std::vector<Node>& nodes) {
+        return std::equal(nodes.begin(), nodes.end(), leading.begin(), leading.end());
+    };
+    if (kept->pixels && holds(kept->keptChildren)) {
+        Image layer = *kept->pixels;
+        drawIntoLayer(canvas, layer, last);
+        return layer;
+    }
+    Image layer = transparentLayer(canvas.cr);
+    drawIntoLayer(canvas, layer, leading);
+    if (holds(kept->candidate)) {
+        kept->pixels = layer;
+        kept->keptChildren = std::move(kept->candidate);
+        kept->candidate.clear();
+    } else {
+        kept->candidate.assign(leading.begin(), leading.end());
+        kept->pixels.reset();
+        kept->keptChildren.clear();
+    }
+    drawIntoLayer(canvas, layer, last);
+    return layer;
+}
+
+void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_t* cr = canvas.cr;
     cairo_save(cr);
     cairo_translate(cr, f(group.offset.x), f(group.offset.y));
@@ -768,7 +848,8 @@ void drawGroup(Canvas& canvas, const GroupNode& group) {
     for (const Node& child : group.children) {
         children.push_back(&child);
     }
-    Image layer = drawLayer(canvas, children);
+    Image layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
+                                         : drawLayer(canvas, children);
     if (f(group.blurRadius) > 0) {
         cairo_matrix_t matrix;
         cairo_get_matrix(cr, &matrix);
@@ -910,7 +991,11 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
     CairoContext context(surface.surface);
     cairo_scale(context.context, target.scale(), target.scale());
     Canvas canvas{context.context, cache, PixelBounds{0, 0, target.pixelWidth(), target.pixelHeight()}};
-    drawNode(canvas, node);
+    if (const auto* group = std::get_if<GroupNode>(&node.content)) {
+        drawGroup(canvas, *group, true);
+    } else {
+        drawNode(canvas, node);
+    }
     cairo_surface_flush(surface.surface);
 }
 

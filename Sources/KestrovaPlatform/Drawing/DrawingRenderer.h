@@ -9,10 +9,13 @@
 
 namespace kestrova::drawing {
 
-// What drawing frame after frame keeps between frames: for each small image drawn as a tinted mask at one place
-// under one clip (the waveform's dots), the coverage Cairo computed for it, so a later frame only blends the tint
-// through it. Drawing with a cache gives the same pixels as drawing without. At most a couple of thousand entries
-// (about a megabyte); it holds the images it has kept coverage of until cleared. One thread at a time.
+// What drawing frame after frame keeps between frames, so a frame redraws only what changed: for each small image
+// drawn as a tinted mask at one place under one clip (the waveform's dots), the coverage Cairo computed for it, so
+// a later frame only blends the tint through it; a few laid-out texts; and, when the frame's root is a group drawn
+// through a layer, that layer with all the root's children but the last, used while they stay the same. Drawing
+// with a cache gives the same pixels as drawing without; an image is taken not to change while it is drawn from.
+// Bounded (a couple of thousand small entries and one layer as large as the target, a few megabytes at most); it
+// holds the images and nodes it keeps until cleared. One thread at a time.
 class RenderCache {
 public:
     RenderCache();
@@ -21,6 +24,7 @@ public:
     RenderCache& operator=(const RenderCache&) = delete;
 
     void clear();
+    // Coverages, layouts and the kept layer held now.
     std::size_t entryCount() const;
 
     struct Store;

@@ -185,6 +185,69 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
     EXPECT_EQ(cache.entryCount(), 0u);
 }
 
+// The root's layer is kept with all its children but the last while they stay the same; every change to them
+// (and to the transformation or the target) must draw what drawing afresh draws.
+TEST(DrawingRendererExactnessTest, TheKeptRootLayerDrawsWhatDrawingAfreshDraws) {
+    auto photo = std::make_shared<Image>(Size{12, 8}, 2);
+    fillWithNoise(*photo, 5);
+    auto samePlaceOtherPixels = std::make_shared<Image>(Size{12, 8}, 2);
+    fillWithNoise(*samePlaceOtherPixels, 6);
+    const auto mask = std::make_shared<Node>(FillNode{Shape::ellipse({0, 0, 60, 30}), Color::white()});
+    struct Leading {
+        Color fill = Color{0.1, 0.1, 0.1, 1};
+        double stop = 0.5;
+        std::string text = "今天 review";
+        std::shared_ptr<Image> image;
+        double opacity = 0.8;
+        std::shared_ptr<Node> mask;
+    };
+    const auto frameNode = [](const Leading& leading, int frame) {
+        GroupNode root;
+        root.clip = Shape::roundedRectangle({1, 1, 78, 38}, 12);
+        root.children.push_back(FillNode{Shape::roundedRectangle({1, 1, 78, 38}, 12), leading.fill});
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 80, 12}),
+                                         LinearGradient{{0, 0}, {0, 12}, {{0, Color::black()}, {leading.stop, Color::black(0.4)}, {1, Color::black(0)}}}});
+        GroupNode content;
+        content.offset = {4, 6};
+        content.opacity = leading.opacity;
+        content.mask = leading.mask;
+        content.children.push_back(TextNode{leading.text, TextStyle{}, {0, 0, 70, 0}});
+        content.children.push_back(ImageNode{leading.image, {40, 12, 12, 8}, 1, BlendMode::normal, std::nullopt});
+        root.children.push_back(content);
+        // The live part, different in every frame.
+        root.children.push_back(FillNode{Shape::ellipse({5.0 + frame * 1.7, 20, 9, 9}), Color{0.3, 0.6, 1, 0.7}});
+        return root;
+    };
+    Leading leading;
+    leading.image = photo;
+    RenderCache cache;
+    bool keptOnce = false;
+    for (int frame = 0; frame < 40; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        double scale = 2;
+        Size size{80, 40};
+        switch (frame) {
+            case 5: leading.fill = Color{0.2, 0.1, 0.1, 1}; break;
+            case 9: leading.stop = 0.6; break;
+            case 13: leading.text = "今天 review!"; break;
+            case 17: leading.image = samePlaceOtherPixels; break;
+            case 21: leading.opacity = 0.7; break;
+            case 25: leading.mask = mask; break;
+            default: break;
+        }
+        if (frame >= 29 && frame < 33) scale = 1;
+        if (frame >= 33) size = {84, 40};
+        const Node node = frameNode(leading, frame);
+        Image afresh(size, scale);
+        Image cached(size, scale);
+        render(node, afresh);
+        render(node, cached, cache);
+        EXPECT_EQ(differingPixels(afresh, cached), 0);
+        keptOnce = keptOnce || cache.entryCount() > 0;
+    }
+    EXPECT_TRUE(keptOnce);
+}
+
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
