@@ -310,25 +310,19 @@ void AppDelegate::resetCurrentSessionState() {
     state_.latestRecoverableASRText.reset();
     state_.isRetryingASRConnection = false;
     state_.outputLanguageForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     state_.pendingScreenReplyVoiceInstruction.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
+    state_.forgetContextQuestion();
     // The swap candidate ends with the scenario, its prefetch and any queued toggle with it.
     clearPostInsertionLanguageSwapCandidate();
     state_.isRewritingCurrentSession = false;
     state_.isQuickShortcutCommandSession = false;
     state_.isScreenReplyInstructionSession = false;
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
     state_.qualitySessionIDForCurrentSession.reset();
     state_.qualitySessionStartedAtForCurrentSession.reset();
     state_.qualityASRLatencyMsForCurrentSession.reset();
     state_.qualityRewriteStartedAtForCurrentSession.reset();
-    state_.didReleaseHeldContextQuestion = false;
-    state_.didFinalizeHeldContextQuestion = false;
+    state_.forgetHeldContextQuestion();
     state_.didDetectScreenReplyVoiceInstruction = false;
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();

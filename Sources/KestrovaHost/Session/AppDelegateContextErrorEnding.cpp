@@ -88,26 +88,15 @@ void AppDelegate::finishContextQuestionWithError(const std::exception_ptr& error
     state_.isQuickShortcutCommandSession = false;
 
     state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     state_.screenReplyCapturedContextForCurrentSession.reset();
     state_.pendingScreenReplyVoiceInstruction.reset();
-    state_.didReleaseHeldContextQuestion = false;
-    state_.didFinalizeHeldContextQuestion = false;
-    state_.heldContextQuestionManualOCRRegion.reset();
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
+    state_.forgetHeldContextQuestion();
+    state_.forgetContextQuestion();
 
     cancelAndClear(state_.contextCaptureTask);
     cancelAndClear(state_.rewriteTask);
-    state_.activeVoiceSessionStartedAt.reset();
-    state_.activeVoiceSessionFeatureName.reset();
-    state_.activeVoiceSessionMetricsCaptured = false;
+    state_.forgetActiveVoiceSession();
 
     transcriptionService()->cancel();
     (void)ocrRegionDragController_.stop();

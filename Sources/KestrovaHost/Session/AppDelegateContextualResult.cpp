@@ -15,22 +15,13 @@ void AppDelegate::showContextualResult(const std::string& text, const std::optio
     captionPanel().setSessionOutputLanguage(state_.selectedOutputLanguage);
 
     state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     state_.latestRecoverableASRText.reset();
     state_.pendingFailedTranscriptionRetry.reset();
     state_.insertedTextPreview.reset();
 
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.didReleaseHeldContextQuestion = false;
-    state_.didFinalizeHeldContextQuestion = false;
-    state_.heldContextQuestionManualOCRRegion.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
+    state_.forgetContextQuestion();
+    state_.forgetHeldContextQuestion();
     state_.isQuickShortcutCommandSession = false;
 
     if (state_.contextCaptureTask) state_.contextCaptureTask->cancel();

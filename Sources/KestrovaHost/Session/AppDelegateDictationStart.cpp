@@ -62,10 +62,7 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     captionPanel().setSessionOutputLanguage(state_.selectedOutputLanguage);
     state_.isRewritingCurrentSession = false;
     state_.isScreenReplyInstructionSession = false;
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
+    state_.forgetContextQuestion();
     state_.didDetectScreenReplyVoiceInstruction = false;
 
     // No learning from the previous insertion any more.
@@ -131,9 +128,7 @@ void AppDelegate::applyTranscriptionSessionSnapshot(const TranscriptionSessionAX
 
     if (snapshot.hasEditableSelection) {
         // A selection is never a draft.
-        state_.focusedDraftForCurrentSession.reset();
-        state_.focusedDraftReadMethodForCurrentSession.reset();
-        state_.focusedDraftIsTrustedForCurrentSession = false;
+        state_.forgetFocusedDraft();
     } else if (snapshot.focusedDraft) {
         state_.focusedDraftForCurrentSession = snapshot.focusedDraft->text;
         state_.focusedDraftReadMethodForCurrentSession = snapshot.focusedDraft->method;
@@ -242,11 +237,7 @@ void AppDelegate::logSessionRoute(const std::string& event, const std::optional<
 // What the last session read, captured, inserted or failed; every kind of session starts without it.
 void AppDelegate::clearCurrentSessionContext() {
     state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     state_.screenReplyCapturedContextForCurrentSession.reset();
     state_.pendingScreenReplyVoiceInstruction.reset();
     state_.didInsertCurrentSession = false;

@@ -105,13 +105,8 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     state_.focusedDraftReadMethodForCurrentSession.reset();
     state_.focusedDraftIsTrustedForCurrentSession = false;
     state_.focusedDraftMutationGenerationForCurrentSession.reset();
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.didReleaseHeldContextQuestion = false;
-    state_.didFinalizeHeldContextQuestion = false;
-    state_.heldContextQuestionManualOCRRegion.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
+    state_.forgetContextQuestion();
+    state_.forgetHeldContextQuestion();
     if (state_.contextCaptureTask) state_.contextCaptureTask->cancel();
     state_.contextCaptureTask.reset();
     (void)ocrRegionDragController_.stop();

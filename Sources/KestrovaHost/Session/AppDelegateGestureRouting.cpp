@@ -218,24 +218,15 @@ void AppDelegate::abandonCurrentSession() {
     captionPanel().setSessionOutputLanguage(state_.selectedOutputLanguage);
 
     state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
+    state_.forgetFocusedFieldContext();
     state_.screenReplyCapturedContextForCurrentSession.reset();
     state_.pendingScreenReplyVoiceInstruction.reset();
     state_.targetApplicationForCurrentSession.reset();
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.heldContextQuestionManualOCRRegion.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetContextQuestion();
+    state_.forgetHeldContextQuestion();
     state_.isRewritingCurrentSession = false;
     state_.isScreenReplyInstructionSession = false;
     state_.isQuickShortcutCommandSession = false;
-    state_.didReleaseHeldContextQuestion = false;
-    state_.didFinalizeHeldContextQuestion = false;
     state_.didDetectScreenReplyVoiceInstruction = false;
 
     dictionaryLearningMonitor().cancelObservation();

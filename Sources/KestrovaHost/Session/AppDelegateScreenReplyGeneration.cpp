@@ -170,11 +170,7 @@ void AppDelegate::insertScreenReply(const std::string& reply, const ScreenReplyG
     finishScreenReplyInstructionSession();
     // Forgotten, not cancelled: this runs inside that very task.
     state_.rewriteTask.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     cancelAndClear(state_.contextCaptureTask);
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();

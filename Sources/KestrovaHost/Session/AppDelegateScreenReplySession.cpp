@@ -151,13 +151,10 @@ void AppDelegate::handleScreenReplyInstructionEvent(const VoiceRealtimeEvent& ev
 
 void AppDelegate::finishScreenReplyInstructionSession() {
     state_.isScreenReplyInstructionSession = false;
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
+    state_.forgetContextQuestion();
     state_.didDetectScreenReplyVoiceInstruction = false;
     state_.screenReplyCapturedContextForCurrentSession.reset();
     state_.pendingScreenReplyVoiceInstruction.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
 }
 
 void AppDelegate::finishScreenReplyWithError(const std::exception_ptr& error) {
@@ -167,11 +164,7 @@ void AppDelegate::finishScreenReplyWithError(const std::exception_ptr& error) {
     finishScreenReplyInstructionSession();
     // Not cancelled: the caller is usually that very task.
     state_.rewriteTask.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     cancelAndClear(state_.contextCaptureTask);
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();

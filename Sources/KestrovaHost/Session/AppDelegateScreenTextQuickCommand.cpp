@@ -137,16 +137,9 @@ void AppDelegate::finishQuickShortcutOCRWithError(const std::exception_ptr&) {
     state_.isQuickShortcutCommandSession = false;
 
     state_.selectedTextContextForCurrentSession.reset();
-    state_.rewriteContextForCurrentSession.reset();
-    state_.focusedDraftForCurrentSession.reset();
-    state_.focusedDraftReadMethodForCurrentSession.reset();
-    state_.focusedDraftIsTrustedForCurrentSession = false;
-    state_.hasEditableSelectionForCurrentSession = false;
+    state_.forgetFocusedFieldContext();
     state_.screenReplyCapturedContextForCurrentSession.reset();
-    state_.contextCaptureInteractionModeForCurrentSession.reset();
-    state_.contextQuestionCaptureIDForCurrentSession.reset();
-    state_.contextQuestionAnchorRectForCurrentSession.reset();
-    state_.contextQuestionStartedAt.reset();
+    state_.forgetContextQuestion();
 
     cancelAndClear(state_.contextCaptureTask);
     cancelAndClear(state_.rewriteTask);

@@ -226,15 +226,10 @@ void AppDelegate::handleTranscriptionFailure(const std::string& message) {
         state_.isRewritingCurrentSession = false;
         state_.isQuickShortcutCommandSession = false;
         cancelAndClear(state_.rewriteTask);
-        state_.focusedDraftForCurrentSession.reset();
-        state_.focusedDraftReadMethodForCurrentSession.reset();
-        state_.focusedDraftIsTrustedForCurrentSession = false;
+        state_.forgetFocusedDraft();
         state_.hasEditableSelectionForCurrentSession = false;
         state_.selectedTextContextForCurrentSession.reset();
-        state_.contextCaptureInteractionModeForCurrentSession.reset();
-        state_.contextQuestionCaptureIDForCurrentSession.reset();
-        state_.contextQuestionAnchorRectForCurrentSession.reset();
-        state_.contextQuestionStartedAt.reset();
+        state_.forgetContextQuestion();
         cancelAndClear(state_.contextCaptureTask);
         (void)ocrRegionDragController_.stop();
         ocrRegionOverlay_.hide();

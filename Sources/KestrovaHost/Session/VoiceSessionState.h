@@ -116,6 +116,39 @@ struct VoiceSessionState {
     std::optional<TaskHandle> postInsertionReadbackTask;
 
     // ---- swap
+
+    // Resets the session's endings share, each a group of fields that is only ever cleared together.
+    // The focused field's draft as read when the session began.
+    void forgetFocusedDraft() {
+        focusedDraftForCurrentSession.reset();
+        focusedDraftReadMethodForCurrentSession.reset();
+        focusedDraftIsTrustedForCurrentSession = false;
+    }
+    // What the session read of the focused field: its draft, whether it had a selection, the rewrite's context.
+    void forgetFocusedFieldContext() {
+        rewriteContextForCurrentSession.reset();
+        forgetFocusedDraft();
+        hasEditableSelectionForCurrentSession = false;
+    }
+    // The contextual question's capture: its interaction mode, capture ID, anchor and start.
+    void forgetContextQuestion() {
+        contextCaptureInteractionModeForCurrentSession.reset();
+        contextQuestionCaptureIDForCurrentSession.reset();
+        contextQuestionAnchorRectForCurrentSession.reset();
+        contextQuestionStartedAt.reset();
+    }
+    // The held question's gesture: its release, its finalisation and the region the user marked for OCR.
+    void forgetHeldContextQuestion() {
+        didReleaseHeldContextQuestion = false;
+        didFinalizeHeldContextQuestion = false;
+        heldContextQuestionManualOCRRegion.reset();
+    }
+    // The running voice session's metric window.
+    void forgetActiveVoiceSession() {
+        activeVoiceSessionStartedAt.reset();
+        activeVoiceSessionFeatureName.reset();
+        activeVoiceSessionMetricsCaptured = false;
+    }
 };
 
 } // namespace kestrova

@@ -74,13 +74,14 @@ inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
     return handle;
 }
 
-// Suspends the calling coroutine for `seconds` (NaN, infinite or out-of-range: until cancelled); throws operation_aborted when the task is cancelled meanwhile.
 // True when the running task has been asked to stop; a task checks it before each step whose effect the user sees.
 inline Task<bool> isCurrentTaskCancelled() {
     const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// Suspends the calling coroutine for `seconds` (NaN, infinite or out-of-range: until cancelled); throws
+// operation_aborted when the task is cancelled meanwhile.
 inline Task<void> sleepFor(double seconds) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
