@@ -265,10 +265,11 @@ cairo_line_join_t cairoJoin(LineJoin join) {
 
 }  // namespace
 
-// The coverage of small images drawn as masks, by image, placement and clip: drawing one again at the same place
-// only blends its colour through the coverage Cairo computed the first time.
+// What a render cache keeps (DrawingRenderer.h says what for).
 struct RenderCache::Store {
-    // Few enough that a cache full of the largest coverages stays near a megabyte.
+    // The coverage of small images drawn as masks, by image, placement and clip: drawing one again at the same
+    // place only blends its colour through the coverage Cairo computed the first time. Few enough that a cache
+    // full of the largest coverages stays near two megabytes.
     static constexpr std::size_t maximumEntries = 2048;
     static constexpr int maximumCoveragePixels = 32 * 32;
 
@@ -283,7 +284,9 @@ struct RenderCache::Store {
     struct KeyHash {
         std::size_t operator()(const Key& key) const {
             std::size_t hash = std::hash<const void*>()(key.image);
-            const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+            const auto mix = [&hash](std::size_t value) {
+                hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+            };
             for (double value : key.matrix) mix(std::hash<double>()(value));
             mix(static_cast<std::size_t>(key.clip.x) * 31 + static_cast<std::size_t>(key.clip.y));
             mix(static_cast<std::size_t>(key.clip.width) * 31 + static_cast<std::size_t>(key.clip.height));
@@ -523,7 +526,6 @@ void paintImageWithCairo(cairo_t* cr, const ImageNode& node, Image& source, bool
     cairo_restore(cr);
 }
 
-
 // Draws a tinted image through the coverage Cairo gives it at this placement, computing that coverage once (by
 // drawing the image in opaque white into an empty copy of the target under the same transformation and clip).
 // False when the image is too large to keep, and Cairo should draw it.
@@ -542,10 +544,9 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
     if (found == canvas.cache->coverages.end()) {
         // The corners of the image in device pixels, with room for the filter's spill.
         double left = 0, top = 0, right = 0, bottom = 0;
-        const double corners[4][2] = {{0, 0},
-                                      {static_cast<double>(source.pixelWidth()), 0},
-                                      {0, static_cast<double>(source.pixelHeight())},
-                                      {static_cast<double>(source.pixelWidth()), static_cast<double>(source.pixelHeight())}};
+        const double w = source.pixelWidth();
+        const double h = source.pixelHeight();
+        const double corners[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
         for (int i = 0; i < 4; ++i) {
             double x = corners[i][0];
             double y = corners[i][1];

@@ -148,7 +148,9 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
         {"opaque tint", disc, {10.3, 6.8, 2.4, 2.4}, {1, 1, 1, 1}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
         {"faded tint", disc, {10.3, 6.8, 2.4, 2.4}, {0.2, 0.7, 0.4, 0.9}, 0.35, Rect{2, 3, 30, 12}, {40, 20}, 2},
         {"nearly clear tint", disc, {10.3, 6.8, 2.4, 2.4}, {0.2, 0.7, 0.4, 0.006}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
-        {"tint a hair under a step", disc, {10.3, 6.8, 2.4, 2.4}, {(64 * 256 - 0.3) / (200 * 256 - 0.3), 1, 0.5, (200 * 256 - 0.3) / 65535}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        // Premultiplied red and alpha each a hair under a step of their 8-bit values.
+        {"tint a hair under a step", disc, {10.3, 6.8, 2.4, 2.4},
+         {(64 * 256 - 0.3) / (200 * 256 - 0.3), 1, 0.5, (200 * 256 - 0.3) / 65535}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
         {"moved", disc, {11.05, 6.55, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
         {"resized", disc, {11.05, 6.55, 3.1, 2.2}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
         {"cut by the clip", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{11, 3, 30, 12}, {40, 20}, 2},
@@ -205,8 +207,8 @@ TEST(DrawingRendererExactnessTest, TheKeptRootLayerDrawsWhatDrawingAfreshDraws) 
         GroupNode root;
         root.clip = Shape::roundedRectangle({1, 1, 78, 38}, 12);
         root.children.push_back(FillNode{Shape::roundedRectangle({1, 1, 78, 38}, 12), leading.fill});
-        root.children.push_back(FillNode{Shape::rectangle({0, 0, 80, 12}),
-                                         LinearGradient{{0, 0}, {0, 12}, {{0, Color::black()}, {leading.stop, Color::black(0.4)}, {1, Color::black(0)}}}});
+        const std::vector<GradientStop> stops{{0, Color::black()}, {leading.stop, Color::black(0.4)}, {1, Color::black(0)}};
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 80, 12}), LinearGradient{{0, 0}, {0, 12}, stops}});
         GroupNode content;
         content.offset = {4, 6};
         content.opacity = leading.opacity;

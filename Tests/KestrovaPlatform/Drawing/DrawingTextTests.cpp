@@ -130,8 +130,8 @@ TEST(DrawingTextTest, AttachmentsStandInTheTextAndAdvanceByTheirWidth) {
 
 TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {
     const auto image = std::make_shared<Image>(4, 4, 1);
-    const TextNode base{"你好 \xEF\xBF\xBC world", TextStyle{}, {0, 6, 300, 0}, {TextSpan{0, 3, Color{1, 0, 0, 1}, false}},
-                        {TextAttachment{7, {10, 10}, 2, image}}};
+    const TextNode base{"你好 \xEF\xBF\xBC world", TextStyle{}, {0, 6, 300, 0},
+                        {TextSpan{0, 3, Color{1, 0, 0, 1}, false}}, {TextAttachment{7, {10, 10}, 2, image}}};
     struct Case {
         const char* name;
         void (*change)(TextNode&);
@@ -140,7 +140,8 @@ TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {
     const Case cases[] = {
         {"unchanged", [](TextNode&) {}, true},
         {"moved", [](TextNode& n) { n.frame.x = 40; n.frame.y = -3; }, true},
-        {"another attachment image", [](TextNode& n) { n.attachments[0].image = std::make_shared<Image>(2, 2, 1); }, true},
+        {"another attachment image",
+         [](TextNode& n) { n.attachments[0].image = std::make_shared<Image>(2, 2, 1); }, true},
         {"text", [](TextNode& n) { n.text += "!"; }, false},
         {"width", [](TextNode& n) { n.frame.width = 200; }, false},
         {"font size", [](TextNode& n) { n.style.pointSize = 14; }, false},

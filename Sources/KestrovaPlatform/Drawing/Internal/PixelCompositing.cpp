@@ -40,9 +40,10 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     // compiler vectorises.
     const std::size_t bytes = static_cast<std::size_t>(box.width) * 4;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        auto* d = reinterpret_cast<std::uint8_t*>(destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x);
-        const auto* s = reinterpret_cast<const std::uint8_t*>(source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride +
-                                                              box.x - dx);
+        std::uint32_t* row = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
+        const std::uint32_t* sourceRow = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
+        auto* d = reinterpret_cast<std::uint8_t*>(row);
+        const auto* s = reinterpret_cast<const std::uint8_t*>(sourceRow);
         if (maskAlpha == 0xff) {
             for (std::size_t i = 0; i < bytes; ++i) {
                 const std::uint16_t t = static_cast<std::uint16_t>((255 - s[i]) * (255 - d[i]) + 0x80);
