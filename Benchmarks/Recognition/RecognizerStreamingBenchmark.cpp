@@ -4,12 +4,24 @@
 //
 // Paced: the frames come one at a time as capture delivers them (every 2 ms instead of every 40 ms, so a minute
 // takes 3 s; either way the network thread is idle between frames and wakes once per frame). The thread that plays
-// capture is counted only while it measures and sends a frame, not for its sleeping between frames or its wait for
-// the last completion.
+// capture is counted (on its own CPU clock) only while it measures and hands over a frame, not for its sleeping
+// between frames or its wait for the last completion: "handing_over_ms". The rest of the process, nearly all of it
+// the network thread, is "network_thread_ms"; the two make "cpu_ms_per_audio_minute".
 // Burst: the whole minute is handed over at once (a capture backlog), so frames queue behind the socket.
 // Each is repeated ten times; the figures are min, median, max and spread (max - min) of the repetitions.
+//
+// Beside each paced minute, the same thread writes the same number of bytes per frame (one TLS record of one frame)
+// to a plain TCP socket (Nagle's algorithm on, as on the client's) at the same pace, to a reader in a separate
+// program, timed the same way: "bare_send_ms". That is what the kernel charges the sender for one write per frame
+// on loopback, where the sender also runs the receiver's TCP path and wakes the reader; "above_bare_send_ms" is
+// what the client costs beyond it. The two run one after the other in each repetition, so the difference is less
+// swayed by the machine's load.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,11 +52,26 @@ using kestrova::testing::LoopbackRecognizerServer;
 constexpr int kFrames = 1500;
 constexpr std::size_t kFrameBytes = 1280;
 constexpr long kPacedIntervalNanoseconds = 2'000'000;
+// One frame as it leaves over TLS 1.3: a masked client frame (2 + 2 length + 4 mask bytes) in one record
+// (5-byte header, content type byte, 16-byte tag).
+constexpr std::size_t kRecordBytes = kFrameBytes + 8 + 5 + 1 + 16;
 
 double clockSeconds(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// This thread's CPU seconds spent in `work`. The thread's CPU clock is read by a system call, so it is read once
+// more just before and the cost of one reading taken off. Wall time would be cheaper to read but would also count
+// whatever runs on this CPU meanwhile, such as a network thread the work has just woken, which the machine's load
+// makes more or less likely.
+template <class Work>
+double threadSecondsOf(Work&& work) {
+    const double first = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double before = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    work();
+    return clockSeconds(CLOCK_THREAD_CPUTIME_ID) - before - (before - first);
 }
 
 bool readAll(int fd, void* data, std::size_t size) {
@@ -59,6 +86,7 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 constexpr const char* kServeArgument = "--serve-recogniser";
+constexpr const char* kServeSinkArgument = "--serve-sink";
 
 // The server side: a TLS recogniser that takes one connection and ends with it. Writes its port and certificate to
 // standard output.
@@ -74,9 +102,34 @@ int serveOneConnection() {
     return 0;
 }
 
-// Starts the TLS recogniser as a separate program (this one, run again), so that its CPU time is not counted and
-// no page of ours is shared with it copy-on-write; answers its port and certificate.
-pid_t startServer(std::uint16_t& port, std::string& certificate) {
+// The reader of the plain TCP floor: takes one connection on loopback and reads it to its end, one blocking read
+// at a time as the recogniser's connection thread does. Writes its port (and an empty certificate).
+int serveSink() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 1;
+    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint64_t certificateLength = 0;
+    (void)!::write(STDOUT_FILENO, &port, sizeof port);
+    (void)!::write(STDOUT_FILENO, &certificateLength, sizeof certificateLength);
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 120'000) != 1) return 1;
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return 1;
+    std::vector<char> buffer(1 << 16);
+    while (::read(connection, buffer.data(), buffer.size()) > 0) {
+    }
+    return 0;
+}
+
+// Starts the TLS recogniser (or the plain reader) as a separate program (this one, run again), so that its CPU
+// time is not counted and no page of ours is shared with it copy-on-write; answers its port and certificate.
+pid_t startServer(std::uint16_t& port, std::string& certificate, const char* serveArgument = kServeArgument) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -86,7 +139,7 @@ pid_t startServer(std::uint16_t& port, std::string& certificate) {
     // By its own path rather than /proc/self/exe, which a profiler running this program would not follow.
     std::error_code error;
     std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    std::string argument = kServeArgument;
+    std::string argument = serveArgument;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
     const int spawned = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -108,6 +161,16 @@ pid_t startServer(std::uint16_t& port, std::string& certificate) {
     return pid;
 }
 
+void sleepUntilNextFrame(timespec& due) {
+    due.tv_nsec += kPacedIntervalNanoseconds;
+    if (due.tv_nsec >= 1'000'000'000) {
+        due.tv_nsec -= 1'000'000'000;
+        ++due.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+    }
+}
+
 // A 440 Hz tone at a speaking level, as PCM16.
 std::vector<std::uint8_t> toneFrame() {
     std::vector<std::uint8_t> frame(kFrameBytes);
@@ -119,14 +182,22 @@ std::vector<std::uint8_t> toneFrame() {
     return frame;
 }
 
-// One audio minute over a fresh connection; answers the client's CPU seconds, or a negative value on failure.
-double streamOneMinute(bool paced) {
+// The client's CPU seconds for one audio minute: the capture thread's measuring and handing over of frames, and
+// the rest of the process (the network thread's encoding, encryption and writes, and its wake-ups).
+struct MinuteCPU {
+    double handingOver = 0;
+    double rest = 0;
+    bool failed = false;
+};
+
+// One audio minute over a fresh connection.
+MinuteCPU streamOneMinute(bool paced) {
     static const std::vector<std::uint8_t> frame = toneFrame();
     std::uint16_t port = 0;
     std::string certificate;
     const pid_t server = startServer(port, certificate);
-    if (server < 0) return -1;
-    double cpu = 0;
+    if (server < 0) return {.failed = true};
+    MinuteCPU cpu;
     {
         kestrova::WebSocketClient client({.additionalTrustedCertificatesPEM = {certificate}});
         std::mutex mutex;
@@ -147,61 +218,99 @@ double streamOneMinute(bool paced) {
         }
         const double processStart = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double threadStart = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-        // This thread's share: the time it spends measuring and handing over frames, which do not block. Timed on
-        // the monotonic clock, which costs no system call (reading a thread's CPU clock twice a frame would).
+        // This thread's share: measuring and handing over frames, not its sleeping between them.
         double sendingSeconds = 0;
         timespec due{};
         clock_gettime(CLOCK_MONOTONIC, &due);
         double levels = 0;
         for (int i = 0; i < kFrames; ++i) {
-            if (paced) {
-                due.tv_nsec += kPacedIntervalNanoseconds;
-                if (due.tv_nsec >= 1'000'000'000) {
-                    due.tv_nsec -= 1'000'000'000;
-                    ++due.tv_sec;
-                }
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
-                }
-            }
-            const double before = clockSeconds(CLOCK_MONOTONIC);
-            levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
-            connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
-                             [&](std::optional<kestrova::WebSocketError> error) {
-                                 std::lock_guard lock(mutex);
-                                 ++sent;
-                                 if (error) ++failed;
-                                 if (sent == kFrames) changed.notify_all();
-                             });
-            sendingSeconds += clockSeconds(CLOCK_MONOTONIC) - before;
+            if (paced) sleepUntilNextFrame(due);
+            sendingSeconds += threadSecondsOf([&] {
+                levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
+                connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
+                                 [&](std::optional<kestrova::WebSocketError> error) {
+                                     std::lock_guard lock(mutex);
+                                     ++sent;
+                                     if (error) ++failed;
+                                     if (sent == kFrames) changed.notify_all();
+                                 });
+            });
         }
         {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return sent == kFrames; });
         }
         const double threadCPU = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
-        cpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
-        cpu += sendingSeconds - threadCPU;
+        cpu.rest = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - threadCPU;
+        cpu.handingOver = sendingSeconds;
         benchmark::DoNotOptimize(levels);
         connection->cancel(1000, {});
-        if (failed > 0) cpu = -1;
+        cpu.failed = failed > 0;
     }
     int status = 0;
     ::waitpid(server, &status, 0);
     return cpu;
 }
 
+// The floor beside a paced minute: the seconds the sending thread spends in one plain TCP write of one record per
+// frame, at the same pace, timed as the paced minute times its sends; a negative value on failure.
+double bareSendOneMinute() {
+    std::uint16_t port = 0;
+    std::string unused;
+    const pid_t sink = startServer(port, unused, kServeSinkArgument);
+    if (sink < 0) return -1;
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    double sendingSeconds = -1;
+    if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::vector<char> record(kRecordBytes, 'r');
+        sendingSeconds = 0;
+        timespec due{};
+        clock_gettime(CLOCK_MONOTONIC, &due);
+        for (int i = 0; i < kFrames && sendingSeconds >= 0; ++i) {
+            sleepUntilNextFrame(due);
+            bool whole = false;
+            const double seconds = threadSecondsOf([&] {
+                whole = ::send(socket, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+            });
+            sendingSeconds = whole ? sendingSeconds + seconds : -1;
+        }
+    }
+    if (socket >= 0) ::close(socket);
+    // A reader that never got the connection would wait for it a long time.
+    if (sendingSeconds < 0) ::kill(sink, SIGKILL);
+    ::waitpid(sink, nullptr, 0);
+    return sendingSeconds;
+}
+
 void streamBenchmark(benchmark::State& state, bool paced) {
-    double totalCPU = 0;
+    double handingOver = 0;
+    double rest = 0;
+    double floor = 0;
     for (auto _ : state) {
-        const double cpu = streamOneMinute(paced);
-        if (cpu < 0) {
+        const MinuteCPU cpu = streamOneMinute(paced);
+        const double bare = paced ? bareSendOneMinute() : 0;
+        if (cpu.failed || bare < 0) {
             state.SkipWithError("the stream failed");
             return;
         }
-        totalCPU += cpu;
+        handingOver += cpu.handingOver;
+        rest += cpu.rest;
+        floor += bare;
     }
-    state.counters["cpu_ms_per_audio_minute"] =
-        benchmark::Counter(totalCPU * 1000.0 / static_cast<double>(state.iterations()));
+    const auto perMinute = [&](double seconds) {
+        return benchmark::Counter(seconds * 1000.0 / static_cast<double>(state.iterations()));
+    };
+    state.counters["cpu_ms_per_audio_minute"] = perMinute(handingOver + rest);
+    state.counters["handing_over_ms"] = perMinute(handingOver);
+    state.counters["network_thread_ms"] = perMinute(rest);
+    if (paced) {
+        state.counters["bare_send_ms"] = perMinute(floor);
+        state.counters["above_bare_send_ms"] = perMinute(handingOver + rest - floor);
+    }
 }
 
 void BM_StreamOneAudioMinuteOverTLS(benchmark::State& state) { streamBenchmark(state, true); }
@@ -230,6 +339,7 @@ BENCHMARK(BM_StreamOneAudioMinuteOverTLSBurst)
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == kServeArgument) return serveOneConnection();
+    if (argc == 2 && std::string(argv[1]) == kServeSinkArgument) return serveSink();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
