@@ -1,6 +1,7 @@
 // One frame of the busiest overlay scene: the expanded live transcript (three visible lines of mixed Chinese and
 // English under the top fade) with the speaking waveform, built from the state and drawn at 2x into a 420 x 148
-// point image, as the display link does 60 times a second. A second case draws it mid-reveal, with braille cells.
+// point image, as the display link does 60 times a second (with the cache the root view keeps while it draws).
+// A second case draws it mid-reveal, with braille cells.
 #include <memory>
 #include <string>
 
@@ -53,10 +54,11 @@ void BM_ExpandedTranscriptFrame(benchmark::State& benchmarkState) {
     scene.queue.runUntilIdle();
     scene.queue.advance(3); // growth and reveal finished
     drawing::Image image(drawing::Size{scene.size.width, scene.size.height}, 2);
+    drawing::RenderCache cache;
     for (auto _ : benchmarkState) {
         scene.speak();
         image.clear();
-        drawing::render(scene.view.body().node, image);
+        drawing::render(scene.view.body().node, image, cache);
         benchmark::DoNotOptimize(image.data());
     }
 }
@@ -67,6 +69,7 @@ void BM_ExpandedTranscriptFrameWhileRevealing(benchmark::State& benchmarkState) 
     scene.queue.runUntilIdle();
     scene.queue.advance(0.5);
     drawing::Image image(drawing::Size{scene.size.width, scene.size.height}, 2);
+    drawing::RenderCache cache;
     std::int64_t revision = 1;
     for (auto _ : benchmarkState) {
         benchmarkState.PauseTiming();
@@ -78,7 +81,7 @@ void BM_ExpandedTranscriptFrameWhileRevealing(benchmark::State& benchmarkState) 
         scene.speak();
         benchmarkState.ResumeTiming();
         image.clear();
-        drawing::render(scene.view.body().node, image);
+        drawing::render(scene.view.body().node, image, cache);
         benchmark::DoNotOptimize(image.data());
     }
 }
@@ -90,11 +93,12 @@ void BM_WaveformCanvasOnly(benchmark::State& benchmarkState) {
     scene.queue.advance(3);
     drawing::Image image(drawing::Size{scene.size.width, scene.size.height}, 2);
     WaveformAnimationEngine engine;
+    drawing::RenderCache cache;
     for (auto _ : benchmarkState) {
         scene.speak();
         const auto frame = engine.resolveFrame(scene.queue.uptime(), *scene.state.waveform);
         image.clear();
-        drawing::render(WaveformVisualSlot::draw({210, 124}, 388, frame, *scene.state.waveform), image);
+        drawing::render(WaveformVisualSlot::draw({210, 124}, 388, frame, *scene.state.waveform), image, cache);
         benchmark::DoNotOptimize(image.data());
     }
 }

@@ -152,10 +152,17 @@ LinearGradient TranscriptRenderView::topFadeGradient(double height) {
              {1.0, Color::black(0)}}};
 }
 
+double TranscriptRenderView::measuredTextHeight(const TextNode& node) {
+    if (!lastMeasured_ || !laysOutAlike(lastMeasured_->first, node)) {
+        lastMeasured_.emplace(node, measureTextNode(node).height);
+    }
+    return lastMeasured_->second;
+}
+
 Node TranscriptRenderView::body(double width) {
     width = std::max(drawing::finiteOrZero(width), 1.0);
     TextNode text = textNode(width);
-    const double textHeight = text.text.empty() ? 0 : measureTextNode(text).height;
+    const double textHeight = text.text.empty() ? 0 : measuredTextHeight(text);
     const double contentHeight = TranscriptContentHeightPreferenceKey::reduce(
         TranscriptContentHeightPreferenceKey::defaultValue, textHeight + 2 * verticalPadding + bottomAnchorHeight);
     contentHeightChanged(contentHeight);

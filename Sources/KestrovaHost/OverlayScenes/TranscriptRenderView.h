@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "KestrovaCore/Overlay/OverlayVisualState.h"
 #include "KestrovaCore/Overlay/TranscriptScrambleSession.h"
@@ -84,6 +85,7 @@ private:
     void scrollToBottom();
     double visibleHeight(double contentHeight) const;
     drawing::TextNode textNode(double width) const;
+    double measuredTextHeight(const drawing::TextNode& node);
 
     MainQueue& mainQueue_;
     RevisionVisible onRevisionVisible_;
@@ -96,6 +98,8 @@ private:
     double scrollOffset_ = 0;
     int scrollCount_ = 0;
     WorkItem revealEndTask_;
+    // The last text measured and its height: while the text stays, every frame would lay it out again.
+    std::optional<std::pair<drawing::TextNode, double>> lastMeasured_;
     std::shared_ptr<TranscriptRenderView*> self_;
 };
 

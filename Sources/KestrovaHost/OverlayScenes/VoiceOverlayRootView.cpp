@@ -34,7 +34,11 @@ void VoiceOverlayRootView::evaluate() {
 std::shared_ptr<drawing::Image> VoiceOverlayRootView::renderFrame(double scale) {
     const ScreenSize host = store_->hostSize();
     auto image = std::make_shared<drawing::Image>(drawing::Size{host.width, host.height}, scale);
-    drawing::render(sceneView_->body().node, *image);
+    if (renderCache_) {
+        drawing::render(sceneView_->body().node, *image, *renderCache_);
+    } else {
+        drawing::render(sceneView_->body().node, *image);
+    }
     return image;
 }
 
@@ -72,6 +76,7 @@ bool VoiceOverlayRootView::stageIsVisible() const { return !isVisible_ || isVisi
 void VoiceOverlayRootView::startDisplayLink() {
     if (isDisplayLinkRunning()) return;
     frameAllocations_.emplace();
+    renderCache_.emplace();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
     displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
         const auto view = weak.lock();
@@ -90,6 +95,7 @@ void VoiceOverlayRootView::stopDisplayLink() {
     displayLink_.cancel();
     displayLink_ = WorkItem();
     frameAllocations_.reset();
+    renderCache_.reset();
 }
 
 void VoiceOverlayRootView::drawIfVisible() {

@@ -16,6 +16,7 @@
 #include "KestrovaHost/OverlayScenes/WaveformAnimationEngine.h"
 #include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 
 namespace kestrova {
@@ -82,6 +83,7 @@ private:
     double interval_ = 1.0 / 60;
     WorkItem displayLink_;
     std::optional<memory::FrameDrawingAllocations> frameAllocations_; // while the display link runs
+    std::optional<drawing::RenderCache> renderCache_;                  // likewise
     std::int64_t displayLinkTickCount_ = 0;
     std::shared_ptr<VoiceOverlayRootView*> self_;
 };

@@ -48,6 +48,7 @@ struct LinearGradient {
     Point start;
     Point end;
     std::vector<GradientStop> stops;
+    friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
 };
 
 struct RadialGradient {
@@ -55,6 +56,7 @@ struct RadialGradient {
     double startRadius = 0;
     double endRadius = 0;
     std::vector<GradientStop> stops;
+    friend bool operator==(const RadialGradient&, const RadialGradient&) = default;
 };
 
 // Angular gradient about a centre: location 0 at the start angle (degrees, 0 = 3 o'clock), running clockwise on
@@ -63,6 +65,7 @@ struct ConicGradient {
     Point center;
     double startAngleDegrees = 0;
     std::vector<GradientStop> stops;
+    friend bool operator==(const ConicGradient&, const ConicGradient&) = default;
 };
 
 using Paint = std::variant<Color, LinearGradient, RadialGradient, ConicGradient>;
@@ -75,6 +78,7 @@ struct FillNode {
     Shape shape;
     Paint paint;
     BlendMode blend = BlendMode::normal;
+    friend bool operator==(const FillNode&, const FillNode&) = default;
 };
 
 struct StrokeNode {
@@ -88,6 +92,7 @@ struct StrokeNode {
     double trimFrom = 0;
     double trimTo = 1;
     BlendMode blend = BlendMode::normal;
+    friend bool operator==(const StrokeNode&, const StrokeNode&) = default;
 };
 
 // A stretch of the text, in UTF-8 bytes [start, end), drawn in its own colour and optionally underlined.
@@ -96,6 +101,7 @@ struct TextSpan {
     std::size_t end = 0;
     std::optional<Color> color;
     bool underline = false;
+    friend bool operator==(const TextSpan&, const TextSpan&) = default;
 };
 
 // An image standing in the text at `byteIndex`, where the text holds the object replacement character U+FFFC:
@@ -105,6 +111,7 @@ struct TextAttachment {
     Size size;
     double descent = 0;
     std::shared_ptr<const Image> image;
+    friend bool operator==(const TextAttachment&, const TextAttachment&) = default;
 };
 
 // Text whose first line's top-left corner is at the frame's origin; wrapped within the frame's width when it is
@@ -115,10 +122,14 @@ struct TextNode {
     Rect frame;
     std::vector<TextSpan> spans;
     std::vector<TextAttachment> attachments;
+    friend bool operator==(const TextNode&, const TextNode&) = default;
 };
 
 // The size the node's text takes laid out in its frame's width (attachments and the line limit included).
 TextMetrics measureTextNode(const TextNode& node);
+// Whether two text nodes lay out alike: the same text, style, width, spans and attachment sizes (where the text
+// stands and the attachments' pixels do not count).
+bool laysOutAlike(const TextNode& a, const TextNode& b);
 // The byte index of the character under a point (in the node's coordinates), when the point is on the text.
 std::optional<std::size_t> textByteIndexAt(const TextNode& node, Point point);
 
@@ -129,6 +140,7 @@ struct ImageNode {
     BlendMode blend = BlendMode::normal;
     // When set, the image is only a mask: the tint colour is drawn through its alpha.
     std::optional<Color> tint;
+    friend bool operator==(const ImageNode&, const ImageNode&) = default;
 };
 
 struct Node;
@@ -146,6 +158,7 @@ struct GroupNode {
     double blurRadius = 0;  // points, about two standard deviations of the Gaussian; outside the layer is transparent
     std::optional<Shape> clip;
     std::shared_ptr<const Node> mask;
+    friend bool operator==(const GroupNode&, const GroupNode&);
 };
 
 struct Node {
@@ -156,7 +169,16 @@ struct Node {
     Node(TextNode node) : content(std::move(node)) {}
     Node(ImageNode node) : content(std::move(node)) {}
     Node(GroupNode node) : content(std::move(node)) {}
+    friend bool operator==(const Node&, const Node&) = default;
 };
+
+// Nodes compare equal when they draw the same: every value alike, and images and masks the very same objects
+// (an image is taken not to change while it is drawn from).
+inline bool operator==(const GroupNode& a, const GroupNode& b) {
+    return a.children == b.children && a.offset == b.offset && a.scaleX == b.scaleX && a.scaleY == b.scaleY &&
+           a.opacity == b.opacity && a.blend == b.blend && a.blurRadius == b.blurRadius && a.clip == b.clip &&
+           a.mask == b.mask;
+}
 
 // One line per node, children indented, numbers with at most three decimals.
 std::string describe(const Node& node);

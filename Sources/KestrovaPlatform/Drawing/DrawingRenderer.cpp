@@ -7,9 +7,13 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
+#include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
 namespace kestrova::drawing {
 
@@ -259,7 +263,122 @@ cairo_line_join_t cairoJoin(LineJoin join) {
     return CAIRO_LINE_JOIN_MITER;
 }
 
-void drawNode(cairo_t* cr, const Node& node);
+}  // namespace
+
+// What a render cache keeps (DrawingRenderer.h says what for).
+struct RenderCache::Store {
+    // The coverage of small images drawn as masks, by image, placement and clip: drawing one again at the same
+    // place only blends its colour through the coverage Cairo computed the first time. Few enough that a cache
+    // full of the largest coverages stays near two megabytes.
+    static constexpr std::size_t maximumEntries = 2048;
+    static constexpr int maximumCoveragePixels = 32 * 32;
+
+    struct Key {
+        const Image* image;
+        std::array<double, 6> matrix;
+        PixelBounds clip;
+        int targetWidth;
+        int targetHeight;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            std::size_t hash = std::hash<const void*>()(key.image);
+            const auto mix = [&hash](std::size_t value) {
+                hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+            };
+            for (double value : key.matrix) mix(std::hash<double>()(value));
+            mix(static_cast<std::size_t>(key.clip.x) * 31 + static_cast<std::size_t>(key.clip.y));
+            mix(static_cast<std::size_t>(key.clip.width) * 31 + static_cast<std::size_t>(key.clip.height));
+            mix(static_cast<std::size_t>(key.targetWidth) * 31 + static_cast<std::size_t>(key.targetHeight));
+            return hash;
+        }
+    };
+    struct Coverage {
+        std::shared_ptr<const Image> image;  // held, so its address names no other image while the entry lives
+        std::optional<PixelBounds> box;
+        std::vector<std::uint8_t> alpha;  // rows of box
+    };
+    std::unordered_map<Key, Coverage, KeyHash> coverages;
+    std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
+
+    // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
+    // under (Pango ignores the translation). Every target is an image surface, so its font options never differ.
+    // Reusing a layout skips pango_cairo_update_layout, which would mark it changed and lay it out again even when
+    // nothing changed.
+    static constexpr std::size_t maximumLayouts = 8;
+    struct Layout {
+        TextNode node;
+        std::array<double, 4> linear;
+        PangoLayout* layout;
+    };
+    std::vector<Layout> layouts;
+
+    // The layer of the frame's root group with all its children but the last drawn (the panel's surface and
+    // contents under its live waveform), kept once those children came twice in a row, and used while they stay
+    // the same under the same transformation into a target of the same size.
+    struct KeptLayer {
+        std::array<double, 6> matrix{};
+        int width = 0;
+        int height = 0;
+        std::vector<Node> candidate;  // the previous frame's leading children
+        std::vector<Node> keptChildren;
+        std::optional<Image> pixels;
+    };
+    std::optional<KeptLayer> keptLayer;
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() { clear(); }
+
+    void clear() {
+        coverages.clear();
+        coverageScratch = {};
+        keptLayer.reset();
+        for (const Layout& entry : layouts) g_object_unref(entry.layout);
+        layouts.clear();
+    }
+
+    // A new reference to the node's layout for drawing in `cr`.
+    PangoLayout* layoutFor(cairo_t* cr, const TextNode& node) {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        const std::array<double, 4> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy};
+        for (const Layout& entry : layouts) {
+            if (entry.linear == linear && laysOutAlike(entry.node, node)) {
+                return static_cast<PangoLayout*>(g_object_ref(entry.layout));
+            }
+        }
+        PangoLayout* layout = internal::makeNodeLayout(cr, node);
+        if (layouts.size() >= maximumLayouts) {
+            for (const Layout& entry : layouts) g_object_unref(entry.layout);
+            layouts.clear();
+        }
+        layouts.push_back({node, linear, static_cast<PangoLayout*>(g_object_ref(layout))});
+        return layout;
+    }
+};
+
+RenderCache::RenderCache() : store_(std::make_unique<Store>()) {}
+RenderCache::~RenderCache() = default;
+void RenderCache::clear() { store_->clear(); }
+std::size_t RenderCache::entryCount() const {
+    const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
+    return store_->coverages.size() + store_->layouts.size() + (keepsLayer ? 1 : 0);
+}
+
+namespace {
+
+// Where nodes are drawn: the Cairo context, what is kept between frames (none: nothing is), and the current clip
+// when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly.
+struct Canvas {
+    cairo_t* cr = nullptr;
+    RenderCache::Store* cache = nullptr;
+    std::optional<PixelBounds> clip;
+};
+
+void drawNode(Canvas& canvas, const Node& node);
 
 void drawFill(cairo_t* cr, const FillNode& fill) {
     cairo_save(cr);
@@ -288,13 +407,14 @@ void drawStroke(cairo_t* cr, const StrokeNode& stroke) {
     cairo_restore(cr);
 }
 
-void drawImage(cairo_t* cr, const ImageNode& node);
+void drawImage(Canvas& canvas, const ImageNode& node);
 
-void drawText(cairo_t* cr, const TextNode& text) {
+void drawText(Canvas& canvas, const TextNode& text) {
     if (text.text.empty()) {
         return;
     }
-    PangoLayout* layout = internal::makeNodeLayout(cr, text);
+    cairo_t* cr = canvas.cr;
+    PangoLayout* layout = canvas.cache ? canvas.cache->layoutFor(cr, text) : internal::makeNodeLayout(cr, text);
     cairo_save(cr);
     cairo_move_to(cr, f(text.frame.x), f(text.frame.y));
     const Color& color = text.style.color;
@@ -304,7 +424,7 @@ void drawText(cairo_t* cr, const TextNode& text) {
     for (const TextAttachment& attachment : text.attachments) {
         const std::optional<Point> origin = internal::attachmentOrigin(layout, attachment);
         if (origin) {
-            drawImage(cr, ImageNode{attachment.image,
+            drawImage(canvas, ImageNode{attachment.image,
                                     {f(text.frame.x) + origin->x, f(text.frame.y) + origin->y,
                                      attachment.size.width, attachment.size.height},
                                     1});
@@ -343,19 +463,189 @@ std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, d
     return PixelBounds{static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)};
 }
 
-void drawImage(cairo_t* cr, const ImageNode& node) {
+// Image pixels to device pixels for an image drawn into `frame`, composed by the same Cairo calls (and so the same
+// rounding) as drawing it does.
+cairo_matrix_t imageToDevice(cairo_t* cr, const Rect& frame, const Image& source) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_matrix_translate(&matrix, f(frame.x), f(frame.y));
+    cairo_matrix_scale(&matrix, f(frame.width) / source.pixelWidth(), f(frame.height) / source.pixelHeight());
+    return matrix;
+}
+
+bool isWholePixel(double value) {
+    return std::floor(value) == value && std::abs(value) < (1 << 24);
+}
+
+std::optional<PixelBounds> intersection(const PixelBounds& a, const PixelBounds& b) {
+    const int left = std::max(a.x, b.x);
+    const int top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return PixelBounds{left, top, right - left, bottom - top};
+}
+
+// The renderer writes pixels of Cairo's current target itself; Cairo is told before and after.
+struct TargetPixels {
+    cairo_surface_t* surface;
+    std::uint32_t* data;
+    int stride;  // in pixels
+
+    explicit TargetPixels(cairo_t* cr) : surface(cairo_get_group_target(cr)) {
+        cairo_surface_flush(surface);
+        data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
+        stride = cairo_image_surface_get_stride(surface) / 4;
+    }
+    void changed(const PixelBounds& box) const {
+        cairo_surface_mark_dirty_rectangle(surface, box.x, box.y, box.width, box.height);
+    }
+};
+
+// Cairo's 8-bit mask for a group or image opacity (an opacity that rounds to opaque draws without one).
+std::uint8_t opacityMask(double opacity) { return static_cast<std::uint8_t>(internal::cairoShort(unit(opacity)) >> 8); }
+
+void paintImageWithCairo(cairo_t* cr, const ImageNode& node, Image& source, bool shrinksALot) {
+    CairoSurface surface(source);
+    cairo_save(cr);
+    cairo_translate(cr, f(node.frame.x), f(node.frame.y));
+    cairo_scale(cr, f(node.frame.width) / source.pixelWidth(), f(node.frame.height) / source.pixelHeight());
+    cairo_set_operator(cr, cairoOperator(node.blend));
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface.surface);
+    cairo_pattern_set_filter(pattern, shrinksALot ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    if (node.tint) {
+        const Color& tint = *node.tint;
+        cairo_set_source_rgba(cr, unit(tint.red), unit(tint.green), unit(tint.blue),
+                              unit(tint.alpha) * unit(node.opacity));
+        cairo_mask(cr, pattern);
+    } else {
+        cairo_set_source(cr, pattern);
+        cairo_paint_with_alpha(cr, unit(node.opacity));
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_restore(cr);
+}
+
+// Draws a tinted image through the coverage Cairo gives it at this placement, computing that coverage once (by
+// drawing the image in opaque white into an empty copy of the target under the same transformation and clip).
+// False when the image is too large to keep, and Cairo should draw it.
+bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device,
+                                   Image& source, bool shrinksALot) {
+    cairo_t* cr = canvas.cr;
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    const int width = cairo_image_surface_get_width(target);
+    const int height = cairo_image_surface_get_height(target);
+    const RenderCache::Store::Key key{node.image.get(),
+                                      {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
+                                      *canvas.clip,
+                                      width,
+                                      height};
+    auto found = canvas.cache->coverages.find(key);
+    if (found == canvas.cache->coverages.end()) {
+        // The corners of the image in device pixels, with room for the filter's spill.
+        double left = 0, top = 0, right = 0, bottom = 0;
+        const double w = source.pixelWidth();
+        const double h = source.pixelHeight();
+        const double corners[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+        for (int i = 0; i < 4; ++i) {
+            double x = corners[i][0];
+            double y = corners[i][1];
+            cairo_matrix_transform_point(&device, &x, &y);
+            left = i == 0 ? x : std::min(left, x);
+            right = i == 0 ? x : std::max(right, x);
+            top = i == 0 ? y : std::min(top, y);
+            bottom = i == 0 ? y : std::max(bottom, y);
+        }
+        constexpr double spill = 2;
+        if (!(right - left < 64 && bottom - top < 64)) return false;
+        const PixelBounds reach{static_cast<int>(std::floor(left - spill)), static_cast<int>(std::floor(top - spill)),
+                                static_cast<int>(std::ceil(right + spill) - std::floor(left - spill)),
+                                static_cast<int>(std::ceil(bottom + spill) - std::floor(top - spill))};
+        RenderCache::Store::Coverage coverage;
+        coverage.image = node.image;
+        coverage.box = intersection(reach, *canvas.clip);
+        if (coverage.box) {
+            const PixelBounds& box = *coverage.box;
+            if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
+            std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+            scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            for (int y = box.y; y < box.y + box.height; ++y) {
+                std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
+            }
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(scratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+            {
+                CairoContext context(surface);
+                cairo_rectangle(context.context, canvas.clip->x, canvas.clip->y, canvas.clip->width,
+                                canvas.clip->height);
+                cairo_clip(context.context);
+                cairo_matrix_t matrix;
+                cairo_get_matrix(cr, &matrix);
+                cairo_set_matrix(context.context, &matrix);
+                ImageNode white = node;
+                white.tint = Color::white();
+                white.opacity = 1;
+                white.blend = BlendMode::normal;
+                paintImageWithCairo(context.context, white, source, shrinksALot);
+            }
+            cairo_surface_flush(surface);
+            cairo_surface_destroy(surface);
+            coverage.alpha.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+            for (int y = box.y; y < box.y + box.height; ++y) {
+                for (int x = box.x; x < box.x + box.width; ++x) {
+                    coverage.alpha.push_back(
+                        static_cast<std::uint8_t>(scratch[static_cast<std::size_t>(y) * width + x] >> 24));
+                }
+            }
+        }
+        if (canvas.cache->coverages.size() >= RenderCache::Store::maximumEntries) canvas.cache->coverages.clear();
+        found = canvas.cache->coverages.emplace(key, std::move(coverage)).first;
+    }
+    const RenderCache::Store::Coverage& coverage = found->second;
+    if (!coverage.box) return true;
+    const Color& tint = *node.tint;
+    const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
+                                                          unit(tint.alpha) * unit(node.opacity));
+    const TargetPixels pixels(cr);
+    internal::overThroughMask(pixels.data, pixels.stride, *coverage.box, color, coverage.alpha.data());
+    pixels.changed(*coverage.box);
+    return true;
+}
+
+void drawImage(Canvas& canvas, const ImageNode& node) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) {
         return;
     }
+    cairo_t* cr = canvas.cr;
     // The source image is only read.
     Image& source = const_cast<Image&>(*node.image);
-    CairoSurface surface(source);
+    const cairo_matrix_t device = imageToDevice(cr, node.frame, source);
+    // Screened one image pixel onto one device pixel (the waveform's glows into their layer): the renderer blends
+    // it itself, as Cairo would with the pixels copied as they are.
+    if (!node.tint && node.blend == BlendMode::screen && canvas.clip && device.xx == 1 && device.yy == 1 &&
+        device.xy == 0 && device.yx == 0 && isWholePixel(device.x0) && isWholePixel(device.y0)) {
+        const int dx = static_cast<int>(device.x0);
+        const int dy = static_cast<int>(device.y0);
+        const std::optional<PixelBounds> box =
+            intersection({dx, dy, source.pixelWidth(), source.pixelHeight()}, *canvas.clip);
+        if (box) {
+            const TargetPixels pixels(cr);
+            internal::screenPixels(pixels.data, pixels.stride, *box, source.data(), source.pixelWidth(), dx, dy,
+                                   opacityMask(node.opacity));
+            pixels.changed(*box);
+        }
+        return;
+    }
     // Cairo's good filter builds a convolution kernel on every call; it only pays off when shrinking a lot.
     double deviceWidth = f(node.frame.width);
     double deviceHeight = f(node.frame.height);
     cairo_user_to_device_distance(cr, &deviceWidth, &deviceHeight);
     const bool shrinksALot = std::abs(deviceWidth) < 0.75 * source.pixelWidth() ||
                              std::abs(deviceHeight) < 0.75 * source.pixelHeight();
+    if (node.tint && canvas.cache && canvas.clip &&
+        drawTintedThroughKeptCoverage(canvas, node, device, source, shrinksALot)) {
+        return;
+    }
     // An image enlarged a lot (a soft layer drawn at a fraction of the resolution) with a blend that has no fast
     // path would be sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling
     // path and leaves the blend a plain copy to combine. The pixels are the same: the blend gets the same samples,
@@ -385,6 +675,7 @@ void drawImage(cairo_t* cr, const ImageNode& node) {
             cairo_set_matrix(context, &matrix);
         };
         {
+            CairoSurface surface(source);
             CairoContext context(enlarged);
             cairo_matrix_t matrix;
             cairo_get_matrix(cr, &matrix);
@@ -401,33 +692,28 @@ void drawImage(cairo_t* cr, const ImageNode& node) {
             cairo_pattern_destroy(pattern);
         }
         cairo_surface_flush(enlarged);
-        cairo_save(cr);
-        clipToReach(cr);
-        cairo_identity_matrix(cr);
-        cairo_set_operator(cr, cairoOperator(node.blend));
-        cairo_set_source_surface(cr, enlarged, 0, 0);
-        cairo_paint_with_alpha(cr, unit(node.opacity));
-        cairo_restore(cr);
+        const std::optional<PixelBounds> box = canvas.clip ? intersection(*reach, *canvas.clip) : std::nullopt;
+        if (node.blend == BlendMode::screen && canvas.clip) {
+            // The enlargement lands one to one, so the renderer screens it itself.
+            if (box) {
+                const TargetPixels pixels(cr);
+                internal::screenPixels(pixels.data, pixels.stride, *box, scratch.data(), width, 0, 0,
+                                       opacityMask(node.opacity));
+                pixels.changed(*box);
+            }
+        } else {
+            cairo_save(cr);
+            clipToReach(cr);
+            cairo_identity_matrix(cr);
+            cairo_set_operator(cr, cairoOperator(node.blend));
+            cairo_set_source_surface(cr, enlarged, 0, 0);
+            cairo_paint_with_alpha(cr, unit(node.opacity));
+            cairo_restore(cr);
+        }
         cairo_surface_destroy(enlarged);
         return;
     }
-    cairo_save(cr);
-    cairo_translate(cr, f(node.frame.x), f(node.frame.y));
-    cairo_scale(cr, f(node.frame.width) / source.pixelWidth(), f(node.frame.height) / source.pixelHeight());
-    cairo_set_operator(cr, cairoOperator(node.blend));
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface.surface);
-    cairo_pattern_set_filter(pattern, shrinksALot ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
-    if (node.tint) {
-        const Color& tint = *node.tint;
-        cairo_set_source_rgba(cr, unit(tint.red), unit(tint.green), unit(tint.blue),
-                              unit(tint.alpha) * unit(node.opacity));
-        cairo_mask(cr, pattern);
-    } else {
-        cairo_set_source(cr, pattern);
-        cairo_paint_with_alpha(cr, unit(node.opacity));
-    }
-    cairo_pattern_destroy(pattern);
-    cairo_restore(cr);
+    paintImageWithCairo(cr, node, source, shrinksALot);
 }
 
 bool hasLayerEffects(const GroupNode& group) {
@@ -435,26 +721,107 @@ bool hasLayerEffects(const GroupNode& group) {
            (group.clip && group.clip->kind != ShapeKind::rectangle);
 }
 
-// Draws a node into a fresh transparent layer as large as the target, under the same transformation.
-Image drawLayer(cairo_t* cr, const std::vector<const Node*>& nodes) {
-    cairo_surface_t* target = cairo_get_target(cr);
-    Image layer(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target), 1);
-    if (layer.isEmpty()) {
-        return layer;
-    }
+// The clip after clipping to a rectangle (user space), while it stays one rectangle of whole device pixels.
+std::optional<PixelBounds> clippedToRectangle(cairo_t* cr, const std::optional<PixelBounds>& clip, const Shape& shape) {
+    if (!clip || shape.kind != ShapeKind::rectangle) return std::nullopt;
     cairo_matrix_t matrix;
     cairo_get_matrix(cr, &matrix);
+    if (matrix.xy != 0 || matrix.yx != 0) return std::nullopt;
+    // As cairo_rectangle builds it: the corner transformed, the sides as transformed distances.
+    double x = f(shape.rect.x);
+    double y = f(shape.rect.y);
+    double width = std::max(f(shape.rect.width), 0.0);
+    double height = std::max(f(shape.rect.height), 0.0);
+    cairo_user_to_device(cr, &x, &y);
+    cairo_user_to_device_distance(cr, &width, &height);
+    if (!isWholePixel(x) || !isWholePixel(y) || !isWholePixel(width) || !isWholePixel(height)) return std::nullopt;
+    const PixelBounds rect{static_cast<int>(std::min(x, x + width)), static_cast<int>(std::min(y, y + height)),
+                           static_cast<int>(std::abs(width)), static_cast<int>(std::abs(height))};
+    return intersection(*clip, rect).value_or(PixelBounds{clip->x, clip->y, 0, 0});
+}
+
+// Draws nodes over a layer as large as the target, under the same transformation.
+template <typename Nodes>
+void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes) {
+    if (layer.isEmpty()) {
+        return;
+    }
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
     CairoSurface surface(layer);
     CairoContext context(surface.surface);
     cairo_set_matrix(context.context, &matrix);
-    for (const Node* node : nodes) {
-        drawNode(context.context, *node);
+    Canvas layerCanvas{context.context, canvas.cache, PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()}};
+    for (const auto& node : nodes) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(node)>>) {
+            drawNode(layerCanvas, *node);
+        } else {
+            drawNode(layerCanvas, node);
+        }
     }
     cairo_surface_flush(surface.surface);
+}
+
+Image transparentLayer(cairo_t* cr) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    return Image(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target), 1);
+}
+
+// Draws a node into a fresh transparent layer as large as the target, under the same transformation.
+Image drawLayer(const Canvas& canvas, const std::vector<const Node*>& nodes) {
+    Image layer = transparentLayer(canvas.cr);
+    drawIntoLayer(canvas, layer, nodes);
     return layer;
 }
 
-void drawGroup(cairo_t* cr, const GroupNode& group) {
+// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer).
+Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
+    cairo_surface_t* target = cairo_get_target(canvas.cr);
+    const std::array<double, 6> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
+    const int width = cairo_image_surface_get_width(target);
+    const int height = cairo_image_surface_get_height(target);
+    std::optional<RenderCache::Store::KeptLayer>& kept = canvas.cache->keptLayer;
+    if (children.size() < 2) {
+        kept.reset();
+        Image layer = transparentLayer(canvas.cr);
+        drawIntoLayer(canvas, layer, children);
+        return layer;
+    }
+    if (!kept || kept->matrix != linear || kept->width != width || kept->height != height) {
+        kept.emplace();
+        kept->matrix = linear;
+        kept->width = width;
+        kept->height = height;
+    }
+    const std::span<const Node> leading(children.data(), children.size() - 1);
+    const std::span<const Node> last(children.data() + children.size() - 1, 1);
+    const auto holds = [&leading](const std::vector<Node>& nodes) {
+        return std::equal(nodes.begin(), nodes.end(), leading.begin(), leading.end());
+    };
+    if (kept->pixels && holds(kept->keptChildren)) {
+        Image layer = *kept->pixels;
+        drawIntoLayer(canvas, layer, last);
+        return layer;
+    }
+    Image layer = transparentLayer(canvas.cr);
+    drawIntoLayer(canvas, layer, leading);
+    if (holds(kept->candidate)) {
+        kept->pixels = layer;
+        kept->keptChildren = std::move(kept->candidate);
+        kept->candidate.clear();
+    } else {
+        kept->candidate.assign(leading.begin(), leading.end());
+        kept->pixels.reset();
+        kept->keptChildren.clear();
+    }
+    drawIntoLayer(canvas, layer, last);
+    return layer;
+}
+
+void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
+    cairo_t* cr = canvas.cr;
     cairo_save(cr);
     cairo_translate(cr, f(group.offset.x), f(group.offset.y));
     const double sx = f(group.scaleX);
@@ -464,14 +831,17 @@ void drawGroup(cairo_t* cr, const GroupNode& group) {
         return;
     }
     cairo_scale(cr, sx, sy);
+    const std::optional<PixelBounds> outerClip = canvas.clip;
     if (group.clip) {
+        canvas.clip = clippedToRectangle(cr, canvas.clip, *group.clip);
         addShapePath(cr, *group.clip);
         cairo_clip(cr);
     }
     if (!hasLayerEffects(group)) {
         for (const Node& child : group.children) {
-            drawNode(cr, child);
+            drawNode(canvas, child);
         }
+        canvas.clip = outerClip;
         cairo_restore(cr);
         return;
     }
@@ -479,7 +849,8 @@ void drawGroup(cairo_t* cr, const GroupNode& group) {
     for (const Node& child : group.children) {
         children.push_back(&child);
     }
-    Image layer = drawLayer(cr, children);
+    Image layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
+                                         : drawLayer(canvas, children);
     if (f(group.blurRadius) > 0) {
         cairo_matrix_t matrix;
         cairo_get_matrix(cr, &matrix);
@@ -490,7 +861,7 @@ void drawGroup(cairo_t* cr, const GroupNode& group) {
     }
     std::optional<Image> maskLayer;
     if (group.mask) {
-        maskLayer = drawLayer(cr, {group.mask.get()});
+        maskLayer = drawLayer(canvas, {group.mask.get()});
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
@@ -506,23 +877,24 @@ void drawGroup(cairo_t* cr, const GroupNode& group) {
         cairo_set_source_surface(cr, layerSurface.surface, 0, 0);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
+    canvas.clip = outerClip;
     cairo_restore(cr);
 }
 
-void drawNode(cairo_t* cr, const Node& node) {
+void drawNode(Canvas& canvas, const Node& node) {
     std::visit(
-        [cr](const auto& content) {
+        [&canvas](const auto& content) {
             using T = std::decay_t<decltype(content)>;
             if constexpr (std::is_same_v<T, FillNode>) {
-                drawFill(cr, content);
+                drawFill(canvas.cr, content);
             } else if constexpr (std::is_same_v<T, StrokeNode>) {
-                drawStroke(cr, content);
+                drawStroke(canvas.cr, content);
             } else if constexpr (std::is_same_v<T, TextNode>) {
-                drawText(cr, content);
+                drawText(canvas, content);
             } else if constexpr (std::is_same_v<T, ImageNode>) {
-                drawImage(cr, content);
+                drawImage(canvas, content);
             } else {
-                drawGroup(cr, content);
+                drawGroup(canvas, content);
             }
         },
         node.content);
@@ -610,15 +982,28 @@ void gaussianBlur(Image& image, double sigmaPixels) {
     }
 }
 
-void render(const Node& node, Image& target) {
+namespace {
+
+void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
     if (target.isEmpty()) {
         return;
     }
     CairoSurface surface(target);
     CairoContext context(surface.surface);
     cairo_scale(context.context, target.scale(), target.scale());
-    drawNode(context.context, node);
+    Canvas canvas{context.context, cache, PixelBounds{0, 0, target.pixelWidth(), target.pixelHeight()}};
+    if (const auto* group = std::get_if<GroupNode>(&node.content)) {
+        drawGroup(canvas, *group, true);
+    } else {
+        drawNode(canvas, node);
+    }
     cairo_surface_flush(surface.surface);
 }
+
+}  // namespace
+
+void render(const Node& node, Image& target) { renderInto(node, target, nullptr); }
+
+void render(const Node& node, Image& target, RenderCache& cache) { renderInto(node, target, &cache.store()); }
 
 }  // namespace kestrova::drawing

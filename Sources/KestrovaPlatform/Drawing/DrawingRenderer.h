@@ -1,13 +1,43 @@
 // Draws a node tree into an image at the image's scale (pixels per point).
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 
 namespace kestrova::drawing {
 
+// What drawing frame after frame keeps between frames, so a frame redraws only what changed: for each small image
+// drawn as a tinted mask at one place under one clip (the waveform's dots), the coverage Cairo computed for it, so
+// a later frame only blends the tint through it; a few laid-out texts; and, when the frame's root is a group drawn
+// through a layer, that layer with all the root's children but the last, used while they stay the same. Drawing
+// with a cache gives the same pixels as drawing without; an image is taken not to change while it is drawn from.
+// Bounded (a couple of thousand small entries and one layer as large as the target, a few megabytes at most); it
+// holds the images and nodes it keeps until cleared. One thread at a time.
+class RenderCache {
+public:
+    RenderCache();
+    ~RenderCache();
+    RenderCache(const RenderCache&) = delete;
+    RenderCache& operator=(const RenderCache&) = delete;
+
+    void clear();
+    // Coverages, layouts and the kept layer held now.
+    std::size_t entryCount() const;
+
+    struct Store;
+    Store& store() { return *store_; }
+
+private:
+    std::unique_ptr<Store> store_;
+};
+
 // Draws over what the image holds (source-over). Non-finite numbers in the tree draw as 0.
 void render(const Node& node, Image& target);
+// The same pixels, reusing and filling the cache.
+void render(const Node& node, Image& target, RenderCache& cache);
 
 // Gaussian blur of premultiplied ARGB pixels in place (three box passes each way); sigma in pixels. Pixels
 // outside the image count as transparent. Exposed for the renderer's tests.

@@ -1,5 +1,6 @@
 #include "KestrovaPlatform/Drawing/DrawingText.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
@@ -44,6 +45,20 @@ TextMetrics measureTextNode(const TextNode& node) {
                         static_cast<double>(logical.height) / PANGO_SCALE, pango_layout_get_line_count(layout)};
     g_object_unref(layout);
     return metrics;
+}
+
+bool laysOutAlike(const TextNode& a, const TextNode& b) {
+    const auto sameSpan = [](const TextSpan& x, const TextSpan& y) {
+        return x.start == y.start && x.end == y.end && x.color == y.color && x.underline == y.underline;
+    };
+    const auto sameAttachment = [](const TextAttachment& x, const TextAttachment& y) {
+        return x.byteIndex == y.byteIndex && x.size == y.size && x.descent == y.descent;
+    };
+    // Non-finite widths all lay out unwrapped, as 0 does.
+    return a.text == b.text && a.style == b.style && finiteOrZero(a.frame.width) == finiteOrZero(b.frame.width) &&
+           std::equal(a.spans.begin(), a.spans.end(), b.spans.begin(), b.spans.end(), sameSpan) &&
+           std::equal(a.attachments.begin(), a.attachments.end(), b.attachments.begin(), b.attachments.end(),
+                      sameAttachment);
 }
 
 std::optional<std::size_t> textByteIndexAt(const TextNode& node, Point point) {

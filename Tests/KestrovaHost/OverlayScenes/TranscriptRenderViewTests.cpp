@@ -108,6 +108,34 @@ TEST_F(TranscriptFixture, LongTextScrollsToItsBottomInsideTheVisibleHeight) {
     EXPECT_NEAR(view.scrollOffset(), view.transcriptContentHeight() - 70, 0.01);
 }
 
+// The view keeps the last text's measured height between frames; when the text or the width changes it must come
+// to the height a view that never drew before finds.
+TEST_F(TranscriptFixture, ContentHeightFollowsTextAndWidthAsAFreshViewMeasuresIt) {
+    std::string longText;
+    for (int i = 0; i < 6; ++i) longText += "the quick brown fox jumps over the lazy dog ";
+    struct Step {
+        std::string text;
+        double width;
+    };
+    const Step steps[] = {{"你好", 376},    {"你好", 376},  {longText, 376}, {longText, 376},
+                          {longText, 160}, {"你好", 160}, {"你好", 376}};
+    std::int64_t revision = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.text.size()) + " bytes in " + std::to_string(step.width));
+        ++revision;
+        if (revision == 1) {
+            view.appear(inputs(transcript(step.text, "", revision), true));
+        } else {
+            view.update(inputs(transcript(step.text, "", revision), true));
+        }
+        view.body(step.width);
+        TranscriptRenderView fresh{queue, nullptr};
+        fresh.appear(inputs(transcript(step.text, "", revision), true));
+        fresh.body(step.width);
+        EXPECT_EQ(view.transcriptContentHeight(), fresh.transcriptContentHeight());
+    }
+}
+
 TEST(TranscriptTopFadeTest, HeightFollowsTheLayout) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "KestrovaPlatform/Base/Memory.h"
@@ -167,6 +168,82 @@ TEST(DrawingTextTest, TextDrawnAgainAfterTheFontPagesWereReleasedHasTheSamePixel
     Image other(Size{420, 40}, 2);
     render(TextNode{"设置完成 Settings done", style, {6, 6, 0, 0}}, other);
     EXPECT_GT(other.countDrawnPixels({0, 0, other.pixelWidth(), other.pixelHeight()}, 0.3), 100);
+}
+
+TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {
+    const auto image = std::make_shared<Image>(4, 4, 1);
+    const TextNode base{"你好 \xEF\xBF\xBC world", TextStyle{}, {0, 6, 300, 0},
+                        {TextSpan{0, 3, Color{1, 0, 0, 1}, false}}, {TextAttachment{7, {10, 10}, 2, image}}};
+    struct Case {
+        const char* name;
+        void (*change)(TextNode&);
+        bool alike;
+    };
+    const Case cases[] = {
+        {"unchanged", [](TextNode&) {}, true},
+        {"moved", [](TextNode& n) { n.frame.x = 40; n.frame.y = -3; }, true},
+        {"another attachment image",
+         [](TextNode& n) { n.attachments[0].image = std::make_shared<Image>(2, 2, 1); }, true},
+        {"text", [](TextNode& n) { n.text += "!"; }, false},
+        {"width", [](TextNode& n) { n.frame.width = 200; }, false},
+        {"font size", [](TextNode& n) { n.style.pointSize = 14; }, false},
+        {"text colour", [](TextNode& n) { n.style.color = Color::black(); }, false},
+        {"span colour", [](TextNode& n) { n.spans[0].color = Color{0, 1, 0, 1}; }, false},
+        {"span underline", [](TextNode& n) { n.spans[0].underline = true; }, false},
+        {"no spans", [](TextNode& n) { n.spans.clear(); }, false},
+        {"attachment size", [](TextNode& n) { n.attachments[0].size.width = 12; }, false},
+        {"attachment descent", [](TextNode& n) { n.attachments[0].descent = 3; }, false},
+    };
+    for (const Case& c : cases) {
+        TextNode changed = base;
+        c.change(changed);
+        EXPECT_EQ(laysOutAlike(base, changed), c.alike) << c.name;
+        EXPECT_EQ(laysOutAlike(changed, base), c.alike) << c.name;
+    }
+}
+
+// Text drawn through a render cache reuses its layout while the text lays out alike; it must draw exactly what
+// drawing it afresh draws, whatever changes between frames.
+TEST(DrawingTextTest, TextThroughTheRenderCacheDrawsWhatTextDrawnAfreshDraws) {
+    struct Frame {
+        const char* name;
+        std::string text;
+        double width;
+        Point offset;
+        double scale;
+        Color color;
+    };
+    const std::string chinese = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
+    const Frame frames[] = {
+        {"first", chinese, 200, {0, 0}, 2, Color::white()},
+        {"again", chinese, 200, {0, 0}, 2, Color::white()},
+        {"scrolled", chinese, 200, {0, -7.5}, 2, Color::white()},
+        {"more text", chinese + " together", 200, {0, -7.5}, 2, Color::white()},
+        {"narrower", chinese + " together", 150, {0, -7.5}, 2, Color::white()},
+        {"at 1x", chinese + " together", 150, {0, -7.5}, 1, Color::white()},
+        {"another colour", chinese + " together", 150, {0, -7.5}, 1, Color{0.4, 0.8, 1, 0.9}},
+        {"back to the first", chinese, 200, {0, 0}, 2, Color::white()},
+    };
+    RenderCache cache;
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(frame.name);
+        TextStyle style;
+        style.color = frame.color;
+        GroupNode group;
+        group.offset = frame.offset;
+        group.children.push_back(TextNode{frame.text, style, {4, 6, frame.width, 0}});
+        Image afresh(Size{220, 90}, frame.scale);
+        Image cached(Size{220, 90}, frame.scale);
+        render(group, afresh);
+        render(group, cached, cache);
+        EXPECT_GT(afresh.countDrawnPixels({0, 0, afresh.pixelWidth(), afresh.pixelHeight()}), 100);
+        int differing = 0;
+        for (int i = 0; i < afresh.pixelWidth() * afresh.pixelHeight(); ++i) {
+            differing += afresh.data()[i] != cached.data()[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0);
+    }
+    EXPECT_GT(cache.entryCount(), 0u);
 }
 
 TEST(DrawingRendererPolylineTest, OpenPolylineStrokesThroughItsPoints) {

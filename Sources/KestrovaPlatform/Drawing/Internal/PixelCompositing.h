@@ -1,0 +1,29 @@
+// The few compositing operations the renderer does itself, bit for bit as Cairo and pixman do them: a screen
+// blend of pixels copied one to one (under a uniform opacity), and a solid colour drawn over through an 8-bit
+// mask. Cairo spends most of a small composite setting it up; these run the same arithmetic in a plain loop.
+// Pixels are premultiplied ARGB32 in native byte order; boxes are in device pixels and lie within the buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "KestrovaPlatform/Drawing/DrawingImage.h"
+
+namespace kestrova::drawing::internal {
+
+// A colour component or alpha given to Cairo as a double, as the 16 bits Cairo keeps of it.
+std::uint16_t cairoShort(double value);
+
+// The premultiplied 8-bit pixel a Cairo solid source of these straight components becomes.
+std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha);
+
+// Screens the source pixels onto the destination over `box`, source pixel (x - dx, y - dy) onto destination pixel
+// (x, y); each source pixel is first multiplied by `maskAlpha` (255 leaves it whole). Pixels the source does not
+// cover must be left out of `box` by the caller (a transparent source changes nothing anyway).
+void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
+                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
+
+// Draws `color` (premultiplied) over the destination through an 8-bit mask whose rows cover `box`.
+void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
+                     const std::uint8_t* mask);
+
+}  // namespace kestrova::drawing::internal

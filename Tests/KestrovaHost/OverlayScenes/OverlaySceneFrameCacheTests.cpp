@@ -1,0 +1,58 @@
+// Frames drawn one after another through the render cache the root view keeps while it draws must be the very
+// frames drawn afresh, while the transcript, the panel's width, the palette, the scene and the scale change.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "OverlaySceneTestSupport.h"
+
+namespace kestrova {
+namespace {
+
+using namespace testing_support;
+
+TEST(OverlaySceneFrameCacheTest, FramesThroughOneCacheMatchFramesDrawnAfresh) {
+    SceneHarness harness;
+    OverlayVisualState state;
+    state.scene = OverlayScene::expandedLiveTranscript;
+    state.waveform = speakingWaveform(harness.queue.uptime());
+    state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap together", 7);
+    state.transcriptLayout = OverlayTranscriptLayout{90, 74, 4, true};
+    ScreenSize size{420, 148};
+    harness.show(state, size);
+    harness.settle(2.0);
+    harness.speak(state, size, 30);
+
+    drawing::RenderCache cache;
+    std::size_t keptEntries = 0;
+    for (int frame = 0; frame < 24; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        harness.queue.advance(1.0 / 60);
+        state.waveform->lastAudioLevelAt = harness.queue.uptime();
+        if (frame == 4) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "再确认每个 milestone 的负责人", 8);
+        if (frame == 8) {
+            size = {360, 148};
+            state.transcriptLayout = OverlayTranscriptLayout{110, 92, 5, true};
+        }
+        if (frame == 12) state.waveform->palette = VoiceWaveformPalette::english;
+        if (frame == 20) {
+            state.scene = OverlayScene::compactCaptureStandard;
+            size = {146, 48};
+        }
+        const double scale = frame >= 16 ? 1 : 2;
+        harness.show(state, size);
+        const drawing::Node node = harness.view.body().node;
+        drawing::Image afresh(drawing::Size{size.width, size.height}, scale);
+        drawing::Image cached(drawing::Size{size.width, size.height}, scale);
+        drawing::render(node, afresh);
+        drawing::render(node, cached, cache);
+        ASSERT_EQ(std::memcmp(afresh.data(), cached.data(), static_cast<std::size_t>(afresh.strideBytes()) *
+                                                                  static_cast<std::size_t>(afresh.pixelHeight())),
+                  0);
+        keptEntries = std::max(keptEntries, cache.entryCount());
+    }
+    EXPECT_GT(keptEntries, 100u) << "the waveform's dots were drawn through the cache";
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,275 @@
+// The renderer blends some images itself (images screened one image pixel onto one device pixel, and tinted masks
+// through the coverage a render cache keeps); these tests hold it to Cairo drawing the same image straight into
+// the target, byte for byte, over backgrounds of all sorts of pixel values, and the cache to drawing afresh.
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::drawing {
+namespace {
+
+// Premultiplied pixels from a fixed sequence: every alpha, colours up to it, and some fully transparent ones.
+void fillWithNoise(Image& image, std::uint32_t seed) {
+    std::uint32_t state = seed * 2654435761u + 1;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    for (int i = 0; i < image.pixelWidth() * image.pixelHeight(); ++i) {
+        const std::uint32_t alpha = next() % 5 == 0 ? 0 : next() % 256;
+        std::uint32_t pixel = alpha << 24;
+        for (int shift = 0; shift < 24; shift += 8) {
+            pixel |= (alpha == 0 ? 0 : next() % (alpha + 1)) << shift;
+        }
+        image.data()[i] = pixel;
+    }
+}
+
+// Cairo drawing the node straight into the target under the target's scale and an optional clip (points).
+void drawWithCairo(Image& target, const ImageNode& node, const std::optional<Rect>& clip) {
+    Image& pixels = const_cast<Image&>(*node.image);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(target.data()),
+                                                                   CAIRO_FORMAT_ARGB32, target.pixelWidth(),
+                                                                   target.pixelHeight(), target.strideBytes());
+    cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                 CAIRO_FORMAT_ARGB32, pixels.pixelWidth(),
+                                                                 pixels.pixelHeight(), pixels.strideBytes());
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, target.scale(), target.scale());
+    if (clip) {
+        cairo_rectangle(cr, clip->x, clip->y, clip->width, clip->height);
+        cairo_clip(cr);
+    }
+    cairo_translate(cr, node.frame.x, node.frame.y);
+    cairo_scale(cr, node.frame.width / pixels.pixelWidth(), node.frame.height / pixels.pixelHeight());
+    const bool shrinksALot = node.frame.width * target.scale() < 0.75 * pixels.pixelWidth() ||
+                             node.frame.height * target.scale() < 0.75 * pixels.pixelHeight();
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+    cairo_pattern_set_filter(pattern, shrinksALot ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    cairo_set_operator(cr, node.blend == BlendMode::screen ? CAIRO_OPERATOR_SCREEN : CAIRO_OPERATOR_OVER);
+    if (node.tint) {
+        cairo_set_source_rgba(cr, node.tint->red, node.tint->green, node.tint->blue, node.tint->alpha * node.opacity);
+        cairo_mask(cr, pattern);
+    } else {
+        cairo_set_source(cr, pattern);
+        cairo_paint_with_alpha(cr, node.opacity);
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(image);
+    cairo_surface_destroy(surface);
+}
+
+Node clipped(const ImageNode& node, const std::optional<Rect>& clip) {
+    GroupNode group;
+    group.clip = clip ? std::optional<Shape>(Shape::rectangle(*clip)) : std::nullopt;
+    group.children.push_back(node);
+    return group;
+}
+
+int differingPixels(const Image& a, const Image& b) {
+    int count = 0;
+    for (int i = 0; i < a.pixelWidth() * a.pixelHeight(); ++i) {
+        count += a.data()[i] != b.data()[i] ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
+    struct Case {
+        const char* name;
+        double scale;
+        Point origin;
+        double opacity;
+        std::optional<Rect> clip;
+    };
+    const Case cases[] = {
+        {"opaque on whole pixels", 2, {3, 2.5}, 1, std::nullopt},
+        {"faded", 2, {3, 2.5}, 0.55, std::nullopt},
+        {"faint", 1, {4, 3}, 0.004, std::nullopt},
+        {"below Cairo's least opacity", 1, {4, 3}, 0.000005, std::nullopt},
+        {"all but opaque", 1, {4, 3}, 0.998, std::nullopt},
+        {"half a step under opaque", 1, {4, 3}, 0.99607, std::nullopt},
+        {"no opacity", 2, {3, 2.5}, 0, std::nullopt},
+        // 16-bit values just under and over a step of the 8-bit one, where rounding decides.
+        {"a hair under a step", 1, {4, 3}, (128 * 256 - 0.3) / 65535, std::nullopt},
+        {"a hair over a step", 1, {4, 3}, (128 * 256 + 0.3) / 65535, std::nullopt},
+        {"under a clip of whole pixels", 2, {3, 2.5}, 0.7, Rect{5, 4, 10.5, 6}},
+        {"under a clip between pixels", 2, {3, 2.5}, 0.7, Rect{5.2, 4, 10.3, 6.1}},
+        {"partly outside the target", 1, {-6, 20}, 0.8, std::nullopt},
+        {"between pixels (Cairo draws it)", 2, {3.1, 2.5}, 0.8, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<Image>(Size{18, 11}, c.scale);
+        fillWithNoise(*source, 7);
+        const ImageNode node{source, {c.origin.x, c.origin.y, 18, 11}, c.opacity, BlendMode::screen, std::nullopt};
+        Image actual(Size{26, 24}, c.scale);
+        fillWithNoise(actual, 11);
+        Image expected = actual;
+        render(clipped(node, c.clip), actual);
+        drawWithCairo(expected, node, c.clip);
+        EXPECT_EQ(differingPixels(actual, expected), 0);
+    }
+}
+
+// Frame after frame through one cache, the inputs changing as they do on screen: the tint every frame, the
+// placement, the clip, the image, the target's size and scale now and then.
+TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsChange) {
+    auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
+    auto other = std::make_shared<Image>(Size{3, 2}, 2);
+    fillWithNoise(*other, 3);
+    struct Frame {
+        const char* name;
+        std::shared_ptr<Image> image;
+        Rect frame;
+        Color tint;
+        double opacity;
+        std::optional<Rect> clip;
+        Size target;
+        double scale;
+    };
+    const Frame frames[] = {
+        {"first", disc, {10.3, 6.8, 2.4, 2.4}, {0.33, 0.13, 0.98, 0.037}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"new tint", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"opaque tint", disc, {10.3, 6.8, 2.4, 2.4}, {1, 1, 1, 1}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"faded tint", disc, {10.3, 6.8, 2.4, 2.4}, {0.2, 0.7, 0.4, 0.9}, 0.35, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"nearly clear tint", disc, {10.3, 6.8, 2.4, 2.4}, {0.2, 0.7, 0.4, 0.006}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        // Premultiplied red and alpha each a hair under a step of their 8-bit values.
+        {"tint a hair under a step", disc, {10.3, 6.8, 2.4, 2.4},
+         {(64 * 256 - 0.3) / (200 * 256 - 0.3), 1, 0.5, (200 * 256 - 0.3) / 65535}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"moved", disc, {11.05, 6.55, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"resized", disc, {11.05, 6.55, 3.1, 2.2}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"cut by the clip", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{11, 3, 30, 12}, {40, 20}, 2},
+        {"clip between pixels", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{11.2, 3, 30, 12}, {40, 20}, 2},
+        {"no clip", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, std::nullopt, {40, 20}, 2},
+        {"another image", other, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"larger target", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {44, 20}, 2},
+        {"at 1x", disc, {10.3, 6.8, 2.4, 2.4}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 1},
+        {"shrunk a lot", disc, {10.3, 6.8, 1.1, 1.1}, {0.9, 0.5, 0.1, 0.8}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+        {"back to the first", disc, {10.3, 6.8, 2.4, 2.4}, {0.33, 0.13, 0.98, 0.037}, 1, Rect{2, 3, 30, 12}, {40, 20}, 2},
+    };
+    RenderCache cache;
+    // Every frame twice, so the second draws from what the first kept.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < std::size(frames); ++i) {
+            const Frame& f = frames[i];
+            SCOPED_TRACE(std::string(f.name) + (pass == 0 ? " (first pass)" : " (second pass)"));
+            const ImageNode node{f.image, f.frame, f.opacity, BlendMode::normal, f.tint};
+            Image background(f.target, f.scale);
+            fillWithNoise(background, static_cast<std::uint32_t>(i + 1));
+            Image withCache = background;
+            Image withoutCache = background;
+            Image expected = background;
+            render(clipped(node, f.clip), withCache, cache);
+            render(clipped(node, f.clip), withoutCache);
+            drawWithCairo(expected, node, f.clip);
+            EXPECT_EQ(differingPixels(withCache, expected), 0);
+            EXPECT_EQ(differingPixels(withoutCache, expected), 0);
+            EXPECT_GT(differingPixels(withCache, background), 0) << "the frame draws something";
+        }
+    }
+    EXPECT_GT(cache.entryCount(), 0u);
+    cache.clear();
+    EXPECT_EQ(cache.entryCount(), 0u);
+}
+
+// The root's layer is kept with all its children but the last while they stay the same; every change to them
+// (and to the transformation or the target) must draw what drawing afresh draws.
+TEST(DrawingRendererExactnessTest, TheKeptRootLayerDrawsWhatDrawingAfreshDraws) {
+    auto photo = std::make_shared<Image>(Size{12, 8}, 2);
+    fillWithNoise(*photo, 5);
+    auto samePlaceOtherPixels = std::make_shared<Image>(Size{12, 8}, 2);
+    fillWithNoise(*samePlaceOtherPixels, 6);
+    const auto mask = std::make_shared<Node>(FillNode{Shape::ellipse({0, 0, 60, 30}), Color::white()});
+    struct Leading {
+        Color fill = Color{0.1, 0.1, 0.1, 1};
+        double stop = 0.5;
+        std::string text = "今天 review";
+        std::shared_ptr<Image> image;
+        double opacity = 0.8;
+        std::shared_ptr<Node> mask;
+    };
+    const auto frameNode = [](const Leading& leading, int frame) {
+        GroupNode root;
+        root.clip = Shape::roundedRectangle({1, 1, 78, 38}, 12);
+        root.children.push_back(FillNode{Shape::roundedRectangle({1, 1, 78, 38}, 12), leading.fill});
+        const std::vector<GradientStop> stops{{0, Color::black()}, {leading.stop, Color::black(0.4)}, {1, Color::black(0)}};
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 80, 12}), LinearGradient{{0, 0}, {0, 12}, stops}});
+        GroupNode content;
+        content.offset = {4, 6};
+        content.opacity = leading.opacity;
+        content.mask = leading.mask;
+        content.children.push_back(TextNode{leading.text, TextStyle{}, {0, 0, 70, 0}});
+        content.children.push_back(ImageNode{leading.image, {40, 12, 12, 8}, 1, BlendMode::normal, std::nullopt});
+        root.children.push_back(content);
+        // The live part, different in every frame.
+        root.children.push_back(FillNode{Shape::ellipse({5.0 + frame * 1.7, 20, 9, 9}), Color{0.3, 0.6, 1, 0.7}});
+        return root;
+    };
+    Leading leading;
+    leading.image = photo;
+    RenderCache cache;
+    bool keptOnce = false;
+    for (int frame = 0; frame < 40; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        double scale = 2;
+        Size size{80, 40};
+        switch (frame) {
+            case 5: leading.fill = Color{0.2, 0.1, 0.1, 1}; break;
+            case 9: leading.stop = 0.6; break;
+            case 13: leading.text = "今天 review!"; break;
+            case 17: leading.image = samePlaceOtherPixels; break;
+            case 21: leading.opacity = 0.7; break;
+            case 25: leading.mask = mask; break;
+            default: break;
+        }
+        if (frame >= 29 && frame < 33) scale = 1;
+        if (frame >= 33) size = {84, 40};
+        const Node node = frameNode(leading, frame);
+        Image afresh(size, scale);
+        Image cached(size, scale);
+        render(node, afresh);
+        render(node, cached, cache);
+        EXPECT_EQ(differingPixels(afresh, cached), 0);
+        keptOnce = keptOnce || cache.entryCount() > 0;
+    }
+    EXPECT_TRUE(keptOnce);
+}
+
+TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
+    auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
+    RenderCache cache;
+    Image image(Size{100, 100}, 2);
+    std::size_t largest = 0;
+    // Five thousand placements, every one new.
+    for (int frame = 0; frame < 5; ++frame) {
+        GroupNode dots;
+        for (int i = 0; i < 1000; ++i) {
+            const double x = (i % 40) * 2.5 + frame * 0.013;
+            const double y = (i / 40) * 3.5;
+            dots.children.push_back(ImageNode{disc, {x, y, 2.4, 2.4}, 1, BlendMode::normal, Color{1, 0, 0, 0.5}});
+        }
+        render(dots, image, cache);
+        largest = std::max(largest, cache.entryCount());
+    }
+    EXPECT_GE(largest, 1000u);
+    EXPECT_LE(largest, 2048u);
+}
+
+}  // namespace
+}  // namespace kestrova::drawing
