@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -62,6 +63,34 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
         if (timeout > 0) armTimer(timeout);
     }
 
+    // Main-thread code may attach a GLib source while the pump waits (GTK queueing a redraw, an idle callback), and
+    // GLib wakes a waiting context only for sources attached from another thread. So after each of the queue's
+    // handlers the wait is looked at again: a source ready now is dispatched, and a new descriptor or an earlier
+    // timeout starts the wait over. When nothing changed, nothing is touched (no system call).
+    void lookAgain() {
+        if (!running || !waiting || !owned || dispatching) return;
+        gint priority = 0;
+        const bool ready = g_main_context_prepare(context, &priority);
+        gint timeout = -1;
+        gint needed = g_main_context_query(context, priority, &timeout, fresh.data(), static_cast<gint>(fresh.size()));
+        while (needed > static_cast<gint>(fresh.size())) {
+            fresh.resize(static_cast<std::size_t>(needed));
+            needed = g_main_context_query(context, priority, &timeout, fresh.data(), static_cast<gint>(fresh.size()));
+        }
+        maxPriority = priority;
+        const bool sameDescriptors =
+            static_cast<std::size_t>(needed) == polled &&
+            std::equal(fresh.begin(), fresh.begin() + needed, fds.begin(),
+                       [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; });
+        // GLib rounds a timeout to whole milliseconds: one more is not an earlier deadline.
+        const bool earlier = timeout >= 0 && (!timerDeadline || std::chrono::steady_clock::now() +
+                                                                        std::chrono::milliseconds(timeout + 1) <
+                                                                    *timerDeadline);
+        if (!ready && timeout != 0 && sameDescriptors && !earlier) return;
+        disarm();
+        iterate();
+    }
+
     // Waits on every descriptor GLib asked for, each through one asio descriptor (several records may share one).
     bool watch() {
         std::map<int, gushort> events;
@@ -97,6 +126,7 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
         waiting = true;
         const std::uint64_t round = generation;
         timer.expires_after(std::chrono::milliseconds(milliseconds));
+        timerDeadline = timer.expiry();
         timer.async_wait([weak = weak_from_this(), round](const boost::system::error_code& error) {
             if (error) return;
             if (auto self = weak.lock()) self->woken(round);
@@ -136,12 +166,15 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
         for (auto& descriptor : descriptors) descriptor->release();
         descriptors.clear();
         timer.cancel();
+        timerDeadline.reset();
     }
 
     AsioMainQueue& queue;
     GMainContext* context;
     asio::steady_timer timer;
     std::vector<GPollFD> fds = std::vector<GPollFD>(8);
+    std::vector<GPollFD> fresh = std::vector<GPollFD>(8);
+    std::optional<std::chrono::steady_clock::time_point> timerDeadline;
     std::size_t polled = 0;
     gint maxPriority = 0;
     std::vector<std::unique_ptr<asio::posix::stream_descriptor>> descriptors;
@@ -161,6 +194,10 @@ GLibMainContextPump::~GLibMainContextPump() { stop(); }
 void GLibMainContextPump::start() {
     if (state_->running) return;
     state_->running = true;
+    // The queue may outlive the pump: the observer holds it weakly, and a later pump's start replaces it.
+    state_->queue.setAfterEachHandler([weak = std::weak_ptr<State>(state_)] {
+        if (auto self = weak.lock()) self->lookAgain();
+    });
     state_->scheduleIteration();
 }
 

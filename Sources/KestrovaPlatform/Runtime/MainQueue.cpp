@@ -73,11 +73,15 @@ bool AsioMainQueue::isCurrent() const { return runningThread_.load() == std::thi
 void AsioMainQueue::run() {
     runningThread_.store(std::this_thread::get_id());
     auto guard = asio::make_work_guard(context_);
-    context_.run();
+    while (context_.run_one() > 0) {
+        if (afterEachHandler_) afterEachHandler_();
+    }
     runningThread_.store(std::thread::id{});
 }
 
 void AsioMainQueue::stop() { context_.stop(); }
+
+void AsioMainQueue::setAfterEachHandler(std::function<void()> observer) { afterEachHandler_ = std::move(observer); }
 
 ManualMainQueue::ManualMainQueue(double startUptime) : now_(startUptime) {}
 

@@ -65,9 +65,13 @@ public:
     // Runs the io_context on the calling thread until it runs out of work or is stopped.
     void run();
     void stop();
+    // Called on the queue's thread after each handler run() runs (timers, posts, sockets, coroutine steps alike);
+    // empty for none. Set it on the queue's thread.
+    void setAfterEachHandler(std::function<void()> observer);
 
 private:
     boost::asio::io_context& context_;
+    std::function<void()> afterEachHandler_;
     std::atomic<std::thread::id> runningThread_{};
 };
 

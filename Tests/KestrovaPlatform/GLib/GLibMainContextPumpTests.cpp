@@ -93,6 +93,30 @@ TEST_F(GLibMainContextPumpTest, GLibSourcesRunOnTheQueueThread) {
     EXPECT_EQ(observed.thread, std::this_thread::get_id());
 }
 
+TEST_F(GLibMainContextPumpTest, SourcesTheQueuesOwnHandlersAttachWhileThePumpWaitsRunWithoutAnotherWakeUp) {
+    // GLib wakes a waiting context only for another thread's sources; on the queue's thread nothing else would
+    // end the wait here. An idle source, then a timeout shorter than the one the pump already waits for.
+    GLibMainContextPump pump(queue, context);
+    Observed idle{&queue};
+    pump.start();
+    queue.postAfter(0.05, [&] { attach(g_idle_source_new(), recordAndStop, &idle); });
+    bool timedOut = false;
+    runWithWatchdog(timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(idle.calls, 1);
+    EXPECT_EQ(idle.thread, std::this_thread::get_id());
+
+    Observed slow{&queue, {}, 0, false};
+    Observed fast{&queue};
+    const guint slowID = attach(g_timeout_source_new(5000), recordAndStop, &slow);
+    queue.postAfter(0.05, [&] { attach(g_timeout_source_new(20), recordAndStop, &fast); });
+    runWithWatchdog(timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(fast.calls, 1);
+    EXPECT_EQ(slow.calls, 0);
+    g_source_destroy(g_main_context_find_source_by_id(context, slowID));
+}
+
 struct PipeReader {
     AsioMainQueue* queue = nullptr;
     std::string received;
