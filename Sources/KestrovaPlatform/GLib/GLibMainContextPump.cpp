@@ -45,12 +45,7 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
         }
         const bool readyBeforePoll = g_main_context_prepare(context, &maxPriority);
         gint timeout = -1;
-        gint needed = g_main_context_query(context, maxPriority, &timeout, fds.data(), static_cast<gint>(fds.size()));
-        while (needed > static_cast<gint>(fds.size())) {
-            fds.resize(static_cast<std::size_t>(needed));
-            needed = g_main_context_query(context, maxPriority, &timeout, fds.data(), static_cast<gint>(fds.size()));
-        }
-        polled = static_cast<std::size_t>(needed);
+        polled = query(maxPriority, timeout, fds);
         if (readyBeforePoll || timeout == 0) {
             checkAndDispatch();
             return;
@@ -63,6 +58,16 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
         if (timeout > 0) armTimer(timeout);
     }
 
+    // The descriptors GLib waits for at `priority` into `into` (grown as needed), and its timeout; answers how many.
+    std::size_t query(gint priority, gint& timeout, std::vector<GPollFD>& into) {
+        gint needed = g_main_context_query(context, priority, &timeout, into.data(), static_cast<gint>(into.size()));
+        while (needed > static_cast<gint>(into.size())) {
+            into.resize(static_cast<std::size_t>(needed));
+            needed = g_main_context_query(context, priority, &timeout, into.data(), static_cast<gint>(into.size()));
+        }
+        return static_cast<std::size_t>(needed);
+    }
+
     // Main-thread code may attach a GLib source while the pump waits (GTK queueing a redraw, an idle callback), and
     // GLib wakes a waiting context only for sources attached from another thread. So after each of the queue's
     // handlers the wait is looked at again: a source ready now is dispatched, and a new descriptor or an earlier
@@ -72,15 +77,11 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
         gint priority = 0;
         const bool ready = g_main_context_prepare(context, &priority);
         gint timeout = -1;
-        gint needed = g_main_context_query(context, priority, &timeout, fresh.data(), static_cast<gint>(fresh.size()));
-        while (needed > static_cast<gint>(fresh.size())) {
-            fresh.resize(static_cast<std::size_t>(needed));
-            needed = g_main_context_query(context, priority, &timeout, fresh.data(), static_cast<gint>(fresh.size()));
-        }
+        const std::size_t needed = query(priority, timeout, fresh);
         maxPriority = priority;
         const bool sameDescriptors =
-            static_cast<std::size_t>(needed) == polled &&
-            std::equal(fresh.begin(), fresh.begin() + needed, fds.begin(),
+            needed == polled &&
+            std::equal(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(needed), fds.begin(),
                        [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; });
         // GLib rounds a timeout to whole milliseconds: one more is not an earlier deadline.
         const bool earlier = timeout >= 0 && (!timerDeadline || std::chrono::steady_clock::now() +
