@@ -146,6 +146,7 @@ struct LoopbackRecognizerServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool stopping = false;
+    bool readingResumed = false;
     Script defaultScript;
     std::deque<Script> queued;
     std::vector<Received> received;
@@ -229,6 +230,10 @@ struct LoopbackRecognizerServer::Impl {
         });
         ws.accept(request, error);
         if (error) return;
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong)
+                update(index, [&](Received& r) { r.pongs.emplace_back(payload.data(), payload.size()); });
+        });
 
         std::vector<bool> done(script.steps.size(), false);
         std::size_t audioFrames = 0;
@@ -263,6 +268,16 @@ struct LoopbackRecognizerServer::Impl {
                     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, stepError);
                     beast::get_lowest_layer(ws).close(stepError);
                     return false;
+                case Step::Action::ping:
+                    ws.ping(websocket::ping_data(step.text.c_str()), stepError);
+                    if (stepError) return false;
+                    break;
+                case Step::Action::stopReading: {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stopping || readingResumed; });
+                    if (stopping) return false;
+                    break;
+                }
                 }
             }
             return true;
@@ -306,6 +321,9 @@ LoopbackRecognizerServer::LoopbackRecognizerServer(Options options) : impl_(std:
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // Set before listen, so accepted sockets inherit it and their window is small from the start.
+    if (impl_->options.receiveBufferBytes)
+        impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(*impl_->options.receiveBufferBytes));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
     impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
@@ -342,6 +360,12 @@ void LoopbackRecognizerServer::setDefaultScript(Script script) {
 void LoopbackRecognizerServer::enqueueScript(Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->queued.push_back(std::move(script));
+}
+
+void LoopbackRecognizerServer::resumeReading() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->readingResumed = true;
+    impl_->changed.notify_all();
 }
 
 std::size_t LoopbackRecognizerServer::connectionCount() const {

@@ -1,7 +1,8 @@
 // A scriptable realtime-recogniser WebSocket server on 127.0.0.1 (ephemeral port), plain or TLS. Each connection
 // checks the signed query (signature recomputed from the query it received with the shared secret), records the
 // audio and text it receives, and plays the script (replies carry the connection's own "voice_id"): replies at the upgrade, after N audio frames or at the end
-// message, server closes with a code and reason, dropped connections, and stalls before or after the upgrade.
+// message, server closes with a code and reason, dropped connections, stalls before or after the upgrade, pings
+// (recording the client's pongs) and a connection that stops reading until told to go on.
 // Runs one thread per connection; never binds another address.
 #pragma once
 
@@ -20,7 +21,9 @@ class LoopbackRecognizerServer {
 public:
     struct Step {
         enum class Trigger { onOpen, afterAudioFrames, onEnd };
-        enum class Action { sendText, close, drop };
+        // ping: `text` is the payload. stopReading: the connection reads nothing more until resumeReading() (or
+        // the server's end), so the client's writes back up into the kernel's buffers.
+        enum class Action { sendText, close, drop, ping, stopReading };
         Trigger trigger = Trigger::onEnd;
         std::size_t audioFrames = 0; // for afterAudioFrames
         Action action = Action::sendText;
@@ -43,6 +46,12 @@ public:
         static Step drop(Trigger trigger, std::size_t audioFrames = 0) {
             return {trigger, audioFrames, Action::drop};
         }
+        static Step ping(Trigger trigger, std::string payload, std::size_t audioFrames = 0) {
+            return {trigger, audioFrames, Action::ping, std::move(payload)};
+        }
+        static Step stopReading(Trigger trigger, std::size_t audioFrames = 0) {
+            return {trigger, audioFrames, Action::stopReading};
+        }
     };
 
     struct Script {
@@ -58,6 +67,7 @@ public:
         std::vector<std::string> texts;     // text messages, in order
         std::optional<std::chrono::steady_clock::time_point> endReceivedAt; // the client's end message
         std::optional<int> clientCloseCode; // the client's close frame
+        std::vector<std::string> pongs;     // the payloads of the client's pongs, in order
         bool finished = false;              // the connection is over
     };
 
@@ -65,6 +75,9 @@ public:
         bool tls = false;
         std::string secretKey = "loopback-secret-key";
         std::string signedHost = "asr.cloud.tencent.com"; // the host the client signs for
+        // SO_RCVBUF of every connection (none: the kernel's, which grows as it reads): a small one bounds what a
+        // connection that stopped reading can hold.
+        std::optional<int> receiveBufferBytes;
     };
 
     explicit LoopbackRecognizerServer(Options options);
@@ -87,6 +100,9 @@ public:
     // Waits until `predicate(connection(index))` holds; false after the timeout.
     bool waitFor(std::size_t index, const std::function<bool(const Received&)>& predicate,
                  double timeoutSeconds = 30) const;
+    // Lets every connection stopped by a stopReading step read again.
+    void resumeReading();
+
     // Waits until at least `count` connections were accepted.
     bool waitForConnections(std::size_t count, double timeoutSeconds = 30) const;
 

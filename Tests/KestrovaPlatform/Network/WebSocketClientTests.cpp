@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -276,6 +279,431 @@ TEST(WebSocketClient, DestroyingTheClientDropsOpenConnections) {
     client.reset();
     EXPECT_TRUE(server.waitFor(0, [](const auto& r) { return r.finished; }));
     EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open"}));
+}
+
+// Sending from several threads at once. Every message goes through the server's own WebSocket parser, so a frame
+// torn by two writers, or a control frame written into the middle of a data frame, ends the connection there.
+
+namespace sending {
+
+// Numbered messages of several senders, told apart on arrival: byte 0 names the sender (an empty message belongs
+// to sender 0, the only one that sends them), bytes 1-4 hold the number, the rest is a pattern of both.
+std::string numberedMessage(std::size_t sender, std::size_t number, std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) data[j] = static_cast<char>((sender * 59 + number * 131 + j * 7) & 0xFF);
+    if (size > 0) data[0] = static_cast<char>(sender);
+    for (std::size_t j = 1; j < std::min<std::size_t>(size, 5); ++j)
+        data[j] = static_cast<char>((number >> (8 * (j - 1))) & 0xFF);
+    return data;
+}
+
+// Mostly audio-frame sized, with empty and one-byte messages, one just over a TLS record and one over several.
+std::string senderMessage(std::size_t sender, std::size_t number) {
+    static constexpr std::size_t sizes[] = {1280, 1, 1280, 16385, 1280, 40000, 1280, 0};
+    std::size_t size = sizes[(number + sender) % std::size(sizes)];
+    if (size == 0 && sender != 0) size = 1280;
+    return numberedMessage(sender, number, size);
+}
+
+std::vector<std::string> senderMessages(std::size_t sender, std::size_t count) {
+    std::vector<std::string> messages;
+    for (std::size_t number = 0; number < count; ++number) messages.push_back(senderMessage(sender, number));
+    return messages;
+}
+
+// What the server received, split by sender, in arrival order.
+std::vector<std::vector<std::string>> bySender(const std::vector<std::string>& received, std::size_t senders) {
+    std::vector<std::vector<std::string>> split(senders);
+    for (const auto& data : received) {
+        const std::size_t sender = data.empty() ? 0 : static_cast<std::uint8_t>(data[0]);
+        EXPECT_LT(sender, senders) << "a message from no sender (torn or mixed up)";
+        if (sender < senders) split[sender].push_back(data);
+    }
+    return split;
+}
+
+// Every send's completion: how often it was called and whether with an error. Errors must come on the client's
+// network thread (learnt at onOpen), never inside send().
+class SendLedger {
+public:
+    explicit SendLedger(const std::vector<std::vector<std::string>>& messages) {
+        for (const auto& list : messages) {
+            calls_.emplace_back(list.size(), 0);
+            failed_.emplace_back(list.size(), false);
+            expected_ += list.size();
+        }
+    }
+    WebSocketConnection::Delegate watching(WebSocketConnection::Delegate delegate) {
+        delegate.onOpen = [this, recorded = delegate.onOpen] {
+            {
+                std::lock_guard lock(mutex_);
+                networkThread_ = std::this_thread::get_id();
+            }
+            recorded();
+        };
+        return delegate;
+    }
+    // `then` runs after the outcome is recorded (outside the ledger's lock), on the completion's thread.
+    WebSocketConnection::SendCompletion completion(std::size_t sender, std::size_t number,
+                                                   std::function<void()> then = {}) {
+        return [this, sender, number, then = std::move(then)](std::optional<WebSocketError> error) {
+            {
+                std::lock_guard lock(mutex_);
+                ++calls_[sender][number];
+                if (error) {
+                    failed_[sender][number] = true;
+                    if (std::this_thread::get_id() != networkThread_) ++failuresOffTheNetworkThread_;
+                }
+                ++called_;
+                changed_.notify_all();
+            }
+            if (then) then();
+        };
+    }
+    std::size_t called() {
+        std::lock_guard lock(mutex_);
+        return called_;
+    }
+    bool waitForAll() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return called_ >= expected_; });
+    }
+    // Waits until the completions stop coming for a while (the kernel's buffers are full) or all came. Only
+    // steers where the test acts; nothing is asserted on it.
+    void waitUntilStalled() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+        std::size_t last = called();
+        for (int quiet = 0; quiet < 4 && last < expected_ && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::size_t now = called();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+    }
+    // Each completion called exactly once, errors on the network thread only, and each sender's successes a
+    // prefix of its messages (nothing went out after one of its messages failed). Returns the successes.
+    std::vector<std::size_t> checkOutcomes(bool failuresAllowed) {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(failuresOffTheNetworkThread_, 0u) << "a send failure was reported off the network thread";
+        std::vector<std::size_t> successes;
+        for (std::size_t sender = 0; sender < calls_.size(); ++sender) {
+            std::size_t prefix = 0;
+            while (prefix < failed_[sender].size() && !failed_[sender][prefix]) ++prefix;
+            successes.push_back(prefix);
+            for (std::size_t number = 0; number < calls_[sender].size(); ++number) {
+                EXPECT_EQ(calls_[sender][number], 1) << "completion of sender " << sender << " message " << number;
+                if (number > prefix) {
+                    EXPECT_TRUE(failed_[sender][number])
+                        << "sender " << sender << " message " << number << " succeeded after message " << prefix
+                        << " failed";
+                }
+            }
+            if (!failuresAllowed) {
+                EXPECT_EQ(prefix, calls_[sender].size()) << "sender " << sender << " had a failure";
+            }
+        }
+        return successes;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<int>> calls_;
+    std::vector<std::vector<bool>> failed_;
+    std::size_t expected_ = 0;
+    std::size_t called_ = 0;
+    std::size_t failuresOffTheNetworkThread_ = 0;
+    std::thread::id networkThread_;
+};
+
+// The server got a prefix of each sender's messages, whole and in order, holding at least every message whose
+// send succeeded (`successes`, per sender); `all`: the whole of each.
+void expectPrefixes(const LoopbackRecognizerServer::Received& received,
+                    const std::vector<std::vector<std::string>>& sent, const std::vector<std::size_t>& successes,
+                    bool all) {
+    const auto split = bySender(received.audioFrames, sent.size());
+    for (std::size_t sender = 0; sender < sent.size(); ++sender) {
+        SCOPED_TRACE("sender " + std::to_string(sender));
+        const auto& got = split[sender];
+        ASSERT_LE(got.size(), sent[sender].size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(got[i] == sent[sender][i]) << "message " << i << " is not the one sent there";
+        EXPECT_GE(got.size(), successes[sender]) << "a message whose send succeeded never arrived";
+        if (all) {
+            EXPECT_EQ(got.size(), sent[sender].size());
+        }
+    }
+}
+
+std::size_t totalSize(const std::vector<std::vector<std::string>>& lists) {
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    return total;
+}
+
+} // namespace sending
+
+// Threads stream numbered messages of mixed sizes while the server replies and pings (answered while long runs of
+// frames go out); messages sent from inside onOpen, onMessage and a send completion keep their order too.
+TEST(WebSocketClientSending, ConcurrentSendersKeepTheirOrderWhileRepliesAndPingsCrossTheStream) {
+    using namespace sending;
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kPerThread = 60;
+    constexpr std::size_t kChained = 30;
+    constexpr std::size_t callbackSender = kThreads;
+    constexpr std::size_t chainSender = kThreads + 1;
+    constexpr std::size_t threadMessages = kThreads * kPerThread;
+    for (const bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        LoopbackRecognizerServer::Script script;
+        std::vector<std::string> pings;
+        std::vector<std::string> replies;
+        for (std::size_t n = 7; n <= threadMessages; n += 7) {
+            pings.push_back("ping-" + std::to_string(n));
+            script.steps.push_back(Step::ping(Trigger::afterAudioFrames, pings.back(), n));
+        }
+        for (std::size_t n = 11; n <= threadMessages; n += 23) {
+            replies.push_back("reply-" + std::to_string(n));
+            script.steps.push_back(Step::reply(Trigger::afterAudioFrames, replies.back(), n));
+        }
+        script.steps.push_back(Step::close(Trigger::onEnd, 1000, "bye"));
+        LoopbackRecognizerServer server({.tls = tls});
+        server.setDefaultScript(script);
+
+        std::vector<std::vector<std::string>> sent;
+        for (std::size_t t = 0; t < kThreads; ++t) sent.push_back(senderMessages(t, kPerThread));
+        sent.push_back(senderMessages(callbackSender, 1 + replies.size())); // one at onOpen, one per reply
+        sent.push_back(senderMessages(chainSender, kChained));
+        SendLedger ledger(sent);
+
+        WebSocketClient client({.additionalTrustedCertificatesPEM = {server.certificatePEM()}});
+        auto connection = client.makeConnection(url(server, tls));
+        WebSocketConnection* raw = connection.get(); // the delegate must not own its connection
+        DelegateRecorder recorder;
+        auto delegate = ledger.watching(recorder.delegate());
+        std::size_t callbackSent = 0; // network thread only
+        const auto sendFromCallback = [&] {
+            if (callbackSent >= sent[callbackSender].size()) return;
+            raw->send(WebSocketMessage::binary(sent[callbackSender][callbackSent]),
+                      ledger.completion(callbackSender, callbackSent));
+            ++callbackSent;
+        };
+        delegate.onOpen = [recorded = delegate.onOpen, &sendFromCallback] {
+            recorded();
+            sendFromCallback();
+        };
+        delegate.onMessage = [recorded = delegate.onMessage, &sendFromCallback](WebSocketMessage message) {
+            recorded(std::move(message));
+            sendFromCallback();
+        };
+        // Each completion sends the next one, from whichever thread it is called on.
+        std::function<void(std::size_t)> sendChained = [&](std::size_t number) {
+            raw->send(WebSocketMessage::binary(sent[chainSender][number]),
+                      ledger.completion(chainSender, number, [&sendChained, number] {
+                          if (number + 1 < kChained) sendChained(number + 1);
+                      }));
+        };
+        connection->resume(delegate);
+        ASSERT_TRUE(recorder.waitForCount(1));
+
+        std::latch start(1);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.wait();
+                for (std::size_t number = 0; number < kPerThread; ++number)
+                    raw->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+            });
+        }
+        start.count_down();
+        sendChained(0);
+        for (auto& thread : threads) thread.join();
+
+        ASSERT_TRUE(ledger.waitForAll());
+        const std::size_t total = totalSize(sent);
+        ASSERT_TRUE(server.waitFor(0, [&](const auto& r) { return r.audioFrames.size() >= total || r.finished; }));
+        ASSERT_TRUE(server.waitFor(0, [&](const auto& r) { return r.pongs.size() >= pings.size() || r.finished; }));
+        connection->send(WebSocketMessage::text(R"({"type":"end"})"));
+        ASSERT_TRUE(recorder.waitForCount(2 + replies.size()));
+        std::vector<std::string> expectedEntries = {"open"};
+        for (const auto& reply : replies) expectedEntries.push_back("text:" + reply);
+        expectedEntries.push_back("close:1000:bye");
+        EXPECT_EQ(recorder.entries(), expectedEntries);
+        EXPECT_TRUE(waitUntil([&] { return client.liveConnectionCount() == 0; }));
+
+        ledger.checkOutcomes(false);
+        const auto received = server.connection(0);
+        expectPrefixes(received, sent, std::vector<std::size_t>(sent.size(), 0), true);
+        EXPECT_EQ(received.pongs, pings) << "every ping is answered once, with its payload";
+        EXPECT_EQ(received.texts, (std::vector<std::string>{R"({"type":"end"})"}));
+    }
+}
+
+// A cancel from another thread while threads keep sending, at a different point each round (before the first
+// send, in the middle, after the last): every completion is called once, each sender's successes are a prefix that
+// arrived whole before the close frame, and the delegate hears nothing of the closing.
+TEST(WebSocketClientSending, ACancelRacingSendersCompletesEverySendOnceAndLeavesEachSenderAPrefix) {
+    using namespace sending;
+    constexpr std::size_t kThreads = 3;
+    constexpr std::size_t kPerThread = 80;
+    constexpr std::size_t kRounds = 10;
+    const LoopbackRecognizerServer::Script script{{Step::reply(Trigger::afterAudioFrames, "five", 5),
+                                                   Step::reply(Trigger::afterAudioFrames, "ninety", 90)}};
+    LoopbackRecognizerServer tlsServer({.tls = true});
+    LoopbackRecognizerServer plainServer;
+    tlsServer.setDefaultScript(script);
+    plainServer.setDefaultScript(script);
+    WebSocketClient client({.additionalTrustedCertificatesPEM = {tlsServer.certificatePEM()}});
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        const bool tls = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (tls ? " wss" : " ws"));
+        LoopbackRecognizerServer& server = tls ? tlsServer : plainServer;
+        const std::size_t serverIndex = round / 2;
+        const int code = 4000 + static_cast<int>(round);
+        const std::size_t cancelAfter = round * kThreads * kPerThread / (kRounds - 1);
+
+        std::vector<std::vector<std::string>> sent;
+        for (std::size_t t = 0; t < kThreads; ++t) sent.push_back(senderMessages(t, kPerThread));
+        SendLedger ledger(sent);
+        DelegateRecorder recorder;
+        auto connection = client.makeConnection(url(server, tls));
+        connection->resume(ledger.watching(recorder.delegate()));
+        ASSERT_TRUE(recorder.waitForCount(1));
+
+        std::latch start(1);
+        std::atomic<std::size_t> sendsMade{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.wait();
+                for (std::size_t number = 0; number < kPerThread; ++number) {
+                    connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+                    ++sendsMade;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            start.wait();
+            while (sendsMade.load() < cancelAfter) std::this_thread::yield();
+            connection->cancel(code, "race");
+        });
+        start.count_down();
+        for (auto& thread : threads) thread.join();
+
+        ASSERT_TRUE(ledger.waitForAll());
+        ASSERT_TRUE(server.waitFor(serverIndex, [](const auto& r) { return r.finished; }));
+        EXPECT_TRUE(waitUntil([&] { return client.liveConnectionCount() == 0; }));
+        const auto received = server.connection(serverIndex);
+        EXPECT_EQ(received.clientCloseCode, code) << "the close frame never arrived after whole frames";
+        const auto successes = ledger.checkOutcomes(true);
+        expectPrefixes(received, sent, successes, false);
+        // Replies may still land before the cancel takes effect; no close or error report ever follows it.
+        const auto entries = recorder.entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0], "open");
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            EXPECT_EQ(entries[i].rfind("text:", 0), 0u) << "after the cancel: " << entries[i];
+    }
+}
+
+// The peer upgrades and then reads nothing while the client sends more than the kernel's buffers hold. send()
+// never blocks; then the cancel (whose close frame cannot go out), the client's end, or the peer reading again ends
+// it: every pending send fails (or, read again, succeeds), and what reached the peer is each sender's prefix, whole.
+TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder) {
+    using namespace sending;
+    enum class End { cancel, destroyClient, readAgain };
+    struct Case {
+        const char* name;
+        bool tls;
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"cancel over TLS", true, End::cancel},
+        {"cancel over plain TCP", false, End::cancel},
+        {"destroying the client", true, End::destroyClient},
+        {"the peer reads again over TLS", true, End::readAgain},
+        {"the peer reads again over plain TCP", false, End::readAgain},
+    };
+    // More than the client's send buffer can grow to and the server's (small) receive buffer hold together.
+    std::size_t sendBufferLimit = 4 << 20;
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        std::size_t low = 0, initial = 0, high = 0;
+        if (wmem >> low >> initial >> high) sendBufferLimit = high;
+    }
+    constexpr std::size_t kThreads = 2;
+    constexpr int kReceiveBuffer = 64 << 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<LoopbackRecognizerServer>(
+            LoopbackRecognizerServer::Options{.tls = c.tls, .receiveBufferBytes = kReceiveBuffer});
+        server->setDefaultScript({{Step::stopReading(Trigger::onOpen), Step::close(Trigger::onEnd, 1000, "bye")}});
+        std::vector<std::vector<std::string>> sent(kThreads);
+        for (std::size_t bytes = 0; bytes < sendBufferLimit + (4 << 20);) {
+            for (std::size_t t = 0; t < kThreads; ++t) {
+                sent[t].push_back(senderMessage(t, sent[t].size()));
+                bytes += sent[t].back().size();
+            }
+        }
+        SendLedger ledger(sent);
+        WebSocketClient::Options options;
+        options.handshakeTimeoutSeconds = 0.5;
+        options.additionalTrustedCertificatesPEM = {server->certificatePEM()};
+        auto client = std::make_unique<WebSocketClient>(options);
+        DelegateRecorder recorder;
+        auto connection = client->makeConnection(url(*server, c.tls));
+        connection->resume(ledger.watching(recorder.delegate()));
+        ASSERT_TRUE(recorder.waitForCount(1));
+
+        std::atomic<std::size_t> sendersDone{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t number = 0; number < sent[t].size(); ++number)
+                    connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+                ++sendersDone;
+            });
+        }
+        const bool sendsReturned = waitUntil([&] { return sendersDone.load() == kThreads; });
+        if (!sendsReturned) server.reset(); // a send blocked on the full socket: dropping the peer frees it
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(sendsReturned) << "send() blocked while the peer did not read";
+        ledger.waitUntilStalled();
+
+        switch (c.end) {
+        case End::cancel:
+            connection->cancel(1000, {});
+            ASSERT_TRUE(ledger.waitForAll());
+            break;
+        case End::destroyClient:
+            client.reset();
+            EXPECT_EQ(ledger.called(), totalSize(sent)) << "the client is gone with sends not completed";
+            break;
+        case End::readAgain:
+            server->resumeReading();
+            ASSERT_TRUE(ledger.waitForAll());
+            break;
+        }
+        if (c.end == End::cancel) {
+            EXPECT_TRUE(waitUntil([&] { return client->liveConnectionCount() == 0; }));
+        }
+        const auto successes = ledger.checkOutcomes(c.end != End::readAgain);
+        if (c.end != End::readAgain) {
+            std::size_t succeeded = 0;
+            for (const auto count : successes) succeeded += count;
+            EXPECT_LT(succeeded, totalSize(sent)) << "more went out than the buffers of a peer not reading hold";
+            EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open"}));
+            server->resumeReading();
+        } else {
+            connection->send(WebSocketMessage::text(R"({"type":"end"})"));
+            ASSERT_TRUE(recorder.waitForCount(2));
+            EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open", "close:1000:bye"}));
+            EXPECT_TRUE(waitUntil([&] { return client->liveConnectionCount() == 0; }));
+        }
+        // Whatever the kernel had taken before the end is still delivered to the peer, now that it reads.
+        ASSERT_TRUE(server->waitFor(0, [](const auto& r) { return r.finished; }));
+        expectPrefixes(server->connection(0), sent, successes, c.end == End::readAgain);
+    }
 }
 
 } // namespace
