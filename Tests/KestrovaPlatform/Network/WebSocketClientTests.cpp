@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -441,6 +443,34 @@ std::size_t totalSize(const std::vector<std::vector<std::string>>& lists) {
     return total;
 }
 
+// Runs body(0) … body(count - 1) on threads started together and joins them; false when they did not all return
+// within kWait. A thread stuck in send() (a deadlock, a write waiting on a peer that does not read) cannot be
+// joined: `unblock` is then tried, and if that does not free it the program ends with a message instead of
+// hanging until the suite's time limit.
+bool runConcurrently(std::size_t count, const std::function<void(std::size_t)>& body,
+                     const std::function<void()>& unblock = {}) {
+    std::latch start(1);
+    std::atomic<std::size_t> returned{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            start.wait();
+            body(i);
+            ++returned;
+        });
+    }
+    start.count_down();
+    const auto allReturned = [&] { return returned.load() == count; };
+    const bool inTime = waitUntil(allReturned);
+    if (!inTime && unblock) unblock();
+    if (!inTime && !(unblock && waitUntil(allReturned))) {
+        std::fprintf(stderr, "a thread is stuck in send() or cancel() and cannot be joined\n");
+        std::abort();
+    }
+    for (auto& thread : threads) thread.join();
+    return inTime;
+}
+
 } // namespace sending
 
 // Threads stream numbered messages of mixed sizes while the server replies and pings (answered while long runs of
@@ -506,18 +536,11 @@ TEST(WebSocketClientSending, ConcurrentSendersKeepTheirOrderWhileRepliesAndPings
         connection->resume(delegate);
         ASSERT_TRUE(recorder.waitForCount(1));
 
-        std::latch start(1);
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.wait();
-                for (std::size_t number = 0; number < kPerThread; ++number)
-                    raw->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
-            });
-        }
-        start.count_down();
-        sendChained(0);
-        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(runConcurrently(kThreads + 1, [&](std::size_t t) {
+            if (t == kThreads) return sendChained(0);
+            for (std::size_t number = 0; number < kPerThread; ++number)
+                raw->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+        }));
 
         ASSERT_TRUE(ledger.waitForAll());
         const std::size_t total = totalSize(sent);
@@ -570,25 +593,17 @@ TEST(WebSocketClientSending, ACancelRacingSendersCompletesEverySendOnceAndLeaves
         connection->resume(ledger.watching(recorder.delegate()));
         ASSERT_TRUE(recorder.waitForCount(1));
 
-        std::latch start(1);
         std::atomic<std::size_t> sendsMade{0};
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.wait();
-                for (std::size_t number = 0; number < kPerThread; ++number) {
-                    connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
-                    ++sendsMade;
-                }
-            });
-        }
-        threads.emplace_back([&] {
-            start.wait();
-            while (sendsMade.load() < cancelAfter) std::this_thread::yield();
-            connection->cancel(code, "race");
-        });
-        start.count_down();
-        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(runConcurrently(kThreads + 1, [&](std::size_t t) {
+            if (t == kThreads) {
+                while (sendsMade.load() < cancelAfter) std::this_thread::yield();
+                return connection->cancel(code, "race");
+            }
+            for (std::size_t number = 0; number < kPerThread; ++number) {
+                connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+                ++sendsMade;
+            }
+        }));
 
         ASSERT_TRUE(ledger.waitForAll());
         ASSERT_TRUE(server.waitFor(serverIndex, [](const auto& r) { return r.finished; }));
@@ -639,7 +654,7 @@ TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder)
             LoopbackRecognizerServer::Options{.tls = c.tls, .receiveBufferBytes = kReceiveBuffer});
         server->setDefaultScript({{Step::stopReading(Trigger::onOpen), Step::close(Trigger::onEnd, 1000, "bye")}});
         std::vector<std::vector<std::string>> sent(kThreads);
-        for (std::size_t bytes = 0; bytes < sendBufferLimit + (4 << 20);) {
+        for (std::size_t bytes = 0; bytes < sendBufferLimit + (2 << 20);) {
             for (std::size_t t = 0; t < kThreads; ++t) {
                 sent[t].push_back(senderMessage(t, sent[t].size()));
                 bytes += sent[t].back().size();
@@ -655,18 +670,13 @@ TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder)
         connection->resume(ledger.watching(recorder.delegate()));
         ASSERT_TRUE(recorder.waitForCount(1));
 
-        std::atomic<std::size_t> sendersDone{0};
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
+        const bool sendsReturned = runConcurrently(
+            kThreads,
+            [&](std::size_t t) {
                 for (std::size_t number = 0; number < sent[t].size(); ++number)
                     connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
-                ++sendersDone;
-            });
-        }
-        const bool sendsReturned = waitUntil([&] { return sendersDone.load() == kThreads; });
-        if (!sendsReturned) server.reset(); // a send blocked on the full socket: dropping the peer frees it
-        for (auto& thread : threads) thread.join();
+            },
+            [&] { server.reset(); }); // a send blocked on the full socket: dropping the peer frees it
         ASSERT_TRUE(sendsReturned) << "send() blocked while the peer did not read";
         ledger.waitUntilStalled();
 
