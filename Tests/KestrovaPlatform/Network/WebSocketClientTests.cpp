@@ -652,7 +652,17 @@ TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder)
         SCOPED_TRACE(c.name);
         auto server = std::make_unique<LoopbackRecognizerServer>(
             LoopbackRecognizerServer::Options{.tls = c.tls, .receiveBufferBytes = kReceiveBuffer});
-        server->setDefaultScript({{Step::stopReading(Trigger::onOpen), Step::close(Trigger::onEnd, 1000, "bye")}});
+        // Read again, the peer pings at once (the client is mid-frame with its socket full) and while the backlog
+        // drains: each pong waits for the frame being written. A peer whose client is gone only reads.
+        std::vector<std::string> pings;
+        LoopbackRecognizerServer::Script script{{Step::stopReading(Trigger::onOpen)}};
+        if (c.end == End::readAgain) {
+            pings = {"after the stall", "while draining"};
+            script.steps.push_back(Step::ping(Trigger::onOpen, pings[0]));
+            script.steps.push_back(Step::ping(Trigger::afterAudioFrames, pings[1], 200));
+        }
+        script.steps.push_back(Step::close(Trigger::onEnd, 1000, "bye"));
+        server->setDefaultScript(script);
         std::vector<std::vector<std::string>> sent(kThreads);
         for (std::size_t bytes = 0; bytes < sendBufferLimit + (2 << 20);) {
             for (std::size_t t = 0; t < kThreads; ++t) {
@@ -705,6 +715,8 @@ TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder)
             EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open"}));
             server->resumeReading();
         } else {
+            ASSERT_TRUE(server->waitFor(0, [&](const auto& r) { return r.pongs.size() >= pings.size() || r.finished; }));
+            EXPECT_EQ(server->connection(0).pongs, pings);
             connection->send(WebSocketMessage::text(R"({"type":"end"})"));
             ASSERT_TRUE(recorder.waitForCount(2));
             EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open", "close:1000:bye"}));
