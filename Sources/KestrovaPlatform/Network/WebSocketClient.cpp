@@ -130,6 +130,9 @@ struct WebSocketClient::Impl {
 
 namespace {
 
+// How many send completions this thread is running from inside send().
+thread_local unsigned completingInline = 0;
+
 template <bool Secure>
 class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Secure>> {
 public:
@@ -213,6 +216,7 @@ private:
     // for the socket. The network thread is not woken for it. Answers false, having done nothing, otherwise (also
     // when a handler of this connection is running: the message then goes the network thread's way).
     bool writeAtOnce(WebSocketMessage& message, SendCompletion& completion) {
+        if (completingInline != 0) return false;
         std::unique_lock guard(lock_->mutex, std::try_to_lock);
         if (!guard || postedOperations_ != 0 || !opened_ || finished_ || cancelled_ || closing_ || writing_ ||
             !queue_.empty() || !ws_.is_open() || !transport().idle())
@@ -222,7 +226,15 @@ private:
         ws_.write(asio::buffer(message.data), error);
         if (!error && !transport().hasUnsentBytes()) {
             guard.unlock();
-            if (completion) completion(std::nullopt);
+            if (completion) {
+                // A completion that sends again goes the network thread's way, so a chain of sends, each made by the
+                // completion of the one before, cannot grow this thread's stack.
+                struct Completing {
+                    Completing() { ++completingInline; }
+                    ~Completing() { --completingInline; }
+                } completing;
+                completion(std::nullopt);
+            }
             return true;
         }
         // A failure is reported on the network thread, as for a write of its own (the owner may stop the sending
