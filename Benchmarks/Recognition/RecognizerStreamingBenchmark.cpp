@@ -3,11 +3,13 @@
 // The server runs in a separate process, so the process CPU time counted here is the client's alone.
 //
 // Paced: the frames come one at a time as capture delivers them (every 2 ms instead of every 40 ms, so a minute
-// takes 3 s; either way the network thread is idle between frames and wakes once per frame). The thread that plays
-// capture is counted (on its own CPU clock) only while it measures and hands over a frame, not for its sleeping
-// between frames or its wait for the last completion: "handing_over_ms". The rest of the process, nearly all of it
-// the network thread, is "network_thread_ms"; the two make "cpu_ms_per_audio_minute".
-// Burst: the whole minute is handed over at once (a capture backlog), so frames queue behind the socket.
+// takes 3 s; either way the connection is idle between frames). The thread that plays capture is counted (on its
+// own CPU clock) only while it measures and hands over a frame, not for its sleeping between frames or its wait for
+// the last completion: "handing_over_ms"; on an idle connection the handing over is the framing, encryption and
+// write of the frame itself. The rest of the process, nearly all of it the network thread, is "network_thread_ms";
+// the two make "cpu_ms_per_audio_minute".
+// Burst: the whole minute is handed over back to back (a capture backlog); frames queue where the socket is not
+// ready for them.
 // Each is repeated ten times; the figures are min, median, max and spread (max - min) of the repetitions.
 //
 // Beside each paced minute, the same thread writes the same number of bytes per frame (one TLS record of one frame)

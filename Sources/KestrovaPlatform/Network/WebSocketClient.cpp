@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "KestrovaPlatform/Base/OrphanedThreads.h"
+#include "KestrovaPlatform/Network/Internal/WebSocketTransport.h"
 #include "KestrovaPlatform/Network/URL.h"
 
 namespace kestrova {
@@ -111,6 +112,9 @@ struct WebSocketClient::Impl {
 
     explicit Impl(Options givenOptions) : options(std::move(givenOptions)) {
         tls.set_default_verify_paths();
+        // A sender writes its message on its own thread, through a stream that cannot wait there for the peer's
+        // data; after the handshake only renegotiation would make a TLS write need it.
+        SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
         tls.set_verify_mode(asio::ssl::verify_peer);
         X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
         for (const auto& pem : options.additionalTrustedCertificatesPEM) {
@@ -126,28 +130,40 @@ struct WebSocketClient::Impl {
 
 namespace {
 
+// How many send completions this thread is running from inside send().
+thread_local unsigned completingInline = 0;
+
 template <bool Secure>
 class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Secure>> {
 public:
-    // The socket runs on the client's own io_context, named by its concrete executor: the type-erased default
-    // executor would be copied and queried through indirection at every step of every frame's write.
-    using TCPStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
-    using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<TCPStream>>,
-                                      websocket::stream<TCPStream>>;
+    // Everything of one connection runs on the client's io_context under the connection's own lock (see
+    // WebSocketTransport.h), named by its concrete executor: a type-erased one would be copied and queried through
+    // indirection at every step of every frame's write.
+    using Executor = network::LockedExecutor<asio::io_context::executor_type>;
+    using TCPStream = beast::basic_stream<tcp, Executor>;
+    using Transport = network::BufferedSendStream<TCPStream>;
+    using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<Transport>>,
+                                      websocket::stream<Transport>>;
+    using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             Executor>;
 
     Connection(std::shared_ptr<WebSocketClient::Impl> client, std::optional<Endpoint> endpoint)
-        : client_(std::move(client)), endpoint_(std::move(endpoint)), resolver_(client_->io),
-          resolveTimer_(client_->io), closeWatchTimer_(client_->io), closeDeadline_(client_->io), ws_(makeStream()) {}
+        : client_(std::move(client)), endpoint_(std::move(endpoint)), lock_(std::make_shared<network::ConnectionLock>()),
+          executor_(client_->io.get_executor(), lock_), resolver_(executor_), resolveTimer_(executor_),
+          closeWatchTimer_(executor_), closeDeadline_(executor_), ws_(makeStream()) {}
 
     void resume(Delegate delegate) override {
-        asio::post(client_->io, [self = this->shared_from_this(), delegate = std::move(delegate)]() mutable {
+        asio::post(executor_, [self = this->shared_from_this(), delegate = std::move(delegate)]() mutable {
             self->begin(std::move(delegate));
         });
     }
 
     void send(WebSocketMessage message, SendCompletion completion) override {
-        asio::post(client_->io, [self = this->shared_from_this(), message = std::move(message),
-                                 completion = std::move(completion)]() mutable {
+        if (writeAtOnce(message, completion)) return;
+        ++postedOperations_;
+        asio::post(executor_, [self = this->shared_from_this(), message = std::move(message),
+                               completion = std::move(completion)]() mutable {
+            --self->postedOperations_;
             if (self->finished_ || self->cancelled_) {
                 if (completion) completion(WebSocketError{WebSocketError::Kind::connectionLost, "connection closed"});
                 return;
@@ -158,13 +174,16 @@ public:
     }
 
     void cancel(int code, std::string reason) override {
-        asio::post(client_->io, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+        ++postedOperations_;
+        asio::post(executor_, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+            --self->postedOperations_;
             self->cancelNow(code, std::move(reason));
         });
     }
 
     // On the network thread: drop the socket at once (the client is shutting down).
     void abort() {
+        std::lock_guard guard(lock_->mutex);
         cancelled_ = true;
         finish();
         failQueued(0);
@@ -178,16 +197,68 @@ private:
 
     Stream makeStream() {
         if constexpr (Secure) {
-            return Stream(client_->io.get_executor(), client_->tls);
+            return Stream(executor_, client_->tls);
         } else {
-            return Stream(client_->io.get_executor());
+            return Stream(executor_);
         }
+    }
+
+    Transport& transport() {
+        if constexpr (Secure) {
+            return ws_.next_layer().next_layer();
+        } else {
+            return ws_.next_layer();
+        }
+    }
+
+    // A send from any thread, written there and then when the connection is open and nothing is ahead of it: no
+    // send or cancel waiting for the network thread, no write of the network thread's under way, no byte waiting
+    // for the socket. The network thread is not woken for it. Answers false, having done nothing, otherwise (also
+    // when a handler of this connection is running: the message then goes the network thread's way).
+    bool writeAtOnce(WebSocketMessage& message, SendCompletion& completion) {
+        if (completingInline != 0) return false;
+        std::unique_lock guard(lock_->mutex, std::try_to_lock);
+        if (!guard || postedOperations_ != 0 || !opened_ || finished_ || cancelled_ || closing_ || writing_ ||
+            !queue_.empty() || !ws_.is_open() || !transport().idle())
+            return false;
+        ws_.binary(message.kind == WebSocketMessage::Kind::binary);
+        ErrorCode error;
+        ws_.write(asio::buffer(message.data), error);
+        if (!error && !transport().hasUnsentBytes()) {
+            guard.unlock();
+            if (completion) {
+                // A completion that sends again goes the network thread's way, so a chain of sends, each made by the
+                // completion of the one before, cannot grow this thread's stack.
+                struct Completing {
+                    Completing() { ++completingInline; }
+                    ~Completing() { --completingInline; }
+                } completing;
+                completion(std::nullopt);
+            }
+            return true;
+        }
+        // A failure is reported on the network thread, as for a write of its own (the owner may stop the sending
+        // thread from there); a message the kernel did not take whole completes when the rest went out.
+        auto finished = [self = this->shared_from_this(), completion = std::move(completion)](ErrorCode outcome) {
+            if (!completion) return;
+            if (!outcome) return completion(std::nullopt);
+            asio::post(self->executor_, [completion, outcome] {
+                completion(makeError(WebSocketError::Kind::connectionLost, outcome));
+            });
+        };
+        if (error) {
+            finished(error);
+        } else {
+            transport().whenDrained(std::move(finished));
+        }
+        return true;
     }
 
     void begin(Delegate delegate) {
         if (started_ || cancelled_) return;
         started_ = true;
         delegate_ = std::move(delegate);
+        transport().setOwner(this->weak_from_this());
         if (!endpoint_) {
             finished_ = true;
             report(WebSocketError{WebSocketError::Kind::invalidURL, "unsupported WebSocket URL"});
@@ -426,10 +497,15 @@ private:
 
     std::shared_ptr<WebSocketClient::Impl> client_;
     std::optional<Endpoint> endpoint_;
-    tcp::resolver resolver_;
-    asio::steady_timer resolveTimer_;
-    asio::steady_timer closeWatchTimer_;
-    asio::steady_timer closeDeadline_;
+    std::shared_ptr<network::ConnectionLock> lock_;
+    Executor executor_;
+    // Sends and cancels handed to the network thread and not yet run there: a send written at once must not pass
+    // them.
+    std::atomic<unsigned> postedOperations_{0};
+    asio::ip::basic_resolver<tcp, Executor> resolver_;
+    Timer resolveTimer_;
+    Timer closeWatchTimer_;
+    Timer closeDeadline_;
     Stream ws_;
     beast::flat_buffer buffer_;
     Delegate delegate_;

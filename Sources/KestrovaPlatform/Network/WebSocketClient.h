@@ -1,6 +1,7 @@
 // WebSocket connections (RFC 6455) over TCP or TLS. "wss" always verifies the peer's certificate chain and host
 // name (and sends SNI); plain "ws" is refused for any host but the loopback addresses. One client owns one network
-// thread on which every connection of it runs and every callback is called; destroying the client closes them all.
+// thread on which every connection of it runs and every callback is called, but for one: a send completion that
+// reports success may run on the sending thread, inside send(). Destroying the client closes every connection.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,9 @@ public:
     virtual void resume(Delegate delegate) = 0;
     // Queues a message; messages go out in order. A message sent before the connection opened waits for it. The
     // completion (optional) gets the outcome; it is called with an error when the connection fails or is
-    // cancelled before the message went out.
+    // cancelled before the message went out. On an open connection with nothing queued, the calling thread writes
+    // the message itself (it never waits for the network) and, when the kernel took it whole, calls the completion
+    // before send() returns: call send() holding no lock that the completion takes.
     virtual void send(WebSocketMessage message, SendCompletion completion = {}) = 0;
     // Closes with `code` and `reason` (a close frame when open, else the socket is dropped). No delegate call
     // follows; pending send completions get an error.

@@ -155,6 +155,25 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
     EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
 }
 
+// A panel frees its pixmap and graphics context on the display's thread; when the display closes right after the
+// panel, that work must still run (the graphics context's memory is the client's: LeakSanitizer reports it lost).
+TEST_F(X11DisplayTest, APanelClosedJustBeforeItsDisplayStillFreesWhatItDrewWith) {
+    const auto capture = folder_ / "closing.xwd";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string reason;
+        auto display = X11Display::connect(queue_, &reason);
+        ASSERT_TRUE(display) << reason;
+        auto panel = display->makePanel({100, 500, 200, 100});
+        ASSERT_TRUE(panel);
+        panel->displayFrame(filledImage(200, 100, 0xFFFF0000));
+        panel->orderFrontWithoutActivating();
+        ASSERT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
+        panel.reset();
+        display.reset();
+    }
+}
+
 TEST_F(X11DisplayTest, ClicksPassThroughAPanelThatIgnoresTheMouseAndReachOneThatTakesIt) {
     auto panel = display_->makePanel({300, 300, 200, 100}); // X: 300, 400 to 500, 500
     ASSERT_TRUE(panel);

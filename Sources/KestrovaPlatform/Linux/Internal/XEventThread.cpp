@@ -22,7 +22,6 @@ XEventThread::~XEventThread() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        work_.clear();
     }
     if (wakeWrite_ >= 0) (void)!write(wakeWrite_, "x", 1);
     if (thread_.joinable()) thread_.join();
@@ -77,12 +76,17 @@ void XEventThread::run() {
         char drain[64];
         while (wakeRead_ >= 0 && read(wakeRead_, drain, sizeof drain) > 0) {}
         std::deque<std::function<void()>> work;
+        bool stopping = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) return;
+            stopping = stopping_;
             work.swap(work_);
         }
         for (auto& item : work) item();
+        if (stopping) {
+            XFlush(display_);
+            return;
+        }
         if (!work.empty()) continue;
         waitForActivity(-1);
     }

@@ -21,7 +21,8 @@ class XEventThread {
 public:
     // `onEvent` runs on the thread for each event; the thread starts at once.
     XEventThread(Display* display, std::function<void(XEvent&)> onEvent);
-    // Stops and joins the thread; queued work that has not started is dropped.
+    // Stops and joins the thread. Work posted before still runs on it first (it often frees X resources, such as a
+    // closed window's pixmap, that closing the connection would not); events not yet handled are dropped.
     ~XEventThread();
     XEventThread(const XEventThread&) = delete;
     XEventThread& operator=(const XEventThread&) = delete;
