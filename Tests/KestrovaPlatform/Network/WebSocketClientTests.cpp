@@ -728,5 +728,34 @@ TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder)
     }
 }
 
+// Each message sent by the completion of the one before (a completion may run inside send()): a long chain goes out
+// whole and in order without the sending thread's stack growing with it.
+TEST(WebSocketClientSending, AChainOfSendsEachMadeByTheCompletionOfTheOneBeforeGoesOutInOrder) {
+    LoopbackRecognizerServer server({.tls = true});
+    server.setDefaultScript({{Step::close(Trigger::onEnd, 1000, "bye")}});
+    WebSocketClient client({.additionalTrustedCertificatesPEM = {server.certificatePEM()}});
+    DelegateRecorder recorder;
+    auto connection = client.makeConnection(url(server, true));
+    connection->resume(recorder.delegate());
+    ASSERT_TRUE(recorder.waitForCount(1));
+    constexpr int kChain = 20000;
+    std::atomic<int> failedSends{0};
+    std::function<void(int)> sendFrom = [&](int index) {
+        if (index == kChain) return connection->send(WebSocketMessage::text(R"({"type":"end"})"));
+        connection->send(WebSocketMessage::binary(std::to_string(index)), [&, index](auto error) {
+            if (error) ++failedSends;
+            sendFrom(index + 1);
+        });
+    };
+    sendFrom(0);
+    ASSERT_TRUE(recorder.waitForCount(2));
+    EXPECT_EQ(recorder.entries(), (std::vector<std::string>{"open", "close:1000:bye"}));
+    EXPECT_EQ(failedSends.load(), 0);
+    ASSERT_TRUE(server.waitFor(0, [](const auto& r) { return r.finished; }));
+    const auto received = server.connection(0);
+    ASSERT_EQ(received.audioFrames.size(), static_cast<std::size_t>(kChain));
+    for (int i = 0; i < kChain; ++i) ASSERT_EQ(received.audioFrames[i], std::to_string(i)) << "frame " << i;
+}
+
 } // namespace
 } // namespace kestrova
