@@ -752,12 +752,8 @@ void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes) {
     CairoContext context(surface.surface);
     cairo_set_matrix(context.context, &matrix);
     Canvas layerCanvas{context.context, canvas.cache, PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()}};
-    for (const auto& node : nodes) {
-        if constexpr (std::is_pointer_v<std::decay_t<decltype(node)>>) {
-            drawNode(layerCanvas, *node);
-        } else {
-            drawNode(layerCanvas, node);
-        }
+    for (const Node& node : nodes) {
+        drawNode(layerCanvas, node);
     }
     cairo_surface_flush(surface.surface);
 }
@@ -767,8 +763,9 @@ Image transparentLayer(cairo_t* cr) {
     return Image(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target), 1);
 }
 
-// Draws a node into a fresh transparent layer as large as the target, under the same transformation.
-Image drawLayer(const Canvas& canvas, const std::vector<const Node*>& nodes) {
+// Draws nodes into a fresh transparent layer as large as the target, under the same transformation.
+template <typename Nodes>
+Image drawLayer(const Canvas& canvas, const Nodes& nodes) {
     Image layer = transparentLayer(canvas.cr);
     drawIntoLayer(canvas, layer, nodes);
     return layer;
@@ -785,9 +782,7 @@ Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<No
     std::optional<RenderCache::Store::KeptLayer>& kept = canvas.cache->keptLayer;
     if (children.size() < 2) {
         kept.reset();
-        Image layer = transparentLayer(canvas.cr);
-        drawIntoLayer(canvas, layer, children);
-        return layer;
+        return drawLayer(canvas, children);
     }
     if (!kept || kept->matrix != linear || kept->width != width || kept->height != height) {
         kept.emplace();
@@ -845,12 +840,8 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
-    std::vector<const Node*> children;
-    for (const Node& child : group.children) {
-        children.push_back(&child);
-    }
     Image layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
-                                         : drawLayer(canvas, children);
+                                         : drawLayer(canvas, group.children);
     if (f(group.blurRadius) > 0) {
         cairo_matrix_t matrix;
         cairo_get_matrix(cr, &matrix);
@@ -861,7 +852,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     }
     std::optional<Image> maskLayer;
     if (group.mask) {
-        maskLayer = drawLayer(canvas, {group.mask.get()});
+        maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));

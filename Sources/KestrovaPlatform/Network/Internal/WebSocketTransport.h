@@ -203,10 +203,6 @@ public:
             async_teardown(role, next_.socket(), std::move(*shared));
         });
     }
-    void teardown(boost::beast::role_type role, ErrorCode& error) {
-        using boost::beast::websocket::teardown;
-        teardown(role, next_.socket(), error);
-    }
 
 private:
     struct Waiter {
@@ -336,11 +332,6 @@ private:
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, BufferedSendStream<Next>& stream, Handler&& handler) {
     stream.asyncTeardown(role, std::forward<Handler>(handler));
-}
-
-template <class Next>
-void teardown(boost::beast::role_type role, BufferedSendStream<Next>& stream, boost::system::error_code& error) {
-    stream.teardown(role, error);
 }
 
 } // namespace kestrova::network
