@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KestrovaHost/Recognition/Internal/RecognizerTimerQueue.h"
@@ -16,11 +18,16 @@ namespace {
 
 using Item = RecognizerTimerQueue::Item;
 
-// Waits until work scheduled on the queue's thread after everything else has run.
+// Waits until work scheduled on the queue's thread after everything else has run, then (for at most 5 s) until
+// nothing is pending: that work's own item still counts while its function returns, after this thread woke.
 void waitForALaterTimer(RecognizerTimerQueue& timers, double seconds) {
     std::promise<void> ran;
     auto item = timers.schedule(seconds, [&ran] { ran.set_value(); });
     ran.get_future().wait();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (timers.pendingCount() != 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TEST(RecognizerTimerQueueTests, RepeatingWorkRefusesAnIntervalOfZeroOrLess) {
