@@ -8,6 +8,7 @@
 
 #include "KestrovaCore/Shared/Interface/VoiceOutputLanguage.h"
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
+#include "KestrovaPlatform/Display/TimingCurve.h"
 
 namespace kestrova {
 
@@ -160,6 +161,8 @@ struct VoiceWaveformDisplayPolicy {
     // Timing (seconds).
     static constexpr double panelStateTransitionDuration = 0.28;
     static constexpr double panelTransitionDuration = 0.28;
+    // The curve of an animated move of the overlay's window.
+    static constexpr TimingCurve panelTransitionCurve{0.2, 0.82, 0.24, 1.0};
     static constexpr double panelLineWrapGrowthDuration = 0.28;
     static constexpr double contentCrossfadeDuration = 0.28;
     static constexpr double transcriptTopFadeRevealDuration = 0.28;

@@ -135,7 +135,8 @@ void VoiceOverlayHostController::positionPanel(bool animated) {
         ++counters_.mouseFollowFrameApplyCount;
     }
     const bool animate = animated && showsSystemWindows_ && isVisible() && hadFrame;
-    panel_->setFrame(target, animate ? VoiceWaveformDisplayPolicy::panelTransitionDuration : 0);
+    panel_->setFrame(target, animate ? VoiceWaveformDisplayPolicy::panelTransitionDuration : 0,
+                     VoiceWaveformDisplayPolicy::panelTransitionCurve);
     lastPositionedAnchorStrategy_ = currentAnchorStrategy_;
 }
 

@@ -7,6 +7,7 @@
 #include "KestrovaHost/OverlayScenes/ContextualResultScene.h"
 #include "KestrovaHost/OverlayScenes/LoadingCapsuleGlowContentView.h"
 #include "KestrovaHost/OverlayScenes/OverlaySceneContents.h"
+#include "KestrovaPlatform/Display/TimingCurve.h"
 
 namespace kestrova {
 
@@ -21,25 +22,7 @@ constexpr double expandedWidth = 420;
 constexpr double narrowViewport = 118;
 constexpr double viewportGrowth = 270;
 
-// x(t) and y(t) of a cubic Bezier from (0, 0) to (1, 1) with control points (x1, y1), (x2, y2); y for a given x.
-double bezier(double x1, double y1, double x2, double y2, double x) {
-    const auto component = [](double p1, double p2, double t) {
-        const double u = 1 - t;
-        return 3 * u * u * t * p1 + 3 * u * t * t * p2 + t * t * t;
-    };
-    double lo = 0;
-    double hi = 1;
-    double t = x;
-    for (int i = 0; i < 40; ++i) {
-        t = (lo + hi) / 2;
-        if (component(x1, x2, t) < x) {
-            lo = t;
-        } else {
-            hi = t;
-        }
-    }
-    return component(y1, y2, (lo + hi) / 2);
-}
+double bezier(double x1, double y1, double x2, double y2, double x) { return TimingCurve{x1, y1, x2, y2}.value(x); }
 
 double clamp01(double value) { return std::clamp(drawing::finiteOrZero(value), 0.0, 1.0); }
 

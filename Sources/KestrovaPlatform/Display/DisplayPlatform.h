@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
+#include "KestrovaPlatform/Display/TimingCurve.h"
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 
 namespace kestrova {
@@ -41,8 +42,12 @@ class DisplayPanel {
 public:
     virtual ~DisplayPanel() = default;
     virtual ScreenRect frame() const = 0;
-    // `animationDuration` > 0 moves the window over that time (the frame reads as the target at once).
-    virtual void setFrame(const ScreenRect& frame, double animationDuration) = 0;
+    // `animationDuration` > 0 moves the window over that time along `curve` (the frame reads as the target at
+    // once); a move already under way goes on from where it has got to. Zero or less moves it at once.
+    virtual void setFrame(const ScreenRect& frame, double animationDuration, TimingCurve curve) = 0;
+    void setFrame(const ScreenRect& frame, double animationDuration) {
+        setFrame(frame, animationDuration, TimingCurve::easeInEaseOut());
+    }
     virtual void setLevel(PanelLevel level) = 0;
     virtual void orderFrontWithoutActivating() = 0;
     virtual void orderOut() = 0;

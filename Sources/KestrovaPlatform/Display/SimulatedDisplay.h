@@ -19,6 +19,7 @@ public:
     struct FrameChange {
         ScreenRect frame;
         double animationDuration = 0;
+        TimingCurve curve;
     };
 
     // `windowNumber` 0 takes a number of the process-wide sequence; `frontOrder` (shared by a display's panels)
@@ -27,9 +28,10 @@ public:
                             std::shared_ptr<std::uint64_t> frontOrder = nullptr);
 
     ScreenRect frame() const override { return frame_; }
-    void setFrame(const ScreenRect& frame, double animationDuration) override {
+    using DisplayPanel::setFrame;
+    void setFrame(const ScreenRect& frame, double animationDuration, TimingCurve curve) override {
         frame_ = frame;
-        frameChanges_.push_back({frame, animationDuration});
+        frameChanges_.push_back({frame, animationDuration, curve});
     }
     void setLevel(PanelLevel level) override { level_ = level; }
     void orderFrontWithoutActivating() override {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
@@ -178,6 +179,7 @@ public:
         : shared_(std::move(shared)), window_(window), frame_(frame) {}
 
     ~X11Panel() override {
+        stopMove();
         {
             std::lock_guard lock(registryMutex());
             shared_->panels.erase(window_);
@@ -192,15 +194,28 @@ public:
     }
 
     ScreenRect frame() const override { return frame_; }
-    void setFrame(const ScreenRect& frame, double) override {
+    using DisplayPanel::setFrame;
+    void setFrame(const ScreenRect& frame, double animationDuration, TimingCurve curve) override {
+        // A move under way goes on from where the window has got to.
+        const ScreenRect from = shownFrame();
+        stopMove();
         frame_ = frame;
-        const XRect rect = shared_->toX(frame);
-        shared_->thread->post([keep = shared_.get(), window = window_, rect] {
-            XMoveResizeWindow(keep->display.get(), window, rect.x, rect.y, static_cast<unsigned>(rect.width),
-                              static_cast<unsigned>(rect.height));
-            XFlush(keep->display.get());
-        });
+        if (onScreen_ && animationDuration > 0 && std::isfinite(animationDuration) && !(from == frame)) {
+            move_ = Move{from, shared_->queue.uptime(), animationDuration, curve, {}};
+            // Steps on the main queue's clock while the move lasts; the window follows on the X thread.
+            move_->timer = shared_->queue.scheduleRepeating(moveStepInterval, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->stepMove();
+            });
+        } else {
+            placeWindow(frame);
+        }
         upload();
+    }
+    // Where the window is (or was last placed) during an animated move; the frame otherwise.
+    ScreenRect shownFrame() const {
+        if (!move_) return frame_;
+        return interpolated(move_->from, frame_, move_->curve.value((shared_->queue.uptime() - move_->start) /
+                                                                    move_->duration));
     }
     void setLevel(PanelLevel level) override {
         level_ = level;
@@ -217,6 +232,10 @@ public:
     }
     void orderOut() override {
         onScreen_ = false;
+        if (move_) {
+            stopMove();
+            placeWindow(frame_);
+        }
         shared_->thread->post([keep = shared_.get(), window = window_] {
             XUnmapWindow(keep->display.get(), window);
             XFlush(keep->display.get());
@@ -267,11 +286,57 @@ private:
         T value{};
     };
 
+    struct Move {
+        ScreenRect from;
+        double start = 0;
+        double duration = 0;
+        TimingCurve curve;
+        WorkItem timer;
+    };
+    static constexpr double moveStepInterval = 1.0 / 60;
+
+    static ScreenRect interpolated(const ScreenRect& from, const ScreenRect& to, double progress) {
+        const auto mix = [progress](double a, double b) { return a + (b - a) * progress; };
+        return {mix(from.x, to.x), mix(from.y, to.y), mix(from.width, to.width), mix(from.height, to.height)};
+    }
+
+    void stepMove() {
+        if (!move_) return;
+        if (shared_->queue.uptime() - move_->start >= move_->duration) {
+            stopMove();
+            placeWindow(frame_); // the end frame exactly, whatever the curve's rounding
+            return;
+        }
+        placeWindow(shownFrame());
+    }
+
+    void stopMove() {
+        if (!move_) return;
+        move_->timer.cancel();
+        move_.reset();
+    }
+
+    void placeWindow(const ScreenRect& frame) {
+        const XRect rect = shared_->toX(frame);
+        shared_->thread->post([keep = shared_.get(), window = window_, rect] {
+            XMoveResizeWindow(keep->display.get(), window, rect.x, rect.y, static_cast<unsigned>(rect.width),
+                              static_cast<unsigned>(rect.height));
+            XFlush(keep->display.get());
+        });
+    }
+
     // Puts the newest frame, at the content alpha, into the window's background pixmap, which the server then
     // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it.
     void upload() {
         if (!lastFrame_ || lastFrame_->isEmpty()) return;
-        const XRect rect = shared_->toX(frame_);
+        XRect rect = shared_->toX(frame_);
+        if (move_) {
+            // The window passes through the sizes between the two frames: the pixmap covers the larger of each, or
+            // the server would tile it over a window grown past it.
+            const XRect from = shared_->toX(move_->from);
+            rect.width = std::max(rect.width, from.width);
+            rect.height = std::max(rect.height, from.height);
+        }
         shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
                                pixmap = pixmap_, gc = gc_, size = pixmapSize_] {
             Display* d = keep->display.get();
@@ -331,6 +396,7 @@ private:
     double contentAlpha_ = 1;
     std::uint64_t frontStamp_ = 0;
     std::shared_ptr<const drawing::Image> lastFrame_;
+    std::optional<Move> move_; // main queue only
     // The thread's own, shared with the posted work.
     std::shared_ptr<Held<Pixmap>> pixmap_ = std::make_shared<Held<Pixmap>>();
     std::shared_ptr<Held<GC>> gc_ = std::make_shared<Held<GC>>();

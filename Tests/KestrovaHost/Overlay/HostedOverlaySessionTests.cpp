@@ -335,3 +335,25 @@ TEST_F(OverlayHostFixture, SimulatedWindowsAndResetAndPreparing) {
 
 } // namespace
 } // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+TEST_F(OverlayHostFixture, AMoveOfTheShownWindowIsAnimatedAlongThePanelCurve) {
+    makeOverlay(true);
+    overlay->showStatus("Copied", false, 5, ScreenRect{600, 400, 100, 20});
+    queue.advance(0.5);
+    overlay->showStatus("Copied again", false, 5, ScreenRect{200, 300, 100, 20});
+    std::vector<SimulatedPanel::FrameChange> animated;
+    for (const auto& change : panel().frameChanges()) {
+        if (change.animationDuration > 0) animated.push_back(change);
+    }
+    ASSERT_FALSE(animated.empty());
+    for (const auto& change : animated) {
+        EXPECT_EQ(change.animationDuration, 0.28);
+        EXPECT_EQ(change.curve, (TimingCurve{0.2, 0.82, 0.24, 1.0}));
+    }
+}
+
+} // namespace
+} // namespace kestrova::testing

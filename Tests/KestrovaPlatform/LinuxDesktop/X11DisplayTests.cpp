@@ -6,11 +6,14 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DesktopFixture.h"
@@ -153,6 +156,82 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
     EXPECT_FALSE(panel->isOnScreen());
     EXPECT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsUnMapped") != std::string::npos; }));
     EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
+}
+
+// The window's upper-left corner as the X server has it.
+std::optional<std::pair<int, int>> windowCorner(std::uint32_t window) {
+    const std::string info = output("xwininfo -id " + idText(window));
+    const auto field = [&](const std::string& name) -> std::optional<int> {
+        const auto at = info.find(name);
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoi(info.substr(at + name.size()));
+    };
+    const auto x = field("Absolute upper-left X:");
+    const auto y = field("Absolute upper-left Y:");
+    if (!x || !y) return std::nullopt;
+    return std::pair{*x, *y};
+}
+
+// Moves are stepped on the main queue's clock (virtual here), so each sample's place on the curve is known.
+TEST_F(X11DisplayTest, AnAnimatedMoveFollowsItsCurveEndsExactlyAndRetargetsFromWhereItHasGot) {
+    const ScreenRect start{100, 500, 200, 100}; // X: (100, 200)
+    const ScreenRect target{500, 300, 200, 100}; // X: (500, 400)
+    const ScreenRect retarget{100, 100, 200, 100}; // X: (100, 600)
+    const TimingCurve curve{0.2, 0.82, 0.24, 1.0};
+    const double duration = 0.28;
+    const double step = 1.0 / 60;
+    auto panel = display_->makePanel(start);
+    ASSERT_TRUE(panel);
+    panel->displayFrame(filledImage(200, 100, 0xFFFF0000));
+    panel->orderFrontWithoutActivating();
+    const std::uint32_t window = panel->windowNumber();
+    ASSERT_TRUE(eventually([&] { return windowCorner(window) == std::pair{100, 200}; }));
+
+    // Where the window should be `elapsed` seconds into a move, in X coordinates.
+    const auto expected = [&](const ScreenRect& from, const ScreenRect& to, double elapsed) {
+        const double p = curve.value(elapsed / duration);
+        const double x = from.x + (to.x - from.x) * p;
+        const double y = from.y + (to.y - from.y) * p;
+        return std::pair{x, 800 - y - 100};
+    };
+    const auto near = [](std::optional<std::pair<int, int>> corner, std::pair<double, double> want) {
+        return corner && std::abs(corner->first - want.first) <= 1 && std::abs(corner->second - want.second) <= 1;
+    };
+
+    panel->setFrame(target, duration, curve);
+    EXPECT_EQ(panel->frame(), target); // the frame reads as the target at once
+    for (int ticks : {3, 6, 9}) {
+        SCOPED_TRACE("tick " + std::to_string(ticks));
+        queue_.advance(3 * step + 1e-6);
+        const auto want = expected(start, target, ticks * step);
+        EXPECT_TRUE(eventually([&] { return near(windowCorner(window), want); }))
+            << "want " << want.first << "," << want.second;
+    }
+    // Half-way along the curve the window is between the two frames, not at either end.
+    const auto halfWay = windowCorner(window);
+    ASSERT_TRUE(halfWay);
+    EXPECT_GT(halfWay->first, 100);
+    EXPECT_LT(halfWay->first, 500);
+
+    // A second move starts from where the first had got to.
+    const auto reached = expected(start, target, 9 * step);
+    const ScreenRect from{reached.first, 800 - reached.second - 100, 200, 100};
+    panel->setFrame(retarget, duration, curve);
+    queue_.advance(3 * step + 1e-6);
+    const auto want = expected(from, retarget, 3 * step);
+    EXPECT_TRUE(eventually([&] { return near(windowCorner(window), want); }))
+        << "want " << want.first << "," << want.second;
+
+    // The end frame is exact, and the stepping stops with the move.
+    queue_.advance(duration);
+    EXPECT_TRUE(eventually([&] { return windowCorner(window) == std::pair{100, 600}; }));
+    EXPECT_EQ(queue_.pendingCount(), 0U);
+
+    // Hidden, a panel moves at once.
+    panel->orderOut();
+    panel->setFrame(start, duration, curve);
+    EXPECT_EQ(queue_.pendingCount(), 0U);
+    EXPECT_TRUE(eventually([&] { return windowCorner(window) == std::pair{100, 200}; }));
 }
 
 // A panel frees its pixmap and graphics context on the display's thread; when the display closes right after the
