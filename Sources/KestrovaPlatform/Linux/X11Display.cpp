@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
@@ -78,6 +80,11 @@ struct X11Display::Shared {
     Visual* visual = nullptr;
     Colormap colormap = None;
     int xinputOpcode = 0;
+    int xfixesEventBase = 0;
+    // The compositing manager's selection, and whether someone owns it (X thread only): without a compositor the
+    // alpha of our 32-bit windows is not blended, so panels are shaped to what they show.
+    Atom compositorSelection = None;
+    bool compositing = false;
     std::unique_ptr<XEventThread> thread; // goes first, while the connection is still open
 
     // The primary monitor's left and bottom edges in X coordinates: where global points have their origin.
@@ -170,6 +177,7 @@ struct X11Display::Shared {
 
     void onEvent(XEvent& event);
     void deliverRawPress(ScreenPoint location);
+    void reshapePanels();
     void restack();
 };
 
@@ -273,6 +281,8 @@ public:
 
     PanelLevel level() const { return level_; }
     std::uint64_t frontStamp() const { return frontStamp_; }
+    // Puts the newest frame up again (the compositor came or went, so the window's shape changes).
+    void refresh() { upload(); }
     Window window() const { return window_; }
 
     static std::mutex& registryMutex() {
@@ -338,7 +348,7 @@ private:
             rect.height = std::max(rect.height, from.height);
         }
         shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
-                               pixmap = pixmap_, gc = gc_, size = pixmapSize_] {
+                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_] {
             Display* d = keep->display.get();
             if (pixmap->value == None || size->value.first != rect.width || size->value.second != rect.height) {
                 if (pixmap->value != None) XFreePixmap(d, pixmap->value);
@@ -379,10 +389,47 @@ private:
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
             }
+            applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value);
             XSetWindowBackgroundPixmap(d, window, pixmap->value);
             XClearWindow(d, window);
             XFlush(d);
         });
+    }
+
+    // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half
+    // covered, so transparent parts show what lies below instead of black. Sent only when it changes.
+    struct Shape {
+        bool applied = false;
+        int width = 0;
+        int height = 0;
+        std::vector<unsigned char> bits;
+    };
+    static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
+                           const std::uint32_t* pixels, Shape& shape) {
+        if (compositing) {
+            if (shape.applied) XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
+            shape = {};
+            return;
+        }
+        const int bytesPerRow = (rect.width + 7) / 8;
+        std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
+        const int width = std::min(rect.width, frame.pixelWidth());
+        const int height = std::min(rect.height, frame.pixelHeight());
+        const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
+        for (int y = 0; y < height; ++y) {
+            const std::uint32_t* row = pixels + stride * y;
+            unsigned char* out = bits.data() + static_cast<std::size_t>(bytesPerRow) * y;
+            for (int x = 0; x < width; ++x) {
+                if ((row[x] >> 24) >= 0x80) out[x / 8] |= static_cast<unsigned char>(1U << (x % 8)); // LSB first
+            }
+        }
+        if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
+        Pixmap mask = XCreateBitmapFromData(d, window, reinterpret_cast<const char*>(bits.data()),
+                                            static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
+        if (mask == None) return;
+        XShapeCombineMask(d, window, ShapeBounding, 0, 0, mask, ShapeSet);
+        XFreePixmap(d, mask);
+        shape = {true, rect.width, rect.height, std::move(bits)};
     }
 
     // Work posted to the thread holds the shared state by plain pointer: the thread belongs to it, so the work runs
@@ -401,7 +448,19 @@ private:
     std::shared_ptr<Held<Pixmap>> pixmap_ = std::make_shared<Held<Pixmap>>();
     std::shared_ptr<Held<GC>> gc_ = std::make_shared<Held<GC>>();
     std::shared_ptr<Held<std::pair<int, int>>> pixmapSize_ = std::make_shared<Held<std::pair<int, int>>>();
+    std::shared_ptr<Held<Shape>> shape_ = std::make_shared<Held<Shape>>();
 };
+
+void X11Display::Shared::reshapePanels() {
+    std::vector<std::shared_ptr<X11Panel>> all;
+    {
+        std::lock_guard lock(X11Panel::registryMutex());
+        for (const auto& [window, weak] : panels) {
+            if (auto panel = weak.lock()) all.push_back(panel);
+        }
+    }
+    for (const auto& panel : all) panel->refresh();
+}
 
 void X11Display::Shared::restack() {
     std::vector<std::shared_ptr<X11Panel>> shown;
@@ -426,6 +485,17 @@ void X11Display::Shared::restack() {
 
 void X11Display::Shared::onEvent(XEvent& event) {
     Display* d = display.get();
+    if (event.type == xfixesEventBase + XFixesSelectionNotify) {
+        const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+        if (notify.selection != compositorSelection) return;
+        const bool owned = notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != None;
+        if (owned == compositing) return;
+        compositing = owned;
+        queue.post([this, token = std::weak_ptr<int>(alive)] {
+            if (token.lock()) reshapePanels();
+        });
+        return;
+    }
     if (event.type == GenericEvent && event.xcookie.extension == xinputOpcode && XGetEventData(d, &event.xcookie)) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         const bool press = event.xcookie.evtype == XI_RawButtonPress;
@@ -509,6 +579,7 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     if (!XFixesQueryExtension(d, &eventBase, &errorBase) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
         return fail("the X server lacks XFIXES 2");
     }
+    const int xfixesEventBase = eventBase;
     if (!XShapeQueryExtension(d, &eventBase, &errorBase)) return fail("the X server lacks the SHAPE extension");
     int opcode = 0;
     if (!XQueryExtension(d, "XInputExtension", &opcode, &eventBase, &errorBase)) {
@@ -525,6 +596,13 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     shared->visual = info.visual;
     shared->colormap = XCreateColormap(d, shared->root, info.visual, AllocNone);
     shared->xinputOpcode = opcode;
+    shared->xfixesEventBase = xfixesEventBase;
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    shared->compositorSelection = XInternAtom(d, selection.c_str(), False);
+    XFixesSelectSelectionInput(d, shared->root, shared->compositorSelection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    shared->compositing = XGetSelectionOwner(d, shared->compositorSelection) != None;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};

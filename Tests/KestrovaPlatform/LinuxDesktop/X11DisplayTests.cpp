@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -232,6 +235,65 @@ TEST_F(X11DisplayTest, AnAnimatedMoveFollowsItsCurveEndsExactlyAndRetargetsFromW
     panel->setFrame(start, duration, curve);
     EXPECT_EQ(queue_.pendingCount(), 0U);
     EXPECT_TRUE(eventually([&] { return windowCorner(window) == std::pair{100, 200}; }));
+}
+
+// The fixture runs no compositing manager: a panel's transparent pixels would show black, so the window is shaped to
+// what it shows; when a compositor takes its selection the shape goes, and comes back when it leaves.
+TEST_F(X11DisplayTest, WithoutACompositorAPanelIsShapedToItsVisiblePixels) {
+    const ScreenRect frame{300, 400, 200, 100}; // X: (300, 300) to (500, 400)
+    auto below = display_->makePanel({250, 350, 300, 200});
+    ASSERT_TRUE(below);
+    below->displayFrame(filledImage(300, 200, 0xFF00FF00)); // what the desktop shows under the pill: green
+    below->orderFrontWithoutActivating();
+    // A pill: opaque red inside a rectangle with round ends, transparent outside.
+    auto pill = std::make_shared<drawing::Image>(200, 100, 1.0);
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 200; ++x) {
+            const double cx = std::clamp(x + 0.5, 50.0, 150.0);
+            const bool inside = std::hypot(x + 0.5 - cx, y + 0.5 - 50) <= 50;
+            pill->data()[static_cast<std::size_t>(y) * (pill->strideBytes() / 4) + x] = inside ? 0xFFFF0000 : 0;
+        }
+    }
+    auto panel = display_->makePanel(frame);
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    panel->displayFrame(pill);
+    panel->orderFrontWithoutActivating();
+
+    // What the screen shows at a point (the root window's contents, whichever windows make them).
+    Display* reader = XOpenDisplay(nullptr);
+    ASSERT_NE(reader, nullptr);
+    const auto rootPixel = [&](int x, int y) -> std::optional<std::uint32_t> {
+        XImage* image = XGetImage(reader, DefaultRootWindow(reader), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFFU;
+        XDestroyImage(image);
+        return pixel;
+    };
+    std::string seen;
+    const auto shows = [&](std::uint32_t corner, std::uint32_t middle) {
+        const auto c = rootPixel(302, 302);
+        const auto m = rootPixel(400, 350);
+        std::ostringstream text;
+        text << std::hex << "corner " << c.value_or(0xBAD0BAD) << ", middle " << m.value_or(0xBAD0BAD);
+        seen = text.str();
+        return c == corner && m == middle;
+    };
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "the corner shows the panel below; " << seen;
+
+    // A compositing manager starts: our windows keep their alpha and lose the shape (with no real compositor here,
+    // the transparent corner then reads black, which is what the shape exists to avoid).
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(other, XInternAtom(other, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(other, False);
+    EXPECT_TRUE(eventuallyOnQueue([&] { return shows(0x000000U, 0xFF0000U); })) << seen;
+    // It stops: the shape comes back.
+    XDestroyWindow(other, owner);
+    XCloseDisplay(other);
+    EXPECT_TRUE(eventuallyOnQueue([&] { return shows(0x00FF00U, 0xFF0000U); })) << seen;
+    XCloseDisplay(reader);
 }
 
 // A panel frees its pixmap and graphics context on the display's thread; when the display closes right after the
