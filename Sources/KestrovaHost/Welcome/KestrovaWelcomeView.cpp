@@ -97,22 +97,27 @@ Node symbol(KestrovaWelcomePermissionKind kind, Rect box, Color color) {
 
 std::shared_ptr<const Image> KestrovaWelcomeArtwork::image(const std::string& name,
                                                           const std::filesystem::path& resourcesDirectory,
-                                                          const std::optional<std::filesystem::path>& developerDirectory) {
-    if (auto found = Image::readPNG(resourcesDirectory / "Welcome" / (name + ".png"))) return found;
-    if (developerDirectory) {
-        if (auto found = Image::readPNG(*developerDirectory / "Resources" / "KestrovaHost" / "Welcome" / (name + ".png"))) {
-            return found;
+                                                          const std::optional<std::filesystem::path>& developerDirectory,
+                                                          double scale) {
+    std::vector<std::filesystem::path> folders{resourcesDirectory / "Welcome"};
+    if (developerDirectory) folders.push_back(*developerDirectory / "Resources" / "KestrovaHost" / "Welcome");
+    for (const auto& folder : folders) {
+        if (scale >= 2) {
+            if (auto found = Image::readPNG(folder / (name + "@2x.png"), 2)) return found;
         }
+        if (auto found = Image::readPNG(folder / (name + ".png"))) return found;
     }
     return nullptr;
 }
 
 std::map<std::string, std::shared_ptr<const Image>> KestrovaWelcomeArtwork::load(
     const std::vector<std::string>& names, const std::filesystem::path& resourcesDirectory,
-    const std::optional<std::filesystem::path>& developerDirectory) {
+    const std::optional<std::filesystem::path>& developerDirectory, double scale) {
     std::map<std::string, std::shared_ptr<const Image>> images;
     for (const std::string& name : names) {
-        if (auto found = image(name, resourcesDirectory, developerDirectory)) images.emplace(name, std::move(found));
+        if (auto found = image(name, resourcesDirectory, developerDirectory, scale)) {
+            images.emplace(name, std::move(found));
+        }
     }
     return images;
 }

@@ -22,12 +22,14 @@ namespace kestrova {
 // The step pictures: "<name>.png" in the resources' Welcome folder, and in developer builds under
 // Resources/KestrovaHost/Welcome of the working directory.
 struct KestrovaWelcomeArtwork {
+    // At a `scale` of 2 or more the twice-as-large picture ("<name>@2x.png") is taken when there is one.
     static std::shared_ptr<const drawing::Image> image(const std::string& name,
                                                        const std::filesystem::path& resourcesDirectory,
-                                                       const std::optional<std::filesystem::path>& developerDirectory);
+                                                       const std::optional<std::filesystem::path>& developerDirectory,
+                                                       double scale = 1);
     static std::map<std::string, std::shared_ptr<const drawing::Image>> load(
         const std::vector<std::string>& names, const std::filesystem::path& resourcesDirectory,
-        const std::optional<std::filesystem::path>& developerDirectory);
+        const std::optional<std::filesystem::path>& developerDirectory, double scale = 1);
 };
 
 class KestrovaWelcomeView {

@@ -53,7 +53,7 @@ void KestrovaWelcomeWindowController::present() {
     for (const auto& step : content.steps) {
         if (step.assetName) names.push_back(*step.assetName);
     }
-    auto artwork = KestrovaWelcomeArtwork::load(names, env_.resourcesDirectory, env_.developerDirectory);
+    auto artwork = KestrovaWelcomeArtwork::load(names, env_.resourcesDirectory, env_.developerDirectory, env_.scale);
     const int lastIndex = static_cast<int>(content.steps.size()) - 1;
     const int index = std::max(0, std::min(lastIndex, initialStepIndex_));
     std::weak_ptr<KestrovaWelcomeWindowController> weak = weak_from_this();

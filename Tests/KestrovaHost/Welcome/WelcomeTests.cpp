@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "KestrovaHost/Welcome/KestrovaWelcomeWindowController.h"
 #include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
 #include "Support/TemporaryDirectory.h"
@@ -82,9 +87,11 @@ struct WelcomeFixture {
     std::vector<std::string> calls;
     std::shared_ptr<KestrovaWelcomeWindowController> controller;
 
-    WelcomeFixture() {
+    // The resources folder is an empty one unless given: no pictures, so the card draws its stand-in.
+    explicit WelcomeFixture(std::optional<std::filesystem::path> resources = std::nullopt) {
         controller = KestrovaWelcomeWindowController::make(
-            {windows, queue, activation, [this] { calls.push_back("activate"); }, folder.path(), std::nullopt, 1},
+            {windows, queue, activation, [this] { calls.push_back("activate"); }, resources.value_or(folder.path()),
+             std::nullopt, 1},
             VoiceInterfaceLanguage::english, "Right Alt", 0, [this] { return snapshot; },
             [this](Kind kind) { calls.push_back("grant:" + std::string(rawValue(kind))); },
             [this](const KestrovaWelcomePermissionSnapshot&) { calls.push_back("snapshot"); },
@@ -186,6 +193,60 @@ TEST(WelcomeWindowTest, EscapeClosesWithoutFinishingAndPresentingAgainBuildsTheF
     fixture.controller->present();
     EXPECT_EQ(fixture.windows.windows().size(), 2u);
     EXPECT_EQ(fixture.window().orderFrontCount(), 2);
+}
+
+// The four feature steps show the pictures the build renders; a picture that is missing gives the drawn stand-in,
+// whatever the others do.
+TEST(WelcomeWindowTest, EachFeatureStepShowsItsShippedPictureAndAMissingOneTheDrawnStandIn) {
+    const char* resources = std::getenv("KESTROVA_RESOURCES_DIR");
+    ASSERT_NE(resources, nullptr);
+    const std::vector<std::string> names{"dictation-abstract-v2", "quick-command-abstract-v2",
+                                         "context-question-abstract-v2", "screen-reply-abstract-v2"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto once = KestrovaWelcomeArtwork::image(name, resources, std::nullopt, 1);
+        const auto twice = KestrovaWelcomeArtwork::image(name, resources, std::nullopt, 2);
+        ASSERT_TRUE(once && twice);
+        EXPECT_EQ(once->pixelWidth(), 800);
+        EXPECT_EQ(twice->pixelWidth(), 1600);
+        EXPECT_EQ(twice->scale(), 2);
+    }
+    // A resources folder that lacks the third picture.
+    TemporaryDirectory partial;
+    std::filesystem::create_directories(partial.path() / "Welcome");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == 2) continue;
+        std::filesystem::copy_file(std::filesystem::path(resources) / "Welcome" / (names[i] + ".png"),
+                                   partial.path() / "Welcome" / (names[i] + ".png"));
+    }
+    WelcomeFixture without;
+    WelcomeFixture shipped{std::filesystem::path(resources)};
+    WelcomeFixture withAGap{partial.path()};
+    for (WelcomeFixture* fixture : {&without, &shipped, &withAGap}) {
+        fixture->controller->present();
+        fixture->controller->view()->setAnimationClock({});
+    }
+    for (std::size_t step = 0; step < names.size(); ++step) {
+        SCOPED_TRACE("step " + std::to_string(step + 1));
+        const auto standIn = without.window().contentImage();
+        const auto picture = shipped.window().contentImage();
+        ASSERT_TRUE(standIn && picture);
+        // Samples across the picture area (the card's top 336 points).
+        int differing = 0;
+        int samples = 0;
+        for (int y = 8; y < 330; y += 16) {
+            for (int x = 8; x < 800; x += 16) {
+                ++samples;
+                if (!(picture->pixel(x, y) == standIn->pixel(x, y))) ++differing;
+            }
+        }
+        EXPECT_GT(differing, samples / 4) << differing << " of " << samples << " samples differ from the stand-in";
+        const bool gap = step == 2;
+        EXPECT_EQ(withAGap.window().contentImage()->pngData() == standIn->pngData(), gap);
+        for (WelcomeFixture* fixture : {&without, &shipped, &withAGap}) {
+            fixture->click(fixture->controller->view()->layout().primaryButton);
+        }
+    }
 }
 
 } // namespace
