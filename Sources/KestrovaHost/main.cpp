@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Off the main thread, which never waits for it: the program's own folders made private again, and the
-    // temporary files of writers killed before their rename removed.
+    // Off the main thread, which never waits for it (only the exit lets it finish): the program's own folders
+    // made private again, and the temporary files of writers killed before their rename removed.
     SerialQueue ownFolderSweep("Kestrova.OwnFolderSweep");
     ownFolderSweep.async([roots = directories::ownedFolders(environment)] {
         (void)filesystem::sweepOwnFolders(roots, processStartTime());
