@@ -30,6 +30,7 @@
 #include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/Memory.h"
+#include "KestrovaPlatform/Base/OwnFolderSweep.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
@@ -42,6 +43,7 @@
 #include "KestrovaPlatform/Linux/PulseAudioHardware.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Linux/XdgWorkspaceURLOpener.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
@@ -117,6 +119,13 @@ int main(int argc, char** argv) {
         console()->writeErrorLine(std::string("kestrova: cannot take the single-instance lock: ") + error.what());
         return 1;
     }
+
+    // Off the main thread, which never waits for it (only the exit lets it finish): the program's own folders
+    // made private again, and the temporary files of writers killed before their rename removed.
+    SerialQueue ownFolderSweep("Kestrova.OwnFolderSweep");
+    ownFolderSweep.async([roots = directories::ownedFolders(environment)] {
+        (void)filesystem::sweepOwnFolders(roots, processStartTime());
+    });
 
     boost::asio::io_context context;
     AsioMainQueue mainQueue(context);

@@ -7,6 +7,7 @@
 
 #include "KestrovaCore/Shared/JSON.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 
@@ -38,6 +39,28 @@ std::string envelopeLine(const std::string& sealedBox) {
     return text::replacingAll(line, "/", "\\/");
 }
 
+// The sample of one line of the file, or none when the line is no version-1 envelope or its sealed box does not
+// open under `key` (a damaged byte, or another key) into a sample.
+std::optional<VoiceQualitySampleRecord> openLine(const std::string& line, const crypto::Bytes& key) {
+    const nlohmann::json envelope = nlohmann::json::parse(line, nullptr, false);
+    if (!envelope.is_object()) return std::nullopt;
+    const auto version = envelope.find("version");
+    const auto sealedBox = envelope.find("sealedBox");
+    if (version == envelope.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
+        return std::nullopt;
+    }
+    if (sealedBox == envelope.end() || !sealedBox->is_string()) return std::nullopt;
+    const auto combined = crypto::base64Decode(sealedBox->get<std::string>());
+    if (!combined || combined->size() < kMinimumSealedBoxBytes) return std::nullopt;
+    const auto plaintext = crypto::aes256GCMOpen(key, *combined);
+    if (!plaintext) return std::nullopt;
+    try {
+        return VoiceQualitySampleRecord::fromJSON(nlohmann::json::parse(*plaintext));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 VoiceQualitySampleStoreError::VoiceQualitySampleStoreError(Kind kind, std::int32_t status)
@@ -54,27 +77,50 @@ std::string VoiceQualitySampleStoreError::description(Kind kind, std::int32_t st
     return {};
 }
 
+namespace {
+
+// The secret store replaces items instead of refusing duplicates: creators and replacers in this process take turns,
+// so two of them never write different keys.
+std::mutex& keyWriters() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+crypto::Bytes newRandomKey() {
+    try {
+        return crypto::randomBytes(32);
+    } catch (const crypto::CryptoError&) {
+        throw Error(Error::Kind::randomKeyGeneration, -1);
+    }
+}
+
+void storeKey(SecretStore& secrets, const crypto::Bytes& key) {
+    const std::int32_t status = secrets.write(VoiceQualitySampleKeyStore::service, VoiceQualitySampleKeyStore::account,
+                                              std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (status != secretStatus::success) throw Error(Error::Kind::keychain, status);
+}
+
+} // namespace
+
 crypto::Bytes VoiceQualitySampleKeyStore::loadOrCreateKey(SecretStore& secrets) {
-    // The secret store replaces items instead of refusing duplicates: creators in this process take turns, so two
-    // of them never write different keys.
-    static std::mutex creation;
-    std::lock_guard lock(creation);
+    std::lock_guard lock(keyWriters());
     const SecretReadResult read = secrets.read(service, account);
     if (read.status == secretStatus::success) {
         if (!read.data || read.data->size() != 32) throw Error(Error::Kind::keychain, 0);
         return crypto::Bytes(read.data->begin(), read.data->end());
     }
     if (read.status != secretStatus::itemNotFound) throw Error(Error::Kind::keychain, read.status);
-    crypto::Bytes key;
-    try {
-        key = crypto::randomBytes(32);
-    } catch (const crypto::CryptoError&) {
-        throw Error(Error::Kind::randomKeyGeneration, -1);
-    }
-    const std::int32_t status =
-        secrets.write(service, account, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    if (status != secretStatus::success) throw Error(Error::Kind::keychain, status);
+    crypto::Bytes key = newRandomKey();
+    storeKey(secrets, key);
     return key;
+}
+
+void VoiceQualitySampleKeyStore::replaceKey(SecretStore& secrets) {
+    std::lock_guard lock(keyWriters());
+    const SecretReadResult read = secrets.read(service, account);
+    if (read.status == secretStatus::itemNotFound) return;
+    if (read.status != secretStatus::success) throw Error(Error::Kind::keychain, read.status);
+    storeKey(secrets, newRandomKey());
 }
 
 fs::path VoiceQualitySampleStore::defaultFileURL(const Environment& environment) {
@@ -84,7 +130,8 @@ fs::path VoiceQualitySampleStore::defaultFileURL(const Environment& environment)
 VoiceQualitySampleStore::VoiceQualitySampleStore(fs::path fileURL, double retentionInterval,
                                                  std::size_t maximumSampleCount, std::size_t maximumEncryptedBytes,
                                                  std::size_t maximumCharactersPerSample,
-                                                 ConsentProvider consentProvider, KeyProvider keyProvider)
+                                                 ConsentProvider consentProvider, KeyProvider keyProvider,
+                                                 KeyReplacer keyReplacer)
     : fileURL_(std::move(fileURL)),
       retentionInterval_(retentionInterval),
       maximumSampleCount_(maximumSampleCount),
@@ -92,6 +139,7 @@ VoiceQualitySampleStore::VoiceQualitySampleStore(fs::path fileURL, double retent
       maximumCharactersPerSample_(maximumCharactersPerSample),
       consentProvider_(std::move(consentProvider)),
       keyProvider_(std::move(keyProvider)),
+      keyReplacer_(std::move(keyReplacer)),
       queue_(std::make_shared<SerialQueue>("Kestrova.VoiceQualitySampleStore")) {}
 
 std::size_t VoiceQualitySampleStore::characterCount(const VoiceQualitySampleRecord& record) {
@@ -107,36 +155,26 @@ std::string VoiceQualitySampleStore::plaintextLine(const VoiceQualitySampleRecor
     return json::compact(record.toJSON());
 }
 
-std::vector<VoiceQualitySampleRecord> VoiceQualitySampleStore::loadRecords(WallTime now) {
+VoiceQualitySampleStore::LoadedSamples VoiceQualitySampleStore::loadRecords(WallTime now) {
     const auto contents = filesystem::readWholeFile(fileURL_, maximumEncryptedBytes_ * 2 + 1024 * 1024);
     if (contents.status == filesystem::FileContents::Status::missing) return {};
     if (!contents.isRead()) contents.throwFailure();
     if (contents.bytes.empty()) return {};
     const crypto::Bytes key = keyProvider_();
     const WallTime oldest = cutoff(now, retentionInterval_);
-    std::vector<VoiceQualitySampleRecord> records;
+    LoadedSamples loaded;
     for (const std::string& line : text::split(contents.bytes, "\n")) {
         if (line.empty()) continue;
-        // Not an envelope at all: the decoding error itself.
-        const nlohmann::json envelope = nlohmann::json::parse(line);
-        const nlohmann::json& version = envelope.at("version");
-        const std::string sealedBox = envelope.at("sealedBox").get<std::string>();
-        if (!version.is_number_integer() || version.get<std::int64_t>() != 1) {
-            throw Error(Error::Kind::invalidEncryptionEnvelope);
+        ++loaded.lineCount;
+        // Each line is sealed on its own: one damaged line costs that sample only.
+        std::optional<VoiceQualitySampleRecord> record = openLine(line, key);
+        if (!record) {
+            ++loaded.unreadableLineCount;
+            continue;
         }
-        const auto combined = crypto::base64Decode(sealedBox);
-        if (!combined || combined->size() < kMinimumSealedBoxBytes) throw Error(Error::Kind::invalidEncryptionEnvelope);
-        const auto plaintext = crypto::aes256GCMOpen(key, *combined);
-        if (!plaintext) throw Error(Error::Kind::invalidEncryptionEnvelope);
-        VoiceQualitySampleRecord record;
-        try {
-            record = VoiceQualitySampleRecord::fromJSON(nlohmann::json::parse(*plaintext));
-        } catch (const std::exception&) {
-            throw Error(Error::Kind::invalidEncryptionEnvelope);
-        }
-        if (record.createdAt >= oldest) records.push_back(std::move(record));
+        if (record->createdAt >= oldest) loaded.records.push_back(std::move(*record));
     }
-    return records;
+    return loaded;
 }
 
 std::string VoiceQualitySampleStore::encryptedData(const std::vector<VoiceQualitySampleRecord>& records,
@@ -149,7 +187,8 @@ std::string VoiceQualitySampleStore::encryptedData(const std::vector<VoiceQualit
     return bytes;
 }
 
-void VoiceQualitySampleStore::write(std::vector<VoiceQualitySampleRecord> records, WallTime now) {
+void VoiceQualitySampleStore::write(std::vector<VoiceQualitySampleRecord> records, WallTime now,
+                                    const LoadedSamples& loaded) {
     const WallTime oldest = cutoff(now, retentionInterval_);
     std::erase_if(records, [&](const auto& record) { return record.createdAt < oldest; });
     sortByCreation(records);
@@ -157,6 +196,7 @@ void VoiceQualitySampleStore::write(std::vector<VoiceQualitySampleRecord> record
         records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(records.size() - maximumSampleCount_));
     }
     if (records.empty()) {
+        keepUnreadableFileAside(loaded, now);
         removeFileIfPresent();
         return;
     }
@@ -168,7 +208,17 @@ void VoiceQualitySampleStore::write(std::vector<VoiceQualitySampleRecord> record
     }
     if (bytes.size() > maximumEncryptedBytes_) throw Error(Error::Kind::sampleTooLarge);
     filesystem::createDirectories(fileURL_.parent_path(), kPrivateFolder);
+    keepUnreadableFileAside(loaded, now);
     filesystem::writeFileAtomically(fileURL_, bytes, kPrivateFile);
+}
+
+void VoiceQualitySampleStore::keepUnreadableFileAside(const LoadedSamples& loaded, WallTime now) {
+    if (loaded.unreadableLineCount == 0) return;
+    // A copy, not a move: the file stays in place until the write that follows replaces it.
+    const fs::path aside = filesystem::keepUnreadableCopy(fileURL_, now);
+    console()->writeErrorLine("[Kestrova Quality] quality_sample_unreadable_lines: " +
+                              std::to_string(loaded.unreadableLineCount) + " of " + std::to_string(loaded.lineCount) +
+                              " lines could not be opened and were left out; the file is kept as " + aside.string());
 }
 
 void VoiceQualitySampleStore::removeFileIfPresent() {
@@ -198,14 +248,15 @@ bool VoiceQualitySampleStore::upsert(const VoiceQualitySampleRecord& record, Wal
     if (clearedThrough_ && !(record.createdAt > *clearedThrough_)) return false;
     if (characterCount(record) > maximumCharactersPerSample_) throw Error(Error::Kind::sampleTooLarge);
     return underFileLock(fileURL_, [&] {
-        auto records = loadRecords(now);
+        LoadedSamples loaded = loadRecords(now);
+        auto& records = loaded.records;
         const auto existing = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
         if (existing != records.end()) {
             *existing = record;
         } else {
             records.push_back(record);
         }
-        write(std::move(records), now);
+        write(std::move(records), now, loaded);
         return true;
     });
 }
@@ -218,7 +269,8 @@ bool VoiceQualitySampleStore::completeEditObservation(const std::string& session
     std::lock_guard guard(mutex_);
     if (!consentProvider_()) return false;
     return underFileLock(fileURL_, [&] {
-        auto records = loadRecords(now);
+        LoadedSamples loaded = loadRecords(now);
+        auto& records = loaded.records;
         const auto sample =
             std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == sessionID; });
         if (sample == records.end()) return false;
@@ -233,7 +285,7 @@ bool VoiceQualitySampleStore::completeEditObservation(const std::string& session
             sample->learningCandidates.push_back(*candidate);
         }
         if (characterCount(*sample) > maximumCharactersPerSample_) throw Error(Error::Kind::sampleTooLarge);
-        write(std::move(records), now);
+        write(std::move(records), now, loaded);
         return true;
     });
 }
@@ -246,7 +298,8 @@ bool VoiceQualitySampleStore::updateLearningCandidateDecision(const std::string&
     std::lock_guard guard(mutex_);
     if (!consentProvider_()) return false;
     return underFileLock(fileURL_, [&] {
-        auto records = loadRecords(now);
+        LoadedSamples loaded = loadRecords(now);
+        auto& records = loaded.records;
         const auto sample =
             std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == sessionID; });
         if (sample == records.end()) return false;
@@ -263,14 +316,14 @@ bool VoiceQualitySampleStore::updateLearningCandidateDecision(const std::string&
         candidate->remoteReviewState = review.state;
         candidate->remoteReviewConfidence = review.confidence;
         sample->updatedAt = now;
-        write(std::move(records), now);
+        write(std::move(records), now, loaded);
         return true;
     });
 }
 
 VoiceQualitySampleSummary VoiceQualitySampleStore::summary(WallTime now) {
     std::lock_guard guard(mutex_);
-    const auto records = loadRecords(now);
+    const auto records = loadRecords(now).records;
     VoiceQualitySampleSummary summary;
     summary.sampleCount = static_cast<int>(records.size());
     for (const auto& record : records) {
@@ -286,7 +339,7 @@ VoiceQualitySampleSummary VoiceQualitySampleStore::summary(WallTime now) {
 
 int VoiceQualitySampleStore::exportPlaintext(const fs::path& destination, WallTime now) {
     std::lock_guard guard(mutex_);
-    auto records = loadRecords(now);
+    auto records = loadRecords(now).records;
     sortByCreation(records);
     std::string bytes;
     for (const auto& record : records) bytes += plaintextLine(record) + "\n";
@@ -299,7 +352,8 @@ void VoiceQualitySampleStore::compact(WallTime now) {
     std::error_code error;
     if (!fs::exists(fileURL_, error)) return;
     underFileLock(fileURL_, [&] {
-        write(loadRecords(now), now);
+        LoadedSamples loaded = loadRecords(now);
+        write(std::move(loaded.records), now, loaded);
         return true;
     });
 }
@@ -308,6 +362,7 @@ void VoiceQualitySampleStore::clear(WallTime now) {
     std::lock_guard guard(mutex_);
     if (!clearedThrough_ || now > *clearedThrough_) clearedThrough_ = now;
     removeFileIfPresent();
+    if (keyReplacer_) keyReplacer_();
 }
 
 } // namespace kestrova

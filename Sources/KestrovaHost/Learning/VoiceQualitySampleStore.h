@@ -7,8 +7,10 @@
 // Every operation is thread-safe and runs one at a time with the others; `queue()` runs them for a main-thread
 // task. Each change rewrites the whole file atomically (a temporary file created 0600, then renamed, in a 0700
 // folder) under the file's advisory lock, so a crash keeps the previous file and a second process never loses a
-// sample to a concurrent rewrite. Failures are thrown: VoiceQualitySampleStoreError, the JSON decoding error of a
-// line that is no envelope, and file-system errors unchanged.
+// sample to a concurrent rewrite. A line that cannot be opened (damaged on disk, or sealed under another key) is
+// left out and counted; the next change keeps the readable samples and first moves the damaged file aside whole,
+// with one console line, so its bytes survive. Failures are thrown: VoiceQualitySampleStoreError and file-system
+// errors unchanged.
 #pragma once
 
 #include <cstdint>
@@ -58,12 +60,17 @@ struct VoiceQualitySampleKeyStore {
     static constexpr const char* service = "com.kestrova.mac.quality-samples";
     static constexpr const char* account = "aes-gcm-v1";
     static crypto::Bytes loadOrCreateKey(SecretStore& secrets);
+    // Puts a new random key in place of the stored one, so that no copy of samples sealed before can be opened any
+    // more; nothing when no key is stored. Throws like loadOrCreateKey.
+    static void replaceKey(SecretStore& secrets);
 };
 
 class VoiceQualitySampleStore {
 public:
     using ConsentProvider = std::function<bool()>;
     using KeyProvider = std::function<crypto::Bytes()>;
+    // Replaces the key when the samples are cleared; throws like the key provider.
+    using KeyReplacer = std::function<void()>;
 
     static constexpr double defaultRetentionInterval = 2'592'000; // 30 days
     static constexpr std::size_t defaultMaximumSampleCount = 1000;
@@ -75,7 +82,7 @@ public:
 
     VoiceQualitySampleStore(std::filesystem::path fileURL, double retentionInterval, std::size_t maximumSampleCount,
                             std::size_t maximumEncryptedBytes, std::size_t maximumCharactersPerSample,
-                            ConsentProvider consentProvider, KeyProvider keyProvider);
+                            ConsentProvider consentProvider, KeyProvider keyProvider, KeyReplacer keyReplacer = {});
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
@@ -97,7 +104,9 @@ public:
     int exportPlaintext(const std::filesystem::path& destination, WallTime now);
     // Rewrites the file within the limits; deletes it when nothing is left.
     void compact(WallTime now);
-    // Refuses every sample created up to `now` from then on and deletes the file; needs neither key nor consent.
+    // Refuses every sample created up to `now` from then on, deletes the file and replaces the key, so that copies
+    // the file left behind (a temporary file of a killed write, a file moved aside) cannot be opened either. Needs
+    // no consent. When the key cannot be replaced the file is gone nonetheless and the error is thrown.
     void clear(WallTime now);
 
     // User-perceived characters of the texts of a sample.
@@ -106,8 +115,15 @@ public:
     static std::string plaintextLine(const VoiceQualitySampleRecord& record);
 
 private:
-    std::vector<VoiceQualitySampleRecord> loadRecords(WallTime now);
-    void write(std::vector<VoiceQualitySampleRecord> records, WallTime now);
+    struct LoadedSamples {
+        std::vector<VoiceQualitySampleRecord> records;
+        std::size_t lineCount = 0;
+        std::size_t unreadableLineCount = 0;
+    };
+    LoadedSamples loadRecords(WallTime now);
+    // `loaded` tells whether the file on disk holds lines that could not be read: they are kept aside first.
+    void write(std::vector<VoiceQualitySampleRecord> records, WallTime now, const LoadedSamples& loaded);
+    void keepUnreadableFileAside(const LoadedSamples& loaded, WallTime now);
     std::string encryptedData(const std::vector<VoiceQualitySampleRecord>& records, const crypto::Bytes& key) const;
     void removeFileIfPresent();
 
@@ -118,6 +134,7 @@ private:
     std::size_t maximumCharactersPerSample_;
     ConsentProvider consentProvider_;
     KeyProvider keyProvider_;
+    KeyReplacer keyReplacer_;
     std::optional<WallTime> clearedThrough_;
     std::mutex mutex_;
     std::shared_ptr<SerialQueue> queue_;

@@ -137,7 +137,8 @@ AppDelegate::AppDelegate(Platform platform)
             return VoiceQualityPrivacySettings::isEnabled(VoiceQualityPrivacySetting::localQualitySampling, *defaults,
                                                           environment);
         },
-        [secrets = platform_.secrets] { return VoiceQualitySampleKeyStore::loadOrCreateKey(*secrets); });
+        [secrets = platform_.secrets] { return VoiceQualitySampleKeyStore::loadOrCreateKey(*secrets); },
+        [secrets = platform_.secrets] { VoiceQualitySampleKeyStore::replaceKey(*secrets); });
     qualityLearningReviewService_ = std::make_shared<VoiceDictionaryLearningService>(
         platform_.session, VoiceDictionaryLearningService::defaultConfigurationLoader(platform_.environment),
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment));

@@ -38,8 +38,14 @@ std::filesystem::path config(const Environment& environment) {
     return xdg(environment, "XDG_CONFIG_HOME", ".config") / programFolderName;
 }
 
-std::filesystem::path logs(const Environment& environment) {
-    return xdg(environment, "XDG_STATE_HOME", ".local/state") / programFolderName / "Logs";
+std::filesystem::path state(const Environment& environment) {
+    return xdg(environment, "XDG_STATE_HOME", ".local/state") / programFolderName;
+}
+
+std::filesystem::path logs(const Environment& environment) { return state(environment) / "Logs"; }
+
+std::vector<std::filesystem::path> ownedFolders(const Environment& environment) {
+    return {applicationSupport(environment), config(environment), state(environment)};
 }
 
 std::filesystem::path resources(const Environment& environment) {

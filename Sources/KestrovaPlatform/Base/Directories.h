@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "KestrovaPlatform/Base/Environment.h"
 
@@ -20,8 +21,12 @@ std::filesystem::path userApplicationSupport(const Environment& environment);
 std::filesystem::path applicationSupport(const Environment& environment);
 // ${XDG_CONFIG_HOME:-~/.config}/Kestrova: user defaults and the secret store live here.
 std::filesystem::path config(const Environment& environment);
-// ${XDG_STATE_HOME:-~/.local/state}/Kestrova/Logs.
+// ${XDG_STATE_HOME:-~/.local/state}/Kestrova.
+std::filesystem::path state(const Environment& environment);
+// state/Logs.
 std::filesystem::path logs(const Environment& environment);
+// The program's own folders, each "Kestrova" with all inside it ours: applicationSupport, config and state.
+std::vector<std::filesystem::path> ownedFolders(const Environment& environment);
 // The installed resources: KESTROVA_RESOURCES_DIR when set, else "Resources" beside the executable.
 std::filesystem::path resources(const Environment& environment);
 // The user's temporary folder: TMPDIR when it holds an absolute path, else /tmp.

@@ -1,5 +1,6 @@
 #include "KestrovaPlatform/Base/FileSystem.h"
 
+#include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Directories.h"
 
 #include <fcntl.h>
@@ -7,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace kestrova::filesystem {
@@ -45,12 +48,19 @@ bool failsInjected(FileOperation operation, const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// One write(2), or its injected failure or shortening.
+ssize_t writeOnce(int fd, const char* data, std::size_t size, const std::filesystem::path& file) {
+    if (failsInjected(FileOperation::write, file)) return -1;
+    const int limit = injectedFault(FileOperation::shortWrite, file);
+    if (limit > 0) size = std::min(size, static_cast<std::size_t>(limit));
+    return ::write(fd, data, size);
+}
+
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file, const std::string& what) {
     const char* cursor = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        if (failsInjected(FileOperation::write, file)) throwErrno(what);
-        ssize_t written = ::write(fd, cursor, left);
+        ssize_t written = writeOnce(fd, cursor, left, file);
         if (written < 0) {
             if (errno == EINTR) continue;
             throwErrno(what);
@@ -59,6 +69,11 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file,
         left -= static_cast<std::size_t>(written);
     }
 }
+
+// Temporary files are ".<name>" + marker + random characters; the launch clean-up knows them by this form.
+constexpr std::string_view temporaryMarker = ".tmp-";
+constexpr std::size_t temporaryRandomLength = 10;
+constexpr std::string_view temporaryAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // Each process draws its own names: a child forked after the generator was seeded would otherwise repeat its
 // parent's names.
@@ -70,9 +85,10 @@ std::string temporarySuffix() {
         generator.seed((static_cast<std::uint64_t>(device()) << 32) ^ device() ^ static_cast<std::uint64_t>(::getpid()));
         seededFor = ::getpid();
     }
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix = ".tmp-";
-    for (int i = 0; i < 10; ++i) suffix += alphabet[generator() % (sizeof(alphabet) - 1)];
+    std::string suffix(temporaryMarker);
+    for (std::size_t i = 0; i < temporaryRandomLength; ++i) {
+        suffix += temporaryAlphabet[generator() % temporaryAlphabet.size()];
+    }
     return suffix;
 }
 
@@ -197,23 +213,45 @@ bool isOwnedFolder(const std::filesystem::path& folder) {
     return false;
 }
 
-// Takes from an existing folder of ours the permission bits that `modeBits` does not grant (a private folder created
-// 0755 by an earlier version or by hand becomes 0700). Never widens, never follows a link, never touches a folder
-// that another user owns.
-void narrowOwnedFolder(const std::filesystem::path& folder, mode_t modeBits) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) {
-        const mode_t current = info.st_mode & 07777;
-        const mode_t narrowed = (current & 07000) | (current & modeBits & 0777);
-        // Best effort, as for the folders created below: a file system without modes must not stop the write.
-        if (narrowed != current) (void)::fchmod(fd, narrowed);
+// The mode `current` narrowed to `modeBits`: the special bits stay, owner, group and other bits only lose.
+mode_t narrowedMode(mode_t current, mode_t modeBits) { return (current & 07000) | (current & modeBits & 0777); }
+
+// Once per path and process, so a foreign file met before every write does not fill the console.
+void reportForeignOwner(const std::filesystem::path& path, uid_t owner) {
+    static std::mutex reportedMutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(reportedMutex);
+        if (!reported.insert(path.string()).second) return;
     }
-    ::close(fd);
+    console()->writeErrorLine("[Kestrova] " + path.string() + " belongs to another user (uid " + std::to_string(owner) +
+                              "); its permissions are left as they are");
 }
 
 } // namespace
+
+NarrowingResult narrowPermissions(const std::filesystem::path& path, std::filesystem::perms mode) {
+    // O_PATH opens a link itself (O_NOFOLLOW) and anything without needing read access to it.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? NarrowingResult::unchanged : NarrowingResult::leftAlone;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) return NarrowingResult::leftAlone;
+    if (info.st_uid != ::geteuid()) {
+        reportForeignOwner(path, info.st_uid);
+        return NarrowingResult::leftAlone;
+    }
+    const mode_t current = info.st_mode & 07777;
+    const mode_t narrowed = narrowedMode(current, static_cast<mode_t>(mode) & 07777);
+    if (narrowed == current) return NarrowingResult::unchanged;
+    // fchmod refuses an O_PATH descriptor; its name under /proc reaches the same inode without resolving the path
+    // again, so nothing swapped in meanwhile is changed.
+    const std::string procName = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(procName.c_str(), narrowed) == 0 ? NarrowingResult::narrowed : NarrowingResult::leftAlone;
+}
 
 void createDirectories(const std::filesystem::path& folder, std::filesystem::perms mode) {
     if (folder.empty()) return;
@@ -225,7 +263,7 @@ void createDirectories(const std::filesystem::path& folder, std::filesystem::per
             if (folder.has_parent_path() && folder.parent_path() != folder && !isProgramFolder(folder)) {
                 createDirectories(folder.parent_path(), mode);
             }
-            narrowOwnedFolder(folder, static_cast<mode_t>(mode) & 07777);
+            (void)narrowPermissions(folder, mode);
         }
         return;
     }
@@ -244,28 +282,85 @@ void appendToFile(const std::filesystem::path& file, std::string_view bytes, std
                  ? -1
                  : ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, modeBits);
     if (fd < 0) throwErrno("cannot open " + file.string());
-    try {
-        writeAll(fd, bytes, file, "cannot append to " + file.string());
-    } catch (...) {
-        ::close(fd);
-        throw;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    // A file of ours made wide by an earlier version or a restored backup is private again before it grows.
+    if ((modeBits & 077) == 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const mode_t current = info.st_mode & 07777;
+        if (info.st_uid != ::geteuid()) {
+            reportForeignOwner(file, info.st_uid);
+        } else if (narrowedMode(current, modeBits) != current) {
+            (void)::fchmod(fd, narrowedMode(current, modeBits));
+        }
     }
-    ::close(fd);
+    if (bytes.empty()) return;
+    const std::string what = "cannot append to " + file.string();
+    // One write: with O_APPEND a record never interleaves with another writer's.
+    ssize_t written = 0;
+    do {
+        written = writeOnce(fd, bytes.data(), bytes.size(), file);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) throwErrno(what);
+    if (static_cast<std::size_t>(written) == bytes.size()) return;
+    // The disk took only part of the record. Left there, it would join the next record into one unreadable line.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const bool cut = end >= written && ::ftruncate(fd, end - written) == 0;
+    throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                            what + ": only " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
+                                " bytes were written" + (cut ? "" : ", and they could not be removed"));
 }
 
-std::filesystem::path moveAsideUnreadable(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
+bool isAtomicWriteTemporaryName(std::string_view fileName) {
+    const std::size_t suffixLength = temporaryMarker.size() + temporaryRandomLength;
+    // "." + at least one character of the name + the suffix.
+    if (fileName.size() < 2 + suffixLength || fileName.front() != '.') return false;
+    const std::string_view suffix = fileName.substr(fileName.size() - suffixLength);
+    if (suffix.substr(0, temporaryMarker.size()) != temporaryMarker) return false;
+    return std::all_of(suffix.begin() + static_cast<std::ptrdiff_t>(temporaryMarker.size()), suffix.end(),
+                       [](char c) { return temporaryAlphabet.find(c) != std::string_view::npos; });
+}
+
+namespace {
+
+// "<name>.unreadable-<UTC yyyyMMddTHHmmssZ>", with "-2", "-3"… from `suffix` on.
+std::filesystem::path unreadableAsideName(const std::filesystem::path& file, std::chrono::system_clock::time_point now,
+                                          int suffix) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     const std::string base = file.filename().string() + ".unreadable-" + stamp;
-    std::filesystem::path aside = file.parent_path() / base;
+    return file.parent_path() / (suffix < 2 ? base : base + "-" + std::to_string(suffix));
+}
+
+} // namespace
+
+std::filesystem::path moveAsideUnreadable(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
+    std::filesystem::path aside = unreadableAsideName(file, now, 1);
     for (int suffix = 2; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++suffix) {
-        aside = file.parent_path() / (base + "-" + std::to_string(suffix));
+        aside = unreadableAsideName(file, now, suffix);
     }
     std::filesystem::rename(file, aside);
     return aside;
+}
+
+std::filesystem::path keepUnreadableCopy(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
+    for (int suffix = 1;; ++suffix) {
+        const std::filesystem::path aside = unreadableAsideName(file, now, suffix);
+        if (::link(file.c_str(), aside.c_str()) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) throwErrno("cannot keep a copy of " + file.string());
+        // A file system without hard links: a copy with the same private mode.
+        const FileContents contents = readWholeFile(file);
+        if (!contents.isRead()) contents.throwFailure();
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside))) continue;
+        writeFileAtomically(aside, contents.bytes, std::filesystem::perms(0600));
+        return aside;
+    }
 }
 
 FileLock::FileLock(const std::filesystem::path& file, double timeoutSeconds) {

@@ -1,6 +1,7 @@
-// File helpers that every store shares: atomic replacement with a mode fixed from creation, private folders,
-// bounded reads that tell a missing file from one that could not be read, advisory locks for read-modify-write,
-// moving an unreadable file aside, and a fault-injection seam for tests.
+// File helpers that every store shares: atomic replacement with a mode fixed from creation, private folders and
+// files narrowed in place, bounded reads that tell a missing file from one that could not be read, whole-record
+// appends, advisory locks for read-modify-write, moving an unreadable file aside, and a fault-injection seam for
+// tests.
 #pragma once
 
 #include <chrono>
@@ -43,12 +44,32 @@ std::optional<std::string> readFile(const std::filesystem::path& file);
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                          std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// The temporary files writeFileAtomically makes are named ".<name>.tmp-" and ten characters of [a-z0-9]; true for
+// such a name (a file name, not a path).
+bool isAtomicWriteTemporaryName(std::string_view fileName);
+
 // Creates `folder` and its missing parents; folders this call creates get `mode`. When `mode` is private (nothing
 // for group and others), existing folders of the program's own ("Kestrova" and inside it, up to `folder`) lose the
 // bits `mode` does not grant; folders above them (HOME, ~/.local/share) are never changed. Throws std::system_error.
 void createDirectories(const std::filesystem::path& folder, std::filesystem::perms mode = std::filesystem::perms(0755));
 
-// Opens (creating with `mode` when missing) and appends bytes. Throws std::system_error.
+// What narrowPermissions did.
+enum class NarrowingResult {
+    unchanged,  // it grants nothing beyond `mode` already, or it is missing
+    narrowed,
+    leftAlone,  // a link, something other than a file or folder, another user's, or the change failed
+};
+
+// The one rule for the program's private files and folders: takes from `path` the permission bits (for owner, group
+// and others) that `mode` does not grant, so a folder made 0777 or a secret made 0666 by a restored backup becomes
+// 0700 or 0600. Never widens, never follows a link (the link and what it leads to stay as they are), and leaves what
+// another user owns alone, saying so once per path on the console.
+NarrowingResult narrowPermissions(const std::filesystem::path& path, std::filesystem::perms mode);
+
+// Appends bytes as one record with one write, creating the file with `mode` when missing; a regular file of ours
+// that exists is first narrowed to `mode` when `mode` is private. The record lands whole or not at all: when the
+// disk takes only part of it (full, or over the size limit), the file is cut back to where the record began and
+// the append throws. Throws std::system_error.
 void appendToFile(const std::filesystem::path& file, std::string_view bytes,
                   std::filesystem::perms mode = std::filesystem::perms(0644));
 
@@ -57,6 +78,11 @@ void appendToFile(const std::filesystem::path& file, std::string_view bytes,
 // std::filesystem::filesystem_error.
 std::filesystem::path moveAsideUnreadable(const std::filesystem::path& file,
                                           std::chrono::system_clock::time_point now);
+
+// The same name, but the file also stays where it is (the aside name is a second link to it, or a copy where the
+// file system has no links): a caller that then replaces the file atomically loses nothing when it is killed or
+// its write fails in between. Returns the aside path; throws std::system_error.
+std::filesystem::path keepUnreadableCopy(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
 
 // An exclusive advisory lock (flock) on the sibling "<name>.lock" of `file`, held while the object lives. It
 // serialises read-modify-write of `file` between threads and processes; readers need none because every write
@@ -75,8 +101,10 @@ private:
 };
 
 // Test seam. The calls these helpers make on files ask the installed hook first; a non-zero answer is an errno
-// value the call then fails with. The hook runs on the calling thread and may block.
-enum class FileOperation { open, read, write, sync, rename, syncFolder, lock };
+// value the call then fails with. The hook runs on the calling thread and may block. `shortWrite` is asked before
+// each write that passes `write`, and answers differently: a positive answer N lets that write transfer at most N
+// bytes, as a full disk does.
+enum class FileOperation { open, read, write, sync, rename, syncFolder, lock, shortWrite };
 using FaultHook = std::function<int(FileOperation, const std::filesystem::path&)>;
 
 // Installs `hook` for its lifetime (one at a time; for tests only).

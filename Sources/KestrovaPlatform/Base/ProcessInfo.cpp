@@ -7,6 +7,12 @@
 
 namespace kestrova {
 
+namespace {
+const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
+} // namespace
+
+std::chrono::system_clock::time_point processStartTime() { return startedAt; }
+
 std::filesystem::path mainBundleInfoFile(const Environment& environment) {
     return directories::resources(environment) / "Info.json";
 }

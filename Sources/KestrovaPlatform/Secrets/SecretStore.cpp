@@ -1,7 +1,6 @@
 #include "KestrovaPlatform/Secrets/SecretStore.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -82,8 +81,8 @@ std::int32_t FileSecretStore::write(const std::string& service, const std::strin
     }
     try {
         filesystem::createDirectories(folder_, privateFolderMode);
-        // A folder that existed before, made by someone else or an older version, is narrowed too.
-        ::chmod(folder_.c_str(), 0700);
+        // A folder that existed before, made wide by an older version or a restored backup, is narrowed too.
+        (void)filesystem::narrowPermissions(folder_, privateFolderMode);
         filesystem::writeFileAtomically(itemFile(service, account), bytes, privateFileMode);
     } catch (const std::system_error&) {
         return secretStatus::ioError;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
+#include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/ForkedChildren.h"
 #include "Support/TemporaryDirectory.h"
@@ -191,56 +193,133 @@ TEST_F(VoiceQualitySampleStoreTest, TheByteCapDropsTheOldestAndRefusesOneSampleT
     EXPECT_EQ(readFile(file()), before);
 }
 
-TEST_F(VoiceQualitySampleStoreTest, AFlippedByteFailsEveryLoadUntilCleared) {
-    ASSERT_TRUE(store().upsert(sample("s1", kNow), kNow));
-    const std::string original = readFile(file());
+// The files kept aside beside the samples file.
+std::vector<fs::path> asideFiles(const fs::path& file) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+std::size_t linesContaining(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.find(part) != std::string::npos; }));
+}
+
+// One damaged line (a flipped bit, a torn or foreign line) costs its own sample only: reading leaves it out, and
+// the next change keeps the other samples, keeps the damaged file aside once with one console line, and writes.
+TEST_F(VoiceQualitySampleStoreTest, ADamagedLineIsLeftOutAndTheNextChangeKeepsTheOthers) {
+    std::string foreignLine;
+    {
+        // A line sealed under another key, as a file from another installation holds.
+        const fs::path other = directory_.path() / "other" / "samples.v1.encjsonl";
+        VoiceQualitySampleStore foreign(other, VoiceQualitySampleStore::defaultRetentionInterval, 1000, 20'971'520,
+                                        60'000, [] { return true; }, [] { return crypto::Bytes(32, 0x17); });
+        ASSERT_TRUE(foreign.upsert(sample("foreign", kNow), kNow));
+        foreignLine = text::split(readFile(other), "\n").front();
+    }
     struct Case {
         const char* name;
         std::function<std::string(std::string)> damage;
-        bool envelopeError;
     };
     const std::vector<Case> cases = {
-        {"ciphertext byte",
-         [](std::string bytes) {
-             // Flip one byte inside the sealed box: its Base64 text decodes to different bytes.
-             const std::size_t at = 40;
-             bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
-             return bytes;
-         },
-         true},
-        {"JSON wrapper", [](std::string bytes) { bytes[0] = '['; return bytes; }, false},
-        {"version", [](std::string bytes) { return kestrova::text::replacingAll(bytes, "\"version\":1", "\"version\":2"); }, true},
-        {"too short", [](std::string) { return std::string("{\"sealedBox\":\"AAAA\",\"version\":1}\n"); }, true},
+        {"a flipped bit in the sealed box",
+         [](std::string line) {
+             line[30] ^= 0x01;
+             return line;
+         }},
+        {"a line that is no JSON", [](std::string line) { return "[" + line.substr(1); }},
+        {"another version", [](std::string line) { return text::replacingAll(line, "\"version\":1", "\"version\":2"); }},
+        {"a sealed box too short", [](std::string) { return std::string("{\"sealedBox\":\"AAAA\",\"version\":1}"); }},
+        {"a line sealed under another key", [&](std::string) { return foreignLine; }},
     };
     for (const Case& c : cases) {
-        std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.damage(original);
-        const std::string damaged = readFile(file());
-        const std::vector<std::pair<const char*, std::function<void()>>> loads = {
-            {"summary", [&] { store().summary(kNow); }},
-            {"export", [&] { store().exportPlaintext(directory_.path() / "x.jsonl", kNow); }},
-            {"compact", [&] { store().compact(kNow); }},
-            {"upsert", [&] { store().upsert(sample("s2", kNow), kNow); }},
-            {"complete", [&] { store().completeEditObservation("s1", std::string("x"), VoiceQualitySampleEditStatus::edited, std::nullopt, kNow); }},
-            {"decision", [&] { store().updateLearningCandidateDecision("s1", "a", "b", {}, VoiceQualityKnowledgeState::active, kNow); }},
-        };
-        for (const auto& [name, load] : loads) {
-            if (c.envelopeError) {
-                try {
-                    load();
-                    ADD_FAILURE() << c.name << " / " << name << " loaded";
-                } catch (const Error& error) {
-                    EXPECT_EQ(error.kind(), Error::Kind::invalidEncryptionEnvelope) << c.name << " / " << name;
-                }
-            } else {
-                EXPECT_THROW(load(), nlohmann::json::exception) << c.name << " / " << name;
-            }
-            EXPECT_EQ(readFile(file()), damaged) << c.name << " / " << name;
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file().parent_path());
+        auto captured = std::make_shared<CapturingConsole>();
+        setConsole(captured);
+        for (int hour : {3, 2, 1}) {
+            ASSERT_TRUE(store().upsert(sample("s" + std::to_string(4 - hour), kNow - std::chrono::hours(hour)), kNow));
         }
+        std::vector<std::string> lines = text::split(readFile(file()), "\n");
+        lines.pop_back(); // after the last line end
+        ASSERT_EQ(lines.size(), 3u);
+        lines[1] = c.damage(lines[1]);
+        const std::string damaged = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n";
+        std::ofstream(file(), std::ios::binary | std::ios::trunc) << damaged;
+
+        EXPECT_EQ(store().summary(kNow).sampleCount, 2);
+        EXPECT_EQ(store().exportPlaintext(directory_.path() / "export.jsonl", kNow), 2);
+        EXPECT_EQ(readFile(file()), damaged) << "reading changed the file";
+        EXPECT_TRUE(asideFiles(file()).empty());
+
+        ASSERT_TRUE(store().upsert(sample("s4", kNow), kNow));
+        ASSERT_TRUE(store().upsert(sample("s5", kNow), kNow));
+        store().exportPlaintext(directory_.path() / "export.jsonl", kNow);
+        std::vector<std::string> ids;
+        for (const auto& line : text::split(readFile(directory_.path() / "export.jsonl"), "\n")) {
+            if (!line.empty()) ids.push_back(nlohmann::json::parse(line).at("id").get<std::string>());
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s3", "s4", "s5"}));
+        const auto aside = asideFiles(file());
+        ASSERT_EQ(aside.size(), 1u) << "kept aside once";
+        EXPECT_EQ(readFile(aside.front()), damaged);
+        EXPECT_EQ(linesContaining(captured->errorLines(), "quality_sample_unreadable_lines: 1 of 3 lines"), 1u);
+        EXPECT_EQ(captured->errorLines().size(), 1u);
+        setConsole(std::make_shared<StandardConsole>());
     }
-    store().clear(kNow);
+}
+
+// With no line readable (the key was lost), compaction keeps the file aside instead of deleting it; a failed read
+// changes nothing at all.
+TEST_F(VoiceQualitySampleStoreTest, AFileWithNoReadableLineIsKeptAsideNotDeleted) {
+    auto captured = std::make_shared<CapturingConsole>();
+    setConsole(captured);
+    ASSERT_TRUE(store().upsert(sample("s1", kNow), kNow));
+    const std::string before = readFile(file());
+    key_ = crypto::Bytes(32, 0x43);
+    {
+        filesystem::ScopedFaultHook hook([&](filesystem::FileOperation op, const fs::path& path) {
+            return op == filesystem::FileOperation::read && path == file() ? EIO : 0;
+        });
+        EXPECT_ANY_THROW(store().compact(kNow));
+    }
+    EXPECT_EQ(readFile(file()), before);
+    EXPECT_TRUE(asideFiles(file()).empty());
+    store().compact(kNow);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(store().upsert(sample("s3", kNow + std::chrono::seconds(1)), kNow + std::chrono::seconds(1)));
-    EXPECT_EQ(store().summary(kNow + std::chrono::seconds(1)).sampleCount, 1);
+    const auto aside = asideFiles(file());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside.front()), before);
+    EXPECT_EQ(captured->errorLines().size(), 1u);
+    setConsole(std::make_shared<StandardConsole>());
+}
+
+// Killed between keeping the damaged file aside and replacing it, the store still reads every good sample.
+TEST_F(VoiceQualitySampleStoreTest, ACrashAfterKeepingADamagedFileAsideLosesNoGoodSample) {
+    ASSERT_TRUE(store().upsert(sample("s1", kNow - std::chrono::hours(1)), kNow));
+    ASSERT_TRUE(store().upsert(sample("s2", kNow), kNow));
+    std::string bytes = readFile(file());
+    bytes[30] ^= 0x01;
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << bytes;
+    const int status = runInChild([&] {
+        setConsole(std::make_shared<CapturingConsole>());
+        auto own = makeStore();
+        int opens = 0;
+        filesystem::ScopedFaultHook hook([&](filesystem::FileOperation op, const fs::path& path) {
+            // The first open reads the file; the second is the replacement's first step.
+            if (op == filesystem::FileOperation::open && path == file() && ++opens == 2) ::_exit(3);
+            return 0;
+        });
+        own->upsert(sample("s3", kNow), kNow);
+        return 0;
+    });
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(store().summary(kNow).sampleCount, 1);
+    EXPECT_EQ(asideFiles(file()).size(), 1u);
 }
 
 TEST_F(VoiceQualitySampleStoreTest, ConsentClearAndIdentifiers) {
@@ -271,6 +350,41 @@ TEST_F(VoiceQualitySampleStoreTest, ConsentClearAndIdentifiers) {
     EXPECT_EQ(store().summary(kNow), VoiceQualitySampleSummary{});
     store().compact(kNow);
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// Clearing replaces the key: a copy of the file made before (the temporary file of a killed write) no longer opens,
+// and new samples go on under the new key. A key that cannot be replaced fails the clear, with the file gone.
+TEST_F(VoiceQualitySampleStoreTest, ClearingReplacesTheKeySoEarlierCopiesCannotBeOpened) {
+    setConsole(std::make_shared<CapturingConsole>());
+    InMemorySecretStore secrets;
+    VoiceQualitySampleStore samples(
+        file(), VoiceQualitySampleStore::defaultRetentionInterval, 1000, 20'971'520, 60'000, [] { return true; },
+        [&] { return VoiceQualitySampleKeyStore::loadOrCreateKey(secrets); },
+        [&] { VoiceQualitySampleKeyStore::replaceKey(secrets); });
+    ASSERT_TRUE(samples.upsert(sample("s1", kNow), kNow));
+    const fs::path stray = file().parent_path() / ".samples.v1.encjsonl.tmp-abcdefghij";
+    fs::copy_file(file(), stray);
+    const crypto::Bytes keyBefore = VoiceQualitySampleKeyStore::loadOrCreateKey(secrets);
+
+    samples.clear(kNow);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(VoiceQualitySampleKeyStore::loadOrCreateKey(secrets) != keyBefore) << "the key stayed";
+    fs::rename(stray, file());
+    EXPECT_EQ(samples.summary(kNow).sampleCount, 0) << "a copy from before the clear still opens";
+    const WallTime later = kNow + std::chrono::seconds(1);
+    ASSERT_TRUE(samples.upsert(sample("s2", later), later));
+    EXPECT_EQ(samples.summary(later).sampleCount, 1);
+
+    secrets.failWrites(secretStatus::ioError);
+    try {
+        samples.clear(later);
+        ADD_FAILURE() << "the clear reported success with the old key in place";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), Error::Kind::keychain);
+        EXPECT_EQ(error.status(), secretStatus::ioError);
+    }
+    EXPECT_FALSE(fs::exists(file()));
+    setConsole(std::make_shared<StandardConsole>());
 }
 
 TEST_F(VoiceQualitySampleStoreTest, EditObservationAndRemoteDecision) {
@@ -363,6 +477,12 @@ TEST(VoiceQualitySampleKeyStore, CreatesOnceAndRefusesAMalformedKey) {
         EXPECT_EQ(error.kind(), Error::Kind::keychain);
         EXPECT_STREQ(error.what(), "本地质量样本密钥不可用（0）。");
     }
+    // Replacing writes a new key, but creates none where there was none.
+    VoiceQualitySampleKeyStore::replaceKey(secrets);
+    EXPECT_NE(VoiceQualitySampleKeyStore::loadOrCreateKey(secrets).size(), 5u);
+    InMemorySecretStore empty;
+    VoiceQualitySampleKeyStore::replaceKey(empty);
+    EXPECT_EQ(empty.writeCount(), 0u);
     InMemorySecretStore failing;
     failing.failWrites(secretStatus::ioError);
     try {

@@ -2,6 +2,7 @@
 // leaving nothing running, refuses a second copy, and answers the evaluation switch with its status.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,49 @@ TEST(KestrovaExecutableTest, LaunchesInATemporaryHomeAndQuitsOnRequestLeavingNot
     std::ifstream defaults(home.path() / "home" / ".config" / "Kestrova" / "UserDefaults.json");
     const std::string stored((std::istreambuf_iterator<char>(defaults)), std::istreambuf_iterator<char>());
     EXPECT_NE(stored.find("\"selectedOutputLanguage\""), std::string::npos) << stored;
+}
+
+unsigned permissionsOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// A home as a restored backup or a careless copy leaves it: the program's folders open to all, its secrets and
+// preferences readable by all, and full copies of its files left by writes killed before their rename. After one
+// run everything of the program's is private and the copies are gone; the user's own folders keep their modes.
+TEST(KestrovaExecutableTest, ALaunchMakesItsOwnFilesPrivateAndRemovesTheCopiesThatKilledWritesLeft) {
+    namespace fs = std::filesystem;
+    testing::TemporaryDirectory home;
+    const fs::path user = home.path() / "home";
+    const fs::path config = user / ".config" / "Kestrova";
+    const fs::path data = user / ".local" / "share" / "Kestrova";
+    const fs::path state = user / ".local" / "state" / "Kestrova";
+    const auto write = [](const fs::path& file, const std::string& content) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+        fs::permissions(file, fs::perms(0666));
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    };
+    const std::vector<fs::path> privateFiles = {config / "UserDefaults.json", config / "Secrets" / "0a1b2c.secret",
+                                                data / "DeepSeek.json", data / "TencentCloudASR.json",
+                                                state / "Logs" / "Shortcut.jsonl"};
+    for (const auto& file : privateFiles) write(file, "{}");
+    const std::vector<fs::path> leftovers = {config / ".UserDefaults.json.tmp-0a1b2c3d4e",
+                                             data / "Quality" / ".samples.v1.encjsonl.tmp-abcdefghij"};
+    for (const auto& file : leftovers) write(file, "a full copy");
+    const std::vector<fs::path> folders = {config, config / "Secrets", data, data / "Quality", state, state / "Logs"};
+    for (const auto& folder : folders) fs::permissions(folder, fs::perms(0777));
+    fs::permissions(user / ".config", fs::perms(0755));
+
+    RunningKestrova app(home, {});
+    ASSERT_TRUE(app.waitForLine(launchedLine)) << app.output();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.exitStatus(), 0) << app.output();
+
+    for (const auto& folder : folders) EXPECT_EQ(permissionsOf(folder), 0700u) << folder;
+    for (const auto& file : privateFiles) EXPECT_EQ(permissionsOf(file), 0600u) << file;
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(permissionsOf(user / ".config"), 0755u);
 }
 
 TEST(KestrovaExecutableTest, ASecondCopyForTheSameUserSaysSoAndExits) {

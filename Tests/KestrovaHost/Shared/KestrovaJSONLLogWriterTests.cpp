@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <map>
 #include <string>
@@ -8,6 +11,7 @@
 #include "KestrovaCore/Shared/Dates.h"
 #include "KestrovaHost/Shared/KestrovaJSONLLogWriter.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
+#include "Support/ForkedChildren.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -206,6 +210,53 @@ TEST_F(JSONLLogWriterTest, FailedMoveDuringRotationThrowsAndDoesNotWriteTheLine)
     EXPECT_TRUE(holds(archive(2), "middle archive"));
     EXPECT_TRUE(holds(archive(1), "newest archive"));
     EXPECT_TRUE(holds(file, std::string(4'194'300, 'L')));
+}
+
+// A full disk takes none or only part of a record: the append fails, the file keeps whole lines only, and the next
+// record, once there is room again, is readable on its own line.
+TEST_F(JSONLLogWriterTest, ARecordIsWrittenWholeOrNotAtAll) {
+    using filesystem::FileOperation;
+    struct Case {
+        const char* name;
+        int roomForBytes; // 0: no room at all
+    };
+    const Case cases[] = {{"no room at all", 0}, {"room for part of the record", 5}, {"room for all but its line end", 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        append("{\"a\":1}\n");
+        {
+            int writes = 0;
+            filesystem::ScopedFaultHook hook([&](FileOperation operation, const fs::path& path) {
+                if (path != file) return 0;
+                if (operation == FileOperation::write) return c.roomForBytes == 0 || writes++ > 0 ? ENOSPC : 0;
+                return operation == FileOperation::shortWrite ? c.roomForBytes : 0;
+            });
+            EXPECT_THROW(append("{\"b\":2}\n"), std::system_error);
+        }
+        append("{\"c\":3}\n");
+        EXPECT_TRUE(holds(file, "{\"a\":1}\n{\"c\":3}\n"));
+    }
+}
+
+// The same with the kernel's own short write: a process over its file-size limit gets part of the record written.
+TEST_F(JSONLLogWriterTest, AShortWriteOfTheKernelLeavesOnlyWholeLines) {
+    append("{\"a\":1}\n");
+    const auto before = fs::file_size(file);
+    const int status = testing::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(before + 4), static_cast<rlim_t>(before + 4)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        try {
+            append("{\"b\":\"a record longer than the room left\"}\n");
+        } catch (const std::system_error&) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 1);
+    append("{\"c\":3}\n");
+    EXPECT_TRUE(holds(file, "{\"a\":1}\n{\"c\":3}\n"));
 }
 
 } // namespace

@@ -114,9 +114,75 @@ TEST(FileSystem, AppendAndReadBack) {
     const auto file = folder / "log.jsonl";
     EXPECT_FALSE(readFile(file));
     appendToFile(file, "a\n", std::filesystem::perms(0600));
+    std::filesystem::permissions(file, std::filesystem::perms(0666)); // a restored backup
     appendToFile(file, "b\n", std::filesystem::perms(0600));
     EXPECT_EQ(readFile(file), "a\nb\n");
     EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST(FileSystem, NarrowingTakesAwayWhatTheModeDoesNotGrantAndNothingElse) {
+    struct Case {
+        const char* name;
+        bool folder;
+        unsigned before;
+        unsigned requested;
+        NarrowingResult result;
+        unsigned after;
+    };
+    const Case cases[] = {
+        {"a secret readable by all", false, 0666, 0600, NarrowingResult::narrowed, 0600},
+        {"a folder open to all", true, 0777, 0700, NarrowingResult::narrowed, 0700},
+        {"a script of the owner's keeps its execute bit", false, 0755, 0700, NarrowingResult::narrowed, 0700},
+        {"already private", false, 0600, 0600, NarrowingResult::unchanged, 0600},
+        {"never widened", false, 0400, 0600, NarrowingResult::unchanged, 0400},
+        {"a folder the owner cannot read is still narrowed", true, 0333, 0700, NarrowingResult::narrowed, 0300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        const auto path = folder / "item";
+        if (c.folder) {
+            std::filesystem::create_directory(path);
+        } else {
+            writeFileAtomically(path, "secret");
+        }
+        std::filesystem::permissions(path, std::filesystem::perms(c.before));
+        EXPECT_EQ(narrowPermissions(path, std::filesystem::perms(c.requested)), c.result);
+        EXPECT_EQ(modeOf(path), c.after);
+        std::filesystem::permissions(path, std::filesystem::perms(0700));
+    }
+}
+
+TEST(FileSystem, NarrowingNeverFollowsALinkAndIgnoresAMissingPath) {
+    testing::TemporaryDirectory folder;
+    writeFileAtomically(folder / "users-own", "x", std::filesystem::perms(0644));
+    std::filesystem::create_symlink(folder / "users-own", folder / "link");
+    EXPECT_EQ(narrowPermissions(folder / "link", std::filesystem::perms(0600)), NarrowingResult::leftAlone);
+    EXPECT_EQ(modeOf(folder / "users-own"), 0644u);
+    EXPECT_EQ(narrowPermissions(folder / "missing", std::filesystem::perms(0600)), NarrowingResult::unchanged);
+}
+
+TEST(FileSystem, TemporaryNamesAreTheOnesTheAtomicWriterMakes) {
+    testing::TemporaryDirectory folder;
+    // The writer's own names, from a temporary file a killed writer left.
+    const int status = testing::runInChild([&] {
+        ScopedFaultHook hook([](FileOperation operation, const std::filesystem::path&) {
+            if (operation == FileOperation::rename) ::_exit(7);
+            return 0;
+        });
+        writeFileAtomically(folder / "UserDefaults.json", "{}");
+        return 0;
+    });
+    ASSERT_EQ(status, 7);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isAtomicWriteTemporaryName(names.front())) << names.front();
+    for (const char* other : {"UserDefaults.json", ".UserDefaults.json", ".tmp-abcdefghij", "x.tmp-abcdefghij",
+                              ".x.tmp-abcdefghi", ".x.tmp-abcdefghijk", ".x.tmp-ABCDEFGHIJ", ".x.tmp-abcde.ghij",
+                              ".x.unreadable-20260301T080000Z"}) {
+        EXPECT_FALSE(isAtomicWriteTemporaryName(other)) << other;
+    }
 }
 
 // Fails every `operation` on `target` with `error`.
