@@ -92,6 +92,9 @@ struct X11Display::Shared {
     GSettings* interfaceSettings = nullptr;
     bool settingsLookedUp = false;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // On the thread: counts each panel's shows and hides as the server carries them out, so a capture that took a
+    // panel off the screen puts it back only when nothing changed meanwhile.
+    std::map<Window, std::uint64_t> visibilityGeneration;
 
     Shared(MainQueue& mainQueue, DisplayConnection connection)
         : queue(mainQueue), display(std::move(connection)) {}
@@ -119,20 +122,13 @@ struct X11Display::Shared {
     // On the thread.
     std::vector<ScreenInfo> readScreens() {
         Display* d = display.get();
-        int count = 0;
-        XRRMonitorInfo* monitorsInfo = XRRGetMonitors(d, root, True, &count);
         std::vector<XRect> frames;
         std::vector<std::string> names;
         int primary = 0;
-        for (int i = 0; i < count; ++i) {
-            frames.push_back({monitorsInfo[i].x, monitorsInfo[i].y, monitorsInfo[i].width, monitorsInfo[i].height});
-            names.push_back(monitorsInfo[i].name != None ? atomName(d, monitorsInfo[i].name) : "");
-            if (monitorsInfo[i].primary) primary = i;
-        }
-        if (monitorsInfo) XRRFreeMonitors(monitorsInfo);
-        if (frames.empty()) {
-            frames.push_back({0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))});
-            names.emplace_back("screen");
+        for (const MonitorGeometry& monitor : readMonitors(d, root)) {
+            if (monitor.primary) primary = static_cast<int>(frames.size());
+            frames.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
+            names.push_back(monitor.name);
         }
         {
             std::lock_guard lock(geometryMutex);
@@ -170,6 +166,57 @@ struct X11Display::Shared {
     void onEvent(XEvent& event);
     void deliverRawPress(ScreenPoint location);
     void restack();
+
+    // On the thread. Whether a compositing manager draws translucent windows over what lies below them.
+    bool compositorRuns() {
+        const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display.get()));
+        return XGetSelectionOwner(display.get(), atom(display.get(), name.c_str())) != None;
+    }
+
+    // Without a compositing manager the server shows a translucent pixel as its colour at full strength, so a
+    // transparent panel would hide what lies below it in black: the window is then shaped to the pixels its frame
+    // draws at least half opaque (a selection's outline, a capsule's rounded surface), and what is fainter is left
+    // out. With one, the window keeps its whole rectangle.
+    void shapeToContent(Window window, const std::uint32_t* pixels, int width, int height, int stride) {
+        Display* d = display.get();
+        if (compositorRuns()) {
+            XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
+            return;
+        }
+        std::vector<XRectangle> runs;
+        for (int y = 0; y < height; ++y) {
+            const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * stride;
+            int x = 0;
+            while (x < width) {
+                while (x < width && (row[x] >> 24) < 128) ++x;
+                const int start = x;
+                while (x < width && (row[x] >> 24) >= 128) ++x;
+                if (x > start) {
+                    runs.push_back({static_cast<short>(start), static_cast<short>(y),
+                                    static_cast<unsigned short>(x - start), 1});
+                }
+            }
+        }
+        XShapeCombineRectangles(d, window, ShapeBounding, 0, 0, runs.data(), static_cast<int>(runs.size()), ShapeSet,
+                                YXBanded);
+    }
+
+    // A panel that takes the mouse but is shaped to its outline still takes every press and drag over the screen
+    // while it is shown: through a pointer grab, held while no compositing manager runs.
+    Window pointerGrabWindow = None;
+    void grabPointerIfShaped(Window window) {
+        Display* d = display.get();
+        if (compositorRuns()) return;
+        if (XGrabPointer(d, window, False, ButtonPressMask | ButtonReleaseMask | ButtonMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime) == GrabSuccess) {
+            pointerGrabWindow = window;
+        }
+    }
+    void releasePointerGrab(Window window) {
+        if (pointerGrabWindow != window) return;
+        XUngrabPointer(display.get(), CurrentTime);
+        pointerGrabWindow = None;
+    }
 };
 
 class X11Panel final : public DisplayPanel, public std::enable_shared_from_this<X11Panel> {
@@ -184,6 +231,8 @@ public:
         }
         shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_] {
             Display* d = keep->display.get();
+            keep->visibilityGeneration.erase(window);
+            keep->releasePointerGrab(window);
             XDestroyWindow(d, window);
             if (pixmap->value != None) XFreePixmap(d, pixmap->value);
             if (gc->value) XFreeGC(d, gc->value);
@@ -209,8 +258,10 @@ public:
     void orderFrontWithoutActivating() override {
         onScreen_ = true;
         frontStamp_ = ++shared_->frontOrder;
-        shared_->thread->post([keep = shared_.get(), window = window_] {
+        shared_->thread->post([keep = shared_.get(), window = window_, takesMouse = !ignoresMouse_] {
+            ++keep->visibilityGeneration[window];
             XMapWindow(keep->display.get(), window);
+            if (takesMouse) keep->grabPointerIfShaped(window);
             XFlush(keep->display.get());
         });
         shared_->restack();
@@ -218,6 +269,8 @@ public:
     void orderOut() override {
         onScreen_ = false;
         shared_->thread->post([keep = shared_.get(), window = window_] {
+            ++keep->visibilityGeneration[window];
+            keep->releasePointerGrab(window);
             XUnmapWindow(keep->display.get(), window);
             XFlush(keep->display.get());
         });
@@ -228,6 +281,7 @@ public:
         shared_->thread->post([keep = shared_.get(), window = window_, ignores] {
             Display* d = keep->display.get();
             if (ignores) {
+                keep->releasePointerGrab(window);
                 // An empty input shape: the pointer falls through to whatever lies below.
                 XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
                 XFixesSetWindowShapeRegion(d, window, ShapeInput, 0, 0, empty);
@@ -252,7 +306,7 @@ public:
     }
     std::uint32_t windowNumber() const override { return static_cast<std::uint32_t>(window_); }
 
-    PanelLevel level() const { return level_; }
+    PanelLevel level() const { return level_.load(); }
     std::uint64_t frontStamp() const { return frontStamp_; }
     Window window() const { return window_; }
 
@@ -314,6 +368,8 @@ private:
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
             }
+            keep->shapeToContent(window, pixels, std::min(rect.width, frame->pixelWidth()),
+                                 std::min(rect.height, frame->pixelHeight()), frame->pixelWidth());
             XSetWindowBackgroundPixmap(d, window, pixmap->value);
             XClearWindow(d, window);
             XFlush(d);
@@ -325,7 +381,7 @@ private:
     std::shared_ptr<X11Display::Shared> shared_;
     Window window_;
     ScreenRect frame_;
-    PanelLevel level_ = PanelLevel::normal;
+    std::atomic<PanelLevel> level_ = PanelLevel::normal; // also read by the screen capture's thread
     bool onScreen_ = false;
     bool ignoresMouse_ = false;
     double contentAlpha_ = 1;
@@ -532,6 +588,8 @@ std::shared_ptr<DisplayPanel> X11Display::makePanel(const ScreenRect& contentRec
             const long pid = ::getpid();
             XChangeProperty(d, created, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&pid), 1);
+            // Nothing drawn yet: without a compositing manager that is nothing shown either.
+            raw->shapeToContent(created, nullptr, 0, 0, 0);
             XFlush(d);
             return created;
         },
@@ -550,6 +608,62 @@ DisplayPlatform::MonitorToken X11Display::addMouseDownMonitor(MouseMonitorScope 
 }
 
 void X11Display::removeMouseDownMonitor(MonitorToken token) { shared_->monitors.erase(token); }
+
+std::optional<PanelLevel> X11Display::panelLevel(std::uint32_t windowNumber) const {
+    std::lock_guard lock(X11Panel::registryMutex());
+    const auto found = shared_->panels.find(static_cast<Window>(windowNumber));
+    if (found == shared_->panels.end()) return std::nullopt;
+    const auto panel = found->second.lock();
+    if (!panel) return std::nullopt;
+    return panel->level();
+}
+
+std::vector<X11Display::HiddenPanel> X11Display::hidePanelsForCapture(const std::vector<std::uint32_t>& windowNumbers,
+                                                                      double seconds) {
+    std::vector<Window> ours;
+    {
+        std::lock_guard lock(X11Panel::registryMutex());
+        for (const std::uint32_t number : windowNumbers) {
+            if (shared_->panels.count(static_cast<Window>(number))) ours.push_back(static_cast<Window>(number));
+        }
+    }
+    if (ours.empty()) return {};
+    // A call that ran out of time must not take anything off afterwards: nobody would put it back.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    Shared* raw = shared_.get();
+    auto hidden = shared_->thread->call<std::vector<HiddenPanel>>(
+        [raw, ours, abandoned] {
+            std::vector<HiddenPanel> taken;
+            if (abandoned->load()) return taken;
+            Display* d = raw->display.get();
+            XErrorTrap trap(d);
+            for (const Window window : ours) {
+                XWindowAttributes attributes{};
+                if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable) continue;
+                XUnmapWindow(d, window);
+                taken.push_back({static_cast<std::uint32_t>(window), raw->visibilityGeneration[window]});
+            }
+            (void)trap.sync();
+            return taken;
+        },
+        seconds);
+    if (!hidden) abandoned->store(true);
+    return hidden.value_or(std::vector<HiddenPanel>{});
+}
+
+void X11Display::restorePanelsAfterCapture(const std::vector<HiddenPanel>& hidden) {
+    if (hidden.empty()) return;
+    shared_->thread->post([keep = shared_.get(), hidden] {
+        Display* d = keep->display.get();
+        for (const HiddenPanel& panel : hidden) {
+            const auto window = static_cast<Window>(panel.windowNumber);
+            const auto found = keep->visibilityGeneration.find(window);
+            // Mapped again at its old place in the stacking order, with its background pixmap: it repaints at once.
+            if (found != keep->visibilityGeneration.end() && found->second == panel.generation) XMapWindow(d, window);
+        }
+        XFlush(d);
+    });
+}
 
 bool X11Display::prefersReducedMotion() const {
     if (!shared_->settingsLookedUp) {
