@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
+#include "KestrovaPlatform/Linux/Internal/XRect.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
 
 namespace kestrova {
@@ -24,22 +25,6 @@ using namespace linuxdesktop;
 namespace {
 
 constexpr double kCallSeconds = 2.0;
-
-struct XRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-std::optional<XRect> intersection(const XRect& a, const XRect& b) {
-    const int left = std::max(a.x, b.x);
-    const int top = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width);
-    const int bottom = std::min(a.y + a.height, b.y + b.height);
-    if (right <= left || bottom <= top) return std::nullopt;
-    return XRect{left, top, right - left, bottom - top};
-}
 
 // CARDINAL values of a root window property; empty when it is not set.
 std::vector<long> cardinals(Display* display, Window window, const char* name) {
@@ -201,12 +186,25 @@ struct X11Display::Shared {
                                 YXBanded);
     }
 
-    // A panel that takes the mouse but is shaped to its outline still takes every press and drag over the screen
-    // while it is shown: through a pointer grab, held while no compositing manager runs.
+    // A panel that covers a whole monitor and takes the mouse (a drag selection's) takes every press and drag over
+    // the screen; shaped to its outline it would let them through to the windows below, so without a compositing
+    // manager it holds a pointer grab while it is shown, as screen-region pickers do. Smaller panels never grab.
     Window pointerGrabWindow = None;
+    bool coversAMonitor(Window window) {
+        Display* d = display.get();
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(d, window, &attributes)) return false;
+        for (const MonitorGeometry& monitor : readMonitors(d, root)) {
+            if (attributes.x == monitor.x && attributes.y == monitor.y && attributes.width == monitor.width &&
+                attributes.height == monitor.height) {
+                return true;
+            }
+        }
+        return false;
+    }
     void grabPointerIfShaped(Window window) {
         Display* d = display.get();
-        if (compositorRuns()) return;
+        if (compositorRuns() || !coversAMonitor(window)) return;
         if (XGrabPointer(d, window, False, ButtonPressMask | ButtonReleaseMask | ButtonMotionMask, GrabModeAsync,
                          GrabModeAsync, None, None, CurrentTime) == GrabSuccess) {
             pointerGrabWindow = window;

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
+#include "KestrovaPlatform/Linux/Internal/XRect.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
+#include "KestrovaPlatform/ScreenCapture/PanelWindowLevel.h"
 
 namespace kestrova {
 
@@ -38,31 +40,7 @@ constexpr int kMaximumImageSide = 16384;
 constexpr std::int64_t kDockLevel = 20;
 constexpr std::int64_t kPopUpMenuLevel = 101;
 
-std::int64_t levelNumber(PanelLevel level) {
-    switch (level) {
-    case PanelLevel::normal: return 0;
-    case PanelLevel::floating: return 3;
-    case PanelLevel::mainMenu: return 24;
-    case PanelLevel::statusWindow: return 25;
-    }
-    return 0;
-}
-
-struct Area {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-std::optional<Area> intersection(const Area& a, const Area& b) {
-    const int left = std::max(a.x, b.x);
-    const int top = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width);
-    const int bottom = std::min(a.y + a.height, b.y + b.height);
-    if (right <= left || bottom <= top) return std::nullopt;
-    return Area{left, top, right - left, bottom - top};
-}
+using Area = XRect;
 
 int toPixels(double value) {
     if (!std::isfinite(value)) return 0;
@@ -242,7 +220,7 @@ struct X11ScreenCapture::State {
         }
         if (ownLevel) {
             listed.ours = true;
-            listed.level = levelNumber(*ownLevel);
+            listed.level = panelWindowLevel(*ownLevel);
         } else if (attributes.override_redirect) {
             listed.level = kPopUpMenuLevel;
         }
