@@ -152,8 +152,8 @@ TEST(ScreenContextOnTheDesktop, AQuestionHeldOverADraggedRegionAsksTheModelWithT
     EXPECT_NE(fileText(logs / "ScreenReply.jsonl").find("held_context_manual_region_ocr_captured"), std::string::npos)
         << diagnostics();
 
-    // Quitting cleanly is the other desktop run's to check: this one's leak report of the recognition engine (the
-    // child runs without the test programs' sanitizer suppressions) would change its status.
+    // Quitting cleanly is the other desktop run's to check: in a sanitizer build the child's leak report (fontconfig's
+    // caches; the child runs without the test programs' suppressions) changes its exit status.
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     (void)app.exitStatus();
 }
