@@ -10,6 +10,7 @@
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/ScreenCapture/SimulatedScreenCapture.h"
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
+#include "Support/AwaitableRunner.h"
 #include "Support/SimulatedChatWindow.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::shared_ptr<const drawing::Image> chatWindowImage() {
     SimulatedDisplay display;
     const testing::SimulatedChatWindow chat(desktop);
     SimulatedScreenCapture capture(desktop, display, 1);
-    return ScreenCaptureShim::captureWindow(capture, static_cast<std::uint32_t>(chat.window));
+    return kestrova::testing::runAwaitable(ScreenCaptureShim::captureWindow(capture, static_cast<std::uint32_t>(chat.window)));
 }
 
 void BM_LoadRecognitionModels(benchmark::State& state) {

@@ -42,6 +42,7 @@
 #include "KestrovaPlatform/Linux/PulseAudioEngine.h"
 #include "KestrovaPlatform/Linux/PulseAudioHardware.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
+#include "KestrovaPlatform/Linux/X11ScreenCapture.h"
 #include "KestrovaPlatform/Linux/XdgWorkspaceURLOpener.h"
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
                                    crashReporter(),
                                    platformSoftwareUpdateFacility(),
                                    console()};
-    // Screen captures read the simulated desktop, under its display's panels: there is no X11 screen capture yet.
+    // On the simulated desktop, screen captures read its windows under its display's panels.
     const auto display = std::make_shared<SimulatedDisplay>();
     platform.display = x11Display ? std::static_pointer_cast<DisplayPlatform>(x11Display) : display;
     if (urlOpener) platform.urlOpener = urlOpener;
@@ -218,7 +219,12 @@ int main(int argc, char** argv) {
         platform.developerWorkingDirectory = workingDirectory;
     }
 #endif
-    platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
+    // On X11 the screen itself, on a connection of the capture's own, with our panels left out of its images.
+    if (linuxDesktop) {
+        platform.screenCapture = X11ScreenCapture::connect(x11Display);
+    } else {
+        platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
+    }
     AppDelegate delegate(std::move(platform));
 
     // On the X11 display the overlay draws its frames into its window, one pixel per point. On the simulated one,

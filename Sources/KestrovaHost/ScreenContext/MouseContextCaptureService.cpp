@@ -115,8 +115,9 @@ Task<ScreenReplyCapturedContext> MouseContextCaptureService::capture(
     const std::string captureID = crypto::makeUUID();
     const Clock& clock = screencontext::clockOf(platform_);
     const double captureStart = clock.uptime();
-    auto image =
+    auto taking =
         ScreenCaptureShim::captureRegion(*platform_.screenCapture, quartzRect(region, screens), excludingWindowNumber);
+    const std::shared_ptr<const drawing::Image> image = co_await std::move(taking);
     if (!image) throw Error(Error::Case::captureFailed);
     const double captureDurationMs = screencontext::millisecondsSince(clock, captureStart);
 

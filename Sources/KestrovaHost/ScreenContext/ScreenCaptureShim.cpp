@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KestrovaHost/ScreenContext/Internal/ScreenContextAwaits.h"
+
 namespace kestrova {
 
 double ScreenCaptureShim::displayScaleFactor(const ShareableDisplay& display) {
@@ -25,12 +27,11 @@ bool containsCentre(const QuartzRect& frame, const QuartzRect& rect) {
 
 } // namespace
 
-std::shared_ptr<const drawing::Image> ScreenCaptureShim::captureRegion(ScreenCapturePlatform& platform,
-                                                                       const QuartzRect& quartzRect,
-                                                                       std::optional<std::int64_t> excludingWindowNumber) {
-    if (!(quartzRect.width > 0) || !(quartzRect.height > 0)) return nullptr;
+Task<std::shared_ptr<const drawing::Image>> ScreenCaptureShim::captureRegion(
+    ScreenCapturePlatform& platform, QuartzRect quartzRect, std::optional<std::int64_t> excludingWindowNumber) {
+    if (!(quartzRect.width > 0) || !(quartzRect.height > 0)) co_return nullptr;
     const auto content = platform.shareableContent();
-    if (!content || content->displays.empty()) return nullptr;
+    if (!content || content->displays.empty()) co_return nullptr;
     auto display = std::find_if(content->displays.begin(), content->displays.end(),
                                 [&](const ShareableDisplay& d) { return containsCentre(d.frame, quartzRect); });
     if (display == content->displays.end()) display = content->displays.begin();
@@ -50,16 +51,20 @@ std::shared_ptr<const drawing::Image> ScreenCaptureShim::captureRegion(ScreenCap
     request.outputWidth = outputLength(scale, quartzRect.width);
     request.outputHeight = outputLength(scale, quartzRect.height);
     request.showsCursor = false;
-    return platform.captureDisplay(request);
+    auto begin = [&platform, request](ScreenCapturePlatform::ImageCompletion done) {
+        platform.beginDisplayCapture(request, std::move(done));
+    };
+    auto image = screencontext::awaitImage(std::move(begin), imageDeadlineSeconds);
+    co_return co_await std::move(image);
 }
 
-std::shared_ptr<const drawing::Image> ScreenCaptureShim::captureWindow(ScreenCapturePlatform& platform,
-                                                                       std::uint32_t windowID) {
+Task<std::shared_ptr<const drawing::Image>> ScreenCaptureShim::captureWindow(ScreenCapturePlatform& platform,
+                                                                             std::uint32_t windowID) {
     const auto content = platform.shareableContent();
-    if (!content) return nullptr;
+    if (!content) co_return nullptr;
     const auto window = std::find_if(content->windows.begin(), content->windows.end(),
                                      [&](const ShareableWindow& w) { return w.windowID == windowID; });
-    if (window == content->windows.end()) return nullptr;
+    if (window == content->windows.end()) co_return nullptr;
     double scale = 2;
     if (!content->displays.empty()) {
         auto display = std::find_if(content->displays.begin(), content->displays.end(),
@@ -73,7 +78,11 @@ std::shared_ptr<const drawing::Image> ScreenCaptureShim::captureWindow(ScreenCap
     request.outputHeight = outputLength(scale, window->frame.height);
     request.showsCursor = false;
     request.ignoresShadow = true;
-    return platform.captureWindow(request);
+    auto begin = [&platform, request](ScreenCapturePlatform::ImageCompletion done) {
+        platform.beginWindowCapture(request, std::move(done));
+    };
+    auto image = screencontext::awaitImage(std::move(begin), imageDeadlineSeconds);
+    co_return co_await std::move(image);
 }
 
 } // namespace kestrova

@@ -99,7 +99,8 @@ Task<ScreenReplyCapturedContext> ScreenReplyContextCaptureService::capture(
 
     const Clock& clock = screencontext::clockOf(platform_);
     const double captureStart = clock.uptime();
-    auto image = ScreenCaptureShim::captureWindow(*platform_.screenCapture, window->id);
+    auto taking = ScreenCaptureShim::captureWindow(*platform_.screenCapture, window->id);
+    const std::shared_ptr<const drawing::Image> image = co_await std::move(taking);
     const double captureDurationMs = screencontext::millisecondsSince(clock, captureStart);
     if (!image) throw Error(Error::Case::captureFailed);
 

@@ -168,6 +168,12 @@ void AppDelegate::finishScreenReplyWithError(const std::exception_ptr& error) {
     cancelAndClear(state_.contextCaptureTask);
     (void)ocrRegionDragController_.stop();
     ocrRegionOverlay_.hide();
+    // The session is over: the instruction's recogniser stops and releases the microphone now (it would otherwise
+    // stream on with nothing to hand its text to), and its late events are dropped, so a final transcript still on
+    // its way is never typed as a dictation.
+    state_.isCurrentSessionCancelled = true;
+    if (state_.pendingTranscriptionStartCancellation) state_.pendingTranscriptionStartCancellation->store(true);
+    transcriptionService()->cancel();
 
     using Key = VoiceInterfaceStringKey;
     Key message = mode == ContextCaptureInteractionMode::mouseContextQuestion ? Key::statusMouseAnswerFailed

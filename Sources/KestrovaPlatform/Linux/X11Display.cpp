@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
+#include "KestrovaPlatform/Linux/Internal/XRect.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
 
 namespace kestrova {
@@ -27,22 +28,6 @@ using namespace linuxdesktop;
 namespace {
 
 constexpr double kCallSeconds = 2.0;
-
-struct XRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-std::optional<XRect> intersection(const XRect& a, const XRect& b) {
-    const int left = std::max(a.x, b.x);
-    const int top = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width);
-    const int bottom = std::min(a.y + a.height, b.y + b.height);
-    if (right <= left || bottom <= top) return std::nullopt;
-    return XRect{left, top, right - left, bottom - top};
-}
 
 // CARDINAL values of a root window property; empty when it is not set.
 std::vector<long> cardinals(Display* display, Window window, const char* name) {
@@ -100,6 +85,9 @@ struct X11Display::Shared {
     GSettings* interfaceSettings = nullptr;
     bool settingsLookedUp = false;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // On the thread: counts each panel's shows and hides as the server carries them out, so a capture that took a
+    // panel off the screen puts it back only when nothing changed meanwhile.
+    std::map<Window, std::uint64_t> visibilityGeneration;
 
     Shared(MainQueue& mainQueue, DisplayConnection connection)
         : queue(mainQueue), display(std::move(connection)) {}
@@ -127,20 +115,13 @@ struct X11Display::Shared {
     // On the thread.
     std::vector<ScreenInfo> readScreens() {
         Display* d = display.get();
-        int count = 0;
-        XRRMonitorInfo* monitorsInfo = XRRGetMonitors(d, root, True, &count);
         std::vector<XRect> frames;
         std::vector<std::string> names;
         int primary = 0;
-        for (int i = 0; i < count; ++i) {
-            frames.push_back({monitorsInfo[i].x, monitorsInfo[i].y, monitorsInfo[i].width, monitorsInfo[i].height});
-            names.push_back(monitorsInfo[i].name != None ? atomName(d, monitorsInfo[i].name) : "");
-            if (monitorsInfo[i].primary) primary = i;
-        }
-        if (monitorsInfo) XRRFreeMonitors(monitorsInfo);
-        if (frames.empty()) {
-            frames.push_back({0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))});
-            names.emplace_back("screen");
+        for (const MonitorGeometry& monitor : readMonitors(d, root)) {
+            if (monitor.primary) primary = static_cast<int>(frames.size());
+            frames.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
+            names.push_back(monitor.name);
         }
         {
             std::lock_guard lock(geometryMutex);
@@ -179,6 +160,36 @@ struct X11Display::Shared {
     void deliverRawPress(ScreenPoint location);
     void reshapePanels();
     void restack();
+
+    // A panel that covers a whole monitor and takes the mouse (a drag selection's) takes every press and drag over
+    // the screen; shaped to its outline it would let them through to the windows below, so without a compositing
+    // manager it holds a pointer grab while it is shown, as screen-region pickers do. Smaller panels never grab.
+    Window pointerGrabWindow = None;
+    bool coversAMonitor(Window window) {
+        Display* d = display.get();
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(d, window, &attributes)) return false;
+        for (const MonitorGeometry& monitor : readMonitors(d, root)) {
+            if (attributes.x == monitor.x && attributes.y == monitor.y && attributes.width == monitor.width &&
+                attributes.height == monitor.height) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void grabPointerIfShaped(Window window) {
+        Display* d = display.get();
+        if (compositing || !coversAMonitor(window)) return;
+        if (XGrabPointer(d, window, False, ButtonPressMask | ButtonReleaseMask | ButtonMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime) == GrabSuccess) {
+            pointerGrabWindow = window;
+        }
+    }
+    void releasePointerGrab(Window window) {
+        if (pointerGrabWindow != window) return;
+        XUngrabPointer(display.get(), CurrentTime);
+        pointerGrabWindow = None;
+    }
 };
 
 class X11Panel final : public DisplayPanel, public std::enable_shared_from_this<X11Panel> {
@@ -194,6 +205,8 @@ public:
         }
         shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_] {
             Display* d = keep->display.get();
+            keep->visibilityGeneration.erase(window);
+            keep->releasePointerGrab(window);
             XDestroyWindow(d, window);
             if (pixmap->value != None) XFreePixmap(d, pixmap->value);
             if (gc->value) XFreeGC(d, gc->value);
@@ -232,8 +245,10 @@ public:
     void orderFrontWithoutActivating() override {
         onScreen_ = true;
         frontStamp_ = ++shared_->frontOrder;
-        shared_->thread->post([keep = shared_.get(), window = window_] {
+        shared_->thread->post([keep = shared_.get(), window = window_, takesMouse = !ignoresMouse_] {
+            ++keep->visibilityGeneration[window];
             XMapWindow(keep->display.get(), window);
+            if (takesMouse) keep->grabPointerIfShaped(window);
             XFlush(keep->display.get());
         });
         shared_->restack();
@@ -245,6 +260,8 @@ public:
             placeWindow(frame_);
         }
         shared_->thread->post([keep = shared_.get(), window = window_] {
+            ++keep->visibilityGeneration[window];
+            keep->releasePointerGrab(window);
             XUnmapWindow(keep->display.get(), window);
             XFlush(keep->display.get());
         });
@@ -255,6 +272,7 @@ public:
         shared_->thread->post([keep = shared_.get(), window = window_, ignores] {
             Display* d = keep->display.get();
             if (ignores) {
+                keep->releasePointerGrab(window);
                 // An empty input shape: the pointer falls through to whatever lies below.
                 XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
                 XFixesSetWindowShapeRegion(d, window, ShapeInput, 0, 0, empty);
@@ -279,7 +297,7 @@ public:
     }
     std::uint32_t windowNumber() const override { return static_cast<std::uint32_t>(window_); }
 
-    PanelLevel level() const { return level_; }
+    PanelLevel level() const { return level_.load(); }
     std::uint64_t frontStamp() const { return frontStamp_; }
     // Puts the newest frame up again (the compositor came or went, so the window's shape changes).
     void refresh() { upload(); }
@@ -437,7 +455,7 @@ private:
     std::shared_ptr<X11Display::Shared> shared_;
     Window window_;
     ScreenRect frame_;
-    PanelLevel level_ = PanelLevel::normal;
+    std::atomic<PanelLevel> level_ = PanelLevel::normal; // also read by the screen capture's thread
     bool onScreen_ = false;
     bool ignoresMouse_ = false;
     double contentAlpha_ = 1;
@@ -676,6 +694,8 @@ std::shared_ptr<DisplayPanel> X11Display::makePanel(const ScreenRect& contentRec
             const long pid = ::getpid();
             XChangeProperty(d, created, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&pid), 1);
+            // Nothing drawn yet: without a compositing manager that is nothing shown either.
+            if (!raw->compositing) XShapeCombineRectangles(d, created, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
             XFlush(d);
             return created;
         },
@@ -694,6 +714,62 @@ DisplayPlatform::MonitorToken X11Display::addMouseDownMonitor(MouseMonitorScope 
 }
 
 void X11Display::removeMouseDownMonitor(MonitorToken token) { shared_->monitors.erase(token); }
+
+std::optional<PanelLevel> X11Display::panelLevel(std::uint32_t windowNumber) const {
+    std::lock_guard lock(X11Panel::registryMutex());
+    const auto found = shared_->panels.find(static_cast<Window>(windowNumber));
+    if (found == shared_->panels.end()) return std::nullopt;
+    const auto panel = found->second.lock();
+    if (!panel) return std::nullopt;
+    return panel->level();
+}
+
+std::vector<X11Display::HiddenPanel> X11Display::hidePanelsForCapture(const std::vector<std::uint32_t>& windowNumbers,
+                                                                      double seconds) {
+    std::vector<Window> ours;
+    {
+        std::lock_guard lock(X11Panel::registryMutex());
+        for (const std::uint32_t number : windowNumbers) {
+            if (shared_->panels.count(static_cast<Window>(number))) ours.push_back(static_cast<Window>(number));
+        }
+    }
+    if (ours.empty()) return {};
+    // A call that ran out of time must not take anything off afterwards: nobody would put it back.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    Shared* raw = shared_.get();
+    auto hidden = shared_->thread->call<std::vector<HiddenPanel>>(
+        [raw, ours, abandoned] {
+            std::vector<HiddenPanel> taken;
+            if (abandoned->load()) return taken;
+            Display* d = raw->display.get();
+            XErrorTrap trap(d);
+            for (const Window window : ours) {
+                XWindowAttributes attributes{};
+                if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable) continue;
+                XUnmapWindow(d, window);
+                taken.push_back({static_cast<std::uint32_t>(window), raw->visibilityGeneration[window]});
+            }
+            (void)trap.sync();
+            return taken;
+        },
+        seconds);
+    if (!hidden) abandoned->store(true);
+    return hidden.value_or(std::vector<HiddenPanel>{});
+}
+
+void X11Display::restorePanelsAfterCapture(const std::vector<HiddenPanel>& hidden) {
+    if (hidden.empty()) return;
+    shared_->thread->post([keep = shared_.get(), hidden] {
+        Display* d = keep->display.get();
+        for (const HiddenPanel& panel : hidden) {
+            const auto window = static_cast<Window>(panel.windowNumber);
+            const auto found = keep->visibilityGeneration.find(window);
+            // Mapped again at its old place in the stacking order, with its background pixmap: it repaints at once.
+            if (found != keep->visibilityGeneration.end() && found->second == panel.generation) XMapWindow(d, window);
+        }
+        XFlush(d);
+    });
+}
 
 bool X11Display::prefersReducedMotion() const {
     if (!shared_->settingsLookedUp) {

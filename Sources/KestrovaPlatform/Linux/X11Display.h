@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "KestrovaPlatform/Display/DisplayPlatform.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -33,6 +35,19 @@ public:
     MonitorToken addMouseDownMonitor(MouseMonitorScope scope, MouseDownHandler handler) override;
     void removeMouseDownMonitor(MonitorToken token) override;
     bool prefersReducedMotion() const override;
+
+    // For the screen capture, which must leave our panels out of its images. Safe from any thread.
+    // The level of our panel with this window number; none for any other window.
+    std::optional<PanelLevel> panelLevel(std::uint32_t windowNumber) const;
+    struct HiddenPanel {
+        std::uint32_t windowNumber = 0;
+        std::uint64_t generation = 0; // of the panel's last show or hide when it was taken off
+    };
+    // Takes those of the given windows that are our panels and on the screen off it, and returns once the server
+    // has done so (at most `seconds`; nothing is taken off after that).
+    std::vector<HiddenPanel> hidePanelsForCapture(const std::vector<std::uint32_t>& windowNumbers, double seconds);
+    // Puts them back where they were, except those the application has shown or hidden since.
+    void restorePanelsAfterCapture(const std::vector<HiddenPanel>& hidden);
 
     struct Shared;
 

@@ -16,48 +16,6 @@ using namespace linuxdesktop;
 
 namespace {
 
-// The 32-bit items of a window property (CARDINAL, WINDOW), none when missing.
-std::optional<std::vector<unsigned long>> cardinals(Display* display, Window window, Atom property, Atom type) {
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actualType, &format, &count, &remaining,
-                           &data) != Success) {
-        return std::nullopt;
-    }
-    std::optional<std::vector<unsigned long>> values;
-    if (data && actualType == type && format == 32) {
-        auto* items = reinterpret_cast<unsigned long*>(data);
-        values.emplace(items, items + count);
-    }
-    if (data) XFree(data);
-    return values;
-}
-
-std::optional<std::string> stringProperty(Display* display, Window window, Atom property) {
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 4096, False, AnyPropertyType, &actualType, &format, &count,
-                           &remaining, &data) != Success) {
-        return std::nullopt;
-    }
-    std::optional<std::string> value;
-    if (data && format == 8) value.emplace(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    return value;
-}
-
-std::optional<std::int32_t> windowProcess(Display* display, Window window) {
-    auto values = cardinals(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL);
-    if (!values || values->empty() || (*values)[0] == 0) return std::nullopt;
-    return static_cast<std::int32_t>((*values)[0]);
-}
-
 // The window itself or its nearest ancestor that names a process.
 std::optional<Window> processWindow(Display* display, Window window) {
     const Window root = DefaultRootWindow(display);
@@ -74,11 +32,6 @@ std::optional<Window> processWindow(Display* display, Window window) {
     return std::nullopt;
 }
 
-bool hasWindowManager(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    auto check = cardinals(display, root, atom(display, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
-    return check && !check->empty() && (*check)[0] != 0;
-}
 
 std::optional<Window> frontWindow(Display* display) {
     const Window root = DefaultRootWindow(display);

@@ -1,11 +1,13 @@
 // What the window server and the screen-capture service give: the Screen Recording access check and prompt, the
 // list of on-screen windows, the displays and windows that can be captured, and one still image of a display
 // rectangle (some windows left out) or of one window. Rectangles here are Quartz global display coordinates: points,
-// origin at the top-left corner of the primary display, y growing downward. Implementations: SimulatedScreenCapture.
-// Calls may block while an image is taken; make them on the main thread.
+// origin at the top-left corner of the primary display, y growing downward. Implementations: SimulatedScreenCapture
+// and, on an X11 desktop, X11ScreenCapture. The synchronous calls answer at once or within a short deadline; the
+// begin... calls take the image where the implementation can without holding up the caller.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +84,16 @@ public:
     // One still image of exactly the requested output size, or null when the capture fails.
     virtual std::shared_ptr<const drawing::Image> captureDisplay(const DisplayCaptureRequest& request) = 0;
     virtual std::shared_ptr<const drawing::Image> captureWindow(const WindowCaptureRequest& request) = 0;
+
+    // The same captures, answered through `completion`, once, from any thread: an implementation that takes images
+    // on a thread of its own calls it from there. By default the image is taken at once, on the calling thread.
+    using ImageCompletion = std::function<void(std::shared_ptr<const drawing::Image>)>;
+    virtual void beginDisplayCapture(const DisplayCaptureRequest& request, ImageCompletion completion) {
+        completion(captureDisplay(request));
+    }
+    virtual void beginWindowCapture(const WindowCaptureRequest& request, ImageCompletion completion) {
+        completion(captureWindow(request));
+    }
 };
 
 } // namespace kestrova

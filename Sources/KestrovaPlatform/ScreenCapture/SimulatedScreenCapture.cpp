@@ -5,22 +5,13 @@
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "KestrovaPlatform/ScreenCapture/PanelWindowLevel.h"
 
 namespace kestrova {
 
 namespace {
 
 constexpr double titleBarHeight = 28;
-
-std::int64_t panelLayer(PanelLevel level) {
-    switch (level) {
-    case PanelLevel::normal: return 0;
-    case PanelLevel::floating: return 3;
-    case PanelLevel::mainMenu: return 24;
-    case PanelLevel::statusWindow: return 25;
-    }
-    return 0;
-}
 
 drawing::Rect toDrawing(const QuartzRect& rect) { return {rect.minX(), rect.minY(), std::abs(rect.width), std::abs(rect.height)}; }
 
@@ -99,7 +90,7 @@ std::vector<SimulatedScreenCapture::Layer> SimulatedScreenCapture::layersBackToF
         Layer layer;
         layer.number = panel->windowNumber();
         layer.owner = ownProcessIdentifier_;
-        layer.layer = panelLayer(panel->level());
+        layer.layer = panelWindowLevel(panel->level());
         layer.frame = {frame.minX(), top - frame.maxY(), std::abs(frame.width), std::abs(frame.height)};
         layer.content = panel->lastFrame();
         layers.push_back(std::move(layer));

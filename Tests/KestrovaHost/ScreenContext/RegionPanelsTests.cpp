@@ -5,6 +5,7 @@
 #include "KestrovaHost/ScreenContext/OCRRegionOverlayController.h"
 #include "KestrovaHost/ScreenContext/ScreenCaptureShim.h"
 #include "ScreenContextFixture.h"
+#include "Support/AwaitableRunner.h"
 
 namespace kestrova {
 namespace {
@@ -178,8 +179,8 @@ TEST(OCRRegionHighlightTests, TheCaptureLeavesTheHighlightOutOfTheImage) {
     OCRRegionOverlayController overlay(f.display, &queue);
     overlay.show({100, 200, 300, 150}, OCRRegionHighlightStyle::manualSelection, std::nullopt);
     const QuartzRect quartz = MouseContextCaptureService::quartzRect({100, 200, 300, 150}, f.display->screens());
-    const auto without = ScreenCaptureShim::captureRegion(*f.capture, quartz, overlay.windowNumber());
-    const auto with = ScreenCaptureShim::captureRegion(*f.capture, quartz, std::nullopt);
+    const auto without = testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, quartz, overlay.windowNumber()));
+    const auto with = testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, quartz, std::nullopt));
     ASSERT_TRUE(without && with);
     // The outline runs along the first two points inside the region's left edge, halfway up.
     const auto edge = with->pixel(1, 75);

@@ -2,6 +2,7 @@
 
 #include "KestrovaHost/ScreenContext/ScreenCaptureShim.h"
 #include "ScreenContextFixture.h"
+#include "Support/AwaitableRunner.h"
 
 namespace kestrova {
 namespace {
@@ -29,11 +30,11 @@ TEST(ScreenCaptureShimTests, PixelScaleRule) {
 
 TEST(ScreenCaptureShimTests, RegionSizesFollowTheDisplayScale) {
     ScreenContextFixture f({ScreenInfo{1, "Retina", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2}});
-    auto image = ScreenCaptureShim::captureRegion(*f.capture, {100, 100, 900, 380}, std::nullopt);
+    auto image = testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {100, 100, 900, 380}, std::nullopt));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->pixelWidth(), 1800);
     EXPECT_EQ(image->pixelHeight(), 760);
-    image = ScreenCaptureShim::captureRegion(*f.capture, {100, 100, 0.2, 10}, std::nullopt);
+    image = testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {100, 100, 0.2, 10}, std::nullopt));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->pixelWidth(), 1);
     EXPECT_EQ(image->pixelHeight(), 20);
@@ -41,8 +42,8 @@ TEST(ScreenCaptureShimTests, RegionSizesFollowTheDisplayScale) {
 
 TEST(ScreenCaptureShimTests, EmptyRectangleAsksNothingOfThePlatform) {
     ScreenContextFixture f;
-    EXPECT_FALSE(ScreenCaptureShim::captureRegion(*f.capture, {10, 10, 0, 100}, std::nullopt));
-    EXPECT_FALSE(ScreenCaptureShim::captureRegion(*f.capture, {10, 10, 100, -5}, std::nullopt));
+    EXPECT_FALSE(testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {10, 10, 0, 100}, std::nullopt)));
+    EXPECT_FALSE(testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {10, 10, 100, -5}, std::nullopt)));
     EXPECT_EQ(f.capture->shareableContentQueryCount(), 0);
     EXPECT_TRUE(f.capture->displayCaptures().empty());
 }
@@ -55,10 +56,10 @@ TEST(ScreenCaptureShimTests, DisplayChoiceSourceRectAndExcludedWindows) {
     const auto number = static_cast<std::int64_t>(panel->windowNumber());
 
     // Centre on the second display (Quartz y of the side display starts at 900 - 1080 = -180).
-    ASSERT_TRUE(ScreenCaptureShim::captureRegion(*f.capture, {1500, -100, 200, 100}, number));
+    ASSERT_TRUE(testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {1500, -100, 200, 100}, number)));
     // Centre on no display: the first one, measured from its origin.
-    ASSERT_TRUE(ScreenCaptureShim::captureRegion(*f.capture, {-500, -500, 100, 100}, 0));
-    ASSERT_TRUE(ScreenCaptureShim::captureRegion(*f.capture, {10, 10, 100, 100}, 987654));
+    ASSERT_TRUE(testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {-500, -500, 100, 100}, 0)));
+    ASSERT_TRUE(testing::runAwaitable(ScreenCaptureShim::captureRegion(*f.capture, {10, 10, 100, 100}, 987654)));
     const auto& requests = f.capture->displayCaptures();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].displayID, 2u);
@@ -80,19 +81,19 @@ TEST(ScreenCaptureShimTests, WindowCaptureUsesTheWindowsDisplayAndFailsQuietly) 
     window.title = "Chat";
     const auto id = f.desktop.addWindow(77, window);
 
-    auto image = ScreenCaptureShim::captureWindow(*f.capture, static_cast<std::uint32_t>(id));
+    auto image = testing::runAwaitable(ScreenCaptureShim::captureWindow(*f.capture, static_cast<std::uint32_t>(id)));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->pixelWidth(), 1000);
     EXPECT_EQ(image->pixelHeight(), 800);
     ASSERT_EQ(f.capture->windowCaptures().size(), 1u);
     EXPECT_TRUE(f.capture->windowCaptures()[0].ignoresShadow);
 
-    EXPECT_FALSE(ScreenCaptureShim::captureWindow(*f.capture, 99999));
+    EXPECT_FALSE(testing::runAwaitable(ScreenCaptureShim::captureWindow(*f.capture, 99999)));
     f.capture->setShareableContentFails(true);
-    EXPECT_FALSE(ScreenCaptureShim::captureWindow(*f.capture, static_cast<std::uint32_t>(id)));
+    EXPECT_FALSE(testing::runAwaitable(ScreenCaptureShim::captureWindow(*f.capture, static_cast<std::uint32_t>(id))));
     f.capture->setShareableContentFails(false);
     f.capture->setScreenshotsFail(true);
-    EXPECT_FALSE(ScreenCaptureShim::captureWindow(*f.capture, static_cast<std::uint32_t>(id)));
+    EXPECT_FALSE(testing::runAwaitable(ScreenCaptureShim::captureWindow(*f.capture, static_cast<std::uint32_t>(id))));
 }
 
 } // namespace

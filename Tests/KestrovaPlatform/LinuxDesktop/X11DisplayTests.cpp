@@ -360,6 +360,61 @@ TEST_F(X11DisplayTest, ClicksPassThroughAPanelThatIgnoresTheMouseAndReachOneThat
     panel->orderOut();
 }
 
+// The fixture runs no compositing manager: a 32-bit window's transparent pixels would show black. A full-screen
+// panel that draws only a selection's outline over a faint fill shows just the outline, and still takes every
+// press over the screen while it is shown.
+TEST_F(X11DisplayTest, WithoutACompositorATransparentPanelShowsOnlyItsOutlineAndStillTakesTheMouse) {
+    Display* reader = XOpenDisplay(nullptr);
+    ASSERT_TRUE(reader);
+    auto screenPixel = [&](int x, int y) -> std::uint32_t {
+        XImage* image = XGetImage(reader, DefaultRootWindow(reader), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0xFFFFFFFF;
+        const unsigned long value = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return static_cast<std::uint32_t>(value & 0xFFFFFF);
+    };
+    const std::uint32_t farBefore = screenPixel(900, 600);
+    const std::uint32_t insideBefore = screenPixel(300, 250);
+
+    // Root coordinates equal the image's here: the panel covers the whole screen from its top-left corner.
+    auto frame = std::make_shared<drawing::Image>(1280, 800, 1.0);
+    for (int y = 200; y < 300; ++y) {
+        for (int x = 200; x < 400; ++x) {
+            const bool edge = y < 202 || y >= 298 || x < 202 || x >= 398;
+            frame->data()[static_cast<std::size_t>(y) * 1280 + x] = edge ? 0xC00000C0u : 0x1F00001Fu;
+        }
+    }
+    auto panel = display_->makePanel({0, 0, 1280, 800});
+    ASSERT_TRUE(panel);
+    std::vector<PanelMouseEvent> events;
+    panel->setMouseEventHandler([&](const PanelMouseEvent& event) { events.push_back(event); });
+    panel->setLevel(PanelLevel::statusWindow);
+    panel->setIgnoresMouseEvents(false);
+    panel->displayFrame(frame);
+    panel->orderFrontWithoutActivating();
+    ASSERT_TRUE(eventually([&] { return screenPixel(200, 250) == 0x0000C0; })) << "the outline never showed";
+    EXPECT_EQ(screenPixel(900, 600), farBefore);
+    EXPECT_EQ(screenPixel(300, 250), insideBefore);
+
+    // A press far from the outline still reaches the panel.
+    ASSERT_EQ(run("xdotool mousemove 900 600 click 1"), 0);
+    EXPECT_TRUE(eventuallyOnQueue([&] { return events.size() >= 2; }));
+    ASSERT_GE(events.size(), 1U);
+    EXPECT_EQ(events[0], (PanelMouseEvent{PanelMouseEvent::Kind::down, {900, 200}}));
+
+    // Once it is hidden the pointer is free again: another client can take it.
+    panel->orderOut();
+    ASSERT_TRUE(eventually([&] { return screenPixel(200, 250) != 0x0000C0; }));
+    EXPECT_TRUE(eventually([&] {
+        const int status = XGrabPointer(reader, DefaultRootWindow(reader), False, ButtonPressMask, GrabModeAsync,
+                                        GrabModeAsync, None, None, CurrentTime);
+        if (status == GrabSuccess) XUngrabPointer(reader, CurrentTime);
+        XSync(reader, False);
+        return status == GrabSuccess;
+    }));
+    XCloseDisplay(reader);
+}
+
 TEST_F(X11DisplayTest, PanelsStackByLevelThenByTheOrderTheyCameToTheFront) {
     auto high = display_->makePanel({600, 100, 100, 100});
     auto low = display_->makePanel({620, 120, 100, 100});

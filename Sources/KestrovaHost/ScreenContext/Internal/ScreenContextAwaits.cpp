@@ -1,5 +1,7 @@
 #include "KestrovaHost/ScreenContext/Internal/ScreenContextAwaits.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace kestrova::screencontext {
 namespace asio = boost::asio;
@@ -37,6 +40,36 @@ TextRecognitionRequest screenTextRequest() {
     request.accurate = true;
     request.usesLanguageCorrection = true;
     return request;
+}
+
+Task<std::shared_ptr<const drawing::Image>> awaitImage(
+    std::function<void(ScreenCapturePlatform::ImageCompletion)> begin, double seconds) {
+    using Image = std::shared_ptr<const drawing::Image>;
+    auto initiation = [seconds](auto handler, std::function<void(ScreenCapturePlatform::ImageCompletion)> start) {
+        auto shared = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+        auto executor =
+            asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
+        // Whichever comes first, the image or the deadline, resumes the task; the other finds it answered.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                        std::chrono::duration<double>(seconds)));
+        timer->async_wait([shared, answered, timer](const boost::system::error_code& error) {
+            if (error || answered->exchange(true)) return;
+            (*shared)(Image{});
+        });
+        start([shared, answered, timer, executor](Image image) {
+            asio::post(executor, [shared, answered, timer, image = std::move(image)]() mutable {
+                if (answered->exchange(true)) return;
+                timer->cancel();
+                (*shared)(std::move(image));
+            });
+        });
+    };
+    // Started apart from the await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Image)>(initiation, asio::use_awaitable,
+                                                                                      std::move(begin));
+    Image image = co_await std::move(operation);
+    co_return image;
 }
 
 Task<std::vector<RecognizedTextObservation>> recognize(std::shared_ptr<TextRecognizer> recognizer,

@@ -1,5 +1,8 @@
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <map>
 #include <mutex>
 
@@ -64,6 +67,70 @@ std::optional<int> XErrorTrap::sync() {
     std::optional<int> error = found->second;
     found->second = std::nullopt;
     return error;
+}
+
+std::vector<MonitorGeometry> readMonitors(Display* display, Window root) {
+    int count = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &count);
+    std::vector<MonitorGeometry> monitors;
+    for (int i = 0; i < count; ++i) {
+        monitors.push_back({info[i].x, info[i].y, info[i].width, info[i].height,
+                            info[i].name != None ? atomName(display, info[i].name) : "", info[i].primary != 0});
+    }
+    if (info) XRRFreeMonitors(info);
+    if (monitors.empty()) {
+        const int screen = DefaultScreen(display);
+        monitors.push_back({0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen), "screen", true});
+    }
+    return monitors;
+}
+
+// The 32-bit items of a window property (CARDINAL, WINDOW), none when missing.
+std::optional<std::vector<unsigned long>> cardinals(Display* display, Window window, Atom property, Atom type) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actualType, &format, &count, &remaining,
+                           &data) != Success) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<unsigned long>> values;
+    if (data && actualType == type && format == 32) {
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        values.emplace(items, items + count);
+    }
+    if (data) XFree(data);
+    return values;
+}
+
+std::optional<std::string> stringProperty(Display* display, Window window, Atom property) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, AnyPropertyType, &actualType, &format, &count,
+                           &remaining, &data) != Success) {
+        return std::nullopt;
+    }
+    std::optional<std::string> value;
+    if (data && format == 8) value.emplace(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return value;
+}
+
+std::optional<std::int32_t> windowProcess(Display* display, Window window) {
+    auto values = cardinals(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL);
+    if (!values || values->empty() || (*values)[0] == 0) return std::nullopt;
+    return static_cast<std::int32_t>((*values)[0]);
+}
+
+bool hasWindowManager(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    auto check = cardinals(display, root, atom(display, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
+    return check && !check->empty() && (*check)[0] != 0;
 }
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }

@@ -5,9 +5,11 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova::linuxdesktop {
 
@@ -33,6 +35,29 @@ public:
 private:
     Display* display_;
 };
+
+// One RandR monitor in root coordinates (pixels).
+struct MonitorGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::string name;
+    bool primary = false;
+};
+
+// The active RandR monitors in the server's order, or the whole root as one monitor when RandR lists none. A
+// monitor's place in this list is what numbers it for the session.
+std::vector<MonitorGeometry> readMonitors(Display* display, Window root);
+
+// The 32-bit items of a window property of `type` (CARDINAL, WINDOW, ATOM), none when it is missing.
+std::optional<std::vector<unsigned long>> cardinals(Display* display, Window window, Atom property, Atom type);
+// A property of 8-bit items (STRING, UTF8_STRING), none when it is missing.
+std::optional<std::string> stringProperty(Display* display, Window window, Atom property);
+// The process a window names in _NET_WM_PID, none when it names none.
+std::optional<std::int32_t> windowProcess(Display* display, Window window);
+// Whether an EWMH window manager announces itself on the root (_NET_SUPPORTING_WM_CHECK).
+bool hasWindowManager(Display* display);
 
 // The atom named `name` on this connection (created when missing).
 Atom atom(Display* display, const char* name);
