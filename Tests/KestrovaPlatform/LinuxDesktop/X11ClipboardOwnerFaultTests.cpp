@@ -61,8 +61,8 @@ protected:
 
     // After whatever a bad owner did: the user copies in a well-behaved program, we read it and paste over it.
     void expectALaterPasteWorks() {
-        user_->clearContents();
-        ASSERT_TRUE(user_->setString("copied in a good program"));
+        ScriptedClipboardOwner good({.types = {{"UTF8_STRING", "copied in a good program"}}});
+        ASSERT_TRUE(good.owns());
         EXPECT_EQ(ours_->pasteboardItems(), textItem("copied in a good program"));
         ours_->clearContents();
         ASSERT_TRUE(ours_->setString("dictated"));
@@ -109,8 +109,8 @@ TEST_F(X11ClipboardOwnerFaults, AReadMovesOnToTheOwnerThatTookTheClipboard) {
     ReadAnswer answer;
     ours_->readItems(60, answer.completion());
     ASSERT_TRUE(eventually([&] { return owner.requests() >= 2; })) << "the read is under way";
-    user_->clearContents();
-    ASSERT_TRUE(user_->setString("the user's new copy"));
+    ScriptedClipboardOwner good({.types = {{"UTF8_STRING", "the user's new copy"}}});
+    ASSERT_TRUE(good.owns());
     ASSERT_TRUE(answer.wait(20));
     EXPECT_EQ(answer.items(), textItem("the user's new copy"));
 }
