@@ -126,12 +126,14 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     const std::weak_ptr<int> alive = lifetime_;
     // A paste is known to have landed only later (the clipboard is read off the main thread first, and the target
     // fetches the text in its own time): one that did not is a failure, and the text stays reachable.
-    const std::optional<WallTime> sessionStartedAt = state_.activeVoiceSessionStartedAt;
+    const std::optional<WallTime> voiceSessionStartedAt = state_.activeVoiceSessionStartedAt;
     auto onOutcome = [this, alive, text, originalASRText, rewriteContext, application, insertionMode, draftReadMethod,
-                      logContinuousRewriteDiagnostics, sessionStartedAt](FocusedTextInserter::WriteOutcome outcome) {
+                      logContinuousRewriteDiagnostics,
+                      voiceSessionStartedAt](FocusedTextInserter::WriteOutcome outcome) {
         if (alive.expired() || outcome != FocusedTextInserter::WriteOutcome::notLanded) return;
+        const bool sameSession = state_.activeVoiceSessionStartedAt == voiceSessionStartedAt;
         insertionDidNotLand(text, originalASRText, rewriteContext, application, insertionMode, draftReadMethod,
-                            logContinuousRewriteDiagnostics, state_.activeVoiceSessionStartedAt == sessionStartedAt);
+                            logContinuousRewriteDiagnostics, sameSession);
     };
     try {
         switch (insertionMode) {

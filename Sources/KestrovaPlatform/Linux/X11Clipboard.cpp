@@ -513,13 +513,15 @@ struct X11Clipboard::State {
         return std::nullopt;
     }
 
-    std::optional<std::vector<PasteboardItem>> readItems(double deadline, const PasteboardReadCancellation& cancellation) {
+    using Items = std::vector<PasteboardItem>;
+
+    std::optional<Items> readItems(double deadline, const PasteboardReadCancellation& cancellation) {
         if (owned) return items;
-        if (XGetSelectionOwner(display.get(), clipboard) == None) return std::vector<PasteboardItem>{};
-        return readOwner<std::vector<PasteboardItem>>(deadline, cancellation, [this](Read& read) -> std::optional<std::vector<PasteboardItem>> {
+        if (XGetSelectionOwner(display.get(), clipboard) == None) return Items{};
+        return readOwner<Items>(deadline, cancellation, [this](Read& read) -> std::optional<Items> {
             // The clipboard may have come to us or gone empty since the read began.
             if (owned) return items;
-            if (XGetSelectionOwner(display.get(), clipboard) == None) return std::vector<PasteboardItem>{};
+            if (XGetSelectionOwner(display.get(), clipboard) == None) return Items{};
             return ownerItems(read);
         });
     }
