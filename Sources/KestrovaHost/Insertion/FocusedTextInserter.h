@@ -119,8 +119,9 @@ public:
     // pasteboard whose items cannot be read is never overwritten: a field that takes a value is written that way
     // where that means the same (a whole-draft replacement, or a paste into an empty field); otherwise the write
     // fails. A pasted write that finds another borrowing of the pasteboard in progress (a copy probe, or a paste
-    // whose keys are still due) is scheduled for its turn and succeeds; should the pasteboard then be unusable, its
-    // keys are withheld (a verified write then reports a mismatch). `onOutcome` (when given, and the write did not
+    // whose keys are still due), or a pasteboard that reads on a thread of its own (the X11 clipboard: the read
+    // never waits on the main queue), is scheduled and succeeds; should the pasteboard then be unusable, its keys
+    // are withheld (a verified write then reports a mismatch). `onOutcome` (when given, and the write did not
     // throw) learns on the main queue what became of the write.
     void insert(const std::string& text, const Application& application, WriteOutcomeHandler onOutcome = {});
     void replaceFocusedDraft(const std::string& text, const Application& application,
