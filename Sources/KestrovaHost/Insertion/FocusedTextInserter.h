@@ -63,6 +63,11 @@ public:
     // None when the operation was cancelled during its wait (the write itself was already made).
     using VerificationCompletion = std::function<void(std::optional<FocusedDraftWriteVerification>)>;
     using DetectionCompletion = std::function<void(SelectedTextQuestionDetection)>;
+    // What became of a write, once known: its text reached the target (a value write, or a paste the target
+    // fetched); it was pasted where the pasteboard cannot tell whether the target fetched it; or it did not land
+    // (its keys were withheld, or the target never fetched the paste before the user's items went back).
+    enum class WriteOutcome { landed, sentUnverified, notLanded };
+    using WriteOutcomeHandler = std::function<void(WriteOutcome)>;
     // Whether a whole-draft write drops the text's leading and trailing whitespace and line breaks (every write
     // does by default) or keeps them: a field rebuilt around a replaced segment keeps the user's own spacing.
     enum class TextEnds { trimmed, kept };
@@ -114,13 +119,17 @@ public:
     // pasteboard whose items cannot be read is never overwritten: a field that takes a value is written that way
     // where that means the same (a whole-draft replacement, or a paste into an empty field); otherwise the write
     // fails. A pasted write that finds another borrowing of the pasteboard in progress (a copy probe, or a paste
-    // whose keys are still due) is scheduled for its turn and succeeds; should the pasteboard then be unusable, its
-    // keys are withheld (a verified write then reports a mismatch).
-    void insert(const std::string& text, const Application& application);
-    void replaceFocusedDraft(const std::string& text, const Application& application);
+    // whose keys are still due), or a pasteboard that reads on a thread of its own (the X11 clipboard: the read
+    // never waits on the main queue), is scheduled and succeeds; should the pasteboard then be unusable, its keys
+    // are withheld (a verified write then reports a mismatch). `onOutcome` (when given, and the write did not
+    // throw) learns on the main queue what became of the write.
+    void insert(const std::string& text, const Application& application, WriteOutcomeHandler onOutcome = {});
+    void replaceFocusedDraft(const std::string& text, const Application& application,
+                             WriteOutcomeHandler onOutcome = {});
     // Undo, then paste, when our last write was a paste; otherwise (a value write, or no write yet) the field's
     // value is replaced as replaceFocusedDraft does.
-    void replaceRecentInsertion(const std::string& text, const Application& application);
+    void replaceRecentInsertion(const std::string& text, const Application& application,
+                                WriteOutcomeHandler onOutcome = {});
     PendingInsertionOperation replaceFocusedDraftAndVerify(const std::string& text, const Application& application,
                                                            VerificationCompletion completion,
                                                            TextEnds ends = TextEnds::trimmed);
@@ -136,9 +145,14 @@ private:
         bool skipped = false;
         bool started = false;
         std::vector<std::function<void()>> onStart;
+        std::optional<WriteOutcome> outcome;
+        WriteOutcomeHandler onOutcome;
 
         void whenStarted(std::function<void()> action);
         void markStarted();
+        // The first report counts; a handler set later still gets it.
+        void report(WriteOutcome result);
+        void whenSettled(WriteOutcomeHandler handler);
     };
     using KeyPlan = std::vector<std::pair<KeyCode, double>>;
 
@@ -156,6 +170,11 @@ private:
                                              bool activate, std::function<bool()> valueFallback = {});
     void startPaste(const KeyPlan& keys, const Application& application, bool activate,
                     const std::shared_ptr<KeyDelivery>& delivery);
+    // A borrowing that answered after pasteOnTurn returned: the paste starts, the value fallback writes, or the
+    // keys are withheld.
+    void finishLatePaste(PasteboardBorrower::Lending lending, const KeyPlan& keys, const Application& application,
+                         bool activate, const std::shared_ptr<KeyDelivery>& delivery,
+                         const std::function<bool()>& valueFallback);
     // The value write in place of a paste at the caret, where that means the same: an empty field (or one showing
     // only its placeholder) that takes a value.
     bool insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application);
@@ -185,6 +204,13 @@ private:
     void probeWithClipboard(const Application& application, const SelectedTextQuestionDetection& accessibility,
                             const std::shared_ptr<PendingInsertionOperation::State>& operation,
                             const std::shared_ptr<DetectionCompletion>& completion);
+    // Once the probe saved the user's items: the sentinel, Command-C, the wait, then the read.
+    void copySelectionWithClipboard(const Application& application, const SelectedTextQuestionDetection& accessibility,
+                                    const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                                    const std::shared_ptr<DetectionCompletion>& completion, double startedAt);
+    void finishProbe(const SelectedTextQuestionDetection& accessibility, const std::string& sentinel,
+                     std::int64_t countBefore, double startedAt, const std::optional<std::string>& copied,
+                     const std::shared_ptr<DetectionCompletion>& completion);
     AXRect pointerAnchor() const;
 
     FocusedTextInserterPlatform platform_;

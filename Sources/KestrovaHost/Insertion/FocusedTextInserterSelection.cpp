@@ -215,12 +215,25 @@ void FocusedTextInserter::probeWithClipboard(const Application& application,
                                              const std::shared_ptr<PendingInsertionOperation::State>& operation,
                                              const std::shared_ptr<DetectionCompletion>& completion) {
     double startedAt = platform_.mainQueue.uptime();
-    // A pasteboard whose items cannot be read is left alone: no selection can be learnt from it.
-    if (!borrower_.beginProbe()) {
-        operation->finished = true;
-        (*completion)(accessibility);
-        return;
-    }
+    std::weak_ptr<bool> alive = alive_;
+    borrower_.beginProbe([this, alive, application, accessibility, operation, completion,
+                          startedAt](std::optional<PasteboardSnapshot> saved) {
+        if (alive.expired()) return;
+        // A pasteboard whose items cannot be read whole is left alone: no selection can be learnt from it.
+        if (!saved) {
+            operation->finished = true;
+            (*completion)(accessibility);
+            return;
+        }
+        copySelectionWithClipboard(application, accessibility, operation, completion, startedAt);
+    });
+}
+
+void FocusedTextInserter::copySelectionWithClipboard(const Application& application,
+                                                     const SelectedTextQuestionDetection& accessibility,
+                                                     const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                                                     const std::shared_ptr<DetectionCompletion>& completion,
+                                                     double startedAt) {
     std::string sentinel = "__KESTROVA_SELECTED_TEXT_PROBE__" + crypto::makeUUID() + "__";
     Pasteboard& pasteboard = platform_.pasteboard;
     pasteboard.clearContents();
@@ -248,34 +261,12 @@ void FocusedTextInserter::probeWithClipboard(const Application& application,
     *finish = [this, alive, weakOperation, accessibility, sentinel, countBefore, startedAt, completion] {
         if (alive.expired()) return;
         if (auto owner = weakOperation.lock()) owner->finished = true;
-        Pasteboard& board = platform_.pasteboard;
-        std::optional<std::string> copied = board.string();
-        std::optional<std::string> trimmedCopy;
-        if (copied) trimmedCopy = text::trimmed(*copied);
-        std::int64_t countAfter = board.changeCount();
-        bool restored = borrower_.endProbe();
-        double durationMs = (platform_.mainQueue.uptime() - startedAt) * 1000.0;
-
-        SelectedTextQuestionDetection detection = accessibility;
-        bool changed = countAfter != countBefore;
-        if (!changed) {
-            detection.shouldFallbackToMouseContext = true;
-        } else if (trimmedCopy && !trimmedCopy->empty() && *trimmedCopy != sentinel) {
-            detection.context = SelectedTextContext{*trimmedCopy, pointerAnchor()};
-            detection.source = "clipboard_copy";
-            detection.shouldFallbackToMouseContext = false;
-        } else if (accessibility.didSeeAXSelectionSignal) {
-            detection.source = "selection_read_failed";
-            detection.shouldFallbackToMouseContext = false;
-        } else {
-            detection.shouldFallbackToMouseContext = true;
-        }
-        detection.clipboardDurationMs = durationMs;
-        detection.clipboardDidChange = changed;
-        detection.clipboardTextCharacters =
-            trimmedCopy ? std::optional<int>(static_cast<int>(text::graphemeCount(*trimmedCopy))) : std::nullopt;
-        detection.clipboardRestoreSucceeded = restored;
-        (*completion)(detection);
+        // The copy's owner is the target, which may be slow to answer: its text is read off the main queue.
+        borrower_.readString([this, alive, accessibility, sentinel, countBefore, startedAt,
+                              completion](std::optional<std::string> copied) {
+            if (alive.expired()) return;
+            finishProbe(accessibility, sentinel, countBefore, startedAt, copied, completion);
+        });
     };
     // A cancelled wait goes straight on to the read and the restore.
     operation->onCancel = [finish] { (*finish)(); };
@@ -289,6 +280,39 @@ void FocusedTextInserter::probeWithClipboard(const Application& application,
         operation->onCancel = nullptr;
         (*finish)();
     });
+}
+
+void FocusedTextInserter::finishProbe(const SelectedTextQuestionDetection& accessibility, const std::string& sentinel,
+                                      std::int64_t countBefore, double startedAt,
+                                      const std::optional<std::string>& copied,
+                                      const std::shared_ptr<DetectionCompletion>& completion) {
+    Pasteboard& board = platform_.pasteboard;
+    std::optional<std::string> trimmedCopy;
+    if (copied) trimmedCopy = text::trimmed(*copied);
+    std::int64_t countAfter = board.changeCount();
+    bool restored = borrower_.endProbe();
+    double durationMs = (platform_.mainQueue.uptime() - startedAt) * 1000.0;
+
+    SelectedTextQuestionDetection detection = accessibility;
+    bool changed = countAfter != countBefore;
+    if (!changed) {
+        detection.shouldFallbackToMouseContext = true;
+    } else if (trimmedCopy && !trimmedCopy->empty() && *trimmedCopy != sentinel) {
+        detection.context = SelectedTextContext{*trimmedCopy, pointerAnchor()};
+        detection.source = "clipboard_copy";
+        detection.shouldFallbackToMouseContext = false;
+    } else if (accessibility.didSeeAXSelectionSignal) {
+        detection.source = "selection_read_failed";
+        detection.shouldFallbackToMouseContext = false;
+    } else {
+        detection.shouldFallbackToMouseContext = true;
+    }
+    detection.clipboardDurationMs = durationMs;
+    detection.clipboardDidChange = changed;
+    detection.clipboardTextCharacters =
+        trimmedCopy ? std::optional<int>(static_cast<int>(text::graphemeCount(*trimmedCopy))) : std::nullopt;
+    detection.clipboardRestoreSucceeded = restored;
+    (*completion)(detection);
 }
 
 std::optional<AXRect> FocusedTextInserter::focusedInputFrame(const Application& application) {

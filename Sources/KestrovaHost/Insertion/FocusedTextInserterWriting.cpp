@@ -51,6 +51,24 @@ void FocusedTextInserter::KeyDelivery::whenStarted(std::function<void()> action)
     onStart.push_back(std::move(action));
 }
 
+void FocusedTextInserter::KeyDelivery::report(WriteOutcome result) {
+    if (outcome) return;
+    outcome = result;
+    if (auto handler = std::move(onOutcome)) {
+        onOutcome = nullptr;
+        handler(result);
+    }
+}
+
+void FocusedTextInserter::KeyDelivery::whenSettled(WriteOutcomeHandler handler) {
+    if (!handler) return;
+    if (outcome) {
+        handler(*outcome);
+        return;
+    }
+    onOutcome = std::move(handler);
+}
+
 void FocusedTextInserter::KeyDelivery::markStarted() {
     if (started) return;
     started = true;
@@ -91,61 +109,94 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTu
                                                                                    bool activate,
                                                                                    std::function<bool()> valueFallback) {
     auto delivery = std::make_shared<KeyDelivery>();
+    std::weak_ptr<bool> alive = alive_;
+    // How a borrowing that answered after this call returned goes on: the caller has its answer already, so a
+    // failure withholds the keys.
+    auto onLater = [this, alive, keys, application, activate, delivery,
+                    valueFallback](PasteboardBorrower::Lending lending) {
+        if (alive.expired()) return;
+        finishLatePaste(lending, keys, application, activate, delivery, valueFallback);
+    };
     if (borrower_.isFree(PasteboardBorrower::Use::paste)) {
-        if (borrower_.lend(text)) {
+        // A pasteboard that answers at once does so within lend(): then its errors reach the caller.
+        auto inCall = std::make_shared<bool>(true);
+        auto immediate = std::make_shared<std::optional<PasteboardBorrower::Lending>>();
+        borrower_.lend(text, [inCall, immediate, onLater](PasteboardBorrower::Lending lending) {
+            if (*inCall) {
+                *immediate = lending;
+                return;
+            }
+            onLater(lending);
+        });
+        *inCall = false;
+        if (!*immediate) return delivery;
+        if (**immediate == PasteboardBorrower::Lending::lent) {
             startPaste(keys, application, activate, delivery);
-        } else if (valueFallback && valueFallback()) {
+        } else if (**immediate == PasteboardBorrower::Lending::unsaveable && valueFallback && valueFallback()) {
+            delivery->report(WriteOutcome::landed);
             delivery->markStarted();
         } else {
             throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
         }
         return delivery;
     }
-    std::weak_ptr<bool> alive = alive_;
-    borrower_.waitForTurn(PasteboardBorrower::Use::paste, [this, alive, text, keys = std::move(keys), application,
-                                                           activate, delivery, valueFallback = std::move(valueFallback)] {
+    borrower_.waitForTurn(PasteboardBorrower::Use::paste, [this, alive, text, delivery, onLater] {
         if (alive.expired()) return;
         if (delivery->skipped) {
+            delivery->report(WriteOutcome::notLanded);
             delivery->markStarted();
             return;
         }
-        bool refused = false;
-        try {
-            if (borrower_.lend(text)) {
-                startPaste(keys, application, activate, delivery);
-                return;
-            }
-        } catch (const std::exception&) {
-            refused = true; // the user's items are back
-        }
-        if (!refused && valueFallback && valueFallback()) {
-            delivery->markStarted();
-            return;
-        }
-        // Nothing of the user's was lost, and no key may go out over a pasteboard that does not hold our text.
-        delivery->skipped = true;
-        diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
-                                     application ? application->localizedName : std::nullopt,
-                                     application ? application->bundleIdentifier : std::nullopt);
-        delivery->markStarted();
+        borrower_.lend(text, onLater);
     });
     return delivery;
+}
+
+void FocusedTextInserter::finishLatePaste(PasteboardBorrower::Lending lending, const KeyPlan& keys,
+                                          const Application& application, bool activate,
+                                          const std::shared_ptr<KeyDelivery>& delivery,
+                                          const std::function<bool()>& valueFallback) {
+    if (lending == PasteboardBorrower::Lending::lent) {
+        startPaste(keys, application, activate, delivery);
+        return;
+    }
+    if (lending == PasteboardBorrower::Lending::unsaveable && valueFallback && valueFallback()) {
+        delivery->report(WriteOutcome::landed);
+        delivery->markStarted();
+        return;
+    }
+    // Nothing of the user's was lost, and no key may go out over a pasteboard that does not hold our text.
+    delivery->skipped = true;
+    diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
+                                 application ? application->localizedName : std::nullopt,
+                                 application ? application->bundleIdentifier : std::nullopt);
+    delivery->report(WriteOutcome::notLanded);
+    delivery->markStarted();
 }
 
 void FocusedTextInserter::startPaste(const KeyPlan& keys, const Application& application, bool activate,
                                      const std::shared_ptr<KeyDelivery>& delivery) {
     if (activate) activateTarget(application);
     scheduleCommandKeys(keys, application, delivery, [this] { borrower_.pasteKeysSent(); });
-    borrower_.scheduleRestore();
+    auto onSettled = [delivery](PasteboardBorrower::PasteFetch fetch) {
+        if (delivery->skipped || fetch == PasteboardBorrower::PasteFetch::notFetched) {
+            delivery->report(WriteOutcome::notLanded);
+        } else {
+            delivery->report(fetch == PasteboardBorrower::PasteFetch::fetched ? WriteOutcome::landed
+                                                                               : WriteOutcome::sentUnverified);
+        }
+    };
+    borrower_.scheduleRestore(onSettled, keys.empty() ? 0.0 : keys.back().second);
     delivery->markStarted();
 }
 
-void FocusedTextInserter::insert(const std::string& text, const Application& application) {
+void FocusedTextInserter::insert(const std::string& text, const Application& application,
+                                 WriteOutcomeHandler onOutcome) {
     std::string trimmed = commonOpening(text, application);
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
     pasteOnTurn(trimmed, {{keyV, pasteDelay}}, application, true, [this, trimmed, application] {
         return insertIntoEmptyFieldUsingAXValue(trimmed, application);
-    });
+    })->whenSettled(std::move(onOutcome));
 }
 
 bool FocusedTextInserter::insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application) {
@@ -157,8 +208,9 @@ bool FocusedTextInserter::insertIntoEmptyFieldUsingAXValue(const std::string& tr
     return true;
 }
 
-void FocusedTextInserter::replaceFocusedDraft(const std::string& text, const Application& application) {
-    replaceFocusedDraftTrimmed(commonOpening(text, application), application);
+void FocusedTextInserter::replaceFocusedDraft(const std::string& text, const Application& application,
+                                              WriteOutcomeHandler onOutcome) {
+    replaceFocusedDraftTrimmed(commonOpening(text, application), application)->whenSettled(std::move(onOutcome));
 }
 
 std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceFocusedDraftTrimmed(
@@ -167,6 +219,7 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceFo
     if (!platform_.activator.isElectronLikeApp(application) && replaceFocusedDraftUsingAXValue(trimmed, application)) {
         latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
         auto delivery = std::make_shared<KeyDelivery>();
+        delivery->report(WriteOutcome::landed);
         delivery->markStarted();
         return delivery;
     }
@@ -223,8 +276,9 @@ bool FocusedTextInserter::setInsertionPointToEnd(const AccessibilityElement& ele
     return platform_.accessibility.setAttributeValue(element, "AXSelectedTextRange", AccessibilityValue(AXRange{end, 0}));
 }
 
-void FocusedTextInserter::replaceRecentInsertion(const std::string& text, const Application& application) {
-    replaceRecentInsertionTrimmed(commonOpening(text, application), application);
+void FocusedTextInserter::replaceRecentInsertion(const std::string& text, const Application& application,
+                                                 WriteOutcomeHandler onOutcome) {
+    replaceRecentInsertionTrimmed(commonOpening(text, application), application)->whenSettled(std::move(onOutcome));
 }
 
 std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRecentInsertionTrimmed(

@@ -1,13 +1,17 @@
 #include "KestrovaHost/Insertion/PasteboardBorrower.h"
 
-#include "KestrovaCore/Insertion/FocusedTextInsertionError.h"
+#include <algorithm>
+
 
 namespace kestrova {
 
 PasteboardBorrower::PasteboardBorrower(Pasteboard& pasteboard, MainQueue& mainQueue)
     : pasteboard_(pasteboard), mainQueue_(mainQueue) {}
 
-PasteboardBorrower::~PasteboardBorrower() { restoreWorkItem_.cancel(); }
+PasteboardBorrower::~PasteboardBorrower() {
+    restoreWorkItem_.cancel();
+    if (reading_) reading_->store(true);
+}
 
 bool PasteboardBorrower::isFree(Use use) const {
     if (holder_ != Holder::nobody || handingOver_ || !waiting_.empty()) return false;
@@ -46,37 +50,121 @@ const PasteboardSnapshot* PasteboardBorrower::pendingUserItems() const {
     return &saved_->snapshot;
 }
 
-bool PasteboardBorrower::lend(const std::string& text) {
+template <typename T>
+std::function<void(T)> PasteboardBorrower::onMainQueue(std::shared_ptr<std::atomic<bool>> inCall,
+                                                       std::function<void(T)> done) {
+    // A pasteboard that answers at once (in process) answers within the call, on this thread: the answer is used
+    // there and then. Any other answer comes on the pasteboard's own thread and is posted here.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue& queue = mainQueue_;
+    return [inCall, caller, alive, &queue, done = std::move(done)](T answer) {
+        if (inCall->load() && std::this_thread::get_id() == caller) {
+            done(std::move(answer));
+            return;
+        }
+        if (alive.expired()) return;
+        queue.post([alive, done, answer = std::move(answer)]() mutable {
+            if (!alive.expired()) done(std::move(answer));
+        });
+    };
+}
+
+void PasteboardBorrower::readUserItems(std::function<void(std::optional<PasteboardSnapshot>)> done) {
+    reading_ = std::make_shared<std::atomic<bool>>(false);
+    auto inCall = std::make_shared<std::atomic<bool>>(true);
+    auto whenRead = onMainQueue<std::optional<std::vector<PasteboardItem>>>(
+        inCall, [done = std::move(done)](std::optional<std::vector<PasteboardItem>> items) {
+            done(PasteboardSnapshot::fromItems(std::move(items)));
+        });
+    pasteboard_.readItems(snapshotReadSeconds, std::move(whenRead), reading_);
+    inCall->store(false);
+}
+
+void PasteboardBorrower::readString(std::function<void(std::optional<std::string>)> done) {
+    reading_ = std::make_shared<std::atomic<bool>>(false);
+    auto inCall = std::make_shared<std::atomic<bool>>(true);
+    pasteboard_.readString(std::string(pasteboardTypeString), probeReadSeconds,
+                           onMainQueue<std::optional<std::string>>(inCall, std::move(done)), reading_);
+    inCall->store(false);
+}
+
+void PasteboardBorrower::lend(const std::string& text, LendCompletion done) {
+    holder_ = Holder::paste;
     // While our restore is pending and nobody else wrote, the pasteboard holds our own earlier text: the user's
     // items are the ones saved then, and they stay the ones to restore.
-    const PasteboardSnapshot* pending = pendingUserItems();
-    std::optional<PasteboardSnapshot> snapshot = pending ? std::optional(*pending) : PasteboardSnapshot::take(pasteboard_);
-    if (!snapshot) return false;
+    if (const PasteboardSnapshot* pending = pendingUserItems()) {
+        PasteboardSnapshot userItems = *pending;
+        done(finishLend(text, std::move(userItems)));
+        return;
+    }
+    // Anything else wrote since: a pending restore would leave the pasteboard alone, so it is dropped.
     restoreWorkItem_.cancel();
     restoreWorkItem_ = WorkItem();
+    restoreAwaitsKeys_ = false;
+    settle();
+    saved_.reset();
+    readUserItems([this, text, done = std::move(done)](std::optional<PasteboardSnapshot> snapshot) {
+        done(finishLend(text, std::move(snapshot)));
+    });
+}
+
+PasteboardBorrower::Lending PasteboardBorrower::finishLend(const std::string& text,
+                                                           std::optional<PasteboardSnapshot> snapshot) {
+    if (!snapshot) {
+        holder_ = Holder::nobody;
+        startNextWaiter();
+        return Lending::unsaveable;
+    }
+    restoreWorkItem_.cancel();
+    restoreWorkItem_ = WorkItem();
+    restoreAwaitsKeys_ = false;
+    settle();
     saved_.reset();
     pasteboard_.clearContents();
     if (!pasteboard_.setString(text)) {
         putBack(*snapshot);
-        throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
+        holder_ = Holder::nobody;
+        startNextWaiter();
+        return Lending::refused;
     }
     saved_ = Saved{std::move(*snapshot), pasteboard_.changeCount()};
-    holder_ = Holder::paste;
-    return true;
+    return Lending::lent;
 }
 
 void PasteboardBorrower::pasteKeysSent() {
     if (holder_ != Holder::paste) return;
     holder_ = Holder::nobody;
+    if (restoreAwaitsKeys_) {
+        restoreAwaitsKeys_ = false;
+        startRestoreWait(restoreKeysDueIn_);
+    }
     startNextWaiter();
 }
 
-void PasteboardBorrower::scheduleRestore() {
-    if (!saved_) return;
+void PasteboardBorrower::scheduleRestore(std::function<void(PasteFetch)> onSettled, double keysDueIn) {
+    if (!saved_) {
+        if (onSettled) onSettled(PasteFetch::unknown);
+        return;
+    }
+    saved_->onSettled = std::move(onSettled);
+    // The wait is timed from the turn the keys really went out on: a main queue that stalled between scheduling and
+    // the key (a slow disk, a locked store) would otherwise find the wait over and put the user's items back first.
+    if (holder_ == Holder::paste) {
+        restoreAwaitsKeys_ = true;
+        restoreKeysDueIn_ = keysDueIn;
+        return;
+    }
+    startRestoreWait(0);
+}
+
+void PasteboardBorrower::startRestoreWait(double keysWereDueIn) {
     restoreWorkItem_.cancel();
     std::weak_ptr<bool> alive = alive_;
     if (!pasteboard_.fetchCount()) {
-        restoreWorkItem_ = mainQueue_.postAfter(restoreDelay, [this, alive] {
+        // On time, this is restoreDelay after the paste was scheduled.
+        const double afterKeys = std::max(restoreDelay - keysWereDueIn, 0.0);
+        restoreWorkItem_ = mainQueue_.postAfter(afterKeys, [this, alive] {
             if (alive.expired()) return;
             runRestore();
         });
@@ -99,8 +187,11 @@ void PasteboardBorrower::scheduleRestore() {
 }
 
 void PasteboardBorrower::restoreNow() {
-    if (hasPendingRestore()) {
+    // Quitting: a read still under way has nothing to save for.
+    if (reading_) reading_->store(true);
+    if (hasPendingRestore() || (restoreAwaitsKeys_ && saved_)) {
         restoreWorkItem_.cancel();
+        restoreAwaitsKeys_ = false;
         runRestore();
     }
     // Quitting during a probe: the user's items now; the probe does not write them a second time if it still ends.
@@ -110,8 +201,18 @@ void PasteboardBorrower::restoreNow() {
     }
 }
 
+void PasteboardBorrower::settle() {
+    if (!saved_ || !saved_->onSettled) return;
+    auto onSettled = std::move(saved_->onSettled);
+    saved_->onSettled = nullptr;
+    const std::optional<std::int64_t> fetches = pasteboard_.fetchCount();
+    onSettled(!fetches ? PasteFetch::unknown : *fetches > 0 ? PasteFetch::fetched : PasteFetch::notFetched);
+}
+
 void PasteboardBorrower::runRestore() {
     restoreWorkItem_ = WorkItem();
+    // Before the put-back clears the pasteboard, and with it the count of fetches.
+    settle();
     std::optional<Saved> saved = std::move(saved_);
     saved_.reset();
     // Someone (the user's copy included) wrote meanwhile: their contents win.
@@ -125,13 +226,20 @@ bool PasteboardBorrower::putBack(const PasteboardSnapshot& snapshot) {
     return pasteboard_.writeObjects(snapshot.items);
 }
 
-std::optional<PasteboardSnapshot> PasteboardBorrower::beginProbe() {
-    std::optional<PasteboardSnapshot> snapshot = PasteboardSnapshot::take(pasteboard_);
-    if (!snapshot) return std::nullopt;
+void PasteboardBorrower::beginProbe(std::function<void(std::optional<PasteboardSnapshot>)> done) {
     holder_ = Holder::probe;
-    probeSaved_ = snapshot;
+    probeSaved_.reset();
     probeRestoredEarly_ = false;
-    return snapshot;
+    readUserItems([this, done = std::move(done)](std::optional<PasteboardSnapshot> snapshot) {
+        if (!snapshot) {
+            holder_ = Holder::nobody;
+            startNextWaiter();
+            done(std::nullopt);
+            return;
+        }
+        probeSaved_ = snapshot;
+        done(std::move(snapshot));
+    });
 }
 
 bool PasteboardBorrower::endProbe() {

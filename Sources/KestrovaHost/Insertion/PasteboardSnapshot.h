@@ -1,4 +1,4 @@
-// A copy of everything on the pasteboard (every item with every type whose data can be read), to put back later.
+// A copy of everything on the pasteboard (every item with every type and its data), to put back later.
 #pragma once
 
 #include <optional>
@@ -9,9 +9,10 @@
 namespace kestrova {
 
 struct PasteboardSnapshot {
-    // None when the pasteboard's item list cannot be read: then nothing could be put back, so whoever asked must
-    // leave the pasteboard alone. An empty pasteboard gives an empty snapshot.
-    static std::optional<PasteboardSnapshot> take(const Pasteboard& pasteboard);
+    // The snapshot of items read from the pasteboard (Pasteboard::readItems). None when the pasteboard cannot be
+    // copied whole: its item list (none), or the data of any type it lists, could not be read. Then nothing complete
+    // could be put back, so whoever asked must leave the pasteboard alone. An empty pasteboard gives an empty snapshot.
+    static std::optional<PasteboardSnapshot> fromItems(std::optional<std::vector<PasteboardItem>> items);
 
     std::vector<PasteboardItem> items;
 };

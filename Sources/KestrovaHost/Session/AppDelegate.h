@@ -252,6 +252,14 @@ public:
                              const std::optional<RunningApplication>& application,
                              VoiceContinuousRewriteInsertionMode insertionMode, bool logContinuousRewriteDiagnostics,
                              bool observeDictionaryLearning, bool preservePostInsertionLanguageSwapState);
+    // A write that returned but never reached its target (its keys were withheld, or the target never fetched the
+    // paste): logged as a failure and, unless another dictation started since, shown with Retry.
+    void insertionDidNotLand(const std::string& text, const std::string& originalASRText,
+                             const VoiceRewriteContext& rewriteContext,
+                             const std::optional<RunningApplication>& application,
+                             VoiceContinuousRewriteInsertionMode insertionMode,
+                             std::optional<FocusedTextAccessMethod> draftReadMethod,
+                             bool logContinuousRewriteDiagnostics, bool sameSession);
     void rememberTrustedFocusedDraft(const std::string& text, const std::optional<RunningApplication>& application);
     bool isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application);
     static std::string normalizedDraftForInsertionComparison(std::string_view text);

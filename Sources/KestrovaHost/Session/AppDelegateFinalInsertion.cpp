@@ -123,16 +123,28 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     // The clipboard could not be borrowed (unreadable, or it refused our text): the user's clipboard was left as it
     // was, and the text stays available to Retry.
     bool clipboardUnavailable = false;
+    const std::weak_ptr<int> alive = lifetime_;
+    // A paste is known to have landed only later (the clipboard is read off the main thread first, and the target
+    // fetches the text in its own time): one that did not is a failure, and the text stays reachable.
+    const std::optional<WallTime> voiceSessionStartedAt = state_.activeVoiceSessionStartedAt;
+    auto onOutcome = [this, alive, text, originalASRText, rewriteContext, application, insertionMode, draftReadMethod,
+                      logContinuousRewriteDiagnostics,
+                      voiceSessionStartedAt](FocusedTextInserter::WriteOutcome outcome) {
+        if (alive.expired() || outcome != FocusedTextInserter::WriteOutcome::notLanded) return;
+        const bool sameSession = state_.activeVoiceSessionStartedAt == voiceSessionStartedAt;
+        insertionDidNotLand(text, originalASRText, rewriteContext, application, insertionMode, draftReadMethod,
+                            logContinuousRewriteDiagnostics, sameSession);
+    };
     try {
         switch (insertionMode) {
         case Mode::insertAtCursor:
-            textInserter_->insert(text, application);
+            textInserter_->insert(text, application, onOutcome);
             break;
         case Mode::replaceFocusedDraft:
-            textInserter_->replaceFocusedDraft(text, application);
+            textInserter_->replaceFocusedDraft(text, application, onOutcome);
             break;
         case Mode::replaceRecentInsertion:
-            textInserter_->replaceRecentInsertion(text, application);
+            textInserter_->replaceRecentInsertion(text, application, onOutcome);
             break;
         }
     } catch (const FocusedTextInsertionError& error) {
@@ -142,7 +154,6 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         failure = error.what();
     }
 
-    const std::weak_ptr<int> alive = lifetime_;
     if (failure) {
         recordQualitySessionMilestone("insertion_failed", {}, true);
         if (logContinuousRewriteDiagnostics) {
@@ -213,6 +224,31 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     recordQualitySessionMilestone("inserted", {{"inserted_characters", std::to_string(text::graphemeCount(text))}},
                                   true);
     captionPanel().showInsertedText(text);
+    refreshMenuState();
+}
+
+void AppDelegate::insertionDidNotLand(const std::string& text, const std::string& originalASRText,
+                                      const VoiceRewriteContext& rewriteContext,
+                                      const std::optional<RunningApplication>& application, Mode insertionMode,
+                                      std::optional<FocusedTextAccessMethod> draftReadMethod,
+                                      bool logContinuousRewriteDiagnostics, bool sameSession) {
+    if (logContinuousRewriteDiagnostics) {
+        ContinuousRewriteDiagnosticEvent event =
+            insertionEvent("insertion_failed", platform_.clock.now(), application, text, originalASRText, insertionMode,
+                           draftReadMethod, textInserter_->latestInsertionMethod());
+        event.newTranscriptPreview = originalASRText;
+        const bool plaintext = isPlaintextDiagnosticsEnabled();
+        event.applyPlaintextRule(plaintext);
+        if (plaintext) event.errorDescription = "the target never took the pasted text";
+        continuousRewriteDiagnostics().log(std::move(event));
+    }
+    // A dictation started since owns the overlay and the retry now.
+    if (!sameSession) return;
+    if (!offerInsertionRetry(originalASRText, rewriteContext, application)) {
+        captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusInputFailed,
+                                                              interfaceLanguage()),
+                                  true, insertionFailedStatusSeconds, std::nullopt);
+    }
     refreshMenuState();
 }
 

@@ -16,8 +16,9 @@ using namespace linuxdesktop;
 
 namespace {
 
-constexpr double abandonedTransferSeconds = 10.0;
 constexpr const char* passwordManagerHint = "x-kde-passwordManagerHint";
+// While a read waits on the owner, how often it looks whether its caller has given up.
+constexpr double cancellationCheckSeconds = 0.1;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -58,17 +59,34 @@ std::string utf8FromLatin1(const std::string& text) {
 } // namespace
 
 struct X11Clipboard::State {
+    using Data = std::shared_ptr<const std::string>;
     struct Outgoing {
         Window requestor = None;
         Atom property = None;
         Atom type = None;
-        std::string data;
+        // Shared with the offer and with every other transfer of the same data: a requestor that never takes its
+        // steps holds no copy of its own.
+        Data data;
         std::size_t offset = 0;
         double lastActivity = 0;
     };
     struct Received {
         Atom type = None;
         std::string data;
+    };
+    // One read of another owner: its own requestor window (an owner still sending to an earlier, abandoned read
+    // writes to a window that is gone, never into this one), its caller's deadline and cancellation, and the owner
+    // it began with.
+    struct Read {
+        Window window = None;
+        double deadline = 0;
+        PasteboardReadCancellation cancellation;
+        std::int64_t ownerCount = 0;
+        // Set once the read gave up: the deadline passed, the caller cancelled or the owner changed.
+        bool stopped = false;
+
+        bool ownerChanged(const State& state) const { return state.changeCount.load() != ownerCount; }
+        bool cancelled() const { return cancellation && cancellation->load(); }
     };
 
     DisplayConnection display;
@@ -88,10 +106,11 @@ struct X11Clipboard::State {
     Time ownTime = CurrentTime;
     std::vector<PasteboardItem> items;
     bool forPaste = false;
-    std::vector<std::pair<Atom, std::string>> offered;
+    std::vector<std::pair<Atom, Data>> offered;
     std::vector<Outgoing> outgoing;
     std::size_t chunkSize = 0;
     std::optional<XSelectionEvent> lastNotify;
+    Window readWindow = None;
     int receiveNewValues = 0;
     std::optional<Time> lastTime;
 
@@ -107,7 +126,7 @@ struct X11Clipboard::State {
 
     void rebuildOffer() {
         offered.clear();
-        auto add = [&](Atom target, const std::string& data) {
+        auto add = [&](Atom target, const Data& data) {
             for (const auto& entry : offered) {
                 if (entry.first == target) return;
             }
@@ -118,15 +137,16 @@ struct X11Clipboard::State {
             for (const auto& [type, data] : item.representations) {
                 if (!data) continue;
                 if (type == pasteboardTypeString) {
-                    add(utf8String, *data);
-                    add(textPlainUTF8, *data);
-                    if (auto latin1 = latin1FromUTF8(*data)) add(XA_STRING, *latin1);
+                    auto text = std::make_shared<const std::string>(*data);
+                    add(utf8String, text);
+                    add(textPlainUTF8, text);
+                    if (auto latin1 = latin1FromUTF8(*data)) add(XA_STRING, std::make_shared<const std::string>(*latin1));
                 } else {
-                    add(atom(d, type.c_str()), *data);
+                    add(atom(d, type.c_str()), std::make_shared<const std::string>(*data));
                 }
             }
         }
-        if (forPaste) add(hint, "secret");
+        if (forPaste) add(hint, std::make_shared<const std::string>("secret"));
     }
 
     std::int64_t takeOwnership() {
@@ -167,18 +187,20 @@ struct X11Clipboard::State {
         }
         auto found = std::find_if(offered.begin(), offered.end(), [&](const auto& entry) { return entry.first == target; });
         if (found == offered.end()) return false;
-        const std::string& data = found->second;
-        if (target != hint) ++served;
-        if (data.size() > chunkSize) {
-            if (!allowIncremental) return false;
-            long size = static_cast<long>(data.size());
-            XSelectInput(d, requestor, PropertyChangeMask);
+        const Data& data = found->second;
+        if (data->size() > chunkSize) {
+            if (!allowIncremental || !admitTransfer(requestor)) return false;
+            if (target != hint) ++served;
+            long size = static_cast<long>(data->size());
+            // Structure events bring the requestor's DestroyNotify: a window that is gone takes no more steps.
+            XSelectInput(d, requestor, PropertyChangeMask | StructureNotifyMask);
             XChangeProperty(d, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
             outgoing.push_back(Outgoing{requestor, property, target, data, 0, now()});
             return true;
         }
+        if (target != hint) ++served;
         XChangeProperty(d, requestor, property, target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                        reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
         return true;
     }
 
@@ -223,17 +245,44 @@ struct X11Clipboard::State {
         XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     }
 
+    // Room for one more unfinished transfer to `requestor`: its own oldest goes when it has too many (a requestor
+    // that asks again has given the earlier ones up); none is started while all of them together are at the cap.
+    bool admitTransfer(Window requestor) {
+        pruneTransfers();
+        std::size_t own = 0;
+        auto oldest = outgoing.end();
+        for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
+            if (it->requestor != requestor) continue;
+            ++own;
+            if (oldest == outgoing.end() || it->lastActivity < oldest->lastActivity) oldest = it;
+        }
+        if (own >= maximumTransfersPerRequestor) outgoing.erase(oldest);
+        return outgoing.size() < maximumTransfers;
+    }
+
+    // Drops transfers whose requestor took no step for too long; answers the time until the next one would be due
+    // (the clipboard thread wakes for it), none while no transfer is open.
+    std::optional<double> pruneTransfers() {
+        const double time = now();
+        std::erase_if(outgoing, [&](const Outgoing& o) { return time - o.lastActivity > abandonedTransferSeconds; });
+        std::optional<double> next;
+        for (const Outgoing& o : outgoing) {
+            const double due = o.lastActivity + abandonedTransferSeconds - time;
+            if (!next || due < *next) next = due;
+        }
+        if (next) *next = std::max(*next, 0.0) + 0.01;
+        return next;
+    }
+
     void continueTransfer(const XPropertyEvent& event) {
         Display* d = display.get();
         const double time = now();
-        outgoing.erase(std::remove_if(outgoing.begin(), outgoing.end(),
-                                      [&](const Outgoing& o) { return time - o.lastActivity > abandonedTransferSeconds; }),
-                       outgoing.end());
+        pruneTransfers();
         for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
             if (it->requestor != event.window || it->property != event.atom) continue;
-            const std::size_t length = std::min(chunkSize, it->data.size() - it->offset);
+            const std::size_t length = std::min(chunkSize, it->data->size() - it->offset);
             XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(length));
+                            reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(length));
             it->offset += length;
             it->lastActivity = time;
             // The zero-length step that ends a transfer has just been written.
@@ -273,10 +322,14 @@ struct X11Clipboard::State {
         case PropertyNotify:
             if (event.xproperty.window == window) {
                 if (event.xproperty.atom == timeProperty) lastTime = event.xproperty.time;
+            } else if (readWindow != None && event.xproperty.window == readWindow) {
                 if (event.xproperty.atom == receiveProperty && event.xproperty.state == PropertyNewValue) ++receiveNewValues;
             } else if (event.xproperty.state == PropertyDelete) {
                 continueTransfer(event.xproperty);
             }
+            break;
+        case DestroyNotify:
+            std::erase_if(outgoing, [&](const Outgoing& o) { return o.requestor == event.xdestroywindow.window; });
             break;
         default:
             break;
@@ -285,15 +338,15 @@ struct X11Clipboard::State {
 
     // MARK: Reading another owner
 
-    // Reads and deletes our receive property.
-    std::optional<Received> takeProperty() {
+    // Reads and deletes the receive property of the read's window.
+    std::optional<Received> takeProperty(Window from) {
         Display* d = display.get();
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
         unsigned long remaining = 0;
         unsigned char* raw = nullptr;
-        if (XGetWindowProperty(d, window, receiveProperty, 0, long(maximumReadBytes / 4 + 1), True, AnyPropertyType,
+        if (XGetWindowProperty(d, from, receiveProperty, 0, long(maximumReadBytes / 4 + 1), True, AnyPropertyType,
                                &type, &format, &count, &remaining, &raw) != Success) {
             return std::nullopt;
         }
@@ -318,30 +371,44 @@ struct X11Clipboard::State {
             XFree(raw);
         }
         if (remaining > 0) {
-            XDeleteProperty(d, window, receiveProperty);
+            XDeleteProperty(d, from, receiveProperty);
             return std::nullopt;
         }
         return received;
     }
 
-    std::optional<Received> convert(Atom target) {
+    // Handles events until `done()` holds (true) or the read gives up (false, and it stays stopped): its deadline
+    // passed, its caller cancelled, or another owner took the clipboard.
+    bool waitFor(Read& read, const std::function<bool()>& done) {
+        while (!read.stopped) {
+            const double left = read.deadline - now();
+            const bool held = thread->waitUntil([&] { return done() || read.ownerChanged(*this); },
+                                                std::clamp(left, 0.0, cancellationCheckSeconds));
+            if (held && done()) return true;
+            if (read.ownerChanged(*this) || read.cancelled() || now() >= read.deadline) read.stopped = true;
+        }
+        return false;
+    }
+
+    std::optional<Received> convert(Read& read, Atom target) {
         Display* d = display.get();
-        XDeleteProperty(d, window, receiveProperty);
+        if (read.stopped) return std::nullopt;
+        XDeleteProperty(d, read.window, receiveProperty);
         lastNotify.reset();
-        XConvertSelection(d, clipboard, target, receiveProperty, window, CurrentTime);
-        const bool answered = thread->waitUntil(
-            [&] { return lastNotify && lastNotify->selection == clipboard && lastNotify->target == target; },
-            ownerAnswerSeconds);
+        XConvertSelection(d, clipboard, target, receiveProperty, read.window, CurrentTime);
+        const bool answered = waitFor(read, [&] {
+            return lastNotify && lastNotify->requestor == read.window && lastNotify->selection == clipboard &&
+                   lastNotify->target == target;
+        });
         if (!answered || lastNotify->property == None) return std::nullopt;
         receiveNewValues = 0;
-        auto first = takeProperty();
+        auto first = takeProperty(read.window);
         if (!first || first->type != incr) return first;
         Received whole;
         while (true) {
-            const bool step = thread->waitUntil([&] { return receiveNewValues > 0; }, ownerAnswerSeconds);
-            if (!step) return std::nullopt;
+            if (!waitFor(read, [&] { return receiveNewValues > 0; })) return std::nullopt;
             receiveNewValues = 0;
-            auto chunk = takeProperty();
+            auto chunk = takeProperty(read.window);
             if (!chunk) return std::nullopt;
             if (chunk->type == None) continue; // a notice of our own deletion's aftermath
             if (chunk->data.empty()) return whole;
@@ -354,30 +421,46 @@ struct X11Clipboard::State {
         }
     }
 
-    std::optional<std::vector<Atom>> ownerTargets() {
-        auto received = convert(targets);
+    // The owner's types, without those the server does not know (an owner may list anything); none when the list
+    // cannot be read or is longer than any real owner's.
+    std::optional<std::vector<Atom>> ownerTargets(Read& read) {
+        auto received = convert(read, targets);
         if (!received) return std::nullopt;
+        const std::size_t count = received->data.size() / 4;
+        if (count > maximumTargets) return std::nullopt;
         std::vector<Atom> list;
-        for (std::size_t offset = 0; offset + 4 <= received->data.size(); offset += 4) {
+        for (std::size_t index = 0; index < count; ++index) {
             std::uint32_t value = 0;
-            std::memcpy(&value, received->data.data() + offset, 4);
-            list.push_back(static_cast<Atom>(value));
+            std::memcpy(&value, received->data.data() + index * 4, 4);
+            if (value != None) list.push_back(static_cast<Atom>(value));
         }
-        return list;
+        if (list.empty()) return list;
+        // One round trip for every name; names of atoms the server rejects come back empty.
+        std::vector<char*> names(list.size(), nullptr);
+        {
+            XErrorTrap trap(display.get());
+            XGetAtomNames(display.get(), list.data(), static_cast<int>(list.size()), names.data());
+            trap.sync();
+        }
+        std::vector<Atom> known;
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            if (!names[index]) continue;
+            XFree(names[index]);
+            if (std::find(known.begin(), known.end(), list[index]) == known.end()) known.push_back(list[index]);
+        }
+        return known;
     }
 
-    std::optional<std::string> ownerText() {
-        if (auto text = convert(utf8String)) return text->data;
-        if (auto text = convert(textPlainUTF8)) return text->data;
-        if (auto text = convert(XA_STRING)) return utf8FromLatin1(text->data);
+    std::optional<std::string> ownerText(Read& read) {
+        if (auto text = convert(read, utf8String)) return text->data;
+        if (auto text = convert(read, textPlainUTF8)) return text->data;
+        if (auto text = convert(read, XA_STRING)) return utf8FromLatin1(text->data);
         return std::nullopt;
     }
 
-    std::optional<std::vector<PasteboardItem>> readItems() {
-        if (owned) return items;
+    std::optional<std::vector<PasteboardItem>> ownerItems(Read& read) {
         Display* d = display.get();
-        if (XGetSelectionOwner(d, clipboard) == None) return std::vector<PasteboardItem>{};
-        auto list = ownerTargets();
+        auto list = ownerTargets(read);
         if (!list) return std::nullopt;
         const std::vector<Atom> meta{targets, timestamp, multiple, saveTargets, atom(d, "DELETE"),
                                      atom(d, "INSERT_SELECTION"), atom(d, "INSERT_PROPERTY"), None};
@@ -393,31 +476,76 @@ struct X11Clipboard::State {
             if (std::find(textTypes.begin(), textTypes.end(), target) != textTypes.end()) {
                 if (!hasText || textDone) continue;
                 textDone = true;
-                item.representations.emplace_back(std::string(pasteboardTypeString), ownerText());
+                item.representations.emplace_back(std::string(pasteboardTypeString), ownerText(read));
                 continue;
             }
-            auto received = convert(target);
+            auto received = convert(read, target);
             item.representations.emplace_back(atomName(d, target),
                                               received ? std::optional<std::string>(received->data) : std::nullopt);
         }
+        // A read that gave up part way has not seen the whole clipboard.
+        if (read.stopped) return std::nullopt;
         if (item.representations.empty()) return std::vector<PasteboardItem>{};
         return std::vector<PasteboardItem>{std::move(item)};
     }
 
-    std::optional<std::string> readString(const std::string& type) {
-        if (owned) {
+    // Runs `readOwner` against whoever owns the clipboard, within the caller's deadline: again from the start when
+    // another owner takes the clipboard meanwhile, none once the deadline passed or the caller cancelled.
+    template <typename T>
+    std::optional<T> readOwner(double deadline, const PasteboardReadCancellation& cancellation,
+                               const std::function<std::optional<T>(Read&)>& readOnce) {
+        Display* d = display.get();
+        while (now() < deadline && !(cancellation && cancellation->load())) {
+            // Owner changes the server made before this point are counted first.
+            XSync(d, False);
+            thread->waitUntil([] { return true; }, 0);
+            Read read{None, deadline, cancellation, changeCount.load()};
+            read.window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+            XSelectInput(d, read.window, PropertyChangeMask);
+            readWindow = read.window;
+            std::optional<T> answer = readOnce(read);
+            readWindow = None;
+            XDestroyWindow(d, read.window);
+            XFlush(d);
+            if (!read.stopped) return answer;
+            if (!read.ownerChanged(*this)) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    using Items = std::vector<PasteboardItem>;
+
+    std::optional<Items> readItems(double deadline, const PasteboardReadCancellation& cancellation) {
+        if (owned) return items;
+        if (XGetSelectionOwner(display.get(), clipboard) == None) return Items{};
+        return readOwner<Items>(deadline, cancellation, [this](Read& read) -> std::optional<Items> {
+            // The clipboard may have come to us or gone empty since the read began.
+            if (owned) return items;
+            if (XGetSelectionOwner(display.get(), clipboard) == None) return Items{};
+            return ownerItems(read);
+        });
+    }
+
+    std::optional<std::string> readString(const std::string& type, double deadline,
+                                          const PasteboardReadCancellation& cancellation) {
+        auto own = [&]() -> std::optional<std::string> {
             for (const PasteboardItem& item : items) {
                 for (const auto& [itemType, data] : item.representations) {
                     if (itemType == type && data) return data;
                 }
             }
             return std::nullopt;
-        }
+        };
+        if (owned) return own();
         if (XGetSelectionOwner(display.get(), clipboard) == None) return std::nullopt;
-        if (type == pasteboardTypeString) return ownerText();
-        auto received = convert(atom(display.get(), type.c_str()));
-        if (!received) return std::nullopt;
-        return received->data;
+        return readOwner<std::string>(deadline, cancellation, [&](Read& read) -> std::optional<std::string> {
+            if (owned) return own();
+            if (XGetSelectionOwner(display.get(), clipboard) == None) return std::nullopt;
+            if (type == pasteboardTypeString) return ownerText(read);
+            auto received = convert(read, atom(display.get(), type.c_str()));
+            if (!received) return std::nullopt;
+            return received->data;
+        });
     }
 
     bool handOver(double seconds) {
@@ -480,7 +608,8 @@ std::unique_ptr<X11Clipboard> X11Clipboard::connect(const char* displayName) {
 
     std::unique_ptr<X11Clipboard> clipboard(new X11Clipboard());
     State* raw = state.get();
-    state->thread = std::make_unique<XEventThread>(raw->display.get(), [raw](XEvent& event) { raw->onEvent(event); });
+    state->thread = std::make_unique<XEventThread>(
+        raw->display.get(), [raw](XEvent& event) { raw->onEvent(event); }, [raw] { return raw->pruneTransfers(); });
     clipboard->state_ = std::move(state);
     return clipboard;
 }
@@ -507,9 +636,21 @@ std::int64_t X11Clipboard::changeCount() const {
 
 std::optional<std::vector<PasteboardItem>> X11Clipboard::pasteboardItems() const {
     State* s = state_.get();
-    auto answer = s->thread->call<std::optional<std::vector<PasteboardItem>>>([s] { return s->readItems(); },
-                                                                              callDeadlineSeconds * 4);
+    const double deadline = now() + readSeconds;
+    auto cancellation = std::make_shared<std::atomic<bool>>(false);
+    auto answer = s->thread->call<std::optional<std::vector<PasteboardItem>>>(
+        [s, deadline, cancellation] { return s->readItems(deadline, cancellation); }, readSeconds + callDeadlineSeconds);
+    // Gave up waiting for the thread: a read still to begin there does not begin.
+    cancellation->store(true);
     return answer ? *answer : std::nullopt;
+}
+
+void X11Clipboard::readItems(double seconds, ItemsCompletion completion, PasteboardReadCancellation cancellation) const {
+    State* s = state_.get();
+    const double deadline = now() + seconds;
+    s->thread->post([s, deadline, cancellation = std::move(cancellation), completion = std::move(completion)] {
+        completion(s->readItems(deadline, cancellation));
+    });
 }
 
 std::int64_t X11Clipboard::clearContents() {
@@ -561,12 +702,43 @@ bool X11Clipboard::setString(std::string_view text, std::string_view type) {
 
 std::optional<std::string> X11Clipboard::string(std::string_view type) const {
     State* s = state_.get();
-    auto answer = s->thread->call<std::optional<std::string>>([s, type = std::string(type)] { return s->readString(type); },
-                                                             callDeadlineSeconds * 4);
+    const double deadline = now() + readSeconds;
+    auto cancellation = std::make_shared<std::atomic<bool>>(false);
+    auto answer = s->thread->call<std::optional<std::string>>(
+        [s, type = std::string(type), deadline, cancellation] { return s->readString(type, deadline, cancellation); },
+        readSeconds + callDeadlineSeconds);
+    cancellation->store(true);
     return answer ? *answer : std::nullopt;
 }
 
+void X11Clipboard::readString(std::string type, double seconds, StringCompletion completion,
+                              PasteboardReadCancellation cancellation) const {
+    State* s = state_.get();
+    const double deadline = now() + seconds;
+    s->thread->post([s, type = std::move(type), deadline, cancellation = std::move(cancellation),
+                     completion = std::move(completion)] { completion(s->readString(type, deadline, cancellation)); });
+}
+
 std::optional<std::int64_t> X11Clipboard::fetchCount() const { return state_->served.load(); }
+
+X11Clipboard::ServingLoad X11Clipboard::servingLoad() const {
+    State* s = state_.get();
+    return s->thread
+        ->call<ServingLoad>(
+            [s] {
+                ServingLoad load;
+                std::vector<const std::string*> counted;
+                for (const auto& transfer : s->outgoing) {
+                    ++load.transfers;
+                    if (std::find(counted.begin(), counted.end(), transfer.data.get()) != counted.end()) continue;
+                    counted.push_back(transfer.data.get());
+                    load.bytesHeld += transfer.data->size();
+                }
+                return load;
+            },
+            callDeadlineSeconds)
+        .value_or(ServingLoad{});
+}
 
 bool X11Clipboard::handOverToClipboardManager(double seconds) {
     State* s = state_.get();

@@ -2,7 +2,10 @@
 // moves every time the contents are cleared (by us or by any other application). Safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +22,14 @@ struct PasteboardItem {
     bool operator==(const PasteboardItem&) const = default;
 };
 
+// Set to true to end a read early: its completion then gets none.
+using PasteboardReadCancellation = std::shared_ptr<std::atomic<bool>>;
+
 class Pasteboard {
 public:
+    using ItemsCompletion = std::function<void(std::optional<std::vector<PasteboardItem>>)>;
+    using StringCompletion = std::function<void(std::optional<std::string>)>;
+
     virtual ~Pasteboard() = default;
     virtual std::int64_t changeCount() const = 0;
     // None when the item list cannot be read.
@@ -35,6 +44,23 @@ public:
     // How many times other applications fetched data we wrote since our last clearContents(): a paste has landed
     // in its target once this moves. None when this pasteboard cannot tell (then only a wait is left to a caller).
     virtual std::optional<std::int64_t> fetchCount() const { return std::nullopt; }
+
+    // The reads above, for callers that must not wait (the main queue): `completion` gets the answer once, on any
+    // thread, within `seconds` in all (none when the read could not finish in time or was cancelled). A pasteboard
+    // whose reads wait on another program reads on a thread of its own; this default one answers at once, on the
+    // calling thread, before returning.
+    virtual void readItems(double seconds, ItemsCompletion completion,
+                           PasteboardReadCancellation cancellation = nullptr) const {
+        (void)seconds;
+        (void)cancellation;
+        completion(pasteboardItems());
+    }
+    virtual void readString(std::string type, double seconds, StringCompletion completion,
+                            PasteboardReadCancellation cancellation = nullptr) const {
+        (void)seconds;
+        (void)cancellation;
+        completion(string(type));
+    }
 };
 
 } // namespace kestrova

@@ -150,6 +150,11 @@ void ManualMainQueue::advanceTo(double target) {
     if (target > now_) now_ = target;
 }
 
+void ManualMainQueue::stall(double seconds) {
+    std::lock_guard lock(mutex_);
+    if (seconds > 0) now_ += seconds;
+}
+
 std::size_t ManualMainQueue::pendingCount() const {
     std::lock_guard lock(mutex_);
     std::size_t count = 0;

@@ -93,6 +93,9 @@ public:
     void advance(double seconds);
     // Advances to the given uptime (no-op when it is in the past).
     void advanceTo(double uptime);
+    // The main thread was busy elsewhere for `seconds`: time moves on and nothing runs; what fell due meanwhile runs
+    // late, in due order, at the next runUntilIdle() or advance().
+    void stall(double seconds);
     // Number of pending (not cancelled) items.
     std::size_t pendingCount() const;
 

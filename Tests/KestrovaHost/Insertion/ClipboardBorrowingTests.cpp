@@ -1,9 +1,50 @@
 #include "InsertionDesktopFixture.h"
 
+#include <mutex>
+#include <thread>
+
 #include "KestrovaCore/Insertion/FocusedTextInsertionError.h"
 
 namespace kestrova::testing {
 namespace {
+
+// The desktop's pasteboard, whose item reads answer later and from another thread, as the X11 clipboard's do.
+class LaterReadingPasteboard final : public Pasteboard {
+public:
+    explicit LaterReadingPasteboard(Pasteboard& inner) : inner_(inner) {}
+
+    std::int64_t changeCount() const override { return inner_.changeCount(); }
+    std::optional<std::vector<PasteboardItem>> pasteboardItems() const override { return inner_.pasteboardItems(); }
+    std::int64_t clearContents() override { return inner_.clearContents(); }
+    bool writeObjects(const std::vector<PasteboardItem>& items) override { return inner_.writeObjects(items); }
+    bool setString(std::string_view text, std::string_view type) override { return inner_.setString(text, type); }
+    std::optional<std::string> string(std::string_view type) const override { return inner_.string(type); }
+    void readItems(double, ItemsCompletion completion, PasteboardReadCancellation) const override {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(completion);
+    }
+
+    bool isReading() const {
+        std::lock_guard lock(mutex_);
+        return pending_ != nullptr;
+    }
+    // Answers the read under way, from another thread: the items, or none (they could not be read).
+    void answer(bool readable) {
+        ItemsCompletion completion;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::move(pending_);
+            pending_ = nullptr;
+        }
+        auto items = readable ? inner_.pasteboardItems() : std::nullopt;
+        std::thread([&] { completion(items); }).join();
+    }
+
+private:
+    Pasteboard& inner_;
+    mutable std::mutex mutex_;
+    mutable ItemsCompletion pending_;
+};
 
 class ClipboardBorrowing : public InsertionDesktopTest {
 public:
@@ -190,15 +231,64 @@ TEST_F(ClipboardBorrowing, VerifiedWriteWhoseKeysWereWithheldReportsMismatch) {
     EXPECT_EQ(desktop.selection(electronField), (AXRange{0, 9}));
 }
 
-TEST_F(ClipboardBorrowing, TypesWhoseDataCannotBeReadAreLeftOutOfTheRestore) {
+// A type whose data cannot be read (a format its owner is too slow to convert) could not be put back: the clipboard
+// counts as one that cannot be saved, so a paste leaves it whole instead of restoring a part of it.
+TEST_F(ClipboardBorrowing, AClipboardWithATypeThatCannotBeReadIsLeftWhole) {
     PasteboardItem promised;
     promised.representations = {{"public.utf8-plain-text", "visible"}, {"com.example.promise", std::nullopt}};
     desktop.setText(editorField, "Hello world");
     desktop.userCopies({promised});
-    inserter->insert("pasted", app(editorPID));
+    const std::int64_t countBefore = desktop.pasteboard().changeCount();
+    try {
+        inserter->insert("pasted", app(editorPID));
+        ADD_FAILURE() << "the paste went ahead over a clipboard it could not save whole";
+    } catch (const FocusedTextInsertionError& error) {
+        EXPECT_EQ(error.kind(), FocusedTextInsertionError::Kind::pasteboardWriteFailed);
+    }
     queue.advance(2);
-    EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{item({{"public.utf8-plain-text", "visible"}})});
-    EXPECT_EQ(desktop.text(editorField), "Hello worldpasted");
+    EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{promised});
+    EXPECT_EQ(desktop.pasteboard().changeCount(), countBefore) << "never cleared";
+    EXPECT_EQ(desktop.text(editorField), "Hello world");
+}
+
+// The user's items are read off the main queue: the write returns at once and sends nothing until the read has
+// answered; an answer of none leaves the clipboard alone and reports that the text did not land.
+TEST_F(ClipboardBorrowing, TheClipboardIsReadOffTheMainQueueAndAFailedReadIsReported) {
+    struct Case {
+        const char* name;
+        bool readable;
+        std::string expectedField;
+        FocusedTextInserter::WriteOutcome expectedOutcome;
+    };
+    const Case cases[] = {
+        {"a read that answers the items", true, "Hello worldone", FocusedTextInserter::WriteOutcome::sentUnverified},
+        {"a read that could not read them", false, "Hello world", FocusedTextInserter::WriteOutcome::notLanded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Fresh : ClipboardBorrowing {
+            void TestBody() override {}
+        } t;
+        t.desktop.setText(t.editorField, "Hello world");
+        t.desktop.userCopies(userClipboard());
+        LaterReadingPasteboard pasteboard(t.desktop.pasteboard());
+        FocusedTextInserter inserter(FocusedTextInserterPlatform{
+            t.desktop.accessibility(), pasteboard, t.desktop.keyEventPoster(), t.desktop.workspace(),
+            t.desktop.selectedTextRetriever(), t.urlOpener, t.queue, t.activator,
+            [&t] { return t.desktop.mouseLocation(); }, t.clock, &t.logger});
+        std::optional<FocusedTextInserter::WriteOutcome> outcome;
+        inserter.insert(" one", t.app(editorPID), [&](FocusedTextInserter::WriteOutcome o) { outcome = o; });
+        t.queue.advance(1);
+        EXPECT_TRUE(pasteboard.isReading());
+        EXPECT_TRUE(t.desktop.postedKeys().empty()) << "nothing is sent before the user's items are saved";
+        EXPECT_FALSE(outcome);
+
+        pasteboard.answer(c.readable);
+        t.queue.advance(3);
+        EXPECT_EQ(t.desktop.text(t.editorField), c.expectedField);
+        EXPECT_EQ(outcome, std::optional(c.expectedOutcome));
+        EXPECT_EQ(t.desktop.pasteboardContents(), userClipboard());
+    }
 }
 
 // A probe asked for inside a paste's window (before its Command-V went out) waits for the paste and its restore:

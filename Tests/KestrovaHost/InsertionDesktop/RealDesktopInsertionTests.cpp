@@ -2,7 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "../../KestrovaPlatform/LinuxDesktop/DesktopFixture.h"
+#include "../../KestrovaPlatform/LinuxDesktop/ScriptedClipboardOwner.h"
 #include "KestrovaHost/Insertion/AccessibilityActivator.h"
 #include "KestrovaHost/Insertion/FocusedTextInserter.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
@@ -94,6 +98,33 @@ TEST_F(RealDesktopInsertionTest, DictatedTextLandsAtTheCaretAndTheUsersClipboard
         return items && *items == std::vector<PasteboardItem>{copied};
     })) << otherProgram->string().value_or("<none>");
     EXPECT_EQ(fieldText(), "Dear team, " + dictated + " Thanks");
+}
+
+// The user copied from a program that takes longer to convert its image than our whole read of the clipboard may
+// take: the clipboard cannot be saved whole, so it is left to that program, every type of it, and nothing is pasted
+// over it (the paste is withheld and says why).
+TEST_F(RealDesktopInsertionTest, AClipboardWithATypeSlowerThanTheWholeReadIsLeftWhole) {
+    auto& ax = desktop_->interfaces().accessibility;
+    const AccessibilityElement element = *field();
+    ASSERT_TRUE(ax.setAttributeValue(element, "AXValue", AccessibilityValue("Dear team,")));
+    ASSERT_TRUE(ax.setAttributeValue(element, "AXSelectedTextRange", AccessibilityValue(AXRange{10, 0})));
+    desktoptesting::ScriptedClipboardOwner owner(
+        {.types = {{"UTF8_STRING", "the user's text"}, {"image/png", "the user's image"}},
+         .slowType = {{"image/png", PasteboardBorrower::snapshotReadSeconds * 2}}});
+    ASSERT_TRUE(owner.owns());
+
+    inserter_->insert("dictated", editor_);
+    const auto log = temporary_ / "ContinuousRewrite.jsonl";
+    auto logText = [&] {
+        std::stringstream contents;
+        contents << std::ifstream(log).rdbuf();
+        return contents.str();
+    };
+    EXPECT_TRUE(runUntil([&] { return logText().find("pasteboard_unavailable") != std::string::npos; },
+                         PasteboardBorrower::snapshotReadSeconds + 3));
+    runUntil([] { return false; }, 0.5);
+    EXPECT_TRUE(owner.owns()) << "the user's clipboard was taken over";
+    EXPECT_EQ(fieldText(), "Dear team,");
 }
 
 } // namespace

@@ -339,6 +339,34 @@ TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
     }
 }
 
+// A paste that returned but never reached its target (here another application came to the front before Command-V,
+// so the key was withheld) is a failure: the log says so and the text stays reachable through Retry.
+TEST_F(FinalInsertion, APasteThatNeverLandsIsReportedAsFailedWithRetry) {
+    PasteboardItem copied;
+    copied.representations = {{"public.utf8-plain-text", "user text"}};
+    desktop.userCopies({copied});
+    setPrivacy(Setting::plaintextDiagnostics, true);
+    openSession();
+    panel->statuses.clear();
+    const std::size_t keysBefore = keyDowns().size();
+
+    insert("你好", Mode::insertAtCursor, "ni hao ya");
+    desktop.setFrontmostApplication(otherPID);
+    shell.advance(PasteboardBorrower::restoreDelay + 1);
+
+    EXPECT_EQ(keyDowns().size(), keysBefore) << "no Command-V went elsewhere";
+    EXPECT_EQ(desktop.text(editorField), "Hello world");
+    ASSERT_FALSE(panel->statuses.empty());
+    EXPECT_EQ(panel->statuses.back().message, zh(VoiceInterfaceStringKey::statusInputFailed));
+    EXPECT_EQ(panel->statuses.back().actionTitle, std::optional(zh(VoiceInterfaceStringKey::statusRetry)));
+    ASSERT_TRUE(state().pendingFailedTranscriptionRetry);
+    EXPECT_EQ(state().pendingFailedTranscriptionRetry->originalText, "ni hao ya");
+    const std::vector<nlohmann::json> failed = logLines("insertion_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.back()["newTranscriptPreview"], "ni hao ya");
+    EXPECT_EQ(desktop.pasteboardContents(), std::vector<PasteboardItem>{copied});
+}
+
 // The final rewrite hands over the session's own fields, which closing the session resets.
 TEST_F(FinalInsertion, TheSessionsOwnFieldsSurviveClosingTheSession) {
     setPrivacy(Setting::localQualitySampling, true);

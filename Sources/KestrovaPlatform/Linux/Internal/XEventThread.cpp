@@ -4,12 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrova::linuxdesktop {
 
-XEventThread::XEventThread(Display* display, std::function<void(XEvent&)> onEvent)
-    : display_(display), onEvent_(std::move(onEvent)) {
+XEventThread::XEventThread(Display* display, std::function<void(XEvent&)> onEvent, IdleWork onIdle)
+    : display_(display), onEvent_(std::move(onEvent)), onIdle_(std::move(onIdle)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = fds[0];
@@ -88,7 +89,8 @@ void XEventThread::run() {
             return;
         }
         if (!work.empty()) continue;
-        waitForActivity(-1);
+        const std::optional<double> next = onIdle_ ? onIdle_() : std::nullopt;
+        waitForActivity(next ? std::max(0.0, *next) : -1);
     }
 }
 

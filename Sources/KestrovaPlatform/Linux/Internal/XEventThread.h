@@ -19,8 +19,12 @@ namespace kestrova::linuxdesktop {
 
 class XEventThread {
 public:
-    // `onEvent` runs on the thread for each event; the thread starts at once.
-    XEventThread(Display* display, std::function<void(XEvent&)> onEvent);
+    // Answers how long until it wants to run again; none: not before the next event or posted work.
+    using IdleWork = std::function<std::optional<double>()>;
+
+    // `onEvent` runs on the thread for each event; `onIdle` (when given) each time the thread is about to wait for
+    // activity. The thread starts at once.
+    XEventThread(Display* display, std::function<void(XEvent&)> onEvent, IdleWork onIdle = {});
     // Stops and joins the thread. Work posted before still runs on it first (it often frees X resources, such as a
     // closed window's pixmap, that closing the connection would not); events not yet handled are dropped.
     ~XEventThread();
@@ -49,6 +53,7 @@ private:
 
     Display* display_;
     std::function<void(XEvent&)> onEvent_;
+    IdleWork onIdle_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::mutex mutex_;
