@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <condition_variable>
 #include <deque>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -135,6 +137,15 @@ struct LoopbackHTTPServer::Impl {
             response.body() = scripted.body;
             response.keep_alive(keepAlive);
             response.prepare_payload();
+            if (scripted.truncateBodyAt) {
+                std::ostringstream head;
+                head << response.base();
+                const std::string cut = head.str() + scripted.body.substr(0, *scripted.truncateBodyAt);
+                co_await asio::async_write(stream, asio::buffer(cut), asio::redirect_error(asio::use_awaitable, error));
+                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, error);
+                beast::get_lowest_layer(stream).socket().close(error);
+                co_return;
+            }
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
             if (error || !keepAlive) {
                 beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, error);

@@ -32,6 +32,8 @@ struct ScriptedResponse {
     double delaySeconds = 0;
     // Close the connection instead of answering.
     bool dropConnection = false;
+    // Announce the whole body but send only this many bytes of it, then close: a download cut off midway.
+    std::optional<std::size_t> truncateBodyAt;
     // Wait (after the delay) until the test calls releaseHeldResponses(); lets a test act while a request is open.
     bool holdUntilReleased = false;
 

@@ -2,6 +2,8 @@
 // that text, with nothing added).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,12 +28,25 @@ public:
     static KestrovaEvalCommandError metadataFailed(const std::string& message) {
         return {Kind::metadataFailed, message};
     }
+    // The cloud recogniser answered with an error code: the text names the code only ("腾讯云 ASR 返回错误码 4002");
+    // the recogniser's own message is kept beside it, for whoever debugs the failure.
+    static KestrovaEvalCommandError recognizerErrorCode(std::int64_t code, const std::string& serverMessage) {
+        KestrovaEvalCommandError error(Kind::invalidManifest, "腾讯云 ASR 返回错误码 " + std::to_string(code));
+        error.recognizerErrorCode_ = code;
+        error.serverMessage_ = serverMessage;
+        return error;
+    }
 
     Kind kind() const { return kind_; }
     std::string localizedDescription() const { return what(); }
+    // Set only for a recogniser's error code.
+    std::optional<std::int64_t> recognizerErrorCode() const { return recognizerErrorCode_; }
+    const std::optional<std::string>& serverMessage() const { return serverMessage_; }
 
 private:
     Kind kind_;
+    std::optional<std::int64_t> recognizerErrorCode_;
+    std::optional<std::string> serverMessage_;
 };
 
 // A manifest whose JSON does not have the shape its records need (missing required key, wrong type, bad syntax).

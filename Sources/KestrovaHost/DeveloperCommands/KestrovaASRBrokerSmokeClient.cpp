@@ -2,6 +2,7 @@
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaFrozenASRServerError.h"
 
 namespace kestrova {
 
@@ -24,7 +25,13 @@ KestrovaASRBrokerSmokeAttempt KestrovaASRBrokerSmokeClient::transcribe(const std
                                                                        const TencentCloudRealtimeASRConfiguration& configuration,
                                                                        const KestrovaFrozenTencentASRClient::Options& base) {
     KestrovaFrozenTencentASRClient::Moments moments;
-    const auto result = KestrovaFrozenTencentASRClient::transcribe(pcm, configuration, options(base), moments);
+    KestrovaFrozenASRResult result;
+    try {
+        result = KestrovaFrozenTencentASRClient::transcribe(pcm, configuration, options(base), moments);
+    } catch (const KestrovaFrozenASRServerError& refused) {
+        // The smoke report records the error's type only: every failure of this client is the command's own error.
+        throw KestrovaEvalCommandError::recognizerErrorCode(refused.code(), refused.serverMessage());
+    }
     if (!moments.connected) throw KestrovaEvalCommandError::invalidManifest("腾讯云 ASR 未确认连接就绪");
     // The client only returns after a final with text, so both moments are set.
     const auto finalAt = moments.finalAt.value_or(moments.start);

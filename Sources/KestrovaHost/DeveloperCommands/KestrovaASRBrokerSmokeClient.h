@@ -21,8 +21,9 @@ struct KestrovaASRBrokerSmokeClient {
     static KestrovaFrozenTencentASRClient::Options options(KestrovaFrozenTencentASRClient::Options base = {});
 
     // Throws the signer's error, KestrovaEvalCommandError::invalidManifest ("腾讯云 ASR 连接或发送超时",
-    // "腾讯云 ASR 等待 final 超时", "腾讯云 ASR 返回错误码 <code>", "腾讯云 ASR final 不包含转写文本",
-    // "腾讯云 ASR 未确认连接就绪"), KestrovaFrozenASRTransportError, or the message decoder's error.
+    // "腾讯云 ASR 等待 final 超时", "腾讯云 ASR 返回错误码 <code>" with the recogniser's message kept in the error,
+    // "腾讯云 ASR final 不包含转写文本", "腾讯云 ASR 未确认连接就绪"), KestrovaFrozenASRTransportError, or the message
+    // decoder's error.
     static KestrovaASRBrokerSmokeAttempt transcribe(const std::string& pcm,
                                                     const TencentCloudRealtimeASRConfiguration& configuration,
                                                     const KestrovaFrozenTencentASRClient::Options& base = {});

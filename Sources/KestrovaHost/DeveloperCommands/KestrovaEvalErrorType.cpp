@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <memory>
 
+#include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRError.h"
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteError.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
@@ -67,6 +68,8 @@ std::optional<std::int64_t> evalRecognizerErrorCode(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const KestrovaFrozenASRServerError& found) {
         return found.code();
+    } catch (const KestrovaEvalCommandError& found) {
+        return found.recognizerErrorCode();
     } catch (...) {
         return std::nullopt;
     }

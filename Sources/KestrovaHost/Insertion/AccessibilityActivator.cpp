@@ -1,6 +1,7 @@
 #include "KestrovaHost/Insertion/AccessibilityActivator.h"
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 
 #include "KestrovaCore/Shared/Text.h"
@@ -58,10 +59,28 @@ bool AccessibilityActivator::isElectronLikeApp(const std::optional<RunningApplic
     if (application->localizedName && text::lowercased(*application->localizedName).find("electron") != std::string::npos) {
         return true;
     }
-    if (!application->bundlePath) return false;
-    std::string path = *application->bundlePath;
-    if (!path.empty() && path.back() != '/') path += '/';
-    return workspace_.fileExists(path + "Contents/Frameworks/Electron Framework.framework");
+    if (application->bundlePath) {
+        std::string path = *application->bundlePath;
+        if (!path.empty() && path.back() != '/') path += '/';
+        if (workspace_.fileExists(path + "Contents/Frameworks/Electron Framework.framework")) return true;
+    }
+    return isLinuxElectronLikeApp(*application);
+}
+
+bool AccessibilityActivator::isLinuxElectronLikeApp(const RunningApplication& application) const {
+    // On Linux the bundle path is the executable's: an Electron application keeps its code in an archive beside it.
+    if (application.bundlePath) {
+        const std::filesystem::path executable(*application.bundlePath);
+        if (executable.has_parent_path() && workspace_.fileExists((executable.parent_path() / "resources" / "app.asar").string())) {
+            return true;
+        }
+    }
+    // Chromium itself and Electron applications without the archive are known by the toolkit they report.
+    if (application.processIdentifier < 1) return false;
+    auto toolkit = accessibility_.toolkitName(accessibility_.applicationElement(application.processIdentifier));
+    if (!toolkit) return false;
+    const std::string name = text::lowercased(text::trimmed(*toolkit));
+    return name == "chromium" || name == "electron";
 }
 
 } // namespace kestrova

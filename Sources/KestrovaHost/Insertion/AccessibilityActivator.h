@@ -1,6 +1,7 @@
 // Prepares another application for accessibility reads and writes: sets "AXManualAccessibility" and
 // "AXEnhancedUserInterface" on it, at most once per process every 30 seconds; and tells whether an application is
-// Electron-like (which decides how a draft is replaced). Thread-safe: the table is guarded by one lock, which is
+// Electron-like (which decides how a draft is replaced): by its bundle identifier, name or Electron framework, or,
+// on Linux, by the Electron archive beside its executable or the toolkit it reports (one accessibility call). Thread-safe: the table is guarded by one lock, which is
 // released before the cross-process writes.
 #pragma once
 
@@ -29,6 +30,10 @@ public:
     static bool isKnownElectronBundleIdentifier(const std::optional<std::string>& bundleIdentifier);
 
 private:
+    // The signs an application gives on Linux, where identifiers are desktop-file ids: an Electron archive
+    // ("resources/app.asar") beside the executable, or the toolkit name "Chromium" or "Electron".
+    bool isLinuxElectronLikeApp(const RunningApplication& application) const;
+
     AccessibilityAPI& accessibility_;
     Workspace& workspace_;
     const Clock& clock_;

@@ -180,7 +180,7 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::reportFeatureNotAvailable(const std::string& feature) {
-    platform_.console->writeOutputLine("[Kestrova] " + feature + " is not available yet");
+    platform_.console->writeOutputLine("[Kestrova] " + feature + " is not available");
     analytics_->logShortcutRoute("feature_not_available", {.routeAction = feature});
 }
 

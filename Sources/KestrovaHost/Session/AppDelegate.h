@@ -53,7 +53,7 @@
 #include "KestrovaCore/DeveloperCommands/OverlayAutomationPlan.h"
 #include "KestrovaHost/SettingsWindow/KestrovaWindowPresenceCoordinator.h"
 #include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
-#include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/SettingsWindow/SettingsWindowControlling.h"
 #include "KestrovaHost/Welcome/KestrovaWelcomeWindowController.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
@@ -89,7 +89,7 @@ public:
         std::function<std::shared_ptr<KestrovaASRSessionRequesting>(std::shared_ptr<KestrovaControlPlaneTokenProvider>)>;
 
     // Everything the delegate takes from the platform; main.cpp passes the real and simulated pieces, tests their
-    // own. The services of other issues default to stand-ins that say they are not available yet.
+    // own. A facility whose platform piece is missing (no keyboard, display or web engine) says it is not available.
     struct Platform {
         MainQueue& mainQueue;
         boost::asio::io_context& context;

@@ -1,4 +1,5 @@
-// How a service that is not built yet tells the user: one console line and one route-log record per use.
+// How a facility that this machine lacks (no keyboard, display or web engine) tells the user: one console line and
+// one route-log record per use.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
-// Stands in for the overlay until it is wired: a status message goes to the console instead of the screen (once
-// saying that the overlay is not available yet); resets and palette changes have nothing to change.
+// The overlay when there is no display to draw it on: a status message goes to the console instead of the screen
+// (once saying that the overlay is not available); resets and palette changes have nothing to change.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,6 @@
 // The user's preferences as the application holds them and the state of the one active dictation or contextual
 // action. Owned by the application delegate and touched only on the main queue; the shell's classes (menu,
-// analytics, schedules) read and write it through a reference. Fields whose types belong to flows not built yet
-// join when those flows are built.
+// analytics, schedules) read and write it through a reference.
 #pragma once
 
 #include <atomic>
@@ -24,7 +23,7 @@
 #include "KestrovaHost/Session/ContextCaptureInteractionMode.h"
 #include "KestrovaHost/Session/SessionRecords.h"
 #include "KestrovaHost/ScreenContext/ScreenReplyCapturedContext.h"
-#include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/SettingsWindow/SettingsWindowControlling.h"
 #include "KestrovaPlatform/Display/ScreenGeometry.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"

@@ -27,7 +27,7 @@
 #include "KestrovaCore/Shortcut/VoiceShortcut.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
 #include "KestrovaHost/Session/RewriteModelState.h"
-#include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/SettingsWindow/SettingsWindowControlling.h"
 #include "KestrovaHost/SettingsWindow/SettingsStores.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Base/Console.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "KestrovaHost/Session/Unavailable/SettingsWindowControlling.h"
+#include "KestrovaHost/SettingsWindow/SettingsWindowControlling.h"
 #include "KestrovaHost/Welcome/KestrovaWelcomeView.h"
 #include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Windows/WindowPlatform.h"

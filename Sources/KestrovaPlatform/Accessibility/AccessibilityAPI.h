@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "KestrovaPlatform/Accessibility/AccessibilityValue.h"
@@ -33,6 +34,9 @@ public:
                                    const AccessibilityValue& value) = 0;
     // Equal elements hash equally.
     virtual std::uint64_t hash(const AccessibilityElement& element) = 0;
+    // The name of the toolkit that draws the application `application` stands for ("GTK", "Chromium",
+    // "Electron", "Qt"), as the application reports it; none when it does not answer.
+    virtual std::optional<std::string> toolkitName(const AccessibilityElement& application) = 0;
 
     virtual bool isProcessTrusted() = 0;
     // The same question; when not trusted, the system shows its prompt asking the user to grant access.

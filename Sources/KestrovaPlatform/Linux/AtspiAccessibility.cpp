@@ -571,6 +571,17 @@ struct AtspiAccessibility::Core {
         return true;
     }
 
+    std::optional<std::string> toolkit(const AccessibilityElement& handle) {
+        GRef<AtspiAccessible> held = object(handle);
+        if (!held || isUnresponsive(held.get())) return std::nullopt;
+        return guarded(held.get(), [&]() -> std::optional<std::string> {
+            GErrorHolder error;
+            auto name = takeString(atspi_accessible_get_toolkit_name(held.get(), error.out()));
+            if (error.failed() || !name || name->empty()) return std::nullopt;
+            return name;
+        });
+    }
+
     std::optional<std::string> focusedSelection(bool& failed) {
         // Failed: the accessibility bus does not answer; nothing: no focused element or no selection.
         GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -665,6 +676,13 @@ bool AtspiAccessibility::setAttributeValue(const AccessibilityElement& element, 
 
 std::uint64_t AtspiAccessibility::hash(const AccessibilityElement& element) {
     return element.identifier() * 0x9E3779B97F4A7C15ULL;
+}
+
+std::optional<std::string> AtspiAccessibility::toolkitName(const AccessibilityElement& application) {
+    auto core = core_;
+    auto answer = AtspiThread::shared().call<std::optional<std::string>>(
+        [core, application] { return core->toolkit(application); }, callDeadlineSeconds);
+    return answer ? *answer : std::nullopt;
 }
 
 bool AtspiAccessibility::isProcessTrusted() {

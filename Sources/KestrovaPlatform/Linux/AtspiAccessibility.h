@@ -42,6 +42,7 @@ public:
     bool setAttributeValue(const AccessibilityElement& element, std::string_view attribute,
                            const AccessibilityValue& value) override;
     std::uint64_t hash(const AccessibilityElement& element) override;
+    std::optional<std::string> toolkitName(const AccessibilityElement& application) override;
     // Granted when the accessibility bus answers: there is no permission to ask for.
     bool isProcessTrusted() override;
     bool isProcessTrustedWithPrompt() override;

@@ -327,6 +327,14 @@ public:
         return element.identifier() * 0x9E3779B97F4A7C15ULL;
     }
 
+    std::optional<std::string> toolkitName(const AccessibilityElement& element) override {
+        std::lock_guard lock(s_.mutex);
+        State::Node* node = s_.answeringNode(element);
+        if (!node) return std::nullopt;
+        State::Application* application = s_.application(node->process);
+        return application ? application->spec.toolkitName : std::nullopt;
+    }
+
     bool isProcessTrusted() override {
         std::lock_guard lock(s_.mutex);
         return s_.trusted;

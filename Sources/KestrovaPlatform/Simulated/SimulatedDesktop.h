@@ -69,6 +69,8 @@ public:
         // What Command-C puts on the pasteboard; none copies the focused field's selection.
         std::optional<std::string> copiedText;
         bool ignoresCopy = false;
+        // The toolkit the application reports to accessibility clients ("GTK", "Chromium", ...).
+        std::optional<std::string> toolkitName;
     };
 
     // What the window server shows of one window: what a screen capture lists and draws. Frames are Quartz points

@@ -2,6 +2,7 @@
 
 #include "KestrovaCore/DeveloperCommands/KestrovaEvalCommandError.h"
 #include "KestrovaHost/DeveloperCommands/KestrovaASRBrokerSmokeClient.h"
+#include "KestrovaHost/DeveloperCommands/KestrovaEvalErrorType.h"
 #include "Support/LoopbackRecognizerServer.h"
 
 namespace kestrova {
@@ -51,21 +52,25 @@ TEST(KestrovaASRBrokerSmokeClientTest, CountsTrimmedRevisionsAndCharactersAndTim
     EXPECT_EQ(received.clientCloseCode, std::optional<int>(1001));
 }
 
-TEST(KestrovaASRBrokerSmokeClientTest, FailuresCarryTheirOwnMessages) {
+TEST(KestrovaASRBrokerSmokeClientTest, FailuresAreTheCommandsOwnErrorWithTheirMessages) {
     struct Case {
         const char* name;
         std::string pcm;
         std::vector<Step> steps;
         std::string message;
+        // The recogniser's own code and message, kept beside the text.
+        std::optional<std::int64_t> code;
+        std::optional<std::string> serverMessage;
     };
     const std::string frame(6400, '\0');
     const std::vector<Case> cases{
-        {"error code", frame + frame, {Step::reply(Trigger::afterAudioFrames, Server::errorReply(4002, "bad"), 1)},
-         "腾讯云 ASR 返回错误码 4002：bad"},
+        {"error code", frame + frame,
+         {Step::reply(Trigger::afterAudioFrames, Server::errorReply(4002, " authentication failed "), 1)},
+         "腾讯云 ASR 返回错误码 4002", 4002, "authentication failed"},
         {"blank final", frame, {Step::reply(Trigger::onEnd, Server::sliceReply(2, 0, " \n ", true))},
-         "腾讯云 ASR final 不包含转写文本"},
+         "腾讯云 ASR final 不包含转写文本", std::nullopt, std::nullopt},
         {"no audio", "", {Step::reply(Trigger::onEnd, Server::sliceReply(2, 0, "你好", true))},
-         "腾讯云 ASR 未确认连接就绪"},
+         "腾讯云 ASR 未确认连接就绪", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         Server server;
@@ -73,8 +78,15 @@ TEST(KestrovaASRBrokerSmokeClientTest, FailuresCarryTheirOwnMessages) {
         try {
             Client::transcribe(c.pcm, configuration(), loopback(server));
             ADD_FAILURE() << c.name << ": no error";
-        } catch (const std::exception& error) {
+        } catch (const KestrovaEvalCommandError& error) {
+            EXPECT_EQ(error.kind(), KestrovaEvalCommandError::Kind::invalidManifest) << c.name;
             EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+            EXPECT_EQ(error.recognizerErrorCode(), c.code) << c.name;
+            EXPECT_EQ(error.serverMessage(), c.serverMessage) << c.name;
+            EXPECT_EQ(evalErrorTypeName(std::current_exception()), "KestrovaEvalCommandError") << c.name;
+            EXPECT_EQ(evalRecognizerErrorCode(std::current_exception()), c.code) << c.name;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << c.name << ": " << evalErrorTypeName(std::current_exception()) << ": " << error.what();
         }
         ASSERT_TRUE(server.waitFor(0, [](const Server::Received& received) { return received.finished; })) << c.name;
         EXPECT_EQ(server.connection(0).clientCloseCode, std::optional<int>(1001)) << c.name;

@@ -348,6 +348,31 @@ TEST_F(StandardTasksFixture, ASRCredentialSmokeReplacesTheStoredCredentialsAndSt
     expectNoSecretsInOutput();
 }
 
+// A refused attempt is recorded by the type of the command's own error, as for every failure of the smoke client;
+// the recogniser's message stays out of the report and the progress lines.
+TEST_F(StandardTasksFixture, ASRCredentialSmokeRecordsARecogniserErrorCodeAsTheCommandsError) {
+    LoopbackHTTPServer controlPlane;
+    controlPlane.setHandler([](const testing::RecordedRequest&) {
+        return ScriptedResponse::json(200, testing::sessionBody(systemClock(), 3600, "fresh-token"));
+    });
+    useControlPlane(controlPlane.baseURL());
+    testing::LoopbackRecognizerServer recognizer({.secretKey = "temp-key"});
+    using Step = testing::LoopbackRecognizerServer::Step;
+    recognizer.setDefaultScript({.steps = {Step::reply(Step::Trigger::afterAudioFrames,
+                                                       testing::LoopbackRecognizerServer::errorReply(4002, "quota exhausted"), 1)}});
+    services.recognizer.endpoint = KestrovaFrozenTencentASRClient::Options::Endpoint{"ws", "127.0.0.1", recognizer.port()};
+    const auto audio = std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/en/en-002.wav";
+
+    EXPECT_EQ(run({"asr-broker-smoke", "--audio", audio.string(), "--repeat", "1", "--confirm-live-api-costs"}), 1);
+    ASSERT_EQ(captured->outputLines().size(), 1u);
+    const auto report = json::parse(captured->outputLines()[0]).value_or(nullptr);
+    EXPECT_EQ(report["failures"], json::JSON::parse(R"([{"attempt":1,"errorType":"KestrovaEvalCommandError"}])"));
+    EXPECT_EQ(report["successfulAttempts"], 0);
+    for (const auto& lines : {captured->outputLines(), captured->errorLines()}) {
+        for (const auto& line : lines) EXPECT_EQ(line.find("quota"), std::string::npos) << line;
+    }
+}
+
 TEST_F(StandardTasksFixture, ASRCredentialSmokeRefusesALongTermKeyBeforeTouchingTheStore) {
     LoopbackHTTPServer controlPlane;
     useControlPlane(controlPlane.baseURL());

@@ -55,6 +55,35 @@ TEST_F(AccessibilityActivation, ElectronLikeApplications) {
     EXPECT_TRUE(AccessibilityActivator::isKnownElectronBundleIdentifier("company.thebrowser.Browser"));
 }
 
+TEST_F(AccessibilityActivation, LinuxApplicationsAreElectronLikeByTheirArchiveOrTheirToolkit) {
+    // Linux identifiers are desktop-file ids and the bundle path is the executable's.
+    desktop.addFile("/usr/share/code/resources/app.asar");
+    struct Case {
+        const char* name;
+        RunningApplication application;
+        std::optional<std::string> toolkit;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"archive beside the executable", {601, "code", "Visual Studio Code", "/usr/share/code/code"}, "GTK", true},
+        {"archive in another folder", {602, "mousepad", "Mousepad", "/usr/share/code/bin/mousepad"}, std::nullopt,
+         false},
+        {"Chromium toolkit", {603, "chromium", "Chromium", "/usr/lib/chromium/chromium"}, "Chromium", true},
+        {"Electron toolkit in other case", {604, "slack", "Slack", "/opt/slack/slack"}, " electron ", true},
+        {"GTK toolkit", {605, "org.xfce.mousepad", "Mousepad", "/usr/bin/mousepad"}, "GTK", false},
+        {"a toolkit merely naming Chromium", {606, "tool", "Tool", "/usr/bin/tool"}, "Chromium Embedded", false},
+        {"no toolkit, no path", {607, "tool", "Tool", std::nullopt}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SimulatedDesktop::ApplicationSpec spec{c.application};
+        spec.toolkitName = c.toolkit;
+        desktop.addApplication(spec);
+        EXPECT_EQ(activator.isElectronLikeApp(c.application), c.expected) << c.name;
+    }
+    // An application that is not on the accessibility bus reports no toolkit.
+    EXPECT_FALSE(activator.isElectronLikeApp(RunningApplication{608, "chromium", "Chromium", std::nullopt}));
+}
+
 TEST_F(AccessibilityActivation, ElectronLikeAppAnswersOnlyAfterActivation) {
     auto electron = app(electronPID);
     EXPECT_EQ(inserter->focusedEditableIsEmpty(electron), std::optional<bool>(false));

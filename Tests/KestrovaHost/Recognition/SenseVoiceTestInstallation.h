@@ -27,6 +27,45 @@ inline std::vector<std::string> readLines(const std::filesystem::path& file) {
     return lines;
 }
 
+// A stand-in "sherpa_onnx" module for the bundled recogniser script: it records what the script hands the model
+// (to $STANDIN_RECORD) and answers $STANDIN_TEXT.
+inline constexpr const char* senseVoiceStandInModule = R"(import json
+import os
+
+
+class _Result:
+    def __init__(self, text):
+        self.text = text
+
+
+class _Stream:
+    def __init__(self):
+        self.result = _Result("")
+        self.rate = None
+        self.samples = []
+
+    def accept_waveform(self, sample_rate, samples):
+        self.rate = sample_rate
+        self.samples = list(samples)
+
+
+class OfflineRecognizer:
+    @classmethod
+    def from_sense_voice(cls, **kwargs):
+        recognizer = cls()
+        recognizer.kwargs = kwargs
+        return recognizer
+
+    def create_stream(self):
+        return _Stream()
+
+    def decode_stream(self, stream):
+        with open(os.environ["STANDIN_RECORD"], "w") as record:
+            json.dump({"kwargs": self.kwargs, "rate": stream.rate, "count": len(stream.samples),
+                       "first": stream.samples[:2]}, record)
+        stream.result = _Result(os.environ.get("STANDIN_TEXT", ""))
+)";
+
 // Which parts of the installation exist.
 struct SenseVoiceTestParts {
     bool python = true;

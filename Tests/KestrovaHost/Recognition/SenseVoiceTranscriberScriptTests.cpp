@@ -17,43 +17,6 @@
 namespace kestrova {
 namespace {
 
-constexpr const char* standInModule = R"(import json
-import os
-
-
-class _Result:
-    def __init__(self, text):
-        self.text = text
-
-
-class _Stream:
-    def __init__(self):
-        self.result = _Result("")
-        self.rate = None
-        self.samples = []
-
-    def accept_waveform(self, sample_rate, samples):
-        self.rate = sample_rate
-        self.samples = list(samples)
-
-
-class OfflineRecognizer:
-    @classmethod
-    def from_sense_voice(cls, **kwargs):
-        recognizer = cls()
-        recognizer.kwargs = kwargs
-        return recognizer
-
-    def create_stream(self):
-        return _Stream()
-
-    def decode_stream(self, stream):
-        with open(os.environ["STANDIN_RECORD"], "w") as record:
-            json.dump({"kwargs": self.kwargs, "rate": stream.rate, "count": len(stream.samples),
-                       "first": stream.samples[:2]}, record)
-        stream.result = _Result(os.environ.get("STANDIN_TEXT", ""))
-)";
-
 std::vector<std::uint8_t> pcm(const std::vector<std::int16_t>& samples) {
     std::vector<std::uint8_t> bytes;
     for (auto sample : samples) {
@@ -68,7 +31,7 @@ class SenseVoiceTranscriberScript : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(folder_ / "stand-in" / "sherpa_onnx");
-        std::ofstream(folder_ / "stand-in" / "sherpa_onnx" / "__init__.py") << standInModule;
+        std::ofstream(folder_ / "stand-in" / "sherpa_onnx" / "__init__.py") << testing::senseVoiceStandInModule;
         std::ofstream(model()) << "model";
         std::ofstream(tokens()) << "tokens";
     }

@@ -231,7 +231,7 @@ TEST(AppDelegateLaunchTest, ServicesNotBuiltYetSayOnTheConsoleAndInTheRouteLogTh
     ShellFixture shell;
     shell.launch();
     const std::vector<std::string> lines = shell.console->outputLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] voice shortcut is not available yet"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] voice shortcut is not available"), lines.end());
     bool logged = false;
     for (const nlohmann::json& record : shell.shortcutRecords()) {
         if (record.value("event", "") == "feature_not_available" && record.value("routeAction", "") == "voice shortcut")
@@ -254,7 +254,7 @@ TEST(AppDelegateLaunchTest, TheMenusSettingsItemOpensTheSettingsWindowThatLaunch
     EXPECT_EQ(delegate.settingsWindowController.get(), &delegate.settingsController(VoiceWebSettingsWindowController::Tab::input));
     EXPECT_EQ(shell.application.activationPolicy(), ApplicationActivationPolicy::regular);
     const std::vector<std::string> lines = shell.console->outputLines();
-    EXPECT_EQ(std::find(lines.begin(), lines.end(), "[Kestrova] settings window is not available yet"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "[Kestrova] settings window is not available"), lines.end());
 }
 
 TEST(AppDelegateLaunchTest, QuitCancelsTheRecogniserAndTheCredentialLoopAndTerminates) {
@@ -328,7 +328,7 @@ TEST(AppDelegateLaunchTest, AnAutomationPlanWithoutARealOverlaySaysSoAndStillQui
     shell.environment["KESTROVA_OVERLAY_AUTORUN_AUTO_QUIT"] = "1";
     shell.launch();
     const std::vector<std::string> lines = shell.console->outputLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] overlay automation is not available yet"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kestrova] overlay automation is not available"), lines.end());
     EXPECT_TRUE(shell.application.terminateWasRequested());
 }
 

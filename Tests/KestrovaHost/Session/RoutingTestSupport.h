@@ -46,7 +46,7 @@ struct RoutingShell {
     }
 
     std::function<void(AppDelegate::Platform&)> extraConfiguration;
-    // What launch itself wrote to the shortcut log (the monitor's start, services not available yet).
+    // What launch itself wrote to the shortcut log (the monitor's start, services not available).
     std::size_t launchRecordCount = 0;
 
     AppDelegate& launch(bool analyticsConsent = true) {

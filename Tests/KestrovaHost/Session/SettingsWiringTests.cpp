@@ -56,7 +56,7 @@ TEST(SettingsWiringTest, APromptDuringASessionCancelsItOnceAndTheRecheckRunsOnce
     shell.recognizer->current = RealtimeTranscriptionState::running;
     delegate.state().qualitySessionIDForCurrentSession = "session-1";
     delegate.state().qualitySessionStartedAtForCurrentSession = shell.clock.now();
-    const std::string notAvailable = "[Kestrova] voice shortcut is not available yet";
+    const std::string notAvailable = "[Kestrova] voice shortcut is not available";
     const std::size_t before = shell.consoleCount(notAvailable);
 
     delegate.openInputMonitoringSettings();
@@ -250,7 +250,7 @@ TEST(SettingsWiringTest, TheAnswerToTheFirstMicrophonePromptRefreshesTheSettings
         return state["permissions"][0]["allowed"].get<bool>();
     };
     ASSERT_FALSE(microphoneAllowed());
-    const std::string notAvailable = "[Kestrova] voice shortcut is not available yet";
+    const std::string notAvailable = "[Kestrova] voice shortcut is not available";
     const std::size_t before = shell.consoleCount(notAvailable);
 
     delegate.requestMicrophonePermission();

@@ -1,5 +1,5 @@
-// The settings and welcome windows as the shell's re-open handling sees them. Their controllers are built by the
-// settings issue; until then the delegate has none and the menu's Settings and Welcome say they are not available.
+// The settings and welcome windows as the application delegate and the session state see them: shown again when
+// the application is re-opened, refreshed when what the page shows changes. Their controllers implement these.
 #pragma once
 
 #include <string>
