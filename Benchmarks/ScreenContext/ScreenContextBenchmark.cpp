@@ -43,16 +43,23 @@ std::shared_ptr<const drawing::Image> chatWindowImage() {
     return kestrova::testing::runAwaitable(ScreenCaptureShim::captureWindow(capture, static_cast<std::uint32_t>(chat.window)));
 }
 
+// The engine module built beside the program.
+TesseractTextRecognizer::Options recognizerOptions() {
+    TesseractTextRecognizer::Options options;
+    options.moduleFolders = {KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER};
+    return options;
+}
+
 void BM_LoadRecognitionModels(benchmark::State& state) {
     for (auto _ : state) {
-        TesseractTextRecognizer recognizer;
+        TesseractTextRecognizer recognizer(recognizerOptions());
         recognizer.preload(screencontext::screenTextRequest().recognitionLanguages);
     }
 }
 BENCHMARK(BM_LoadRecognitionModels)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_RecognizeChatWindow(benchmark::State& state) {
-    static TesseractTextRecognizer recognizer;
+    static TesseractTextRecognizer recognizer(recognizerOptions());
     recognizer.preload(screencontext::screenTextRequest().recognitionLanguages);
     const auto image = chatWindowImage();
     std::size_t lines = 0;

@@ -1,9 +1,12 @@
 // How long the shell takes from start to a ready menu, and what the idle program holds in memory.
 // AppDelegateConstructAndLaunch: the delegate built and launched in-process on the simulated desktop.
 // ProcessStartToMenuReady/later:{0,1}: the kestrova program started until it says it is running, in a fresh home
-// (0, a first launch) or in one a first launch has set up (1, later launches); the counter idle_rss_mb is its
-// resident memory once idle: the least of the samples taken every 100 ms from one to two seconds after it was ready
-// (a first launch draws its welcome window in between, whose working memory is freed again).
+// (0, a first launch) or in one a first launch has set up (1, later launches). Its memory once idle, from
+// /proc/<pid>/smaps_rollup: idle_rss_mb (resident), idle_pss_mb (proportional: each shared page divided among the
+// processes that map it, the program's fair share of the machine's memory) and idle_anon_mb (anonymous memory,
+// private to the process: heap, stacks, written copies); each the least of the samples taken every 100 ms from one
+// to two seconds after it was ready (a first launch draws its welcome window in between, whose working memory is
+// freed again).
 // Run inside scripts/desktop-fixture (DISPLAY set), the program is started on that real X11 desktop: the display,
 // bus, accessibility, sound server and secret service variables pass through, and the counter desktop is 1.
 #include <fcntl.h>
@@ -17,11 +20,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -76,12 +81,29 @@ void AppDelegateConstructAndLaunch(benchmark::State& state) {
 }
 BENCHMARK(AppDelegateConstructAndLaunch)->Unit(benchmark::kMillisecond);
 
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+struct MemoryFigures {
+    double rssMegabytes = 0;
+    double pssMegabytes = 0;
+    double anonymousMegabytes = 0;
+};
+
+// The process's memory as the kernel sums it over all its mappings; none when it cannot be read.
+std::optional<MemoryFigures> memoryFigures(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    MemoryFigures figures;
+    const std::pair<const char*, double*> fields[] = {{"Rss:", &figures.rssMegabytes},
+                                                      {"Pss:", &figures.pssMegabytes},
+                                                      {"Anonymous:", &figures.anonymousMegabytes}};
+    std::size_t found = 0;
+    for (std::string line; std::getline(rollup, line);) {
+        for (const auto& [key, value] : fields) {
+            if (line.rfind(key, 0) != 0) continue;
+            *value = std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0; // given in kB
+            ++found;
+        }
     }
-    return 0;
+    if (found != std::size(fields)) return std::nullopt;
+    return figures;
 }
 
 // The real desktop's variables, passed through when the benchmark itself runs on one.
@@ -104,8 +126,8 @@ const char* launchedExecutable() {
 }
 
 // Starts the program with `folder` as its home, waits until it says it is running, and answers the seconds that took;
-// with `idleRSSMegabytes`, measures the idle resident memory afterwards. Stops the program either way.
-std::optional<double> startToReady(const std::filesystem::path& folder, double* idleRSSMegabytes) {
+// with `idleMemory`, measures the idle memory afterwards. Stops the program either way.
+std::optional<double> startToReady(const std::filesystem::path& folder, std::optional<MemoryFigures>* idleMemory) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> environment = {"HOME=" + folder.string(),
@@ -141,14 +163,22 @@ std::optional<double> startToReady(const std::filesystem::path& folder, double* 
         output.append(chunk, static_cast<std::size_t>(count));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (ready && idleRSSMegabytes) {
+    if (ready && idleMemory) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        long least = residentKilobytes(child);
-        for (int sample = 0; sample < 10; ++sample) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            least = std::min(least, residentKilobytes(child));
+        std::optional<MemoryFigures> least;
+        for (int sample = 0; sample <= 10; ++sample) {
+            if (sample > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::optional<MemoryFigures> now = memoryFigures(child);
+            if (!now) continue;
+            if (!least) {
+                least = now;
+                continue;
+            }
+            least->rssMegabytes = std::min(least->rssMegabytes, now->rssMegabytes);
+            least->pssMegabytes = std::min(least->pssMegabytes, now->pssMegabytes);
+            least->anonymousMegabytes = std::min(least->anonymousMegabytes, now->anonymousMegabytes);
         }
-        *idleRSSMegabytes = static_cast<double>(least) / 1024.0;
+        *idleMemory = least;
     }
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
@@ -161,7 +191,7 @@ std::optional<double> startToReady(const std::filesystem::path& folder, double* 
 // a home a first launch has already set up. The counters min_ms and median_ms summarise the launches.
 void ProcessStartToMenuReady(benchmark::State& state) {
     const bool first = state.range(0) == 0;
-    double rssMegabytes = 0;
+    std::optional<MemoryFigures> memory;
     std::vector<double> samples;
     std::optional<std::filesystem::path> laterHome;
     if (!first) {
@@ -170,7 +200,7 @@ void ProcessStartToMenuReady(benchmark::State& state) {
     }
     for (auto _ : state) {
         const std::filesystem::path folder = laterHome ? *laterHome : freshFolder();
-        const auto seconds = startToReady(folder, &rssMegabytes);
+        const auto seconds = startToReady(folder, &memory);
         if (!laterHome) {
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);
@@ -186,7 +216,11 @@ void ProcessStartToMenuReady(benchmark::State& state) {
         std::error_code ignored;
         std::filesystem::remove_all(*laterHome, ignored);
     }
-    state.counters["idle_rss_mb"] = rssMegabytes;
+    if (memory) {
+        state.counters["idle_rss_mb"] = memory->rssMegabytes;
+        state.counters["idle_pss_mb"] = memory->pssMegabytes;
+        state.counters["idle_anon_mb"] = memory->anonymousMegabytes;
+    }
     state.counters["desktop"] = desktopEnvironment().empty() ? 0 : 1;
     if (!samples.empty()) {
         std::sort(samples.begin(), samples.end());

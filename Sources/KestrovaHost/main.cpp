@@ -254,11 +254,9 @@ int main(int argc, char** argv) {
         if (!error) delegate.quit();
     });
 
-    mainQueue.post([&delegate, &desktopDescription, &mainQueue] {
+    mainQueue.post([&delegate, &desktopDescription] {
         delegate.applicationDidFinishLaunching();
         console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on " + desktopDescription + ".");
-        // Launch's own code is not needed again: what runs next maps back in what it uses.
-        mainQueue.post([] { memory::releaseProgramCodePages(); });
     });
     mainQueue.run();
     signals.cancel();

@@ -1,7 +1,6 @@
 // The welcome window's side of the delegate: building the controller with its permission functions, offering it at
 // launch until the flow was finished once, and the menu's item.
 #include "KestrovaHost/Session/AppDelegate.h"
-#include "KestrovaPlatform/Base/Memory.h"
 
 namespace kestrova {
 
@@ -75,8 +74,6 @@ void AppDelegate::presentWelcomeIfNeeded() {
         if (platform_.defaults->integerForKey(welcomeCompletedSchemaVersionKey) > 1) return;
         if (recognizerState() != RealtimeTranscriptionState::idle || state_.isRewritingCurrentSession) return;
         presentWelcome();
-        // The offer is launch's last step: the code that built and drew the card is not needed again soon.
-        memory::releaseProgramCodePages();
     });
 }
 

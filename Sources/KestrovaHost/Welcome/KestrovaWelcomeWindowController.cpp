@@ -27,9 +27,6 @@ std::shared_ptr<KestrovaWelcomeWindowController> KestrovaWelcomeWindowController
 void KestrovaWelcomeWindowController::redraw() {
     if (!window_ || !view_) return;
     window_->setContentImage(view_->render(env_.scale));
-    // A card drawn on its own gives back the fonts' pages (its large buffers, mapped apart, are gone already);
-    // between the frames of a page change they stay.
-    if (!frameAllocations_) memory::releaseFontFilePages();
 }
 
 void KestrovaWelcomeWindowController::bringForward() {

@@ -1,26 +1,15 @@
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
-#include <mutex>
-
-#include <omp.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
 
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
+#include "KestrovaPlatform/TextRecognition/TextRecognitionModule.h"
 
 namespace kestrova {
 
 namespace {
-
-struct EngineDeleter {
-    void operator()(tesseract::TessBaseAPI* api) const {
-        api->End();
-        delete api;
-    }
-};
-using Engine = std::unique_ptr<tesseract::TessBaseAPI, EngineDeleter>;
 
 // Premultiplied ARGB over white, as 8-bit grey: what the engine reads best.
 std::vector<unsigned char> greyOverWhite(const drawing::Image& image) {
@@ -39,84 +28,80 @@ std::vector<unsigned char> greyOverWhite(const drawing::Image& image) {
     return grey;
 }
 
-std::string trimmedLine(const char* text) {
-    std::string line = text ? text : "";
-    const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; };
-    while (!line.empty() && isSpace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    std::size_t start = 0;
-    while (start < line.size() && isSpace(static_cast<unsigned char>(line[start]))) ++start;
-    return line.substr(start);
-}
-
 } // namespace
 
 struct TesseractTextRecognizer::Impl {
-    std::optional<std::filesystem::path> dataPath;
-    std::map<std::string, Engine> engines; // by language string; used on the queue only
+    Options options;
+    // Used on the queue only.
+    std::map<std::string, std::unique_ptr<TextRecognitionEngine>> engines; // by language string
+    TextRecognitionEngineFactory factory = nullptr;
+    std::optional<std::string> moduleError;
     SerialQueue queue{"com.kestrova.text-recognition"};
 
-    tesseract::TessBaseAPI& engine(const std::string& languages) {
-        if (auto found = engines.find(languages); found != engines.end()) return *found->second;
-        Engine api(new tesseract::TessBaseAPI());
-        const std::string path = dataPath ? dataPath->string() : std::string();
-        if (api->Init(dataPath ? path.c_str() : nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-            throw TextRecognitionError("the text recognition models \"" + languages + "\" could not be loaded");
+    // The module is looked for once; when it is not there, that is said once and every recognition fails alike.
+    TextRecognitionEngineFactory engineFactory() {
+        if (factory) return factory;
+        if (!moduleError) {
+            const ModuleEntryPoint module =
+                openModuleEntryPoint(options.moduleFolders, textRecognitionModuleFileName,
+                                     textRecognitionModuleFactoryName);
+            if (module.entry) {
+                factory = reinterpret_cast<TextRecognitionEngineFactory>(module.entry);
+                return factory;
+            }
+            moduleError = "text recognition is not available: " + module.error;
+            if (options.console) options.console->writeErrorLine("kestrova: " + *moduleError);
         }
-        api->SetVariable("preserve_interword_spaces", "1");
-        api->SetPageSegMode(tesseract::PSM_AUTO);
-        return *engines.emplace(languages, std::move(api)).first->second;
+        throw TextRecognitionError(*moduleError);
+    }
+
+    TextRecognitionEngine& engine(const std::string& languages) {
+        if (auto found = engines.find(languages); found != engines.end()) return *found->second;
+        const TextRecognitionEngineFactory make = engineFactory();
+        std::string error;
+        std::unique_ptr<TextRecognitionEngine> made(
+            make(options.dataPath ? options.dataPath->string() : std::string(), languages, error));
+        if (!made) throw TextRecognitionError(error);
+        return *engines.emplace(languages, std::move(made)).first->second;
     }
 
     std::vector<RecognizedTextObservation> run(const drawing::Image& image, const std::string& languages) {
         if (languages.empty()) throw TextRecognitionError("no text recognition model for the requested languages");
         if (image.isEmpty()) return {};
-        // The engine's own OpenMP threads spin while they wait; on a busy machine that turns a fraction of a second
-        // into minutes, so each recognition runs on this one thread. Its network layers ask for their thread count
-        // explicitly, which only the limit on active levels overrides: with none allowed, every parallel region
-        // runs on the calling thread (a tenth of the time on a loaded machine).
-        omp_set_num_threads(1);
-        omp_set_max_active_levels(0);
-        tesseract::TessBaseAPI& api = engine(languages);
+        TextRecognitionEngine& api = engine(languages);
         const int width = image.pixelWidth();
         const int height = image.pixelHeight();
         const std::vector<unsigned char> grey = greyOverWhite(image);
-        api.SetImage(grey.data(), width, height, 1, width);
+        TextRecognitionPage page;
+        page.pixels = grey.data();
+        page.width = width;
+        page.height = height;
+        page.bytesPerLine = width;
         // Screen text is large for the engine's page model: at the nominal 72 dpi its layout analysis breaks a
         // Chinese line into strokes, at twice that it keeps the line whole.
-        api.SetSourceResolution(static_cast<int>(std::lround(144 * std::max(image.scale(), 1.0))));
-        if (api.Recognize(nullptr) != 0) {
-            api.Clear();
-            throw TextRecognitionError("text recognition failed");
-        }
+        page.sourceResolution = static_cast<int>(std::lround(144 * std::max(image.scale(), 1.0)));
+        std::vector<TextRecognitionLine> lines;
+        std::string error;
+        if (!api.recognize(page, lines, error)) throw TextRecognitionError(error);
         std::vector<RecognizedTextObservation> observations;
-        // Owned through the base class, whose destructor is the library's own: deleting a ResultIterator here
-        // would compile its inline destructor into the program and tie the program to the library at exec.
-        std::unique_ptr<tesseract::PageIterator> owner(api.GetIterator());
-        auto* iterator = static_cast<tesseract::ResultIterator*>(owner.get());
-        if (iterator) {
-            const auto level = tesseract::RIL_TEXTLINE;
-            do {
-                std::unique_ptr<char[]> text(iterator->GetUTF8Text(level));
-                int left = 0, top = 0, right = 0, bottom = 0;
-                if (!iterator->BoundingBox(level, &left, &top, &right, &bottom)) continue;
-                RecognizedTextObservation observation;
-                observation.boundingBox = {static_cast<double>(left) / width,
-                                           1.0 - static_cast<double>(bottom) / height,
-                                           static_cast<double>(right - left) / width,
-                                           static_cast<double>(bottom - top) / height};
-                const float confidence = std::clamp(iterator->Confidence(level) / 100.0f, 0.0f, 1.0f);
-                observation.topCandidates.push_back({trimmedLine(text.get()), confidence});
-                observations.push_back(std::move(observation));
-            } while (iterator->Next(level));
+        observations.reserve(lines.size());
+        for (TextRecognitionLine& line : lines) {
+            RecognizedTextObservation observation;
+            observation.boundingBox = {static_cast<double>(line.left) / width,
+                                       1.0 - static_cast<double>(line.bottom) / height,
+                                       static_cast<double>(line.right - line.left) / width,
+                                       static_cast<double>(line.bottom - line.top) / height};
+            observation.topCandidates.push_back({std::move(line.text), line.confidence});
+            observations.push_back(std::move(observation));
         }
-        api.Clear();
         return observations;
     }
 };
 
-TesseractTextRecognizer::TesseractTextRecognizer(std::optional<std::filesystem::path> dataPath)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->dataPath = std::move(dataPath);
+TesseractTextRecognizer::TesseractTextRecognizer() : TesseractTextRecognizer(Options{}) {}
+
+TesseractTextRecognizer::TesseractTextRecognizer(Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
 }
 
 TesseractTextRecognizer::~TesseractTextRecognizer() { impl_->queue.waitUntilIdle(); }

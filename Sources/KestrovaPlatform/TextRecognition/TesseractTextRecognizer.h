@@ -1,23 +1,39 @@
-// Text recognition with Tesseract (LSTM engine). Loading the models takes seconds, so an engine is made once per
-// language set, on first use, and reused for every image after; recognitions run one at a time on the recogniser's
-// own serial queue, never on the caller's thread. Language tags map to models: "zh-Hans" chi_sim, "zh-Hant" chi_tra,
-// "en-US" (any "en") eng; tags without a model are left out. Chinese text keeps its own spacing
-// (preserve_interword_spaces), so no spaces appear between Chinese characters.
+// Text recognition with Tesseract (LSTM engine). The engine lives in a loadable module (TextRecognitionModule.h),
+// opened on the recogniser's queue at the first recognition or preload, so a process that never reads text from an
+// image maps neither Tesseract, Leptonica nor the OpenMP runtime. Without the module every recognition fails with a
+// TextRecognitionError ("text recognition is not available: ..."), said once on the error stream; the process goes
+// on. Loading the models takes seconds, so an engine is made once per language set, on first use, and reused for
+// every image after; recognitions run one at a time on the recogniser's own serial queue, never on the caller's
+// thread. Language tags map to models: "zh-Hans" chi_sim, "zh-Hant" chi_tra, "en-US" (any "en") eng; tags without a
+// model are left out. Chinese text keeps its own spacing (preserve_interword_spaces), so no spaces appear between
+// Chinese characters.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Base/LoadableModule.h"
 #include "KestrovaPlatform/TextRecognition/TextRecognizer.h"
 
 namespace kestrova {
 
 class TesseractTextRecognizer final : public TextRecognizer {
 public:
-    // `dataPath`: the folder with the .traineddata files; none: Tesseract's installed default.
-    explicit TesseractTextRecognizer(std::optional<std::filesystem::path> dataPath = std::nullopt);
+    struct Options {
+        // The folder with the .traineddata files; none: Tesseract's installed default.
+        std::optional<std::filesystem::path> dataPath;
+        // Searched in order for the module.
+        std::vector<std::filesystem::path> moduleFolders = programModuleFolders();
+        // Where a missing module is said.
+        std::shared_ptr<ConsoleSink> console = kestrova::console();
+    };
+
+    TesseractTextRecognizer();
+    explicit TesseractTextRecognizer(Options options);
     // Waits for a recognition in progress.
     ~TesseractTextRecognizer() override;
     TesseractTextRecognizer(const TesseractTextRecognizer&) = delete;

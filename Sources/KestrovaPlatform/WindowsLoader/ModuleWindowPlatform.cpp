@@ -1,11 +1,11 @@
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "KestrovaPlatform/Base/LoadableModule.h"
 #include "KestrovaPlatform/Base/OrphanedThreads.h"
 #include "KestrovaPlatform/Linux/XdgWorkspaceURLOpener.h"
 #include "KestrovaPlatform/Process/ChildProcess.h"
@@ -48,14 +48,6 @@ bool showItemInFileManager(const Environment& environment, const std::string& it
 
 } // namespace
 
-std::vector<std::filesystem::path> ModuleWindowPlatform::defaultModuleFolders() {
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    const std::filesystem::path folder = executable.parent_path();
-    return {folder, folder.parent_path() / "lib" / "kestrova"};
-}
-
 ModuleWindowPlatform::ModuleWindowPlatform(Options options) : options_(std::move(options)) {}
 
 ModuleWindowPlatform::~ModuleWindowPlatform() = default;
@@ -79,26 +71,11 @@ std::string ModuleWindowPlatform::fileURL(const std::filesystem::path& path) {
 
 WindowPlatform& ModuleWindowPlatform::platform() const {
     if (platform_) return *platform_;
-    std::string error = "no folder to look in";
-    for (const std::filesystem::path& folder : options_.moduleFolders) {
-        const std::filesystem::path path = folder / windowModuleFileName;
-        std::error_code existsError;
-        if (!std::filesystem::exists(path, existsError)) {
-            error = path.string() + " is missing";
-            continue;
-        }
-        // The module stays open for the life of the process: GTK's types cannot be unloaded.
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* reason = ::dlerror();
-            error = "cannot load " + path.string() + ": " + (reason ? reason : "unknown error");
-            break;
-        }
-        const auto factory = reinterpret_cast<WindowModuleFactory>(::dlsym(handle, windowModuleFactoryName));
-        if (!factory) {
-            error = path.string() + " has no " + windowModuleFactoryName;
-            break;
-        }
+    const ModuleEntryPoint module =
+        openModuleEntryPoint(options_.moduleFolders, windowModuleFileName, windowModuleFactoryName);
+    std::string error = module.error;
+    if (module.entry) {
+        const auto factory = reinterpret_cast<WindowModuleFactory>(module.entry);
         WindowModuleServices services;
         services.revealInFileBrowser = [this](const std::filesystem::path& item) {
             const_cast<ModuleWindowPlatform*>(this)->revealInFileBrowser(item);
@@ -107,14 +84,11 @@ WindowPlatform& ModuleWindowPlatform::platform() const {
         services.writeErrorLine = [console](const std::string& line) {
             if (console) console->writeErrorLine(line);
         };
-        std::string factoryError;
-        if (WindowPlatform* loaded = factory(services, factoryError)) {
+        if (WindowPlatform* loaded = factory(services, error)) {
             platform_.reset(loaded);
             moduleLoaded_ = true;
             return *platform_;
         }
-        error = factoryError;
-        break;
     }
     loadError_ = "the windows module is not available: " + error;
     if (options_.console) options_.console->writeErrorLine("kestrova: " + *loadError_ + "; windows are not shown");

@@ -14,6 +14,7 @@
 
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/Environment.h"
+#include "KestrovaPlatform/Base/LoadableModule.h"
 #include "KestrovaPlatform/Windows/WindowPlatform.h"
 
 namespace kestrova {
@@ -22,14 +23,11 @@ class ModuleWindowPlatform final : public WindowPlatform {
 public:
     struct Options {
         // Searched in order for the windows module.
-        std::vector<std::filesystem::path> moduleFolders = defaultModuleFolders();
+        std::vector<std::filesystem::path> moduleFolders = programModuleFolders();
         // The file browser's environment (and its PATH).
         Environment environment = processEnvironment();
         std::shared_ptr<ConsoleSink> console = kestrova::console();
     };
-
-    // The running executable's folder, then ../lib/kestrova beside it.
-    static std::vector<std::filesystem::path> defaultModuleFolders();
 
     explicit ModuleWindowPlatform(Options options);
     ~ModuleWindowPlatform() override;

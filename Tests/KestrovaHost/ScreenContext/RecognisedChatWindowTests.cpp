@@ -50,7 +50,9 @@ private:
 TEST(RecognisedChatWindowTests, StructuredMessagesAndTheCapturedLineWithPrivacyOnAndOff) {
     ScreenContextFixture f;
     const SimulatedChatWindow chat(f.desktop);
-    auto recognizer = std::make_shared<RecognizeOnce>(std::make_shared<TesseractTextRecognizer>());
+    TesseractTextRecognizer::Options options;
+    options.moduleFolders = {KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER};
+    auto recognizer = std::make_shared<RecognizeOnce>(std::make_shared<TesseractTextRecognizer>(options));
     ScreenReplyContextCaptureService service(f.platform(recognizer));
     for (bool plaintext : {false, true}) {
         f.setPlaintextDiagnostics(plaintext);

@@ -2,8 +2,8 @@
 // fixture's desktop, a drawn window (as the welcome card is) on screen with its picture, placement, clicks, keys and
 // closing, the save panel answered with the real keyboard, and a file revealed through a file manager of the test's
 // own (file_manager.py) on the session bus. Windows are found and read with xdotool and xwd.
-// Also the executable: it links no WebKitGTK and, launched on this desktop, shows its welcome card with the windows
-// module mapped and the web engine not.
+// Also the executable: it links no WebKitGTK and no text recognition engine and, launched on this desktop, shows its
+// welcome card with the windows module mapped and neither the web engine nor text recognition.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -415,6 +415,7 @@ std::string mappedFiles(pid_t pid) {
 }
 
 TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTheEngineUnloaded) {
+    // Text recognition is a module of its own; everything launch and dictation use is linked and listed.
     FILE* ldd = ::popen(("ldd '" + std::string(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
     ASSERT_NE(ldd, nullptr);
     std::string linked;
@@ -424,6 +425,12 @@ TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTh
     EXPECT_NE(linked.find("libc.so"), std::string::npos) << linked;
     EXPECT_EQ(linked.find("webkit"), std::string::npos) << linked;
     EXPECT_EQ(linked.find("javascriptcore"), std::string::npos) << linked;
+    for (const char* engine : {"libtesseract", "liblept", "libgomp"}) {
+        EXPECT_EQ(linked.find(engine), std::string::npos) << engine << " in\n" << linked;
+    }
+    for (const char* used : {"libcurl", "libgtk-3", "libayatana-appindicator3", "libatspi", "libpulse", "libcairo"}) {
+        EXPECT_NE(linked.find(used), std::string::npos) << used << " not in\n" << linked;
+    }
 
     if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     testing::TemporaryDirectory home;
@@ -467,6 +474,8 @@ TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTh
     maps = mappedFiles(application.pid());
     EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
     EXPECT_EQ(maps.find("kestrova_webkit_view.so"), std::string::npos);
+    EXPECT_EQ(maps.find("kestrova_text_recognition.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libtesseract"), std::string::npos);
 
     ::kill(application.pid(), SIGTERM);
     EXPECT_EQ(application.exitStatus(), 0) << application.readAllOutput(5);

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
@@ -130,44 +128,6 @@ TEST(DrawingTextTest, AttachmentsStandInTheTextAndAdvanceByTheirWidth) {
     Image other(Size{100, 24}, 2);
     render(misplaced, other);
     EXPECT_LT(other.pixel(static_cast<int>((ab + 10) * 2), 12).red, 0.5);
-}
-
-// The fonts' pages a drawing read, as resident in this process.
-long residentFontKilobytes() {
-    std::ifstream smaps("/proc/self/smaps");
-    long total = 0;
-    bool font = false;
-    for (std::string line; std::getline(smaps, line);) {
-        const std::size_t space = line.find(' ');
-        const bool mapping = space != std::string::npos && line.find('-') < space;
-        if (mapping) {
-            const std::string extension = line.size() > 4 ? line.substr(line.size() - 4) : "";
-            font = extension == ".ttc" || extension == ".ttf" || extension == ".otf";
-        } else if (font && line.rfind("Rss:", 0) == 0) {
-            total += std::strtol(line.c_str() + 4, nullptr, 10);
-        }
-    }
-    return total;
-}
-
-TEST(DrawingTextTest, TextDrawnAgainAfterTheFontPagesWereReleasedHasTheSamePixels) {
-    const TextStyle style{15, FontWeight::semibold, Color::white(0.94), 2};
-    const TextNode node{"欢迎使用 Kestrova: hold the shortcut and speak", style, {6, 6, 0, 0}};
-    Image before(Size{420, 40}, 2);
-    render(node, before);
-    ASSERT_GT(before.countDrawnPixels({0, 0, before.pixelWidth(), before.pixelHeight()}, 0.3), 100);
-    ASSERT_GT(residentFontKilobytes(), 0);
-
-    memory::releaseFontFilePages();
-    EXPECT_EQ(residentFontKilobytes(), 0);
-
-    Image after(Size{420, 40}, 2);
-    render(node, after);
-    EXPECT_TRUE(std::equal(before.data(), before.data() + before.pixelWidth() * before.pixelHeight(), after.data()));
-    // The glyphs not yet drawn are read from the font files again.
-    Image other(Size{420, 40}, 2);
-    render(TextNode{"设置完成 Settings done", style, {6, 6, 0, 0}}, other);
-    EXPECT_GT(other.countDrawnPixels({0, 0, other.pixelWidth(), other.pixelHeight()}, 0.3), 100);
 }
 
 TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {

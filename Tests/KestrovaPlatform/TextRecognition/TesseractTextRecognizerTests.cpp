@@ -1,11 +1,16 @@
-// Real recognition is slow to load, so one engine serves this program's cases.
+// Recognition through the engine module: real recognition is slow to load, so one engine serves this program's
+// cases. And without a usable module: every recognition fails as not available, said once, and the process goes on.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <fstream>
 #include <future>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
 namespace {
@@ -13,8 +18,14 @@ namespace {
 // Destroyed before the engine library's own caches at exit, which would otherwise report the models as leaked.
 std::unique_ptr<TesseractTextRecognizer> sharedRecognizer;
 
+TesseractTextRecognizer::Options moduleOptions(std::filesystem::path folder = KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER) {
+    TesseractTextRecognizer::Options options;
+    options.moduleFolders = {std::move(folder)};
+    return options;
+}
+
 TesseractTextRecognizer& recognizer() {
-    if (!sharedRecognizer) sharedRecognizer = std::make_unique<TesseractTextRecognizer>();
+    if (!sharedRecognizer) sharedRecognizer = std::make_unique<TesseractTextRecognizer>(moduleOptions());
     return *sharedRecognizer;
 }
 
@@ -24,17 +35,33 @@ public:
 };
 const auto* const releaseRecognizer = ::testing::AddGlobalTestEnvironment(new ReleaseRecognizer);
 
-std::vector<RecognizedTextObservation> recognize(std::shared_ptr<const drawing::Image> image,
+std::vector<RecognizedTextObservation> recognize(TesseractTextRecognizer& recognizer,
+                                                 std::shared_ptr<const drawing::Image> image,
                                                  std::vector<std::string> languages) {
     std::promise<std::vector<RecognizedTextObservation>> promise;
     TextRecognitionRequest request;
     request.recognitionLanguages = std::move(languages);
-    recognizer().recognize(std::move(image), request,
+    recognizer.recognize(std::move(image), request,
                            [&](std::vector<RecognizedTextObservation> observations, std::exception_ptr error) {
                                if (error) promise.set_exception(error);
                                else promise.set_value(std::move(observations));
                            });
     return promise.get_future().get();
+}
+
+std::vector<RecognizedTextObservation> recognize(std::shared_ptr<const drawing::Image> image,
+                                                 std::vector<std::string> languages) {
+    return recognize(recognizer(), std::move(image), std::move(languages));
+}
+
+// The error's message, or "" when there was none.
+std::string recognitionError(TesseractTextRecognizer& recognizer, std::vector<std::string> languages) {
+    try {
+        recognize(recognizer, std::make_shared<drawing::Image>(10, 10, 1.0), std::move(languages));
+    } catch (const TextRecognitionError& error) {
+        return error.what();
+    }
+    return "";
 }
 
 TEST(TesseractTextRecognizerTests, LanguageTagsMapToModels) {
@@ -54,6 +81,10 @@ TEST(TesseractTextRecognizerTests, ChineseLineWithoutSpacesAndItsBottomLeftBox) 
     drawing::render(page, *image);
 
     const auto observations = recognize(image, {"zh-Hans", "en-US"});
+    // The engine came in with the module, at the first recognition.
+    void* engine = ::dlopen("libtesseract.so.5", RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_NE(engine, nullptr);
+    if (engine) ::dlclose(engine);
     ASSERT_EQ(observations.size(), 1u);
     ASSERT_FALSE(observations[0].topCandidates.empty());
     EXPECT_EQ(observations[0].topCandidates[0].string, "今天下午开会");
@@ -69,6 +100,44 @@ TEST(TesseractTextRecognizerTests, ChineseLineWithoutSpacesAndItsBottomLeftBox) 
 TEST(TesseractTextRecognizerTests, NoModelForTheLanguagesIsAnError) {
     auto image = std::make_shared<drawing::Image>(10, 10, 1.0);
     EXPECT_THROW(recognize(image, {"fr-FR"}), TextRecognitionError);
+}
+
+TEST(TesseractTextRecognizerTests, WithoutAUsableModuleEveryRecognitionFailsAsNotAvailableSaidOnce) {
+    struct Case {
+        const char* name;
+        const char* moduleBytes; // null: no module file at all
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no module", nullptr, "kestrova_text_recognition.so is missing"},
+        {"a module file that is no library", "not a shared object", "cannot load "},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        testing::TemporaryDirectory folder;
+        if (test.moduleBytes) std::ofstream(folder / "kestrova_text_recognition.so") << test.moduleBytes;
+        auto console = std::make_shared<CapturingConsole>();
+        TesseractTextRecognizer::Options options = moduleOptions(folder.path());
+        options.console = console;
+        TesseractTextRecognizer unavailable(options);
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string error = recognitionError(unavailable, {"en-US"});
+            EXPECT_EQ(error.rfind("text recognition is not available: ", 0), 0U) << error;
+            EXPECT_NE(error.find(test.reason), std::string::npos) << error;
+        }
+        EXPECT_THROW(unavailable.preload({"en-US"}), TextRecognitionError);
+        ASSERT_EQ(console->errorLines().size(), 1U);
+        EXPECT_NE(console->errorLines()[0].find("text recognition is not available"), std::string::npos);
+    }
+}
+
+TEST(TesseractTextRecognizerTests, ModelsMissingFromTheDataFolderAreAnErrorFromTheModule) {
+    testing::TemporaryDirectory models;
+    TesseractTextRecognizer::Options options = moduleOptions();
+    options.dataPath = models.path();
+    TesseractTextRecognizer withoutModels(options);
+    EXPECT_EQ(recognitionError(withoutModels, {"en-US"}), "the text recognition models \"eng\" could not be loaded");
 }
 
 } // namespace
