@@ -31,11 +31,13 @@ struct RawValues<FocusedTextAccessMethod> {
 
 // The field's text as read (not trimmed). An empty text means the field is known to be empty or to show only its
 // placeholder. requiresTrustValidation: the text may be our own earlier output and counts as the user's draft only
-// when it matches the draft we remember writing.
+// when it matches the draft we remember writing. isSingleLine: the field the text came from holds one line only,
+// so nothing written into it may carry line breaks.
 struct FocusedDraftSnapshot {
     std::string text;
     FocusedTextAccessMethod method = FocusedTextAccessMethod::axValue;
     bool requiresTrustValidation = false;
+    bool isSingleLine = false;
     bool operator==(const FocusedDraftSnapshot&) const = default;
 };
 

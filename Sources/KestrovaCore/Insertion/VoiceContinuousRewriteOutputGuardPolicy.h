@@ -1,5 +1,7 @@
-// After a continuous rewrite: whether the output looks as if the model dropped the draft (a long draft, a much
-// shorter output that hardly resembles it), in which case the output goes in at the caret and the draft stays. Pure.
+// After a continuous rewrite: whether the output looks as if the model dropped the draft, in which case the output
+// goes in at the caret and the draft stays. A long draft is dropped when the output is much shorter and hardly
+// resembles it; a short one (under `minimumFocusedDraftCharacters`), where lengths and edit distances say little,
+// when the output keeps less than `minimumDraftWordCoverage` of the draft's words. Pure.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,8 @@ struct VoiceContinuousRewriteOutputGuardPolicy {
     static constexpr long long minimumFocusedDraftCharacters = 80;
     static constexpr double maximumOutputToDraftLengthRatio = 0.6;
     static constexpr double draftSimilarityThreshold = 0.45;
+    // Share of a short draft's words the output must keep; exactly half is kept.
+    static constexpr double minimumDraftWordCoverage = 0.5;
 
     struct FallbackToInsertAtCursor {
         double draftSimilarity = 0;

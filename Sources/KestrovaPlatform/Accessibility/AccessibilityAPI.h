@@ -1,6 +1,10 @@
 // The accessibility interface of the desktop: reading and writing attributes of other applications' interface
 // elements, and whether this process is trusted to do so. Every call may fail; a failure is an empty answer, never
 // an exception. Implementations are safe to call from any thread.
+//
+// Besides the attributes the insertion code has always read ("AXRole", "AXValue", "AXSelectedTextRange", ...), a
+// text element answers "AXSingleLine" (a boolean): true for a field that holds one line only (an entry, a password
+// field), false for a multi-line one. Line breaks written into a one-line field show as stray glyphs or are lost.
 #pragma once
 
 #include <cstdint>

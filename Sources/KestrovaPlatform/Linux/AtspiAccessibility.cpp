@@ -315,13 +315,24 @@ struct AtspiAccessibility::Core {
         return list;
     }
 
+    // A field that holds one line only. Toolkits mark it with the single-line state; an entry or password field
+    // that carries neither state is one line too, but an entry marked multi-line (a browser's textarea) is not.
+    static bool isSingleLine(AtspiAccessible* object, AtspiRole value) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(object);
+        const bool single = states && atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
+        const bool multi = states && atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
+        if (states) g_object_unref(states);
+        if (single || multi) return single;
+        return value == ATSPI_ROLE_ENTRY || value == ATSPI_ROLE_PASSWORD_TEXT;
+    }
+
     std::string roleName(AtspiAccessible* object) {
         const AtspiRole value = role(object);
         if (value == ATSPI_ROLE_PASSWORD_TEXT) return "AXTextField";
         if (isTextRole(value)) {
             if (!hasState(object, ATSPI_STATE_EDITABLE)) return "AXStaticText";
-            if (value == ATSPI_ROLE_ENTRY || value == ATSPI_ROLE_SPIN_BUTTON) return "AXTextField";
-            return hasState(object, ATSPI_STATE_SINGLE_LINE) ? "AXTextField" : "AXTextArea";
+            if (value == ATSPI_ROLE_SPIN_BUTTON) return "AXTextField";
+            return isSingleLine(object, value) ? "AXTextField" : "AXTextArea";
         }
         return mappedRole(value);
     }
@@ -423,6 +434,11 @@ struct AtspiAccessibility::Core {
             return AccessibilityValue(frame->size);
         }
         if (attribute == "AXEditable") return AccessibilityValue(hasState(target, ATSPI_STATE_EDITABLE));
+        if (attribute == "AXSingleLine") {
+            const AtspiRole value = role(target);
+            if (!isTextRole(value)) return std::nullopt;
+            return AccessibilityValue(isSingleLine(target, value));
+        }
         if (attribute == "AXFocused") return AccessibilityValue(hasState(target, ATSPI_STATE_FOCUSED));
 
         GRef<AtspiText> text = textInterface(target);

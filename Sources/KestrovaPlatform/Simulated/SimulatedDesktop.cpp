@@ -248,6 +248,7 @@ public:
         if (attribute == "AXSelectedTextRanges" && spec.hasText) {
             return AccessibilityValue(AccessibilityValue::Array{AccessibilityValue(spec.selection)});
         }
+        if (attribute == "AXSingleLine" && spec.hasText) return AccessibilityValue(spec.singleLine);
         if (attribute == "AXNumberOfCharacters" && spec.hasText && spec.reportsCharacterCount) {
             return AccessibilityValue(utf16Length(spec.text));
         }

@@ -52,6 +52,9 @@ public:
         bool answersStringForRange = true;
         bool answersBoundsForRange = false;
         bool secure = false; // a password field: its text is never answered
+        // A one-line field (an entry): "AXSingleLine" answers true; other text fields answer false. Pasted line
+        // breaks are kept either way, as some toolkits' entries keep them as glyphs.
+        bool singleLine = false;
         bool valueSettable = false;
         bool selectionSettable = false;
         bool acceptsPaste = true;

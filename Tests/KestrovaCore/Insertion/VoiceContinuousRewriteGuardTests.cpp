@@ -35,7 +35,8 @@ TEST(VoiceContinuousRewriteOutputGuardPolicy, FallsBackOnlyForShortDissimilarOut
         {"ratio 0.5, similarity exactly 0.45", draft, outputSharing(45, 50), Mode::replaceFocusedDraft, true},
         {"ratio 0.5, similarity 0.46", draft, outputSharing(46, 50), Mode::replaceFocusedDraft, false},
         {"ratio exactly 0.6", draft, letters('z', 60), Mode::replaceFocusedDraft, false},
-        {"draft of 79", letters('a', 79), letters('z', 5), Mode::replaceFocusedDraft, false},
+        // A short draft is judged by its words, not let through: an unrelated answer drops it.
+        {"draft of 79, answer keeps none of it", letters('a', 79), letters('z', 5), Mode::replaceFocusedDraft, true},
         {"not a replacement", draft, letters('z', 5), Mode::insertAtCursor, false},
         {"absent draft", std::nullopt, letters('z', 5), Mode::replaceFocusedDraft, false},
         {"whitespace output", draft, " \n ", Mode::replaceFocusedDraft, false},
@@ -45,6 +46,38 @@ TEST(VoiceContinuousRewriteOutputGuardPolicy, FallsBackOnlyForShortDissimilarOut
     for (const Case& c : cases) {
         bool fellBack = std::holds_alternative<Guard::FallbackToInsertAtCursor>(guard(c.draft, c.output, c.mode));
         EXPECT_EQ(fellBack, c.expectFallback) << c.name;
+    }
+}
+
+// Drafts below the long-draft rule's 80 characters: the answer must keep at least half of the draft's words.
+TEST(VoiceContinuousRewriteOutputGuardPolicy, FallsBackWhenAShortDraftsWordsAreMissingFromTheAnswer) {
+    const std::string letter = "Dear Sam,\nThanks for the update.\nBest regards,\nAlex";
+    ASSERT_EQ(letter.size(), 51u);
+    struct Case {
+        const char* name;
+        std::string draft;
+        std::string output;
+        bool expectFallback;
+    };
+    const Case cases[] = {
+        // The model answered only the new sentence: the letter would be replaced by it.
+        {"letter replaced by the new sentence", letter, "Please send the signed contract by Friday.", true},
+        {"letter merged with the new sentence", letter,
+         "Dear Sam,\nThanks for the update. Please send the signed contract by Friday.\nBest regards,\nAlex", false},
+        {"polished short draft", "hi sam see you tmrw", "Hi Sam, see you tomorrow. I will bring the slides.", false},
+        {"exactly half of the words kept", "one two three four", "one two five six", false},
+        {"a quarter of the words kept", "one two three four", "one five six seven", true},
+        {"a repeated word counts each time", "no no no no", "no, thanks", true},
+        {"Chinese draft dropped", "张总您好，附件是本周的周报。", "明天上午十点开会。", true},
+        {"Chinese draft kept", "张总您好，附件是本周的周报。", "张总您好，附件是本周的周报，明天上午十点开会。", false},
+        {"draft without words dropped", "👍👍", "Great, see you there.", true},
+        {"draft without words kept", "👍👍", "👍👍 Great, see you there.", false},
+    };
+    for (const Case& c : cases) {
+        const auto decision = Guard::decision(Mode::replaceFocusedDraft, c.draft, "new speech", c.output,
+                                              Guard::minimumFocusedDraftCharacters,
+                                              Guard::maximumOutputToDraftLengthRatio, Guard::draftSimilarityThreshold);
+        EXPECT_EQ(std::holds_alternative<Guard::FallbackToInsertAtCursor>(decision), c.expectFallback) << c.name;
     }
 }
 

@@ -256,7 +256,8 @@ bool AccessibilityReader::isHeavyAccessibilityTreeApplication(const std::optiona
 std::optional<FocusedDraftSnapshot> AccessibilityReader::focusedTextSnapshot(const std::vector<AccessibilityElement>& list,
                                                                              const OptionalApplication& application) const {
     auto snapshot = [&](std::string found, FocusedTextAccessMethod method, const AccessibilityElement& element) {
-        return FocusedDraftSnapshot{std::move(found), method, requiresTrustValidation(element, list, application)};
+        return FocusedDraftSnapshot{std::move(found), method, requiresTrustValidation(element, list, application),
+                                    boolAttribute("AXSingleLine", element).value_or(false)};
     };
     for (const AccessibilityElement& element : list) {
         if (!isValueEditable(element)) continue;
