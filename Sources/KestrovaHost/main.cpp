@@ -51,8 +51,13 @@
 namespace {
 
 constexpr const char* evaluationSwitch = "--kestrova-eval";
-// SIGTERM ends the process within a second whatever it is doing: quitting gets this long to finish cleanly.
+// SIGTERM ends the process within a second whatever the main loop is doing: it gets this long to take the quit.
+#ifdef NDEBUG
 constexpr std::chrono::milliseconds quitGrace{750};
+#else
+// Sanitised developer builds quit several times slower: a stuck main loop is still ended, only later.
+constexpr std::chrono::milliseconds quitGrace{10000};
+#endif
 
 [[noreturn]] void runEvaluation(std::vector<std::string> arguments) {
     // The command runs off the main thread, which waits; the process ends from the command's thread.
@@ -250,7 +255,7 @@ int main(int argc, char** argv) {
         mainQueue.post([] { memory::releaseProgramCodePages(); });
     });
     mainQueue.run();
-    TerminationSignals::detachHandler();
+    TerminationSignals::mainLoopEnded();
     // A keyring call waiting for a prompt would hold up the stores' clean-up below.
     if (secretService) secretService->abandonPendingCalls();
     if (glibPump) glibPump->stop();

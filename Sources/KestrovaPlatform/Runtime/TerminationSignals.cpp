@@ -18,6 +18,7 @@ namespace kestrova {
 namespace {
 
 int wakeFds[2] = {-1, -1};
+std::atomic<bool> mainLoopOver{false};
 
 // Never destroyed: the watching thread may use them while static objects are destroyed at exit.
 std::mutex& handlerMutex() {
@@ -64,6 +65,7 @@ int nextSignal(int timeoutMilliseconds) {
 void watch(std::chrono::milliseconds grace) {
     int signalNumber = -1;
     while (signalNumber < 0) signalNumber = nextSignal(-1);
+    if (mainLoopOver) endNow(signalNumber, "asked to quit while quitting");
     {
         std::lock_guard lock(handlerMutex());
         if (handler()) handler()(signalNumber);
@@ -72,7 +74,14 @@ void watch(std::chrono::milliseconds grace) {
     while (true) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) endNow(signalNumber, "quitting did not finish in time");
+        if (left.count() <= 0) {
+            if (!mainLoopOver) endNow(signalNumber, "quitting did not finish in time");
+            // The main loop ended in time; its clean-up runs as long as it needs unless asked again.
+            while (true) {
+                const int again = nextSignal(-1);
+                if (again >= 0) endNow(again, "asked again to quit");
+            }
+        }
         const int again = nextSignal(static_cast<int>(left.count()) + 1);
         if (again >= 0) endNow(again, "asked again to quit");
     }
@@ -101,7 +110,8 @@ void TerminationSignals::install(std::function<void(int)> onSignal, std::chrono:
     });
 }
 
-void TerminationSignals::detachHandler() {
+void TerminationSignals::mainLoopEnded() {
+    mainLoopOver = true;
     std::lock_guard lock(handlerMutex());
     handler() = nullptr;
 }
