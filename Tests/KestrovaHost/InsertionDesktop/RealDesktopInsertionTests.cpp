@@ -1,8 +1,10 @@
+// First: the test framework before the X headers, whose macros (None, Bool) its templates would meet.
+#include "RealInsertionDesktop.h"
+
 #include <fstream>
 #include <sstream>
 
 #include "../../KestrovaPlatform/LinuxDesktop/ScriptedClipboardOwner.h"
-#include "RealInsertionDesktop.h"
 
 namespace kestrova {
 namespace {
