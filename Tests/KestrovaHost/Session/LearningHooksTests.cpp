@@ -52,8 +52,7 @@ public:
     }
 
     std::shared_ptr<VoiceQualityKnowledgeStore> store() {
-        shell.pump();
-        auto opened = delegate().openedVoiceQualityKnowledgeStore();
+        auto opened = delegate().voiceQualityKnowledgeStore();
         EXPECT_TRUE(opened);
         return opened;
     }
