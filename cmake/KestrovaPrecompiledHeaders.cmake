@@ -1,27 +1,20 @@
-# Build cost of the costly test programs (kestrova_area_tests(... UNITY)): each of their files parsed the same
-# external headers (the C++ library, nlohmann::json, Asio's coroutine machinery, GoogleTest) and the same large
-# project headers (the delegate, the session fixtures), and compiled the same inline code again, under the
-# sanitizers at -O0. Such a program is built from unity units of a few test files each, which compile what the files
-# share once per unit, with one precompiled header of the external headers (cmake/precompiled/) that every such
-# program reuses.
+# Build cost of the costly test programs (kestrova_area_tests(... UNITY)): each of their files parsed the same large
+# project headers (the delegate, the session fixtures) and external ones (the C++ library, nlohmann::json, Asio's
+# coroutine machinery, GoogleTest), and compiled the same inline code again, under the sanitizers at -O0. Such a
+# program is built from unity units of a few test files each, which compile what the files share once per unit.
 #
-# Only external headers go into the precompiled header: an edit of one of ours would rebuild everything. A file must
-# still include what it uses; a build with -DKESTROVA_PRECOMPILED_HEADERS=OFF shows what it forgot.
-# The areas' libraries have none: most of their units are small, and loading a header of this size cost them more
-# than parsing what they include.
+# A precompiled header of the external headers (cmake/precompiled/) can be reused by those programs
+# (-DKESTROVA_PRECOMPILED_HEADERS=ON), but it is off: with debug information it is some 230 MB, and loading it cost a
+# unit about as much CPU time as it saved in parsing (a small unit took three times as long). Only external headers
+# go in: an edit of one of ours would rebuild everything.
 #
 # In a unity unit two files cannot both define a name at file scope (anonymous namespaces and statics included):
 # name such helpers after the file's subject, share one in the folder's support header, or mark the file with
 # set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON) in its folder's CMakeLists.txt.
 
-# GCC falls back to the plain header when a precompiled one does not fit a unit's flags (-Winvalid-pch says so);
-# clang refuses to compile instead.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(kestrova_pch_default ON)
-else()
-  set(kestrova_pch_default OFF)
-endif()
-option(KESTROVA_PRECOMPILED_HEADERS "Reuse a precompiled header in the unity-built test programs" ${kestrova_pch_default})
+# With GCC only: it falls back to the plain header when a precompiled one does not fit a unit's flags
+# (-Winvalid-pch says so), where clang refuses to compile.
+option(KESTROVA_PRECOMPILED_HEADERS "Reuse a precompiled header in the unity-built test programs (GCC)" OFF)
 option(KESTROVA_UNITY_TESTS "Build the test programs that ask for it from unity units" ON)
 set(KESTROVA_UNITY_TEST_BATCH_SIZE 4 CACHE STRING "Test files per unity unit")
 
@@ -41,7 +34,7 @@ set(KESTROVA_PCH_UNIFORM_FLAGS -pthread -fopenmp -Wno-dangling-else)
 
 # kestrova_pch_tests: an object library that only compiles the precompiled header, with the test programs' flags,
 # built when a program reuses it. It has a C unit too: a program with C sources reuses the (empty) C side.
-if(KESTROVA_PRECOMPILED_HEADERS AND KESTROVA_BUILD_TESTS)
+if(KESTROVA_PRECOMPILED_HEADERS AND KESTROVA_BUILD_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   find_package(GTest REQUIRED)
   set(stub "${CMAKE_CURRENT_BINARY_DIR}/kestrova_pch_tests")
   file(CONFIGURE OUTPUT "${stub}.cpp" CONTENT "// compiles the test programs' precompiled header\n")
@@ -56,7 +49,7 @@ if(KESTROVA_PRECOMPILED_HEADERS AND KESTROVA_BUILD_TESTS)
   target_compile_options(kestrova_pch_tests PRIVATE ${KESTROVA_PCH_UNIFORM_FLAGS})
 endif()
 
-# Called for the test programs built from unity units and for the test support library.
+# Called for the test programs built from unity units.
 function(kestrova_reuse_test_pch target)
   if(TARGET kestrova_pch_tests)
     target_precompile_headers(${target} REUSE_FROM kestrova_pch_tests)

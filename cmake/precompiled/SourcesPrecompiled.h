@@ -1,5 +1,5 @@
-// The external headers nearly every unit of the areas parses, compiled once (see KestrovaPrecompiledHeaders.cmake).
-// Only headers that are not the project's own: an edit of one of ours would rebuild everything.
+// The external headers nearly every test unit parses, for the optional precompiled header of the unity-built test
+// programs (see KestrovaPrecompiledHeaders.cmake). Only headers that are not the project's own.
 #ifdef __cplusplus
 #include <algorithm>
 #include <array>
