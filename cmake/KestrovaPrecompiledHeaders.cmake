@@ -28,9 +28,7 @@ endif()
 # GCC uses a precompiled header only in units that define the macros its headers test as it was built with:
 # _REENTRANT (-pthread, which the desktop libraries' pkg-config flags pass on) and _OPENMP (the -fopenmp of text
 # recognition's OpenMP). Every unit that reuses it gets both, which changes nothing for code without OpenMP pragmas.
-# GoogleTest's assertions guard against a dangling else, but GCC no longer treats their expansion as a system
-# header's when they come from a precompiled header, and warns at every `if (...) EXPECT_...;`.
-set(KESTROVA_PCH_UNIFORM_FLAGS -pthread -fopenmp -Wno-dangling-else)
+set(KESTROVA_PCH_UNIFORM_FLAGS -pthread -fopenmp)
 
 # kestrova_pch_tests: an object library that only compiles the precompiled header, with the test programs' flags,
 # built when a program reuses it. It has a C unit too: a program with C sources reuses the (empty) C side.
