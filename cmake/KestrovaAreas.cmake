@@ -2,6 +2,8 @@
 # library kestrova_<layer>_<Folder>. The layer's umbrella target kestrova_<layer> links every area of the layer.
 # Keeping areas separate lets an area build and test without compiling the others.
 
+include("${CMAKE_CURRENT_LIST_DIR}/KestrovaPrecompiledHeaders.cmake")
+
 function(kestrova_add_layer layer dir)
   add_library(kestrova_${layer} INTERFACE)
   set_property(GLOBAL PROPERTY KESTROVA_CURRENT_LAYER ${layer})
@@ -55,9 +57,11 @@ function(kestrova_add_test_layer dir)
 endfunction()
 
 # LABELS adds labels beside the area's own; RESOURCE_LOCK names a resource the tests use one at a time (a shared
-# desktop), so CTest never runs two of them together.
+# desktop), so CTest never runs two of them together. UNITY builds the program from a few unity units with the
+# tests' precompiled header (see cmake/KestrovaPrecompiledHeaders.cmake): for programs whose files are costly to
+# compile and define no file-local name twice.
 function(kestrova_area_tests)
-  cmake_parse_arguments(A "" "" "LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "" "LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   get_filename_component(layerdir "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
   get_filename_component(layername "${layerdir}" NAME)
@@ -68,6 +72,12 @@ function(kestrova_area_tests)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${A_LIBS} kestrova_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kestrova_apply_warnings(${target})
+  if(A_UNITY)
+    kestrova_reuse_test_pch(${target})
+    if(KESTROVA_UNITY_TESTS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_TEST_BATCH_SIZE})
+    endif()
+  endif()
   add_dependencies(${target} kestrova_resources)
   # Whatever a test forgets to isolate lands in the build folder, never in the user's own home.
   set(home "${CMAKE_BINARY_DIR}/test-home")

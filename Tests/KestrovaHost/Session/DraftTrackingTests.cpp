@@ -8,12 +8,6 @@
 namespace kestrova::testing {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
-WallTime after(WallTime time, double seconds) {
-    return time + std::chrono::duration_cast<WallTime::duration>(Seconds(seconds));
-}
-
 class DraftTracking : public InsertionSessionTest {};
 
 // Each row records a draft, lets time pass and asks whether a draft read now is ours.

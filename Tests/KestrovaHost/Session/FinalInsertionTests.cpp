@@ -12,10 +12,6 @@ namespace {
 
 using Setting = VoiceQualityPrivacySetting;
 
-WallTime after(WallTime time, double seconds) {
-    return time + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
-}
-
 class FinalInsertion : public InsertionSessionTest {
 protected:
     // What a running session holds when its rewrite hands the text over.

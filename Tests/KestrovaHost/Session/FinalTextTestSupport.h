@@ -70,8 +70,6 @@ private:
     std::uintmax_t offset_ = 0;
 };
 
-inline constexpr std::int32_t editorPID = 101;
-
 struct FinalTextFixture {
     RewriteHarness rewriting;
     ShellFixture shell;

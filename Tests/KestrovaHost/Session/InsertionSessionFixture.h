@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -21,7 +22,11 @@
 
 namespace kestrova::testing {
 
-inline constexpr std::int32_t editorPID = 101;
+// `seconds` (may be negative) after `time`.
+inline WallTime after(WallTime time, double seconds) {
+    return time + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
+}
+
 inline constexpr std::int32_t otherPID = 404;
 
 class InsertionSessionTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // editor on the simulated desktop to write into, and a recogniser whose events the test delivers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "ShellTestSupport.h"
 
 namespace kestrova::testing {
+
+// The process id of the editor the session fixtures put in front.
+inline constexpr std::int32_t editorPID = 101;
 
 // Records the overlay calls in order as short lines ("showOverlay", "showStatus <message> error=1 delay=1.4"), and
 // keeps the arguments a test usually checks.

@@ -13,7 +13,7 @@ namespace kestrova::testing {
 namespace {
 
 constexpr std::int32_t mailPID = 5100;
-constexpr std::int32_t ownPID = 5200;
+constexpr std::int32_t kestrovaPID = 5200;
 
 struct SettingsShell : ShellFixture {
     SimulatedDesktop insertionDesktop{mainQueue};
@@ -25,7 +25,7 @@ struct SettingsShell : ShellFixture {
 
     SettingsShell() {
         insertionDesktop.addApplication({RunningApplication{mailPID, "com.apple.mail", "Mail", std::nullopt}});
-        insertionDesktop.addApplication({RunningApplication{ownPID, "com.kestrova.app", "Kestrova", std::nullopt}});
+        insertionDesktop.addApplication({RunningApplication{kestrovaPID, "com.kestrova.app", "Kestrova", std::nullopt}});
         insertionDesktop.setFrontmostApplication(mailPID);
         configure = [this](AppDelegate::Platform& platform) {
             platform.windows = windows;
@@ -137,7 +137,7 @@ TEST(SettingsWiringTest, ThePreviewedApplicationIsTheDictationTargetElseTheRemem
     EXPECT_EQ(delegate.settingsPreviewApplication->bundleIdentifier, "com.apple.mail");
 
     // Opened again while this application is in front: the remembered application stays.
-    shell.insertionDesktop.setFrontmostApplication(ownPID);
+    shell.insertionDesktop.setFrontmostApplication(kestrovaPID);
     delegate.openSettingsMenu();
     EXPECT_EQ(delegate.settingsPreviewTargetApplication()->bundleIdentifier, "com.apple.mail");
 
