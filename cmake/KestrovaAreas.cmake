@@ -2,7 +2,22 @@
 # library kestrova_<layer>_<Folder>. The layer's umbrella target kestrova_<layer> links every area of the layer.
 # Keeping areas separate lets an area build and test without compiling the others.
 
-include("${CMAKE_CURRENT_LIST_DIR}/KestrovaPrecompiledHeaders.cmake")
+# Build cost: under the sanitizers at -O0 most of a unit's time goes into emitting the inline and template code of
+# the headers it includes (the C++ library, nlohmann::json, Asio, GoogleTest, the delegate's own headers), again in
+# every unit. Areas and the costly test programs are therefore built from unity units of a few files each, which
+# emit what their files share once. A file may then not define a file-local name (anonymous namespace, static) that
+# another file of its area defines too: name such helpers after the file's subject or share one in the area's header.
+# -DKESTROVA_UNITY_BUILD=OFF builds file by file (and shows a file that forgot an include).
+option(KESTROVA_UNITY_BUILD "Build areas and the costly test programs from unity units" ON)
+set(KESTROVA_UNITY_BATCH_SIZE 6 CACHE STRING "Source files per unity unit")
+
+function(kestrova_unity target)
+  if(KESTROVA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH_SIZE})
+    # GCC takes the included files for headers and warns of every class that uses a file's anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
 
 function(kestrova_add_layer layer dir)
   add_library(kestrova_${layer} INTERFACE)
@@ -37,6 +52,7 @@ function(kestrova_area)
   target_link_libraries(${target} ${scope} ${A_DEPENDS} ${A_LIBS} Threads::Threads)
   if(sources)
     kestrova_apply_warnings(${target})
+    kestrova_unity(${target})
   endif()
   target_link_libraries(kestrova_${layer} INTERFACE ${target})
 endfunction()
@@ -57,9 +73,8 @@ function(kestrova_add_test_layer dir)
 endfunction()
 
 # LABELS adds labels beside the area's own; RESOURCE_LOCK names a resource the tests use one at a time (a shared
-# desktop), so CTest never runs two of them together. UNITY builds the program from a few unity units with the
-# tests' precompiled header (see cmake/KestrovaPrecompiledHeaders.cmake): for programs whose files are costly to
-# compile and define no file-local name twice.
+# desktop), so CTest never runs two of them together. UNITY builds the program from unity units (see above): for the
+# programs whose files are costly to compile.
 function(kestrova_area_tests)
   cmake_parse_arguments(A "UNITY" "" "LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
@@ -73,10 +88,7 @@ function(kestrova_area_tests)
   target_link_libraries(${target} PRIVATE ${A_LIBS} kestrova_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kestrova_apply_warnings(${target})
   if(A_UNITY)
-    kestrova_reuse_test_pch(${target})
-    if(KESTROVA_UNITY_TESTS)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_TEST_BATCH_SIZE})
-    endif()
+    kestrova_unity(${target})
   endif()
   add_dependencies(${target} kestrova_resources)
   # Whatever a test forgets to isolate lands in the build folder, never in the user's own home.

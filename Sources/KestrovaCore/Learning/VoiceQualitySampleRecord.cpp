@@ -12,7 +12,7 @@ namespace {
 
 using JSONValue = nlohmann::json;
 
-WallTime dateFrom(const JSONValue& value) {
+WallTime isoDateFrom(const JSONValue& value) {
     const auto parsed = dates::parseISO8601(value.get<std::string>());
     if (!parsed) throw std::invalid_argument("not an ISO 8601 date");
     return *parsed;
@@ -91,8 +91,8 @@ VoiceQualitySampleRecord VoiceQualitySampleRecord::fromJSON(const nlohmann::json
     VoiceQualitySampleRecord record;
     const auto text = [](const JSONValue& v) { return v.get<std::string>(); };
     record.id = object.at("id").get<std::string>();
-    record.createdAt = dateFrom(object.at("createdAt"));
-    record.updatedAt = dateFrom(object.at("updatedAt"));
+    record.createdAt = isoDateFrom(object.at("createdAt"));
+    record.updatedAt = isoDateFrom(object.at("updatedAt"));
     record.applicationBundle = optionalMember<std::string>(object, "applicationBundle", text);
     record.browserDomain = optionalMember<std::string>(object, "browserDomain", text);
     record.workflowID = optionalMember<std::string>(object, "workflowID", text);

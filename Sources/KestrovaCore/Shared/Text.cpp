@@ -112,6 +112,8 @@ std::size_t graphemeCount(std::string_view text) {
     return boundaries(text).size() - 1;
 }
 
+std::int64_t characterCount(std::string_view text) { return static_cast<std::int64_t>(graphemeCount(text)); }
+
 std::vector<std::string> graphemes(std::string_view text) {
     auto marks = boundaries(text);
     std::vector<std::string> result;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace kestrova::text {
 
 // Grapheme clusters.
 std::size_t graphemeCount(std::string_view text);
+// The same count as a signed number, as diagnostics records carry it.
+std::int64_t characterCount(std::string_view text);
 std::vector<std::string> graphemes(std::string_view text);
 std::string graphemePrefix(std::string_view text, std::size_t count);
 std::string graphemeSuffix(std::string_view text, std::size_t count);

@@ -20,8 +20,8 @@ constexpr double textWidth = 376;
 constexpr double actionsWidth = 388;
 constexpr double actionsHeight = 22;
 constexpr double copyButtonSide = 22;
-constexpr double rowSpacing = 8;
-constexpr double indicatorSide = 12;
+using legacy_panel_rows::indicatorSide;
+using legacy_panel_rows::rowSpacing;
 constexpr double buttonVerticalPadding = 3;
 const Color linkColor{0.04, 0.52, 1.0, 0.95};
 

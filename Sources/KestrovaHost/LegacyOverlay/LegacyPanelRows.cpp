@@ -10,8 +10,8 @@ namespace kestrova {
 namespace {
 constexpr TextFont messageFont{13, TextFontWeight::medium};
 constexpr TextFont buttonFont{12, TextFontWeight::semibold};
-constexpr double rowSpacing = 8;
-constexpr double indicatorSide = 12;
+using legacy_panel_rows::indicatorSide;
+using legacy_panel_rows::rowSpacing;
 constexpr double buttonTitlePadding = 34;
 constexpr double permissionNoticeDuration = 12;
 const drawing::Color plainLabelColor = drawing::Color::white(0.78);

@@ -27,6 +27,12 @@
 
 namespace kestrova {
 
+// Row layout the panel's sizing and its drawing share.
+namespace legacy_panel_rows {
+constexpr double rowSpacing = 8;
+constexpr double indicatorSide = 12;
+} // namespace legacy_panel_rows
+
 class LegacyVoiceCaptionPanelController final : public VoiceCaptionPanelControlling,
                                                public std::enable_shared_from_this<LegacyVoiceCaptionPanelController> {
 public:

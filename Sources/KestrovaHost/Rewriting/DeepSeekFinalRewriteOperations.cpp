@@ -44,8 +44,6 @@ bool isQualityRejection(const std::exception_ptr& error) {
                      found->errorCase() == Case::rewriteQualityRejected);
 }
 
-std::int64_t characters(std::string_view text) { return static_cast<std::int64_t>(text::graphemeCount(text)); }
-
 } // namespace
 
 DeepSeekFinalRewriteService::ConfigurationLoader DeepSeekFinalRewriteService::namedProviderLoader(
@@ -101,7 +99,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::raceFinalRewrite(
                                       outputLanguage,
                                       style,
                                       std::nullopt,
-                                      characters(originalText),
+                                      text::characterCount(originalText),
                                       context,
                                       rewriteTemperature(style),
                                       originalText,
@@ -160,7 +158,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
             co_return text;
         }
         CompletionArguments single{plan,        "final_rewrite", outputLanguage, style,       std::nullopt,
-                                   characters(trimmed), context, temperature, trimmed, std::nullopt, nullptr,
+                                   text::characterCount(trimmed), context, temperature, trimmed, std::nullopt, nullptr,
                                    report};
         std::string text = co_await complete(std::move(single));
         co_return text;
@@ -185,7 +183,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
     VoiceRewritePromptPlan retryPlan = plan;
     retryPlan.systemPrompt += cleanupRetryNote;
     CompletionArguments retry{retryPlan, "final_rewrite_cleanup_retry", outputLanguage, style, std::nullopt,
-                              characters(trimmed), context, std::min(temperature, 0.1), trimmed, std::nullopt,
+                              text::characterCount(trimmed), context, std::min(temperature, 0.1), trimmed, std::nullopt,
                               nullptr, report};
     try {
         std::string text = co_await complete(std::move(retry));
@@ -209,7 +207,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::speculativeRewrite(std
     if (trimmed.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
     const VoiceRewritePromptPlan plan = policies_.dictationPromptPlan(trimmed, outputLanguage, style, context, forcedTier);
     CompletionArguments request{plan,    "speculative_rewrite",     outputLanguage, style,       std::nullopt,
-                                characters(trimmed), context, rewriteTemperature(style), trimmed, std::nullopt,
+                                text::characterCount(trimmed), context, rewriteTemperature(style), trimmed, std::nullopt,
                                 namedProviderLoader(providerID)};
     std::string text = co_await complete(std::move(request));
     co_return text;
@@ -229,7 +227,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::translateInsertedOutpu
                                    targetLanguage,
                                    VoiceRewriteStyle::standard,
                                    std::nullopt,
-                                   characters(trimmed),
+                                   text::characterCount(trimmed),
                                    context,
                                    0.05,
                                    trimmed,
@@ -268,7 +266,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
     auto self = shared_from_this();
     const std::string trimmed = text::trimmed(sourceText);
     if (trimmed.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
-    const std::int64_t count = characters(trimmed);
+    const std::int64_t count = text::characterCount(trimmed);
 
     if (command == VoiceShortcutQuickCommand::organizeText) {
         VoiceOutputLanguage language = VoiceOutputLanguage::simplifiedChinese;

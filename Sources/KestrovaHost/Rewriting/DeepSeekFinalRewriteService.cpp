@@ -42,11 +42,9 @@ std::string infoText(const nlohmann::json& info, const char* key) {
     return "unknown";
 }
 
-std::int64_t characters(std::string_view text) { return static_cast<std::int64_t>(text::graphemeCount(text)); }
-
 std::string diagnosticPromptPreview(const std::string& operation, const std::string& prompt) {
     if (operation == "screen_reply") {
-        return "screen_reply prompt redacted; characters=" + std::to_string(characters(prompt));
+        return "screen_reply prompt redacted; characters=" + std::to_string(text::characterCount(prompt));
     }
     return prompt;
 }
@@ -201,7 +199,7 @@ asio::awaitable<void> DeepSeekFinalRewriteService::logFailure(std::shared_ptr<Ca
                                                               std::optional<std::string> responseBody,
                                                               std::optional<double> temperature) {
     DeepSeekRewriteDiagnosticEvent fields = eventFields(*call, "failed");
-    fields.promptCharacters = characters(call->promptPreview);
+    fields.promptCharacters = text::characterCount(call->promptPreview);
     if (temperature) fields.temperature = temperature;
     fields.httpStatus = httpStatus;
     if (responseBody) fields.responseBodyPreview = quotableServerText(*responseBody, call->secret());
@@ -216,7 +214,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
     std::string preview = diagnosticPromptPreview(arguments.operation, arguments.promptPlan.userPrompt);
     auto call = std::make_shared<Call>(Call{std::move(arguments), std::move(requestID)});
     call->promptPreview = std::move(preview);
-    call->promptCharacters = characters(call->arguments.promptPlan.userPrompt);
+    call->promptCharacters = text::characterCount(call->arguments.promptPlan.userPrompt);
     const CompletionArguments& a = call->arguments;
 
     std::optional<Configuration> loaded;
@@ -375,7 +373,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::accept(std::shared_ptr
         auto fields = eventFields(*call, "guarded_prompt_injection");
         fields.httpStatus = call->httpStatus;
         fields.finishReason = call->finishReason;
-        fields.outputCharacters = characters(safe);
+        fields.outputCharacters = text::characterCount(safe);
         fields.outputPreview = safe;
         fields.responseBodyPreview = cleaned;
         co_await record(std::move(fields));
@@ -406,7 +404,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::accept(std::shared_ptr
             fields.httpStatus = call->httpStatus;
             fields.finishReason = decision.reason;
             const std::string& shown = thrown ? candidate : fallback;
-            fields.outputCharacters = characters(shown);
+            fields.outputCharacters = text::characterCount(shown);
             fields.outputPreview = shown;
             fields.responseBodyPreview = candidate;
             co_await record(std::move(fields));
@@ -421,7 +419,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::accept(std::shared_ptr
     auto fields = eventFields(*call, "succeeded");
     fields.httpStatus = call->httpStatus;
     fields.finishReason = call->finishReason;
-    fields.outputCharacters = characters(candidate);
+    fields.outputCharacters = text::characterCount(candidate);
     fields.outputPreview = candidate;
     if (issue) {
         fields.responseBodyPreview = issue;

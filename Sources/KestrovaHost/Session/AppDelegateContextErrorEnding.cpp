@@ -8,6 +8,7 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/ScreenContext/ScreenReplyCaptureError.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Settings/SystemPermissionRequester.h"
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
 #include "KestrovaPlatform/CrashReporting/PlatformError.h"
@@ -19,11 +20,7 @@ namespace {
 
 constexpr double errorStatusSeconds = 1.6;
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
+using session::cancelAndClear;
 
 // The error's number, whatever kind of error carries it; none when it carries none.
 std::optional<long long> errorCode(const std::exception& error) {

@@ -2,6 +2,7 @@
 // Escape, and the invalidation of the tracked draft when the user types or clicks elsewhere.
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 
 namespace kestrova {
 
@@ -16,11 +17,7 @@ VoiceShortcutSessionState sessionState(RealtimeTranscriptionState state) {
     return VoiceShortcutSessionState::idle;
 }
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
+using session::cancelAndClear;
 
 } // namespace
 

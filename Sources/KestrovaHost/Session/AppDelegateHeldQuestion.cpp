@@ -8,6 +8,7 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 
 namespace kestrova {
 
@@ -16,13 +17,7 @@ namespace {
 constexpr const char* heldMode = "held_context_question";
 constexpr double neutralStatusSeconds = 1.0;
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
-
-std::int64_t characters(const std::string& text) { return static_cast<std::int64_t>(text::graphemeCount(text)); }
+using session::cancelAndClear;
 
 ScreenReplyDiagnosticEvent releaseResolvedEvent(WallTime now, const AppDelegate::HeldQuestionCapture& capture,
                                                 const std::optional<SelectedTextContext>& selection,
@@ -40,8 +35,8 @@ ScreenReplyDiagnosticEvent releaseResolvedEvent(WallTime now, const AppDelegate:
     if (captured) {
         event.captureMode = std::string(rawValue(captured->captureMode));
         event.lineCount = static_cast<std::int64_t>(captured->lines.size());
-        event.visibleTextCharacters = characters(captured->visibleText);
-        event.structuredMessagesCharacters = characters(captured->structuredMessages);
+        event.visibleTextCharacters = text::characterCount(captured->visibleText);
+        event.structuredMessagesCharacters = text::characterCount(captured->structuredMessages);
         event.visibleText = captured->visibleText;
         event.structuredMessages = captured->structuredMessages;
         event.lines = captured->lines;
@@ -54,10 +49,10 @@ ScreenReplyDiagnosticEvent releaseResolvedEvent(WallTime now, const AppDelegate:
     }
     event.contextSource = captured ? "manual_region_ocr" : "none";
     if (selection) {
-        event.selectedTextCharacters = characters(selection->text);
+        event.selectedTextCharacters = text::characterCount(selection->text);
         event.selectedText = selection->text;
     }
-    event.voiceInstructionCharacters = characters(capture.instruction);
+    event.voiceInstructionCharacters = text::characterCount(capture.instruction);
     event.voiceInstruction = capture.instruction;
     if (captureError) event.errorMessage = rewriting::errorMessage(captureError);
     event.applyPlaintextRule(plaintextAllowed);

@@ -10,6 +10,7 @@
 #include "KestrovaHost/ScreenContext/ScreenReplyCaptureError.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Session/Internal/CapturedTextEvents.h"
 
 namespace kestrova {
@@ -18,13 +19,7 @@ namespace {
 
 constexpr double insertionSuppressionSeconds = 0.22;
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
-
-std::int64_t characters(const std::string& text) { return static_cast<std::int64_t>(text::graphemeCount(text)); }
+using session::cancelAndClear;
 
 // The structured messages one per line, as the swap's generation input lists them.
 std::vector<std::string> messageLines(const std::string& structuredMessages) {
@@ -107,7 +102,7 @@ Task<void> AppDelegate::screenReplyGenerationTask(std::weak_ptr<int> alive, Scre
     std::exception_ptr failure;
     try {
         if (visibleText.empty() && structuredMessages.empty()) throw DeepSeekFinalRewriteError::emptyRewrite();
-        const std::int64_t screenCharacters = std::max(characters(visibleText), characters(structuredMessages));
+        const std::int64_t screenCharacters = std::max(text::characterCount(visibleText), text::characterCount(structuredMessages));
         DeepSeekFinalRewriteService::CompletionArguments arguments{
             VoiceRewritePromptPolicy::screenReplyPromptPlan(visibleText, structuredMessages, generation.instruction,
                                                             generation.outputLanguage, generation.style,
@@ -116,7 +111,7 @@ Task<void> AppDelegate::screenReplyGenerationTask(std::weak_ptr<int> alive, Scre
             generation.outputLanguage,
             generation.style,
             std::nullopt,
-            screenCharacters + characters(generation.instruction),
+            screenCharacters + text::characterCount(generation.instruction),
             generation.context,
             rewriteTemperature(generation.style),
             std::nullopt,

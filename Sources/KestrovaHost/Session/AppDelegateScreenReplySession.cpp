@@ -5,6 +5,7 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/ScreenContext/ScreenReplyCaptureError.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 
 namespace kestrova {
 
@@ -12,11 +13,7 @@ namespace {
 
 constexpr double errorStatusSeconds = 1.6;
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
+using session::cancelAndClear;
 
 } // namespace
 

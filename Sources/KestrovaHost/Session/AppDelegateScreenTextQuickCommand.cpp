@@ -8,6 +8,7 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Session/Internal/CapturedTextEvents.h"
 
 namespace kestrova {
@@ -17,11 +18,7 @@ namespace {
 constexpr const char* quickCommandMode = "quick_shortcut_command";
 constexpr double errorStatusSeconds = 1.6;
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
+using session::cancelAndClear;
 
 ScreenReplyDiagnosticEvent quickCommandEvent(WallTime now, const std::string& name,
                                              const ScreenReplyCapturedContext& capture,

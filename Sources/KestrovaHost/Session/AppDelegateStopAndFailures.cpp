@@ -14,6 +14,7 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/Analytics/KestrovaCrashSanitizer.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/DeepSeekRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
@@ -32,11 +33,7 @@ constexpr double retryOfferSeconds = 10;
 constexpr double transcriptionErrorSeconds = 1.8;
 constexpr double noSpeechSeconds = 0.9;
 
-template <typename Handle>
-void cancelAndClear(std::optional<Handle>& handle) {
-    if (handle) handle->cancel();
-    handle.reset();
-}
+using session::cancelAndClear;
 
 double secondsBetween(WallTime from, WallTime to) { return std::chrono::duration<double>(to - from).count(); }
 

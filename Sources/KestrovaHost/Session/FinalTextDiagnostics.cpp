@@ -7,8 +7,6 @@ namespace kestrova::session {
 
 namespace {
 
-std::int64_t characters(const std::string& text) { return static_cast<std::int64_t>(text::graphemeCount(text)); }
-
 void setApplication(ScreenReplyDiagnosticEvent& event, const std::optional<RunningApplication>& application) {
     if (!application) return;
     event.appName = application->localizedName;
@@ -31,9 +29,9 @@ ContinuousRewriteDiagnosticEvent continuousRewriteDecisionEvent(WallTime now,
         event.bundleIdentifier = application->bundleIdentifier;
     }
     event.hasEditableSelection = draft.hasEditableSelection;
-    event.focusedDraftCharacters = draft.focusedDraft ? characters(*draft.focusedDraft) : 0;
+    event.focusedDraftCharacters = draft.focusedDraft ? text::characterCount(*draft.focusedDraft) : 0;
     event.focusedDraftTrusted = draft.focusedDraftTrusted;
-    event.newTranscriptCharacters = characters(finalText);
+    event.newTranscriptCharacters = text::characterCount(finalText);
     event.insertionMode = std::string(rawValue(insertionMode));
     if (draft.draftReadMethod) event.draftReadMethod = std::string(rawValue(*draft.draftReadMethod));
     event.focusedDraftPreview = draft.focusedDraft;
@@ -53,7 +51,7 @@ ScreenReplyDiagnosticEvent instructionCapturedEvent(WallTime now, const std::str
     event.interactionMode = "mouse_context_question";
     setApplication(event, application);
     event.contextSource = "mouse_ocr";
-    event.voiceInstructionCharacters = characters(instruction);
+    event.voiceInstructionCharacters = text::characterCount(instruction);
     event.voiceInstruction = instruction;
     event.applyPlaintextRule(plaintextAllowed);
     return event;
@@ -72,12 +70,12 @@ ScreenReplyDiagnosticEvent selectedTextCommandEvent(WallTime now, const Selected
     event.interactionMode = interactionMode;
     setApplication(event, application);
     event.contextSource = "selected_text";
-    event.selectedTextCharacters = characters(selectedText);
+    event.selectedTextCharacters = text::characterCount(selectedText);
     event.selectedText = selectedText;
-    event.voiceInstructionCharacters = characters(instruction);
+    event.voiceInstructionCharacters = text::characterCount(instruction);
     event.voiceInstruction = instruction;
     if (step.reply) {
-        event.replyCharacters = characters(*step.reply);
+        event.replyCharacters = text::characterCount(*step.reply);
         event.replyPreview = step.reply;
     }
     event.errorMessage = step.errorMessage;

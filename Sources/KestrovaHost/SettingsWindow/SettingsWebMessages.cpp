@@ -13,7 +13,6 @@ namespace kestrova {
 namespace {
 
 constexpr double permissionAnswerDelay = 0.6;
-constexpr std::string_view systemDefaultSelectionID = "__system_default__";
 
 std::optional<std::string> stringArgument(const nlohmann::json& message, const char* key) {
     const auto found = message.find(key);
@@ -177,7 +176,7 @@ void VoiceWebSettingsWindowController::handleScriptMessage(const nlohmann::json&
 }
 
 void VoiceWebSettingsWindowController::chooseInputDevice(const std::string& uid) {
-    if (uid == systemDefaultSelectionID) {
+    if (uid == settingsSystemDefaultSelectionID) {
         AudioInputDeviceStore::setSelectedDeviceUID(std::nullopt, *env_.defaults);
         return;
     }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* firstPartyAnalyticsConsentKey = "Kestrova.FirstPartyAnalyticsOptedIn";
 constexpr const char* crashReportingConsentKey = "Kestrova.CrashReportingOptedIn";
-constexpr const char* systemDefaultSelectionID = "__system_default__";
 
 struct WorkflowTexts {
     const char* title;
@@ -174,7 +173,7 @@ nlohmann::json VoiceWebSettingsWindowController::microphoneState() const {
     return {
         {"devices", std::move(list)},
         {"selectedUID", stored ? nlohmann::json(*stored) : nlohmann::json(nullptr)},
-        {"selectionUID", storedDevice ? storedDevice->uid : std::string(systemDefaultSelectionID)},
+        {"selectionUID", storedDevice ? storedDevice->uid : std::string(settingsSystemDefaultSelectionID)},
         {"activeUID", active ? nlohmann::json(active->uid) : nlohmann::json(nullptr)},
         {"activeName", active ? active->name : noMicrophone},
         {"systemDefaultName", firstDefault ? firstDefault->name : noMicrophone},

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,9 @@
 #include "KestrovaPlatform/Windows/WindowPlatform.h"
 
 namespace kestrova {
+
+// The microphone list's entry for "the system's default input", in the page's state and its messages.
+inline constexpr std::string_view settingsSystemDefaultSelectionID = "__system_default__";
 
 // The four system permissions as they are now (read without prompting).
 struct SystemPermissionStates {

@@ -34,7 +34,7 @@ TextStyle style(double size, FontWeight weight, Color color, const char* family 
     return result;
 }
 
-Node text(const std::string& content, TextStyle textStyle, Rect frame) { return TextNode{content, textStyle, frame, {}, {}}; }
+Node textNode(const std::string& content, TextStyle textStyle, Rect frame) { return TextNode{content, textStyle, frame, {}, {}}; }
 
 Node group(std::vector<Node> children, std::optional<Shape> clip = std::nullopt) {
     GroupNode node;
@@ -261,7 +261,7 @@ Node KestrovaWelcomeView::header() const {
     }
     const TextStyle brandStyle = style(11, FontWeight::bold, Color::white(0.84), monospacedFamily);
     const double brandHeight = measureText(KestrovaWelcomeContent::brandWord, brandStyle).height;
-    items.push_back(text(KestrovaWelcomeContent::brandWord, brandStyle, {mark.maxX() + 10, rowY + 15 - brandHeight / 2, 0, 0}));
+    items.push_back(textNode(KestrovaWelcomeContent::brandWord, brandStyle, {mark.maxX() + 10, rowY + 15 - brandHeight / 2, 0, 0}));
     const Rect close = layout().closeButton;
     items.push_back(FillNode{Shape::ellipse(close), Color::black(0.38), BlendMode::normal});
     items.push_back(StrokeNode{Shape::ellipse(close.insetBy(0.5, 0.5)), Color::white(0.11), 1, LineCap::butt,
@@ -296,14 +296,14 @@ Node KestrovaWelcomeView::navigationControls(double y) const {
         TextStyle backText = buttonText;
         backText.color = Color::white(0.68);
         const TextMetrics metrics = measureText(content_.backTitle, backText);
-        items.push_back(text(content_.backTitle, backText,
+        items.push_back(textNode(content_.backTitle, backText,
                              {back.midX() - metrics.width / 2, back.midY() - metrics.height / 2, 0, 0}));
     }
     const Rect primary = current.primaryButton;
     items.push_back(FillNode{Shape::capsule(primary), brand_, BlendMode::normal});
     const std::string title = isLastStep() ? content_.finishTitle : content_.continueTitle;
     const TextMetrics metrics = measureText(title, buttonText);
-    items.push_back(text(title, buttonText, {primary.midX() - metrics.width / 2, primary.midY() - metrics.height / 2, 0, 0}));
+    items.push_back(textNode(title, buttonText, {primary.midX() - metrics.width / 2, primary.midY() - metrics.height / 2, 0, 0}));
     return group(std::move(items));
 }
 
@@ -352,14 +352,14 @@ Node KestrovaWelcomeView::featurePage(const KestrovaWelcomeStepContent& step) co
     const double textWidth = width - 2 * inset;
     double y = pictureHeight + 20;
     const TextStyle eyebrow = style(11, FontWeight::semibold, brandHighlight_, monospacedFamily);
-    items.push_back(text(step.eyebrow, eyebrow, {inset, y, textWidth, 0}));
+    items.push_back(textNode(step.eyebrow, eyebrow, {inset, y, textWidth, 0}));
     y += measureText(step.eyebrow, eyebrow).height + 9;
     const TextStyle title = style(29, FontWeight::semibold, Color::white());
-    items.push_back(text(step.title, title, {inset, y, textWidth, 0}));
+    items.push_back(textNode(step.title, title, {inset, y, textWidth, 0}));
     y += measureText(step.title, title, textWidth).height + 9;
     TextStyle detail = style(14, FontWeight::regular, Color::white(0.62));
     detail.lineSpacing = 3;
-    items.push_back(text(step.detail, detail, {inset, y, textWidth, 0}));
+    items.push_back(textNode(step.detail, detail, {inset, y, textWidth, 0}));
     items.push_back(navigationControls(height - inset - controlHeight));
     return group(std::move(items));
 }
@@ -385,14 +385,14 @@ Node KestrovaWelcomeView::permissionRow(KestrovaWelcomePermissionKind kind, Rect
     detailStyle.maxLines = 1;
     const double detailHeight = measureText("X", detailStyle).height;
     const double top = frame.midY() - (titleMetrics.height + 3 + detailHeight) / 2;
-    items.push_back(text(title, titleStyle, {textX, top, 0, 0}));
+    items.push_back(textNode(title, titleStyle, {textX, top, 0, 0}));
     const bool optional = kind == KestrovaWelcomePermissionKind::screenRecording;
     const TextStyle tagStyle = style(9.5, FontWeight::semibold, optional ? Color::white(0.42) : brandHighlight_);
     const std::string& tag = optional ? content_.optionalTitle : content_.requiredTitle;
-    items.push_back(text(tag, tagStyle, {textX + titleMetrics.width + 7,
+    items.push_back(textNode(tag, tagStyle, {textX + titleMetrics.width + 7,
                                          top + titleMetrics.height / 2 - measureText(tag, tagStyle).height / 2, 0, 0}));
     // One line, cut off when too long.
-    items.push_back(text(rowDetail(kind, english), detailStyle, {textX, top + titleMetrics.height + 3, textWidth, 0}));
+    items.push_back(textNode(rowDetail(kind, english), detailStyle, {textX, top + titleMetrics.height + 3, textWidth, 0}));
 
     items.push_back(FillNode{Shape::capsule(button), allowed ? Color::white(0.065) : brand_, BlendMode::normal});
     const TextStyle labelStyle = style(11.5, FontWeight::semibold, allowed ? Color::white(0.58) : Color::white());
@@ -406,7 +406,7 @@ Node KestrovaWelcomeView::permissionRow(KestrovaWelcomePermissionKind kind, Rect
                                    Color::white(0.58), 1.8, LineCap::round, LineJoin::round, 10, 0, 1, BlendMode::normal});
         labelX += 16;
     }
-    items.push_back(text(label, labelStyle, {labelX, button.midY() - labelMetrics.height / 2, 0, 0}));
+    items.push_back(textNode(label, labelStyle, {labelX, button.midY() - labelMetrics.height / 2, 0, 0}));
     return group(std::move(items));
 }
 
@@ -425,14 +425,14 @@ Node KestrovaWelcomeView::permissionsPage(const KestrovaWelcomeStepContent& step
     const double textWidth = width - 2 * inset;
     double y = 72;
     const TextStyle eyebrow = style(11, FontWeight::semibold, brandHighlight_, monospacedFamily);
-    items.push_back(text(step.eyebrow, eyebrow, {inset, y, textWidth, 0}));
+    items.push_back(textNode(step.eyebrow, eyebrow, {inset, y, textWidth, 0}));
     y += measureText(step.eyebrow, eyebrow).height + 9;
     const TextStyle title = style(29, FontWeight::semibold, Color::white());
-    items.push_back(text(step.title, title, {inset, y, textWidth, 0}));
+    items.push_back(textNode(step.title, title, {inset, y, textWidth, 0}));
     y += measureText(step.title, title, textWidth).height + 9;
     TextStyle detail = style(14.5, FontWeight::regular, Color::white(0.61));
     detail.lineSpacing = 3;
-    items.push_back(text(step.detail, detail, {inset, y, textWidth, 0}));
+    items.push_back(textNode(step.detail, detail, {inset, y, textWidth, 0}));
     double rowY = permissionRowsTop();
     for (KestrovaWelcomePermissionKind kind : allKinds) {
         items.push_back(permissionRow(kind, {inset, rowY, textWidth, rowHeight}));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KestrovaPlatform/Drawing/DrawingGeometry.h"
 #include "KestrovaPlatform/Keyboard/DesktopContext.h"
 
 namespace kestrova {
@@ -44,7 +45,7 @@ struct ScreenRect {
 };
 
 // Outside input may carry NaN or infinities; those components count as 0 so no later step converts them.
-inline double finiteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
+using drawing::finiteOrZero;
 inline ScreenPoint finitePoint(ScreenPoint p) { return {finiteOrZero(p.x), finiteOrZero(p.y)}; }
 inline ScreenSize finiteSize(ScreenSize s) { return {finiteOrZero(s.width), finiteOrZero(s.height)}; }
 inline ScreenRect finiteRect(ScreenRect r) {

@@ -28,7 +28,7 @@ using namespace linuxdesktop;
 
 namespace {
 
-constexpr double kCallSeconds = 2.0;
+constexpr double kCaptureCallSeconds = 2.0;
 // Once our panels are off the screen, the grab waits for what they covered to be repainted: for the first repaint
 // at most this long, then until no more comes for the quiet time, and never longer than the limit in all.
 constexpr double kFirstRepaintSeconds = 0.3;
@@ -385,7 +385,7 @@ struct X11ScreenCapture::State {
         Display* d = display.get();
         Damage tracker = damage ? XDamageCreate(d, root, XDamageReportRawRectangles) : None;
         XFlush(d);
-        const auto hidden = panels->hidePanelsForCapture(covering, kCallSeconds);
+        const auto hidden = panels->hidePanelsForCapture(covering, kCaptureCallSeconds);
         if (!hidden.empty()) waitForRepaint();
         auto picture = grabRoot(area);
         panels->restorePanelsAfterCapture(hidden);
@@ -483,7 +483,7 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(std::shared_ptr<X11D
                 raw->windowManagerSeen = linuxdesktop::hasWindowManager(raw->display.get());
                 return raw->probeAccess();
             },
-            kCallSeconds);
+            kCaptureCallSeconds);
     }
     return std::unique_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(state)));
 }
@@ -523,7 +523,7 @@ std::optional<std::vector<WindowListEntry>> X11ScreenCapture::onScreenWindowList
             }
             return entries;
         },
-        kCallSeconds);
+        kCaptureCallSeconds);
 }
 
 std::optional<ShareableContent> X11ScreenCapture::shareableContent() {
@@ -550,7 +550,7 @@ std::optional<ShareableContent> X11ScreenCapture::shareableContent() {
             }
             return content;
         },
-        kCallSeconds);
+        kCaptureCallSeconds);
 }
 
 std::shared_ptr<const drawing::Image> X11ScreenCapture::captureDisplay(const DisplayCaptureRequest& request) {
@@ -558,7 +558,7 @@ std::shared_ptr<const drawing::Image> X11ScreenCapture::captureDisplay(const Dis
     State* raw = state_.get();
     return state_->thread
         ->call<std::shared_ptr<const drawing::Image>>([raw, request] { return raw->takeDisplay(request); },
-                                                      kCallSeconds)
+                                                      kCaptureCallSeconds)
         .value_or(nullptr);
 }
 
@@ -567,7 +567,7 @@ std::shared_ptr<const drawing::Image> X11ScreenCapture::captureWindow(const Wind
     State* raw = state_.get();
     return state_->thread
         ->call<std::shared_ptr<const drawing::Image>>([raw, request] { return raw->takeWindow(request); },
-                                                      kCallSeconds)
+                                                      kCaptureCallSeconds)
         .value_or(nullptr);
 }
 

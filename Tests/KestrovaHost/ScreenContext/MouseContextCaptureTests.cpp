@@ -10,14 +10,13 @@
 namespace kestrova {
 namespace {
 
-using Service = MouseContextCaptureService;
+using MouseService = MouseContextCaptureService;
 using testing::observation;
 using testing::ScreenContextFixture;
 
-const std::vector<ScreenInfo> sideBySide{ScreenInfo{1, "Main", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 1},
-                                         ScreenInfo{2, "Side", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1}};
+using testing::sideBySide;
 
-Task<ScreenReplyCapturedContext> captureRegion(Service& service, ScreenRect region,
+Task<ScreenReplyCapturedContext> captureRegion(MouseService& service, ScreenRect region,
                                                std::optional<std::int64_t> excluded = std::nullopt) {
     // The call is made apart from the await: g++ 12 mishandles temporaries inside a co_await expression.
     auto task = service.capture(region, "Notes", "com.example.Notes", excluded, "held_context_question",
@@ -25,7 +24,7 @@ Task<ScreenReplyCapturedContext> captureRegion(Service& service, ScreenRect regi
     co_return co_await std::move(task);
 }
 
-Task<void> captureAndDrop(Service& service) {
+Task<void> captureAndDrop(MouseService& service) {
     auto task = captureRegion(service, {100, 200, 300, 150});
     (void)co_await std::move(task);
 }
@@ -50,21 +49,21 @@ TEST(MouseContextGeometryTests, ValidRegionAndQuartzFlip) {
         {"no screens at all", {}, {10, 20, 30, 40}, {10, 20, 30, 40}, {10, 20, 30, 40}},
     };
     for (const Row& row : rows) {
-        const ScreenRect valid = Service::validScreenRegion(row.region, row.screens);
+        const ScreenRect valid = MouseService::validScreenRegion(row.region, row.screens);
         EXPECT_EQ(valid, row.valid) << row.name;
-        EXPECT_EQ(Service::quartzRect(valid, row.screens), row.quartz) << row.name;
+        EXPECT_EQ(MouseService::quartzRect(valid, row.screens), row.quartz) << row.name;
     }
 }
 
 TEST(MouseContextGeometryTests, NormalisedBoxesMapIntoTheRegion) {
     const auto lines =
-        Service::linesFromObservations({observation("文字", {0.5, 0.5, 0.25, 0.1})}, 600, 300, {100, 200, 300, 150});
+        MouseService::linesFromObservations({observation("文字", {0.5, 0.5, 0.25, 0.1})}, 600, 300, {100, 200, 300, 150});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rectInScreen, (ScreenRect{250, 275, 75, 15}));
 }
 
 TEST(MouseContextGeometryTests, ConfidenceWhitespaceAndIds) {
-    const auto lines = Service::linesFromObservations(
+    const auto lines = MouseService::linesFromObservations(
         {observation("first", {0.1, 0.8, 0.3, 0.1}, 0.2f), observation("  ", {0.1, 0.6, 0.3, 0.1}),
          observation("third", {0.1, 0.4, 0.3, 0.1}), observation("dropped", {0.1, 0.2, 0.3, 0.1}, 0.19f)},
         1000, 1000, {0, 0, 1000, 1000});
@@ -81,9 +80,9 @@ TEST(MouseContextGeometryTests, ReadingOrderByCentresWithinEightPoints) {
     // The first line's centre is at y 500 (screen points, y up).
     const Row rows[] = {{508, "left"}, {508.5, "left"}, {492, "left"}, {491.5, "right"}};
     for (const Row& row : rows) {
-        std::vector<Service::OCRLine> lines{{0, "right", {500, 490, 50, 20}, 0.9f},
+        std::vector<MouseService::OCRLine> lines{{0, "right", {500, 490, 50, 20}, 0.9f},
                                             {1, "left", {100, row.secondCentreY - 10, 50, 20}, 0.9f}};
-        Service::sortIntoReadingOrder(lines);
+        MouseService::sortIntoReadingOrder(lines);
         EXPECT_EQ(lines[0].text, row.first) << row.secondCentreY;
     }
 }
@@ -95,7 +94,7 @@ TEST(MouseContextCaptureTests, CapturesTheRegionWithoutTheHighlightAndLogsTheEve
                                    observation("第一行", {0.1, 0.6, 0.5, 0.2}, 0.9f)});
     auto highlight = f.display->makePanel({100, 200, 300, 150});
     highlight->orderFrontWithoutActivating();
-    Service service(f.platform());
+    MouseService service(f.platform());
 
     const auto context = kestrova::testing::runAwaitable(
         captureRegion(service, {100, 200, 300, 150}, static_cast<std::int64_t>(highlight->windowNumber())));
@@ -143,7 +142,7 @@ TEST(MouseContextCaptureTests, PrivacyOffKeepsCountsAndDropsTexts) {
     f.recognizer->setObservations({observation(longText, {0.0, 0.0, 1.0, 1.0})});
     for (bool plaintext : {false, true}) {
         f.setPlaintextDiagnostics(plaintext);
-        Service service(f.platform());
+        MouseService service(f.platform());
         const auto context = kestrova::testing::runAwaitable(captureRegion(service, {100, 200, 300, 150}));
         EXPECT_EQ(context.visibleText, longText) << "the record keeps the whole text";
     }
@@ -182,7 +181,7 @@ TEST(MouseContextCaptureTests, FailuresThrowTheirCaseAndWriteNoEvent) {
         ScreenContextFixture f;
         f.recognizer->setObservations({observation("text", {0, 0, 1, 1})});
         row.arrange(f);
-        Service service(f.platform());
+        MouseService service(f.platform());
         try {
             (void)kestrova::testing::runAwaitable(captureRegion(service, row.region));
             ADD_FAILURE() << row.name << ": no error";
@@ -199,7 +198,7 @@ TEST(MouseContextCaptureTests, FailuresThrowTheirCaseAndWriteNoEvent) {
 TEST(MouseContextCaptureTests, NineByNineRegionGoesOnToTheCapture) {
     ScreenContextFixture f;
     f.recognizer->setObservations({observation("x", {0, 0, 1, 1})});
-    Service service(f.platform());
+    MouseService service(f.platform());
     (void)kestrova::testing::runAwaitable(captureRegion(service, {100, 200, 9, 9}));
     EXPECT_EQ(f.capture->displayCaptures().size(), 1u);
 }
@@ -210,7 +209,7 @@ TEST(MouseContextCaptureTests, CancelledWhileRecognisingThrowsAfterRecognitionAn
     boost::asio::io_context context;
     TaskHandle handle;
     f.recognizer->setBeforeAnswer([&] { handle.cancel(); });
-    Service service(f.platform());
+    MouseService service(f.platform());
     std::exception_ptr failure;
     handle = spawnTask(context, captureAndDrop(service), [&](std::exception_ptr error) { failure = error; });
     context.run();

@@ -12,8 +12,7 @@ namespace {
 
 using testing::ScreenContextFixture;
 
-const std::vector<ScreenInfo> sideBySide{ScreenInfo{1, "Main", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 1},
-                                         ScreenInfo{2, "Side", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1}};
+using testing::sideBySide;
 
 struct DragRig {
     explicit DragRig(std::vector<ScreenInfo> screens = sideBySide)

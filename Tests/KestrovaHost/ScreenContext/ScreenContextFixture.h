@@ -20,6 +20,10 @@
 
 namespace kestrova::testing {
 
+// Two screens side by side, the second taller, for the multi-screen cases.
+inline const std::vector<ScreenInfo> sideBySide{ScreenInfo{1, "Main", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 1},
+                                                ScreenInfo{2, "Side", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1}};
+
 constexpr std::int32_t ownProcess = 4242;
 
 struct ScreenContextFixture {

@@ -11,7 +11,7 @@ namespace {
 
 using testing::ShellFixture;
 
-VoiceRewriteContext contextFor(std::string appName, bool selectedTextMode = false) {
+VoiceRewriteContext analyticsContextFor(std::string appName, bool selectedTextMode = false) {
     return VoiceRewriteContext(std::nullopt, std::move(appName), std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt, std::nullopt, selectedTextMode, VoicePersonalDictionary());
 }
@@ -52,12 +52,12 @@ TEST(VoiceSessionAnalyticsTest, EveryEventCarriesTheSixBasePropertiesAndItsOwnPr
          {{"interaction_mode", "mouse_context_question"}, {"rewrite_style", "calm"}, {"output_language", "english"}}},
         {"context and style arguments",
          [](VoiceSessionState& state) { state.selectedOutputLanguage = VoiceOutputLanguage::english; },
-         contextFor("Slack"),
+         analyticsContextFor("Slack"),
          VoiceRewriteStyle::socialExpert,
          {},
          {{"workflow", slackWorkflow}, {"rewrite_style", "socialExpert"}, {"output_language", "english"}}},
         {"the session's context when none is given",
-         [](VoiceSessionState& state) { state.rewriteContextForCurrentSession = contextFor("Slack"); },
+         [](VoiceSessionState& state) { state.rewriteContextForCurrentSession = analyticsContextFor("Slack"); },
          std::nullopt,
          std::nullopt,
          {},
@@ -94,7 +94,7 @@ TEST(VoiceSessionAnalyticsTest, TheInstalledWorkflowResolverWinsOverTheKeywordRu
     WorkflowHookGuard guard;
     ShellFixture shell;
     AppDelegate& delegate = shell.launch();
-    const VoiceRewriteContext context = contextFor("Slack");
+    const VoiceRewriteContext context = analyticsContextFor("Slack");
     const std::string byRules = delegate.analytics().workflowIdentifier(context);
     std::optional<VoiceAppWorkflow> other;
     for (const VoiceAppWorkflow& workflow : VoiceAppWorkflowPolicy::allWorkflows()) {
@@ -140,14 +140,14 @@ TEST(VoiceSessionAnalyticsTest, CrashTagsAreExactlyTheTenDescribingTheSession) {
     VoiceSessionState& state = delegate.state();
     state.isScreenReplyInstructionSession = true;
     state.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::selectedTextQuestion;
-    state.rewriteContextForCurrentSession = contextFor("Notes", true);
+    state.rewriteContextForCurrentSession = analyticsContextFor("Notes", true);
     const VoiceSessionAnalytics::CrashState tags = delegate.analytics().crashStateSnapshot(std::nullopt,
                                                                                            VoiceRewriteStyle::calm);
     const VoiceSessionAnalytics::CrashState expected{
         {"bundle_id", "com.kestrova.app"},
         {"app_version", "2.3.4"},
         {"app_build", "567"},
-        {"workflow", delegate.analytics().workflowIdentifier(contextFor("Notes"))},
+        {"workflow", delegate.analytics().workflowIdentifier(analyticsContextFor("Notes"))},
         {"rewrite_style", "calm"},
         {"output_language", "simplifiedChinese"},
         {"interaction_mode", "selected_text_question"},
@@ -157,7 +157,7 @@ TEST(VoiceSessionAnalyticsTest, CrashTagsAreExactlyTheTenDescribingTheSession) {
     };
     EXPECT_EQ(tags, expected);
     // A context given without selected-text mode overrides the session's.
-    EXPECT_EQ(delegate.analytics().crashStateSnapshot(contextFor("Notes")).at("selected_text_mode"), "false");
+    EXPECT_EQ(delegate.analytics().crashStateSnapshot(analyticsContextFor("Notes")).at("selected_text_mode"), "false");
 }
 
 TEST(VoiceSessionAnalyticsTest, RouteFeatureNamesNeedBothTheRouteEventAndItsAction) {

@@ -10,8 +10,6 @@ namespace kestrova::session {
 
 namespace {
 
-std::int64_t characters(const std::string& text) { return static_cast<std::int64_t>(text::graphemeCount(text)); }
-
 // Origin as stored, extents never negative.
 ScreenReplyDiagnosticRect diagnosticRect(const ScreenRect& rect) {
     return {rect.x, rect.y, std::fabs(rect.width), std::fabs(rect.height)};
@@ -43,7 +41,7 @@ ScreenReplyDiagnosticEvent capturedTextEvent(WallTime now, const std::string& na
     event.mouseRegion = diagnosticRect(capture.mouseRegionInWindow);
     event.mouseRegionInScreen = diagnosticRect(capture.mouseRegionInScreen);
     event.lineCount = capture.lineCount;
-    event.visibleTextCharacters = characters(capture.visibleText);
+    event.visibleTextCharacters = text::characterCount(capture.visibleText);
     event.visibleText = capture.visibleText;
     event.lines = capture.lines;
     return event;
@@ -59,12 +57,12 @@ ScreenReplyDiagnosticEvent capturedTextAnswerEvent(WallTime now, const std::stri
     ScreenReplyDiagnosticEvent event = capturedTextEvent(now, name, capture, interactionMode);
     event.inputFrame = diagnosticRect(capture.inputFrameInWindow);
     event.replyRegion = diagnosticRect(capture.replyRegionInWindow);
-    event.structuredMessagesCharacters = characters(capture.structuredMessages);
+    event.structuredMessagesCharacters = text::characterCount(capture.structuredMessages);
     event.structuredMessages = capture.structuredMessages;
-    event.voiceInstructionCharacters = characters(instruction);
+    event.voiceInstructionCharacters = text::characterCount(instruction);
     event.voiceInstruction = instruction;
     if (reply) {
-        event.replyCharacters = characters(*reply);
+        event.replyCharacters = text::characterCount(*reply);
         event.replyPreview = reply;
     }
     event.errorMessage = errorMessage;
