@@ -772,7 +772,7 @@ private:
 
 extern "C" __attribute__((visibility("default"))) kestrova::WindowPlatform*
 kestrova_make_window_platform(const kestrova::WindowModuleServices& services, std::string& error) {
-    if (!kestrova::linuxshell::startGtkWithoutAccessibilityBridge()) {
+    if (!kestrova::linuxshell::startGtk()) {
         error = "GTK cannot open the display";
         return nullptr;
     }
