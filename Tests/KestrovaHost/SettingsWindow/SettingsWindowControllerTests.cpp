@@ -157,6 +157,55 @@ TEST(SettingsWindowControllerTest, TheCoverFadesOnReadyOrAfterTheNavigationAndSt
     EXPECT_FALSE(both.page().loadingCover().visible);
 }
 
+// The cover shows the overlay's dot-matrix indicator: frames drawn here at the window's pixel scale, following the
+// wave from the top-left dot to the bottom-right one, until the cover goes.
+TEST(SettingsWindowControllerTest, TheCoverGetsTheDotMatrixIndicatorFrameByFrameUntilItHides) {
+    SettingsFixture fixture;
+    fixture.make();
+    fixture.window().setScreen(ScreenInfo{1, "retina", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2});
+    // A dot's centre in frame pixels, for the grid's columns and rows from the top left.
+    const auto dot = [](const drawing::Image& frame, int column, int row) {
+        const double centre[] = {1.1, 6.0, 10.9};
+        return frame.pixel(static_cast<int>(centre[column] * frame.scale()),
+                           static_cast<int>(centre[row] * frame.scale()));
+    };
+
+    // Drawn as soon as the cover shows: the wave is leaving the bottom-right dot; the top-left one is dark.
+    const auto first = fixture.page().loadingIndicatorFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pixelWidth(), 12);
+    EXPECT_GT(dot(*first, 2, 2).alpha, 0.8);
+    EXPECT_EQ(dot(*first, 0, 0).alpha, 0);
+    // 0.1 s later it has reached the top-left dot; frames follow the window's pixel scale.
+    fixture.advance(0.11);
+    const auto later = fixture.page().loadingIndicatorFrame();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->pixelWidth(), 24);
+    EXPECT_EQ(later->pixelHeight(), 24);
+    EXPECT_GT(dot(*later, 0, 0).alpha, 0.8);
+    const int framesSoFar = fixture.page().loadingIndicatorFrameCount();
+    fixture.advance(1);
+    EXPECT_GE(fixture.page().loadingIndicatorFrameCount() - framesSoFar, 25);
+
+    // Reduced motion: all nine dots at one still brightness.
+    fixture.reduceMotion = true;
+    fixture.advance(1.0 / 30);
+    const auto still = fixture.page().loadingIndicatorFrame();
+    ASSERT_TRUE(still);
+    for (int column = 0; column < 3; ++column) {
+        for (int row = 0; row < 3; ++row) EXPECT_NEAR(dot(*still, column, row).alpha, 0.306, 0.02);
+    }
+
+    // Hidden: the indicator stops, its place is emptied and no more frames come.
+    fixture.page().finishNavigation();
+    fixture.advance(0.15 + 0.18);
+    EXPECT_FALSE(fixture.controller->isLoadingViewVisible());
+    EXPECT_FALSE(fixture.page().loadingIndicatorFrame());
+    const int framesAtHide = fixture.page().loadingIndicatorFrameCount();
+    fixture.advance(1);
+    EXPECT_EQ(fixture.page().loadingIndicatorFrameCount(), framesAtHide);
+}
+
 TEST(SettingsWindowControllerTest, AnEndedWebContentProcessResetsReadinessShowsTheCoverAndReloads) {
     SettingsFixture fixture;
     fixture.makeReady();

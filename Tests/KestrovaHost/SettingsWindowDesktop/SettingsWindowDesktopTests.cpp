@@ -41,6 +41,7 @@ struct Observations {
     std::vector<WebViewLoadingCover> covers;
     std::vector<std::string> completedScripts;
     int terminations = 0;
+    int indicatorFrames = 0;
 
     std::size_t count(const std::string& type) const {
         return std::count_if(messages.begin(), messages.end(),
@@ -89,6 +90,10 @@ public:
     void setLoadingCover(const WebViewLoadingCover& cover, double fadeDuration) override {
         seen_.covers.push_back(cover);
         inner->setLoadingCover(cover, fadeDuration);
+    }
+    void setLoadingIndicatorFrame(std::shared_ptr<const drawing::Image> frame) override {
+        if (frame) ++seen_.indicatorFrames;
+        inner->setLoadingIndicatorFrame(std::move(frame));
     }
     std::shared_ptr<WebView> inner;
 
