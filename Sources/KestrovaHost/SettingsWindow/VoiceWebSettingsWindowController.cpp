@@ -108,6 +108,7 @@ void VoiceWebSettingsWindowController::construct() {
     window_->setCloseHandler([weak] {
         if (auto self = weak.lock()) {
             self->stopShortcutRecording(false);
+            self->settingsLoadingPixelMatrixView_->stopAnimating();
             if (self->closures_.onVisibilityChanged) self->closures_.onVisibilityChanged(false);
         }
     });
@@ -182,7 +183,9 @@ void VoiceWebSettingsWindowController::showLoadingView() {
     const VoiceInterfaceLanguage language = resolvedInterfaceLanguage();
     webView_->setLoadingCover(
         {true, 1, "Kestrova", VoiceInterfaceStrings::text(VoiceInterfaceStringKey::settingsLoading, language)}, 0);
-    settingsLoadingPixelMatrixView_->startAnimating();
+    // The window is built at launch and may stay hidden all session: its indicator's 30 redraws a second run only
+    // while it is on screen, so an idle application uses no CPU.
+    if (window_->isVisible()) settingsLoadingPixelMatrixView_->startAnimating();
 }
 
 void VoiceWebSettingsWindowController::drawLoadingIndicator() {
@@ -232,6 +235,7 @@ void VoiceWebSettingsWindowController::presentWindow() {
     if (closures_.onVisibilityChanged) closures_.onVisibilityChanged(true);
     KestrovaWindowPlacement::centerOnPointerScreen(*window_, env_.windows);
     window_->orderFrontAndMakeKey();
+    if (loadingViewVisible_) settingsLoadingPixelMatrixView_->startAnimating();
     if (env_.activateApplication) env_.activateApplication();
     scheduleStateUpdate(true);
 }

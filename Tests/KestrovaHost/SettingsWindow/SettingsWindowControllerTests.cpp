@@ -127,6 +127,7 @@ TEST(SettingsWindowControllerTest, TheCoverFadesOnReadyOrAfterTheNavigationAndSt
     fixture.make();
     EXPECT_TRUE(fixture.page().loadingCover().visible);
     EXPECT_EQ(fixture.page().loadingCover().title, "Kestrova");
+    fixture.controller->showWindow();
     EXPECT_TRUE(fixture.controller->isLoadingIndicatorAnimating());
 
     // A page that never says "ready": hidden 0.15 + 0.18 s after the navigation finished.
@@ -162,7 +163,12 @@ TEST(SettingsWindowControllerTest, TheCoverFadesOnReadyOrAfterTheNavigationAndSt
 TEST(SettingsWindowControllerTest, TheCoverGetsTheDotMatrixIndicatorFrameByFrameUntilItHides) {
     SettingsFixture fixture;
     fixture.make();
-    fixture.window().setScreen(ScreenInfo{1, "retina", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2});
+    // Built at launch and hidden: no frames and no redraw timer until the window is on screen.
+    EXPECT_FALSE(fixture.page().loadingIndicatorFrame());
+    fixture.advance(1);
+    EXPECT_EQ(fixture.page().loadingIndicatorFrameCount(), 0);
+    EXPECT_FALSE(fixture.controller->isLoadingIndicatorAnimating());
+    fixture.controller->showWindow();
     // A dot's centre in frame pixels, for the grid's columns and rows from the top left.
     const auto dot = [](const drawing::Image& frame, int column, int row) {
         const double centre[] = {1.1, 6.0, 10.9};
@@ -177,6 +183,7 @@ TEST(SettingsWindowControllerTest, TheCoverGetsTheDotMatrixIndicatorFrameByFrame
     EXPECT_GT(dot(*first, 2, 2).alpha, 0.8);
     EXPECT_EQ(dot(*first, 0, 0).alpha, 0);
     // 0.1 s later it has reached the top-left dot; frames follow the window's pixel scale.
+    fixture.window().setScreen(ScreenInfo{1, "retina", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2});
     fixture.advance(0.11);
     const auto later = fixture.page().loadingIndicatorFrame();
     ASSERT_TRUE(later);
@@ -195,6 +202,14 @@ TEST(SettingsWindowControllerTest, TheCoverGetsTheDotMatrixIndicatorFrameByFrame
     for (int column = 0; column < 3; ++column) {
         for (int row = 0; row < 3; ++row) EXPECT_NEAR(dot(*still, column, row).alpha, 0.306, 0.02);
     }
+
+    // The window closed while the page loads: the indicator stops until the window shows again.
+    fixture.window().close();
+    EXPECT_FALSE(fixture.controller->isLoadingIndicatorAnimating());
+    EXPECT_FALSE(fixture.page().loadingIndicatorFrame());
+    fixture.controller->showWindow();
+    EXPECT_TRUE(fixture.controller->isLoadingIndicatorAnimating());
+    EXPECT_TRUE(fixture.page().loadingIndicatorFrame());
 
     // Hidden: the indicator stops, its place is emptied and no more frames come.
     fixture.page().finishNavigation();
