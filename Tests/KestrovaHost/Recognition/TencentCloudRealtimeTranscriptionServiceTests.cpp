@@ -68,7 +68,8 @@ TEST_F(RealtimeRecognizerSession, SpeechThroughCaptureReachesTheServerAndEndsWit
         ASSERT_TRUE(quality.has_value());
         const auto observed = (*quality)["audioObservedFrameCount"].get<std::int64_t>();
         const auto forwarded = (*quality)["audioForwardedFrameCount"].get<std::int64_t>();
-        EXPECT_EQ(static_cast<std::int64_t>(received.audioFrames.size()), forwarded);
+        // Whatever the captured buffers' sizes, the audio goes out in whole 40 ms packets.
+        EXPECT_EQ(received.audioFrames.size(), (bytes + 1279) / 1280);
         if (pipelineV2) {
             EXPECT_EQ(forwarded, observed) << "without the VAD every frame is sent";
             EXPECT_EQ((*quality)["audioPipelineProfile"], "fidelityRawPCM");
@@ -167,6 +168,59 @@ TEST_F(RealtimeRecognizerSession, EachTransportFailureEndsTheSessionAndTheKeptRe
         }
         service->cancel();
         EXPECT_THROW(service->retryLastTransportFailure(), LocalWhisperTranscriptionError);
+    }
+}
+
+// A sound server may hand over buffers of a few samples; each became a message of its own, down to two bytes.
+TEST_F(RealtimeRecognizerSession, LiveAudioGoesOutInWhole40MillisecondPacketsWhateverTheCapturedBufferSizes) {
+    setFeature(VoiceQualityFeature::audioPipelineV2, true); // every captured frame is forwarded
+    struct Case {
+        const char* name;
+        int deviceRate;
+        std::uint32_t bufferFrames;
+    };
+    const Case cases[] = {
+        {"48 kHz in buffers of 5 samples", 48000, 5},
+        {"44.1 kHz in buffers of 1024 samples", 44100, 1024},
+        {"16 kHz in buffers of 640 samples", 16000, 640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto device = SimulatedAudioDevice::playing(
+            1, "mic", "Microphone", SimulatedAudioSignal::generated(c.deviceRate, 1, {{0.75, 440, 0.3}}));
+        device.bufferFrameCount = c.bufferFrames;
+        hardware->addDevice(device);
+        hardware->setDefaultInputDevice(1);
+        makeService();
+        server->setDefaultScript({{Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(0, 0, "好", true))}});
+        startSession();
+        ASSERT_TRUE(captureEverything());
+        service->finish();
+        ASSERT_TRUE(recorder.waitForEndings(1));
+        ASSERT_TRUE(server->waitFor(0, [](const auto& r) { return r.finished; }));
+
+        const auto received = server->connection(0);
+        ASSERT_FALSE(received.audioFrames.empty());
+        std::size_t bytes = 0;
+        for (std::size_t index = 0; index < received.audioFrames.size(); ++index) {
+            const std::size_t size = received.audioFrames[index].size();
+            bytes += size;
+            if (index + 1 < received.audioFrames.size()) {
+                EXPECT_EQ(size, 1280u) << "message " << index;
+            } else {
+                EXPECT_GT(size, 0u);
+                EXPECT_LE(size, 1280u);
+                EXPECT_EQ(size % 2, 0u) << "the last message splits a sample";
+            }
+        }
+        // Nothing captured is lost or added: the messages hold exactly the samples the capture produced.
+        const auto quality = logRecord("audio_quality");
+        ASSERT_TRUE(quality.has_value());
+        EXPECT_EQ(static_cast<std::int64_t>(bytes), 2 * (*quality)["audioObservedSampleCount"].get<std::int64_t>());
+        EXPECT_EQ(received.texts, (std::vector<std::string>{R"({"type":"end"})"}));
+        ASSERT_TRUE(received.endReceivedAt.has_value());
+        EXPECT_LE(received.audioFrameTimes.back(), *received.endReceivedAt) << "the last packet came after the end";
     }
 }
 
