@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "KestrovaCore/Audio/VoiceAudioPipelinePolicy.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRError.h"
 #include "RealtimeRecognizerTestSupport.h"
 
@@ -17,6 +18,25 @@ protected:
         std::vector<float> samples = speech->samples();
         samples.resize(samples.size() + static_cast<std::size_t>(speech->sampleRate()), 0.0f);
         return std::make_shared<SimulatedAudioSignal>(speech->sampleRate(), 1, std::move(samples));
+    }
+
+    // Runs the default device through a capture of its own (its own engine, so the session's playback is untouched)
+    // and answers every byte of the frames it hands over, in order.
+    std::string captureAlone(const AudioCaptureConfiguration& configuration) {
+        auto ownEngine = std::make_shared<SimulatedAudioEngine>(hardware);
+        AudioCaptureService ownCapture(ownEngine, std::make_shared<SerialQueue>(AudioCaptureService::kFramesQueueLabel),
+                                       hardware, defaults);
+        std::mutex mutex;
+        std::string bytes;
+        ownCapture.start(configuration, [&](const AudioPCMFrame& frame) {
+            std::lock_guard lock(mutex);
+            bytes.append(frame.pcm16LittleEndian.begin(), frame.pcm16LittleEndian.end());
+        });
+        const bool delivered = ownEngine->waitUntilSignalDelivered(kWait);
+        ownCapture.callbackQueue()->waitUntilIdle();
+        ownCapture.stop();
+        std::lock_guard lock(mutex);
+        return delivered ? bytes : std::string();
     }
 
     static LoopbackRecognizerServer::Script dictationScript() {
@@ -192,6 +212,9 @@ TEST_F(RealtimeRecognizerSession, LiveAudioGoesOutInWhole40MillisecondPacketsWha
         device.bufferFrameCount = c.bufferFrames;
         hardware->addDevice(device);
         hardware->setDefaultInputDevice(1);
+        // What capture alone makes of this device, on an engine of its own: the bytes the recogniser must get.
+        const std::string captured = captureAlone(VoiceAudioPipelinePolicy::configuration(40, true));
+        ASSERT_FALSE(captured.empty());
         makeService();
         server->setDefaultScript({{Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(0, 0, "好", true))}});
         startSession();
@@ -202,10 +225,10 @@ TEST_F(RealtimeRecognizerSession, LiveAudioGoesOutInWhole40MillisecondPacketsWha
 
         const auto received = server->connection(0);
         ASSERT_FALSE(received.audioFrames.empty());
-        std::size_t bytes = 0;
+        std::string sent;
         for (std::size_t index = 0; index < received.audioFrames.size(); ++index) {
             const std::size_t size = received.audioFrames[index].size();
-            bytes += size;
+            sent.append(received.audioFrames[index].begin(), received.audioFrames[index].end());
             if (index + 1 < received.audioFrames.size()) {
                 EXPECT_EQ(size, 1280u) << "message " << index;
             } else {
@@ -214,10 +237,9 @@ TEST_F(RealtimeRecognizerSession, LiveAudioGoesOutInWhole40MillisecondPacketsWha
                 EXPECT_EQ(size % 2, 0u) << "the last message splits a sample";
             }
         }
-        // Nothing captured is lost or added: the messages hold exactly the samples the capture produced.
-        const auto quality = logRecord("audio_quality");
-        ASSERT_TRUE(quality.has_value());
-        EXPECT_EQ(static_cast<std::int64_t>(bytes), 2 * (*quality)["audioObservedSampleCount"].get<std::int64_t>());
+        // Nothing captured is lost, reordered or added: the messages hold exactly the captured samples.
+        EXPECT_EQ(sent.size(), captured.size());
+        EXPECT_TRUE(sent == captured) << "the packets differ from the captured audio";
         EXPECT_EQ(received.texts, (std::vector<std::string>{R"({"type":"end"})"}));
         ASSERT_TRUE(received.endReceivedAt.has_value());
         EXPECT_LE(received.audioFrameTimes.back(), *received.endReceivedAt) << "the last packet came after the end";
