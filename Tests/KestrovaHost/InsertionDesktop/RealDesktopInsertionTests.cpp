@@ -58,6 +58,32 @@ private:
     pid_t pid_ = -1;
 };
 
+// An xterm whose shell is a raw `cat` into `record`: every byte the terminal sends its program lands there as it
+// comes (Ctrl+V would arrive as the byte 0x16).
+class RecordingXterm {
+public:
+    explicit RecordingXterm(const std::filesystem::path& record) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("LC_ALL", "C.UTF-8", 1);
+            execl("/usr/bin/xterm", "xterm", "-u8", "-geometry", "80x10+0+0", "-e", "/bin/sh", "-c",
+                  "stty raw -echo; exec cat > \"$0\"", record.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~RecordingXterm() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    RecordingXterm(const RecordingXterm&) = delete;
+    RecordingXterm& operator=(const RecordingXterm&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // The dictation's last step on the real desktop, writing into the fixture's editor.
 class RealDesktopInsertionTest : public RealInsertionDesktopTest {
 protected:
@@ -176,6 +202,37 @@ TEST_F(RealDesktopInsertionTest, AFallbackJoinReachesAOneLineEntryWithoutLineBre
         EXPECT_TRUE(runUntil([&] { return window.text(c.focus) == c.expected; }))
             << window.text(c.focus).value_or("<nothing recorded>");
     }
+}
+
+// xterm pastes only the primary selection and passes Ctrl+V through as 0x16: the dictation is typed there as
+// key presses, characters the keyboard layout lacks included, on one line, and reported sent but unverified.
+TEST_F(RealDesktopInsertionTest, DictationReachesXtermAsTypedKeysOnOneLine) {
+    if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
+    const auto record = temporary_ / "terminal.txt";
+    RecordingXterm xterm(record);
+    ASSERT_GT(xterm.pid(), 0);
+    std::optional<RunningApplication> application;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            application = desktop_->workspace().application(xterm.pid());
+            return application && std::filesystem::exists(record) && desktop_->interfaces().workspace.activate(*application);
+        },
+        20.0))
+        << "xterm never showed";
+    auto recorded = [&] {
+        std::stringstream contents;
+        contents << std::ifstream(record, std::ios::binary).rdbuf();
+        return contents.str();
+    };
+
+    std::optional<FocusedTextInserter::WriteOutcome> outcome;
+    inserter_->insert("git log --oneline | grep -i \"Fix: ünïcode ✅\"\nand more", application,
+                      [&](FocusedTextInserter::WriteOutcome result) { outcome = result; });
+    EXPECT_TRUE(inserter_->latestInsertionWasTyped());
+    const std::string expected = "git log --oneline | grep -i \"Fix: ünïcode ✅\" and more";
+    EXPECT_TRUE(runUntil([&] { return outcome.has_value() && recorded() == expected; }, 20.0)) << recorded();
+    EXPECT_EQ(outcome, FocusedTextInserter::WriteOutcome::sentUnverified);
+    EXPECT_EQ(recorded().find('\x16'), std::string::npos) << "a paste key reached the terminal";
 }
 
 } // namespace
