@@ -189,9 +189,15 @@ private:
     std::string takeLastAudioPacket();
     void startAudioKeepAlive(const std::string& sessionID);
     void sendKeepAliveFrame(std::int64_t byteCount, const std::string& sessionID);
-    void handleTransportError(const WebSocketError& error, const Socket& task, Generation generation);
+    // What the server said when it ended the session (a reply's error, or its close), for the diagnostics record.
+    struct ServerError {
+        std::int64_t code = 0;
+        std::string message;
+    };
+    void handleTransportError(const WebSocketError& error, const Socket& task, Generation generation,
+                              std::optional<ServerError> serverError = std::nullopt);
     void failTransport(VoiceRealtimeTransportFailure failure, const std::string& diagnosticMessage,
-                       const Socket& task, Generation generation);
+                       const Socket& task, Generation generation, std::optional<ServerError> serverError = std::nullopt);
 
     // Results.
     void markConnectionReady(const Socket& task, Generation generation);

@@ -78,7 +78,8 @@ void Service::handleWebSocketClosed(const Socket& task, int closeCode, const std
     const std::string trimmedReason = text::trimmed(reason);
     std::string message = "WebSocket 已关闭（" + std::to_string(closeCode) + "）";
     if (!trimmedReason.empty()) message += "：" + trimmedReason;
-    handleTransportError(WebSocketError{WebSocketError::Kind::connectionLost, message}, task, *generation);
+    handleTransportError(WebSocketError{WebSocketError::Kind::connectionLost, message}, task, *generation,
+                         ServerError{closeCode, trimmedReason});
 }
 
 void Service::startConnectionWatchdog(const Socket& task, Generation generation) {
@@ -291,7 +292,8 @@ void Service::sendKeepAliveFrame(std::int64_t byteCount, const std::string& sess
     logASR(sessionID, "audio_keepalive", {});
 }
 
-void Service::handleTransportError(const WebSocketError& error, const Socket& task, Generation generation) {
+void Service::handleTransportError(const WebSocketError& error, const Socket& task, Generation generation,
+                                   std::optional<ServerError> serverError) {
     std::optional<VoiceRealtimeTransportFailure> failure;
     {
         std::lock_guard guard(lock_);
@@ -301,11 +303,11 @@ void Service::handleTransportError(const WebSocketError& error, const Socket& ta
         if (failure && wasConnecting && error.kind == WebSocketError::Kind::nameResolution)
             failure = VoiceRealtimeTransportFailure::nameResolutionUnavailable;
     }
-    if (failure) failTransport(*failure, "腾讯云 ASR 连接失败：" + error.message, task, generation);
+    if (failure) failTransport(*failure, "腾讯云 ASR 连接失败：" + error.message, task, generation, std::move(serverError));
 }
 
 void Service::failTransport(VoiceRealtimeTransportFailure failure, const std::string& diagnosticMessage,
-                            const Socket& task, Generation generation) {
+                            const Socket& task, Generation generation, std::optional<ServerError> serverError) {
     EventHandler handler;
     std::optional<std::string> sessionID;
     std::optional<WallTime> startedAt;
@@ -327,6 +329,10 @@ void Service::failTransport(VoiceRealtimeTransportFailure failure, const std::st
         fields.latencyMs = millisecondsSince(startedAt);
         fields.finishToFinalMs = millisecondsSince(finishRequestedAt);
         fields.errorMessage = diagnosticMessage;
+        if (serverError) {
+            fields.serverCode = serverError->code;
+            if (!serverError->message.empty()) fields.serverMessage = serverError->message;
+        }
         logASR(*sessionID, "transport_" + std::string(rawValue(failure)), std::move(fields));
     }
     if (handler) handler(VoiceRealtimeEvent::transportFailed(failure));

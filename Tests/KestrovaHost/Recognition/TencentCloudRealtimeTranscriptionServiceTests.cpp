@@ -191,6 +191,47 @@ TEST_F(RealtimeRecognizerSession, EachTransportFailureEndsTheSessionAndTheKeptRe
     }
 }
 
+// The server's own code and message say why a session ended; they are the server's words, not the user's, so the
+// record keeps them even without plain-text consent (which drops the composed error message).
+TEST_F(RealtimeRecognizerSession, TheServersCodeAndMessageReachTheFailureRecordWithoutPlainTextConsent) {
+    struct Case {
+        const char* name;
+        LoopbackRecognizerServer::Script script;
+        VoiceRealtimeTransportFailure failure;
+        std::int64_t code;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"an error reply", {{Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::errorReply(4008, "客户端超时"), 2)}},
+         VoiceRealtimeTransportFailure::serviceUnavailable, 4008, "客户端超时"},
+        {"a close with a reason", {{Step::close(Trigger::afterAudioFrames, 4008, " client timed out \n", 3)}},
+         VoiceRealtimeTransportFailure::connectionLost, 4008, "client timed out"},
+        {"a close without a reason", {{Step::close(Trigger::afterAudioFrames, 4001, "", 3)}},
+         VoiceRealtimeTransportFailure::connectionLost, 4001, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setFeature(VoiceQualityFeature::audioPipelineV2, true);
+        setPlaintextDiagnostics(false);
+        useSignal(tone(2.0));
+        server = std::make_unique<LoopbackRecognizerServer>();
+        server->enqueueScript(c.script);
+        makeService(false, 0.5);
+        startSession("server-says");
+        ASSERT_TRUE(recorder.waitForEndings(1));
+        const auto record = logRecord("transport_" + std::string(rawValue(c.failure)));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_FALSE(record->contains("errorMessage"));
+        EXPECT_EQ(record->value("serverCode", std::int64_t{0}), c.code);
+        if (c.message) {
+            EXPECT_EQ(record->value("serverMessage", std::string()), *c.message);
+        } else {
+            EXPECT_FALSE(record->contains("serverMessage"));
+        }
+    }
+}
+
 // A sound server may hand over buffers of a few samples; each became a message of its own, down to two bytes.
 TEST_F(RealtimeRecognizerSession, LiveAudioGoesOutInWhole40MillisecondPacketsWhateverTheCapturedBufferSizes) {
     setFeature(VoiceQualityFeature::audioPipelineV2, true); // every captured frame is forwarded
