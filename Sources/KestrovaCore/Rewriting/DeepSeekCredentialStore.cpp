@@ -323,6 +323,22 @@ DeepSeekProviderMenu DeepSeekCredentialStore::availableProviderOptions(const fs:
     return menu;
 }
 
+std::optional<DeepSeekProviderMenu> DeepSeekCredentialStore::environmentProviderMenu(const Environment& environment) {
+    std::optional<DeepSeekFinalRewriteConfiguration> configuration;
+    try {
+        configuration = environmentConfiguration(environment);
+    } catch (const DeepSeekRewriteBaseURLError&) {
+        return std::nullopt;
+    }
+    if (!configuration) return std::nullopt;
+    std::string host = configuration->baseURL.host();
+    if (const std::optional<int> port = configuration->baseURL.port()) host += ":" + std::to_string(*port);
+    const std::string title =
+        DeepSeekProviderPresets::menuTitle(configuration->providerID, configuration->model) + " · " + host;
+    return DeepSeekProviderMenu{configuration->providerID,
+                                {{configuration->providerID, configuration->model, title}}};
+}
+
 void DeepSeekCredentialStore::setActiveProvider(const std::string& providerID, const fs::path& fileURL,
                                                 const std::optional<fs::path>& bundledFileURL) {
     const auto stored = storedProviderConfiguration(fileURL, bundledFileURL);

@@ -115,6 +115,10 @@ struct DeepSeekCredentialStore {
         const std::optional<std::filesystem::path>& bundledFileURL);
     static DeepSeekProviderMenu availableProviderOptions(const std::filesystem::path& fileURL,
                                                          const std::optional<std::filesystem::path>& bundledFileURL);
+    // The provider the environment configures, as a menu of that one provider, titled with the preset title and
+    // the host the rewrites go to: while it applies, no provider file is consulted, so the files' menu would name
+    // a provider that is not used. None when the environment configures none or names a base URL that is refused.
+    static std::optional<DeepSeekProviderMenu> environmentProviderMenu(const Environment& environment);
     // Rewrites the user file with `providerID` active; code 1 and no write when the id is not stored. A user file
     // in the older single-key form keeps its key, carried into the "deepseek" entry.
     static void setActiveProvider(const std::string& providerID, const std::filesystem::path& fileURL,

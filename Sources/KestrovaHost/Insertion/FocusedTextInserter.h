@@ -21,6 +21,7 @@
 #include "KestrovaCore/Dictionary/VoicePersonalDictionary.h"
 #include "KestrovaCore/Insertion/FocusedTextAccess.h"
 #include "KestrovaCore/Insertion/SelectedTextQuestionDetection.h"
+#include "KestrovaCore/Insertion/TerminalInputPolicy.h"
 #include "KestrovaHost/Insertion/AccessibilityActivator.h"
 #include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
 #include "KestrovaHost/Insertion/PasteboardBorrower.h"
@@ -65,7 +66,8 @@ public:
     using DetectionCompletion = std::function<void(SelectedTextQuestionDetection)>;
     // What became of a write, once known: its text reached the target (a value write, or a paste the target
     // fetched); it was pasted where the pasteboard cannot tell whether the target fetched it; or it did not land
-    // (its keys were withheld, or the target never fetched the paste before the user's items went back).
+    // (its keys were withheld, or the target never fetched the paste before the user's items went back). Text typed
+    // into a terminal as key presses is sent but never verified: nothing reads a terminal's line back.
     enum class WriteOutcome { landed, sentUnverified, notLanded };
     using WriteOutcomeHandler = std::function<void(WriteOutcome)>;
     // Whether a whole-draft write drops the text's leading and trailing whitespace and line breaks (every write
@@ -105,6 +107,8 @@ public:
 
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod() const { return latestDraftReadMethod_; }
     std::optional<FocusedTextAccessMethod> latestInsertionMethod() const { return latestInsertionMethod_; }
+    // Whether the last write typed its text into a terminal as key presses: sent, and never verifiable.
+    bool latestInsertionWasTyped() const { return latestInsertionWasTyped_; }
 
     // Selection. The question ignores selections inside editable fields; the quick command counts them.
     PendingInsertionOperation selectedTextQuestionDetection(const Application& application,
@@ -154,7 +158,14 @@ private:
         void report(WriteOutcome result);
         void whenSettled(WriteOutcomeHandler handler);
     };
-    using KeyPlan = std::vector<std::pair<KeyCode, double>>;
+    // A key of a write, pressed `delay` seconds after the write begins, with `flags` (Command alone, or with Shift
+    // for a terminal's paste).
+    struct PlannedKey {
+        KeyCode keyCode;
+        double delay;
+        EventFlags flags = eventflags::maskCommand;
+    };
+    using KeyPlan = std::vector<PlannedKey>;
 
     // Writing helpers.
     std::string commonOpening(const std::string& text, const Application& application);
@@ -178,7 +189,12 @@ private:
     // The value write in place of a paste at the caret, where that means the same: an empty field (or one showing
     // only its placeholder) that takes a value.
     bool insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application);
-    void postCommandKey(KeyCode keyCode);
+    void postCommandKey(KeyCode keyCode, EventFlags flags = eventflags::maskCommand);
+    // How the front terminal, if the target is one, takes a paste at the caret.
+    TerminalInput terminalInput(const Application& application) const;
+    // A terminal that pastes only the primary selection: the text is typed as key presses once the target is in
+    // front (pasteDelay after the call), and reported sent but unverified (nothing can read it back).
+    std::shared_ptr<KeyDelivery> typeIntoTerminal(const std::string& text, const Application& application);
     void activateTarget(const Application& application);
     std::shared_ptr<KeyDelivery> replaceFocusedDraftTrimmed(const std::string& trimmed, const Application& application);
     std::shared_ptr<KeyDelivery> replaceFocusedDraftUsingSelectAllAndPaste(const std::string& trimmed,
@@ -218,6 +234,7 @@ private:
     PasteboardBorrower borrower_;
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod_;
     std::optional<FocusedTextAccessMethod> latestInsertionMethod_;
+    bool latestInsertionWasTyped_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -6,6 +6,7 @@
 #include "KestrovaCore/Insertion/FocusedTextInsertionError.h"
 #include "KestrovaCore/Insertion/VoiceInsertedOutputLanguageSwapPolicy.h"
 #include "KestrovaCore/Insertion/VoiceInsertedTextProjection.h"
+#include "KestrovaCore/Insertion/VoiceSingleLineFieldPolicy.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 
@@ -25,6 +26,7 @@ constexpr double recentInsertionVerificationWait = 0.48;
 
 std::string FocusedTextInserter::commonOpening(const std::string& text, const Application& application) {
     platform_.activator.activate(application);
+    latestInsertionWasTyped_ = false;
     std::string trimmed = text::trimmed(text);
     if (trimmed.empty()) throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::emptyText);
     if (!platform_.accessibility.isProcessTrusted()) {
@@ -38,9 +40,9 @@ void FocusedTextInserter::activateTarget(const Application& application) {
     if (application) platform_.workspace.activate(*application);
 }
 
-void FocusedTextInserter::postCommandKey(KeyCode keyCode) {
-    platform_.keyEventPoster.postKeyEvent(keyCode, true, eventflags::maskCommand);
-    platform_.keyEventPoster.postKeyEvent(keyCode, false, eventflags::maskCommand);
+void FocusedTextInserter::postCommandKey(KeyCode keyCode, EventFlags flags) {
+    platform_.keyEventPoster.postKeyEvent(keyCode, true, flags);
+    platform_.keyEventPoster.postKeyEvent(keyCode, false, flags);
 }
 
 void FocusedTextInserter::KeyDelivery::whenStarted(std::function<void()> action) {
@@ -85,9 +87,9 @@ void FocusedTextInserter::scheduleCommandKeys(const KeyPlan& keys, const Applica
     std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
     std::weak_ptr<bool> alive = alive_;
     for (std::size_t index = 0; index < keys.size(); ++index) {
-        const auto [keyCode, delay] = keys[index];
+        const auto [keyCode, delay, flags] = keys[index];
         std::function<void()> after = index + 1 == keys.size() ? afterLastKey : std::function<void()>();
-        platform_.mainQueue.postAfter(delay, [this, alive, keyCode, target, delivery, after = std::move(after)] {
+        platform_.mainQueue.postAfter(delay, [this, alive, keyCode, flags, target, delivery, after = std::move(after)] {
             if (alive.expired()) return;
             if (!delivery->skipped && target) {
                 auto front = platform_.workspace.frontmostApplication();
@@ -97,7 +99,7 @@ void FocusedTextInserter::scheduleCommandKeys(const KeyPlan& keys, const Applica
                                                  target->localizedName, target->bundleIdentifier);
                 }
             }
-            if (!delivery->skipped) postCommandKey(keyCode);
+            if (!delivery->skipped) postCommandKey(keyCode, flags);
             if (after) after();
         });
     }
@@ -186,7 +188,7 @@ void FocusedTextInserter::startPaste(const KeyPlan& keys, const Application& app
                                                                                : WriteOutcome::sentUnverified);
         }
     };
-    borrower_.scheduleRestore(onSettled, keys.empty() ? 0.0 : keys.back().second);
+    borrower_.scheduleRestore(onSettled, keys.empty() ? 0.0 : keys.back().delay);
     delivery->markStarted();
 }
 
@@ -194,9 +196,70 @@ void FocusedTextInserter::insert(const std::string& text, const Application& app
                                  WriteOutcomeHandler onOutcome) {
     std::string trimmed = commonOpening(text, application);
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
+    const TerminalInput terminal = terminalInput(application);
+    if (terminal != TerminalInput::notTerminal) {
+        // A Return would run whatever the prompt holds: the terminal gets one line.
+        const std::string line = VoiceSingleLineFieldPolicy::insertionText(trimmed, true);
+        if (terminal == TerminalInput::typedKeys) {
+            latestInsertionWasTyped_ = true;
+            typeIntoTerminal(line, application)->whenSettled(std::move(onOutcome));
+        } else {
+            pasteOnTurn(line, {{keyV, pasteDelay, eventflags::maskCommand | eventflags::maskShift}}, application, true)
+                ->whenSettled(std::move(onOutcome));
+        }
+        return;
+    }
     pasteOnTurn(trimmed, {{keyV, pasteDelay}}, application, true, [this, trimmed, application] {
         return insertIntoEmptyFieldUsingAXValue(trimmed, application);
     })->whenSettled(std::move(onOutcome));
+}
+
+TerminalInput FocusedTextInserter::terminalInput(const Application& application) const {
+    std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
+    if (!target) return TerminalInput::notTerminal;
+    const TerminalInput byName =
+        TerminalInputPolicy::input(target->bundlePath, target->bundleIdentifier, target->localizedName, false);
+    if (byName != TerminalInput::notTerminal) return byName;
+    // A terminal of another name still says what it is through its focused element.
+    auto& ax = platform_.accessibility;
+    auto focused = ax.copyAttributeValue(ax.applicationElement(target->processIdentifier), "AXFocusedUIElement");
+    if (!focused || !focused->get<AccessibilityElement>()) return TerminalInput::notTerminal;
+    auto subrole = ax.copyAttributeValue(*focused->get<AccessibilityElement>(), "AXSubrole");
+    const bool terminal = subrole && subrole->get<std::string>() && *subrole->get<std::string>() == "AXTerminal";
+    return TerminalInputPolicy::input(std::nullopt, std::nullopt, std::nullopt, terminal);
+}
+
+std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::typeIntoTerminal(const std::string& text,
+                                                                                        const Application& application) {
+    auto delivery = std::make_shared<KeyDelivery>();
+    activateTarget(application);
+    std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue* queue = &platform_.mainQueue;
+    platform_.mainQueue.postAfter(pasteDelay, [this, alive, queue, text, target, delivery] {
+        if (alive.expired()) return;
+        if (target) {
+            auto front = platform_.workspace.frontmostApplication();
+            if (!front || front->processIdentifier != target->processIdentifier) {
+                delivery->skipped = true;
+                diagnostics().logSimpleEvent("insertion_keys_skipped", "frontmost_application_changed",
+                                             target->localizedName, target->bundleIdentifier);
+            }
+        }
+        const bool typing = !delivery->skipped &&
+                            platform_.keyEventPoster.typeText(text, [queue, alive, delivery](bool sent) {
+                                queue->post([alive, delivery, sent] {
+                                    if (alive.expired()) return;
+                                    delivery->report(sent ? WriteOutcome::sentUnverified : WriteOutcome::notLanded);
+                                });
+                            });
+        if (!typing) {
+            delivery->skipped = true;
+            delivery->report(WriteOutcome::notLanded);
+        }
+        delivery->markStarted();
+    });
+    return delivery;
 }
 
 bool FocusedTextInserter::insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application) {

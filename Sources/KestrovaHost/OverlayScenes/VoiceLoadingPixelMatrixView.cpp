@@ -48,6 +48,7 @@ void VoiceLoadingPixelMatrixView::startAnimationTimerIfNeeded() {
 void VoiceLoadingPixelMatrixView::setNeedsDisplay() {
     needsDisplay_ = true;
     ++displayRequestCount_;
+    if (displayHandler_) displayHandler_();
 }
 
 double VoiceLoadingPixelMatrixView::dotAlpha(double scanOpacity) {

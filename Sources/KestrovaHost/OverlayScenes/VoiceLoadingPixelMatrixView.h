@@ -38,6 +38,8 @@ public:
     bool needsDisplay() const { return needsDisplay_; }
     void clearNeedsDisplay() { needsDisplay_ = false; }
     int displayRequestCount() const { return displayRequestCount_; }
+    // Called on every display request, for an owner that draws the view when asked rather than on a frame clock.
+    void setDisplayHandler(std::function<void()> handler) { displayHandler_ = std::move(handler); }
 
     // The picture for bounds of this size at the queue's current time (nothing while idle).
     drawing::Node draw(drawing::Size bounds) const;
@@ -58,6 +60,7 @@ private:
     bool isHidden_ = false;
     bool needsDisplay_ = false;
     int displayRequestCount_ = 0;
+    std::function<void()> displayHandler_;
     // The timer and its queued redraws hold this weakly, so nothing runs on a view that is gone.
     std::shared_ptr<VoiceLoadingPixelMatrixView*> self_;
 };

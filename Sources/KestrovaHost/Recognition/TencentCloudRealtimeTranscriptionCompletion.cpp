@@ -83,7 +83,8 @@ void Service::handle(const WebSocketMessage& message, const Socket& task, Genera
     }
     if (reply.code != 0) {
         failTransport(VoiceRealtimeTransportFailure::serviceUnavailable,
-                      "腾讯云 ASR 错误 " + std::to_string(reply.code) + "：" + reply.message, task, generation);
+                      "腾讯云 ASR 错误 " + std::to_string(reply.code) + "：" + reply.message, task, generation,
+                      ServerError{reply.code, reply.message});
         return;
     }
     std::optional<std::string> text;

@@ -172,6 +172,7 @@ void TencentCloudRealtimeTranscriptionService::startReserved(const std::optional
         hasReceivedTranscript_ = false;
         lastAudioFrameSentAt_ = startedAt;
         keepAliveFrameBytes_ = initialKeepAliveFrameBytes;
+        pendingAudioPacket_.clear();
         transcriptRevision_ = 0;
         audioPipelineProfile_ = VoiceAudioPipelinePolicy::profile(pipelineV2);
         audioObservedFrameCount_ = audioSpeechFrameCount_ = audioForwardedFrameCount_ = 0;
@@ -296,16 +297,21 @@ void TencentCloudRealtimeTranscriptionService::finish() {
     }
     Socket task;
     Generation generation = 0;
+    std::string lastPacket;
+    // The last, possibly shorter, packet and the end message go out after every whole packet cut before them.
+    std::lock_guard ordered(audioSendLock_);
     {
         std::lock_guard guard(lock_);
         // A failure since the first check already ended the session; "finishing" must not revive it.
         if (stateStorage_ == State::idle) return;
         stateStorage_ = State::finishing;
+        lastPacket = takeLastAudioPacket();
         if (!webSocketTask_ || !activeConnectionGeneration_) return;
         task = webSocketTask_;
         generation = *activeConnectionGeneration_;
     }
     startFinalResultTimeout(task, generation);
+    if (!lastPacket.empty()) task->send(WebSocketMessage::binary(std::move(lastPacket)), sendCompletion(task, generation));
     task->send(WebSocketMessage::text(R"({"type":"end"})"), sendCompletion(task, generation));
 }
 
@@ -402,6 +408,7 @@ void TencentCloudRealtimeTranscriptionService::cleanup(bool cancelWebSocket, boo
         startedAt_.reset();
         finishRequestedAt_.reset();
         lastAudioFrameSentAt_.reset();
+        pendingAudioPacket_.clear();
         hasReceivedTranscript_ = false;
         riskSecondPassEnabled_ = false;
         riskSecondPassPCM_.clear();

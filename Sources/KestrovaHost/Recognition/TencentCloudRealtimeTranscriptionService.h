@@ -86,6 +86,9 @@ public:
     static constexpr double hostResolutionTimeoutSeconds = 3.0;
     static constexpr std::size_t riskSecondPassPCMLimit = 2'880'000; // 90 s of 16 kHz mono 16-bit audio
     static constexpr std::int64_t initialKeepAliveFrameBytes = 1280;   // one 40 ms frame
+    // Live audio goes out in data messages of exactly this size (40 ms of 16 kHz mono 16-bit audio), whatever
+    // size the captured buffers have; only the last message of a session may be shorter.
+    static constexpr std::size_t audioPacketBytes = 1280;
 
     // `session` none: a WebSocket client of the service's own, made on first use and kept. The readiness
     // watchdog waits `connectionTimeoutSeconds` (the application passes 5).
@@ -182,11 +185,19 @@ private:
                                  std::optional<bool> nameResolutionAvailable);
     void receive(const Socket& task, Generation generation, const WebSocketMessage& message);
     void send(const AudioPCMFrame& frame, Generation generation);
+    // The audio waiting for a whole packet, as whole samples, leaving none behind (under lock_).
+    std::string takeLastAudioPacket();
     void startAudioKeepAlive(const std::string& sessionID);
     void sendKeepAliveFrame(std::int64_t byteCount, const std::string& sessionID);
-    void handleTransportError(const WebSocketError& error, const Socket& task, Generation generation);
+    // What the server said when it ended the session (a reply's error, or its close), for the diagnostics record.
+    struct ServerError {
+        std::int64_t code = 0;
+        std::string message;
+    };
+    void handleTransportError(const WebSocketError& error, const Socket& task, Generation generation,
+                              std::optional<ServerError> serverError = std::nullopt);
     void failTransport(VoiceRealtimeTransportFailure failure, const std::string& diagnosticMessage,
-                       const Socket& task, Generation generation);
+                       const Socket& task, Generation generation, std::optional<ServerError> serverError = std::nullopt);
 
     // Results.
     void markConnectionReady(const Socket& task, Generation generation);
@@ -226,6 +237,9 @@ private:
 
     // Capture start and stop are not safe to run at once (cancel on one thread, a failure on another).
     std::mutex captureLock_;
+    // Taken before lock_ around cutting audio packets and sending them, so packets, the keep-alive and the end
+    // message leave in the order they were cut. Never held while waiting for capture.
+    std::mutex audioSendLock_;
 
     // Session state, guarded by lock_.
     mutable std::mutex lock_;
@@ -251,6 +265,8 @@ private:
     bool hasReceivedTranscript_ = false;
     std::optional<WallTime> lastAudioFrameSentAt_;
     std::int64_t keepAliveFrameBytes_ = initialKeepAliveFrameBytes;
+    // Captured audio not yet making up a whole packet.
+    std::string pendingAudioPacket_;
     std::int64_t transcriptRevision_ = 0;
     VoiceAudioPipelineProfile audioPipelineProfile_ = VoiceAudioPipelineProfile::legacyEnergyVAD;
     std::int64_t audioObservedFrameCount_ = 0;

@@ -78,7 +78,8 @@ void Service::handleWebSocketClosed(const Socket& task, int closeCode, const std
     const std::string trimmedReason = text::trimmed(reason);
     std::string message = "WebSocket 已关闭（" + std::to_string(closeCode) + "）";
     if (!trimmedReason.empty()) message += "：" + trimmedReason;
-    handleTransportError(WebSocketError{WebSocketError::Kind::connectionLost, message}, task, *generation);
+    handleTransportError(WebSocketError{WebSocketError::Kind::connectionLost, message}, task, *generation,
+                         ServerError{closeCode, trimmedReason});
 }
 
 void Service::startConnectionWatchdog(const Socket& task, Generation generation) {
@@ -195,12 +196,17 @@ void Service::send(const AudioPCMFrame& frame, Generation generation) {
     }
     if (handler) handler(VoiceRealtimeEvent::audioLevelUpdated(level));
 
+    // Cutting packets and sending them is one ordered step, so finish() cannot slip its last packet and the end
+    // message in between.
+    std::lock_guard ordered(audioSendLock_);
     Socket task;
     Generation taskGeneration = 0;
+    std::vector<std::string> packets;
     {
         std::lock_guard guard(lock_);
+        // finish() took the remainder meanwhile: frames after it are not sent.
+        if (stateStorage_ != State::running || activeConnectionGeneration_ != generation) return;
         lastAudioFrameSentAt_ = clock_.now();
-        keepAliveFrameBytes_ = std::max(keepAliveFrameBytes_, static_cast<std::int64_t>(frame.pcm16LittleEndian.size()));
         if (riskSecondPassEnabled_ && riskSecondPassPCM_.size() < riskSecondPassPCMLimit) {
             const std::size_t room = riskSecondPassPCMLimit - riskSecondPassPCM_.size();
             const std::size_t count = std::min(room, frame.pcm16LittleEndian.size());
@@ -210,11 +216,32 @@ void Service::send(const AudioPCMFrame& frame, Generation generation) {
             riskSecondPassChannelCount_ = std::max<std::int64_t>(frame.channelCount, 1);
         }
         if (!webSocketTask_ || !activeConnectionGeneration_ || stateStorage_ == State::idle) return;
+        // Capture delivers buffers of whatever size the sound server hands over, down to a single sample; the
+        // recogniser takes the audio in whole 40 ms packets.
+        pendingAudioPacket_.append(frame.pcm16LittleEndian.begin(), frame.pcm16LittleEndian.end());
+        std::size_t offset = 0;
+        while (pendingAudioPacket_.size() - offset >= audioPacketBytes) {
+            packets.push_back(pendingAudioPacket_.substr(offset, audioPacketBytes));
+            offset += audioPacketBytes;
+        }
+        pendingAudioPacket_.erase(0, offset);
+        if (!packets.empty()) {
+            keepAliveFrameBytes_ = std::max(keepAliveFrameBytes_, static_cast<std::int64_t>(audioPacketBytes));
+        }
         task = webSocketTask_;
         taskGeneration = *activeConnectionGeneration_;
     }
-    task->send(WebSocketMessage::binary(std::string(frame.pcm16LittleEndian.begin(), frame.pcm16LittleEndian.end())),
-               sendCompletion(task, taskGeneration));
+    for (std::string& packet : packets) {
+        task->send(WebSocketMessage::binary(std::move(packet)), sendCompletion(task, taskGeneration));
+    }
+}
+
+std::string Service::takeLastAudioPacket() {
+    std::string last = std::move(pendingAudioPacket_);
+    pendingAudioPacket_.clear();
+    // Never half a sample: a stray odd byte cannot come from 16-bit capture, and is dropped if it ever does.
+    last.resize(last.size() - last.size() % 2);
+    return last;
 }
 
 void Service::startAudioKeepAlive(const std::string& sessionID) {
@@ -246,20 +273,27 @@ void Service::startAudioKeepAlive(const std::string& sessionID) {
 void Service::sendKeepAliveFrame(std::int64_t byteCount, const std::string& sessionID) {
     Socket task;
     Generation generation = 0;
+    std::string packet;
     {
-        std::lock_guard guard(lock_);
-        if (stateStorage_ != State::running) return;
-        lastAudioFrameSentAt_ = clock_.now();
-        if (!webSocketTask_ || !activeConnectionGeneration_) return;
-        task = webSocketTask_;
-        generation = *activeConnectionGeneration_;
+        std::lock_guard ordered(audioSendLock_);
+        {
+            std::lock_guard guard(lock_);
+            if (stateStorage_ != State::running) return;
+            lastAudioFrameSentAt_ = clock_.now();
+            if (!webSocketTask_ || !activeConnectionGeneration_) return;
+            task = webSocketTask_;
+            generation = *activeConnectionGeneration_;
+            // Audio still waiting for a whole packet goes first; silence fills the rest.
+            packet = takeLastAudioPacket();
+        }
+        packet.resize(std::max(packet.size(), static_cast<std::size_t>(std::max<std::int64_t>(byteCount, 2))), '\0');
+        task->send(WebSocketMessage::binary(std::move(packet)), sendCompletion(task, generation));
     }
-    task->send(WebSocketMessage::binary(std::string(static_cast<std::size_t>(std::max<std::int64_t>(byteCount, 2)), '\0')),
-               sendCompletion(task, generation));
     logASR(sessionID, "audio_keepalive", {});
 }
 
-void Service::handleTransportError(const WebSocketError& error, const Socket& task, Generation generation) {
+void Service::handleTransportError(const WebSocketError& error, const Socket& task, Generation generation,
+                                   std::optional<ServerError> serverError) {
     std::optional<VoiceRealtimeTransportFailure> failure;
     {
         std::lock_guard guard(lock_);
@@ -269,11 +303,11 @@ void Service::handleTransportError(const WebSocketError& error, const Socket& ta
         if (failure && wasConnecting && error.kind == WebSocketError::Kind::nameResolution)
             failure = VoiceRealtimeTransportFailure::nameResolutionUnavailable;
     }
-    if (failure) failTransport(*failure, "腾讯云 ASR 连接失败：" + error.message, task, generation);
+    if (failure) failTransport(*failure, "腾讯云 ASR 连接失败：" + error.message, task, generation, std::move(serverError));
 }
 
 void Service::failTransport(VoiceRealtimeTransportFailure failure, const std::string& diagnosticMessage,
-                            const Socket& task, Generation generation) {
+                            const Socket& task, Generation generation, std::optional<ServerError> serverError) {
     EventHandler handler;
     std::optional<std::string> sessionID;
     std::optional<WallTime> startedAt;
@@ -295,6 +329,10 @@ void Service::failTransport(VoiceRealtimeTransportFailure failure, const std::st
         fields.latencyMs = millisecondsSince(startedAt);
         fields.finishToFinalMs = millisecondsSince(finishRequestedAt);
         fields.errorMessage = diagnosticMessage;
+        if (serverError) {
+            fields.serverCode = serverError->code;
+            if (!serverError->message.empty()) fields.serverMessage = serverError->message;
+        }
         logASR(*sessionID, "transport_" + std::string(rawValue(failure)), std::move(fields));
     }
     if (handler) handler(VoiceRealtimeEvent::transportFailed(failure));

@@ -14,6 +14,7 @@
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionClient.h"
 #include "KestrovaHost/ControlPlane/KestrovaASRSessionCredentialStore.h"
+#include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
 #include "KestrovaHost/Session/CaptionPanelSessionOverlay.h"
@@ -359,6 +360,15 @@ void AppDelegate::saveRewriteStyle(VoiceRewriteStyle style) {
 }
 
 RewriteModelState AppDelegate::rewriteModelState() const {
+    // Rewrites go to the environment's provider whenever it configures one: the page names that one.
+    if (const std::optional<DeepSeekProviderMenu> menu =
+            DeepSeekCredentialStore::environmentProviderMenu(platform_.environment)) {
+        RewriteModelState state{menu->selectedProviderID, {}};
+        for (const DeepSeekProviderOption& option : menu->options) {
+            state.options.push_back({option.id, option.modelID, option.displayTitle});
+        }
+        return state;
+    }
     try {
         if (platform_.availableProviderOptions) return platform_.availableProviderOptions();
     } catch (...) {

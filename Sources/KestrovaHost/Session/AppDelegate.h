@@ -490,6 +490,12 @@ private:
     Task<void> finalRewriteTask(std::weak_ptr<int> alive, FinalRewriteRequest request);
     Task<void> dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request);
     Task<void> selectedTextCommand(std::weak_ptr<int> alive, FinalRewriteRequest request);
+    // The insertion mode against a read of the focused field already made (`snapshot`, none: unreadable).
+    VoiceContinuousRewriteInsertionMode insertionModeForField(VoiceContinuousRewriteInsertionMode preferred,
+                                                              const std::string& originalASRText,
+                                                              const std::optional<std::string>& expectedFocusedDraft,
+                                                              const std::optional<RunningApplication>& application,
+                                                              const std::optional<FocusedDraftSnapshot>& snapshot);
     // A context for a session that has none: the target application and the effective dictionary.
     VoiceRewriteContext standaloneRewriteContext(bool selectedTextMode) const;
     session::FocusedDraftFacts focusedDraftFacts() const;

@@ -186,9 +186,11 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     rememberTrustedFocusedDraft(text, application);
     if (logContinuousRewriteDiagnostics) {
         spawnTask(platform_.context,
-                  runWhileAlive(alive, [this, text, originalASRText, application, insertionMode, draftReadMethod] {
+                  runWhileAlive(alive, [this, text, originalASRText, application, insertionMode, draftReadMethod,
+                                        typed = textInserter_->latestInsertionWasTyped()] {
+                      // Keys typed into a terminal went out; nothing can read them back to say they arrived.
                       ContinuousRewriteDiagnosticEvent event =
-                          insertionEvent("inserted", platform_.clock.now(), application, text, originalASRText,
+                          insertionEvent(typed ? "sent, unverified" : "inserted", platform_.clock.now(), application, text, originalASRText,
                                          insertionMode, draftReadMethod, textInserter_->latestInsertionMethod());
                       event.newTranscriptPreview = originalASRText;
                       event.applyPlaintextRule(isPlaintextDiagnosticsEnabled());

@@ -8,6 +8,7 @@
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Insertion/VoiceContinuousRewriteOutputGuardPolicy.h"
 #include "KestrovaCore/Insertion/VoiceContinuousRewriteWritebackPolicy.h"
+#include "KestrovaCore/Insertion/VoiceSingleLineFieldPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
@@ -98,9 +99,10 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
                                         similarityReason(downgrade->draftSimilarity, downgrade->transcriptSimilarity),
                                         request.targetApplication);
     }
-    mode = co_await resolvedInsertionMode(mode, request.finalText, request.decision.focusedDraft,
-                                          request.targetApplication);
-    if (alive.expired()) co_return;
+    // The fresh read of the field decides the mode and tells whether the field holds one line only.
+    const std::optional<FocusedDraftSnapshot> field = textInserter().focusedDraftSnapshotResult(request.targetApplication);
+    mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
+                                 field);
 
     std::string generationSource = request.finalText;
     if (replacement && mode == VoiceContinuousRewriteInsertionMode::insertAtCursor) {
@@ -124,6 +126,8 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
     // A cancelled session drops the text; so does a task that a newer session cancelled while it was away.
     if (state_.isCurrentSessionCancelled) co_return;
     if (co_await isCurrentTaskCancelled()) co_return;
+    // A one-line field never gets the line breaks of a join or a fallback.
+    finished = VoiceSingleLineFieldPolicy::insertionText(finished, field && field->isSingleLine);
     const std::optional<std::string>& draft = state_.focusedDraftForCurrentSession;
     const bool allowsTrustedDraftFallback =
         mode == VoiceContinuousRewriteInsertionMode::replaceFocusedDraft ||
@@ -138,6 +142,13 @@ Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
     VoiceContinuousRewriteInsertionMode preferred, std::string originalASRText,
     std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application) {
     const std::optional<FocusedDraftSnapshot> snapshot = textInserter().focusedDraftSnapshotResult(application);
+    co_return insertionModeForField(preferred, originalASRText, expectedFocusedDraft, application, snapshot);
+}
+
+VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(
+    VoiceContinuousRewriteInsertionMode preferred, const std::string& originalASRText,
+    const std::optional<std::string>& expectedFocusedDraft, const std::optional<RunningApplication>& application,
+    const std::optional<FocusedDraftSnapshot>& snapshot) {
     const std::optional<std::string> readableDraft =
         snapshot ? std::optional<std::string>(snapshot->text) : std::nullopt;
     if (preferred != VoiceContinuousRewriteInsertionMode::replaceFocusedDraft) {
@@ -146,10 +157,10 @@ Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
             const std::string transcript = normalizedDraftForInsertionComparison(originalASRText);
             // The field holds exactly the raw transcript, which the finished text replaces.
             if (!field.empty() && !transcript.empty() && field == transcript) {
-                co_return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
+                return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
             }
         }
-        co_return preferred;
+        return preferred;
     }
 
     bool leaseIsValid = false;
@@ -170,15 +181,15 @@ Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
         expectedFocusedDraft, readableDraft, accumulatedDraft, leaseIsValid);
     switch (writeback.kind) {
     case VoiceContinuousRewriteWritebackPolicy::Decision::Kind::replaceFocusedDraft:
-        co_return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
+        return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
     case VoiceContinuousRewriteWritebackPolicy::Decision::Kind::replaceRecentInsertion:
         logContinuousRewriteSimpleEvent("continuous_rewrite_writeback_strategy", writeback.reason, application);
-        co_return VoiceContinuousRewriteInsertionMode::replaceRecentInsertion;
+        return VoiceContinuousRewriteInsertionMode::replaceRecentInsertion;
     case VoiceContinuousRewriteWritebackPolicy::Decision::Kind::insertAtCursor:
         break;
     }
     logContinuousRewriteSimpleEvent("continuous_rewrite_writeback_downgraded", writeback.reason, application);
-    co_return VoiceContinuousRewriteInsertionMode::insertAtCursor;
+    return VoiceContinuousRewriteInsertionMode::insertAtCursor;
 }
 
 VoiceRewriteStyle AppDelegate::rewriteStyle(const VoiceRewriteContext& context) {

@@ -227,6 +227,7 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
             },
             platform_.environment),
         std::make_shared<SampleStoreSettingsAdapter>(qualitySampleStore_),
+        [this, alive] { return !alive.expired() && platform_.display && platform_.display->prefersReducedMotion(); },
     };
     Controller::InitialValues initial{selectedTab,
                                       state_.voiceShortcut,

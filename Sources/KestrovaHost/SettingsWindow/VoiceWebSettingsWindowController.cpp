@@ -8,6 +8,7 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/SettingsWindow/KestrovaWindowPresenceCoordinator.h"
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
 namespace kestrova {
 
@@ -100,9 +101,14 @@ void VoiceWebSettingsWindowController::construct() {
     webView_ = env_.windows.makeWebView(*window_, {errorReportingUserScript(), "settings"}, *this);
 
     std::weak_ptr<VoiceWebSettingsWindowController> weak = weak_from_this();
+    settingsLoadingPixelMatrixView_ = std::make_unique<VoiceLoadingPixelMatrixView>(env_.mainQueue, env_.reduceMotion);
+    settingsLoadingPixelMatrixView_->setDisplayHandler([weak] {
+        if (auto self = weak.lock()) self->drawLoadingIndicator();
+    });
     window_->setCloseHandler([weak] {
         if (auto self = weak.lock()) {
             self->stopShortcutRecording(false);
+            self->settingsLoadingPixelMatrixView_->stopAnimating();
             if (self->closures_.onVisibilityChanged) self->closures_.onVisibilityChanged(false);
         }
     });
@@ -173,12 +179,29 @@ void VoiceWebSettingsWindowController::showLoadingView() {
     ++loadingViewGeneration_;
     loadingViewVisible_ = true;
     loadingViewAlpha_ = 1;
-    loadingIndicatorAnimating_ = true;
     // The cover's texts follow the interface language of the moment it is shown.
     const VoiceInterfaceLanguage language = resolvedInterfaceLanguage();
-    webView_->setLoadingCover({true, 1, "Kestrova",
-                               VoiceInterfaceStrings::text(VoiceInterfaceStringKey::settingsLoading, language), true},
-                              0);
+    webView_->setLoadingCover(
+        {true, 1, "Kestrova", VoiceInterfaceStrings::text(VoiceInterfaceStringKey::settingsLoading, language)}, 0);
+    // The window is built at launch and may stay hidden all session: its indicator's 30 redraws a second run only
+    // while it is on screen, so an idle application uses no CPU.
+    if (window_->isVisible()) settingsLoadingPixelMatrixView_->startAnimating();
+}
+
+void VoiceWebSettingsWindowController::drawLoadingIndicator() {
+    VoiceLoadingPixelMatrixView& indicator = *settingsLoadingPixelMatrixView_;
+    indicator.clearNeedsDisplay();
+    // Idle, the indicator draws nothing.
+    if (!indicator.isAnimating()) {
+        webView_->setLoadingIndicatorFrame(nullptr);
+        return;
+    }
+    const std::optional<ScreenInfo> screen = window_->screen();
+    const double scale = screen && screen->pixelScale > 0 ? screen->pixelScale : 1;
+    constexpr double side = VoiceLoadingPixelMatrixView::intrinsicSide;
+    auto frame = std::make_shared<drawing::Image>(drawing::Size{side, side}, scale);
+    drawing::render(indicator.draw({side, side}), *frame);
+    webView_->setLoadingIndicatorFrame(std::move(frame));
 }
 
 void VoiceWebSettingsWindowController::hideLoadingView(double delay) {
@@ -192,15 +215,14 @@ void VoiceWebSettingsWindowController::hideLoadingView(double delay) {
         self->loadingViewAlpha_ = 0;
         const VoiceInterfaceLanguage language = self->resolvedInterfaceLanguage();
         self->webView_->setLoadingCover(
-            {true, 0, "Kestrova", VoiceInterfaceStrings::text(VoiceInterfaceStringKey::settingsLoading, language),
-             self->loadingIndicatorAnimating_},
+            {true, 0, "Kestrova", VoiceInterfaceStrings::text(VoiceInterfaceStringKey::settingsLoading, language)},
             coverFadeDuration);
         self->env_.mainQueue.postAfter(coverHideAfter, [weak, generation] {
             auto inner = weak.lock();
             if (!inner || generation != inner->loadingViewGeneration_) return;
-            inner->loadingIndicatorAnimating_ = false;
+            inner->settingsLoadingPixelMatrixView_->stopAnimating();
             inner->loadingViewVisible_ = false;
-            inner->webView_->setLoadingCover({false, 0, {}, {}, false}, 0);
+            inner->webView_->setLoadingCover({false, 0, {}, {}}, 0);
         });
     });
 }
@@ -213,6 +235,7 @@ void VoiceWebSettingsWindowController::presentWindow() {
     if (closures_.onVisibilityChanged) closures_.onVisibilityChanged(true);
     KestrovaWindowPlacement::centerOnPointerScreen(*window_, env_.windows);
     window_->orderFrontAndMakeKey();
+    if (loadingViewVisible_) settingsLoadingPixelMatrixView_->startAnimating();
     if (env_.activateApplication) env_.activateApplication();
     scheduleStateUpdate(true);
 }

@@ -27,6 +27,7 @@
 #include "KestrovaCore/Shared/RawValues.h"
 #include "KestrovaCore/Shortcut/VoiceShortcut.h"
 #include "KestrovaCore/Shortcut/VoiceShortcutQuickCommand.h"
+#include "KestrovaHost/OverlayScenes/VoiceLoadingPixelMatrixView.h"
 #include "KestrovaHost/Session/RewriteModelState.h"
 #include "KestrovaHost/SettingsWindow/SettingsWindowControlling.h"
 #include "KestrovaHost/SettingsWindow/SettingsStores.h"
@@ -136,6 +137,8 @@ public:
         // The delegate's stores; a null knowledge store counts as unavailable.
         std::shared_ptr<SettingsKnowledgeTermStore> knowledgeStore;
         std::shared_ptr<SettingsQualitySampleStore> sampleStore;
+        // The accessibility setting to reduce motion, read on every frame of the loading indicator; none: off.
+        std::function<bool()> reduceMotion;
     };
 
     struct InitialValues {
@@ -197,7 +200,7 @@ public:
     WebView& webView() { return *webView_; }
     bool isWebViewReady() const { return webViewReady_; }
     bool isLoadingViewVisible() const { return loadingViewVisible_; }
-    bool isLoadingIndicatorAnimating() const { return loadingIndicatorAnimating_; }
+    bool isLoadingIndicatorAnimating() const { return settingsLoadingPixelMatrixView_->isAnimating(); }
     double loadingViewAlpha() const { return loadingViewAlpha_; }
     bool isRecordingShortcut() const { return isRecordingShortcut_; }
     const std::string& settingsLoadMode() const { return settingsLoadMode_; }
@@ -211,6 +214,8 @@ private:
     std::optional<std::filesystem::path> settingsWebIndexURL() const;
     void loadSettingsWeb();
     void showLoadingView();
+    // Draws the dot-matrix indicator as it is now and hands the picture to the cover.
+    void drawLoadingIndicator();
 
     // Messages and recording.
     void requestPermission(const std::string& permission);
@@ -248,7 +253,8 @@ private:
     std::shared_ptr<PlatformWindow> window_;
     std::shared_ptr<WebView> webView_;
     bool loadingViewVisible_ = true;
-    bool loadingIndicatorAnimating_ = false;
+    // The cover's indicator: drawn here, with the overlay's code, and handed to the web view frame by frame.
+    std::unique_ptr<VoiceLoadingPixelMatrixView> settingsLoadingPixelMatrixView_;
     double loadingViewAlpha_ = 1;
     // Counts cover showings, so a fade started for an earlier showing never hides a later one.
     int loadingViewGeneration_ = 0;

@@ -12,6 +12,7 @@ void TencentCloudASRDiagnosticEvent::applyPlaintextRule(bool plaintextAllowed) {
     for (auto* field : {&transcriptPreview, &bestAvailablePreview, &partialPreview, &finalPreview, &errorMessage}) {
         *field = diagnostics::gatedCut(plaintextAllowed, *field, textLimit, "...");
     }
+    serverMessage = diagnostics::gatedCut(true, serverMessage, textLimit, "...");
     if (!plaintextAllowed) {
         selectedHotwords.reset();
     } else if (selectedHotwords) {
@@ -70,6 +71,8 @@ std::optional<json::JSON> TencentCloudASRDiagnosticEvent::jsonObject() const {
     object.set("partialPreview", partialPreview);
     object.set("finalPreview", finalPreview);
     object.set("errorMessage", errorMessage);
+    object.set("serverCode", serverCode);
+    object.set("serverMessage", serverMessage);
     return object.result();
 }
 

@@ -59,6 +59,11 @@ struct TencentCloudASRDiagnosticEvent {
     std::optional<std::string> partialPreview;
     std::optional<std::string> finalPreview;
     std::optional<std::string> errorMessage;
+    // What the recogniser itself said when it ended the session: a reply's error code or a close code, and its
+    // message or close reason. The server's words, not the user's: kept without plain-text consent, cut as the
+    // texts are, so a failure can always be told apart in the log.
+    std::optional<std::int64_t> serverCode;
+    std::optional<std::string> serverMessage;
 
     // Without plain-text consent selectedHotwords, the four previews and errorMessage are removed. With it each text
     // has its line breaks normalised (nothing trimmed) and is cut, when longer, to 180 characters (each hotword to

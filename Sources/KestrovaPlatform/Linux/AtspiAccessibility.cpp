@@ -390,6 +390,8 @@ struct AtspiAccessibility::Core {
         if (attribute == "AXRole") return AccessibilityValue(roleName(target));
         if (attribute == "AXSubrole") {
             if (isPassword(target)) return AccessibilityValue("AXSecureTextField");
+            // A terminal's text is its screen: insertion must not paste into it as into a field.
+            if (role(target) == ATSPI_ROLE_TERMINAL) return AccessibilityValue("AXTerminal");
             return std::nullopt;
         }
         if (attribute == "AXTitle") return optionalText(takeString(atspi_accessible_get_name(target, error.out())));

@@ -1,7 +1,12 @@
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "KestrovaPlatform/Linux/Internal/MacKeyCodes.h"
 
@@ -18,6 +23,15 @@ std::unique_ptr<XTestKeyEventPoster> XTestKeyEventPoster::connect(const char* di
     int minor = 0;
     if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) return nullptr;
     return std::unique_ptr<XTestKeyEventPoster>(new XTestKeyEventPoster(std::move(display)));
+}
+
+XTestKeyEventPoster::~XTestKeyEventPoster() {
+    {
+        std::lock_guard lock(typingMutex_);
+        stopping_ = true;
+    }
+    typingChanged_.notify_all();
+    if (typingThread_.joinable()) typingThread_.join();
 }
 
 bool XTestKeyEventPoster::postKeyEvent(KeyCode keyCode, bool keyDown, EventFlags flags) {
@@ -56,6 +70,153 @@ bool XTestKeyEventPoster::postKeyEvent(KeyCode keyCode, bool keyDown, EventFlags
         }
     }
     XFlush(display);
+    return true;
+}
+
+namespace {
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// The keysym that stands for a character: its own for line breaks, tabs and Latin-1, else the Unicode keysym.
+KeySym keysymForCodePoint(std::uint32_t codePoint) {
+    if (codePoint == '\n' || codePoint == '\r') return XK_Return;
+    if (codePoint == '\t') return XK_Tab;
+    if ((codePoint >= 0x20 && codePoint <= 0x7e) || (codePoint >= 0xa0 && codePoint <= 0xff)) return codePoint;
+    return 0x01000000 | codePoint;
+}
+
+} // namespace
+
+bool XTestKeyEventPoster::typeText(const std::string& text, std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(typingMutex_);
+        if (stopping_) return false;
+        typingQueue_.push_back(Typing{text, std::move(done)});
+        if (!typingThread_.joinable()) typingThread_ = std::thread([this] { typingLoop(); });
+    }
+    typingChanged_.notify_all();
+    return true;
+}
+
+void XTestKeyEventPoster::typingLoop() {
+    for (;;) {
+        Typing typing;
+        {
+            std::unique_lock lock(typingMutex_);
+            typingChanged_.wait(lock, [&] { return stopping_ || !typingQueue_.empty(); });
+            // Texts still waiting when the poster goes are not typed, and say so.
+            if (stopping_) {
+                std::deque<Typing> left = std::move(typingQueue_);
+                typingQueue_.clear();
+                lock.unlock();
+                for (auto& item : left) {
+                    if (item.done) item.done(false);
+                }
+                return;
+            }
+            typing = std::move(typingQueue_.front());
+            typingQueue_.pop_front();
+        }
+        const bool sent = typeNow(typing.text);
+        if (typing.done) typing.done(sent);
+    }
+}
+
+bool XTestKeyEventPoster::typeNow(const std::string& text) {
+    std::vector<unsigned int> spares;
+    bool sent = true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t offset = 0; offset < length && sent;) {
+        UChar32 codePoint = 0;
+        U8_NEXT(bytes, offset, length, codePoint);
+        if (codePoint < 0) continue; // not UTF-8: nothing to type for it
+        sent = typeKeysym(keysymForCodePoint(static_cast<std::uint32_t>(codePoint)), spares);
+    }
+    if (!spares.empty()) {
+        // The target reads the keys with the mapping they were pressed under; it goes back only after that.
+        sleepFor(remapPauseSeconds);
+        std::lock_guard lock(mutex_);
+        KeySym nothing = NoSymbol;
+        for (unsigned int code : spares) XChangeKeyboardMapping(display_.get(), static_cast<int>(code), 1, &nothing, 1);
+        XSync(display_.get(), False);
+    }
+    return sent;
+}
+
+bool XTestKeyEventPoster::typeKeysym(unsigned long keysym, std::vector<unsigned int>& spares) {
+    std::unique_lock lock(mutex_);
+    Display* display = display_.get();
+    int minimum = 0;
+    int maximum = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    XkbStateRec state{};
+    const int group = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    unsigned int key = 0;
+    bool shifted = false;
+    for (int code = minimum; code <= maximum && key == 0; ++code) {
+        for (int level = 0; level < 2; ++level) {
+            if (XkbKeycodeToKeysym(display, static_cast<::KeyCode>(code), group, level) == keysym) {
+                key = static_cast<unsigned int>(code);
+                shifted = level == 1;
+                break;
+            }
+        }
+    }
+    for (unsigned int spare : spares) {
+        int perCode = 0;
+        KeySym* mapped = XGetKeyboardMapping(display, static_cast<::KeyCode>(spare), 1, &perCode);
+        const bool ours = mapped && perCode > 0 && mapped[0] == keysym;
+        if (mapped) XFree(mapped);
+        if (ours) key = spare;
+    }
+    if (key == 0) {
+        // A key code no layout level uses, and not one mapped for an earlier character of this text.
+        int perCode = 0;
+        KeySym* mapping = XGetKeyboardMapping(display, static_cast<::KeyCode>(minimum), maximum - minimum + 1, &perCode);
+        if (!mapping) return false;
+        for (int code = maximum; code >= minimum && key == 0; --code) {
+            const KeySym* symbols = mapping + static_cast<std::ptrdiff_t>(code - minimum) * perCode;
+            const bool unused = std::all_of(symbols, symbols + perCode, [](KeySym symbol) { return symbol == NoSymbol; });
+            if (unused && std::find(spares.begin(), spares.end(), static_cast<unsigned int>(code)) == spares.end()) {
+                key = static_cast<unsigned int>(code);
+            }
+        }
+        XFree(mapping);
+        if (key == 0 && !spares.empty()) {
+            // Every spare holds an earlier character: once the target has read those, they are taken again.
+            lock.unlock();
+            sleepFor(remapPauseSeconds);
+            lock.lock();
+            KeySym nothing = NoSymbol;
+            for (unsigned int code : spares) XChangeKeyboardMapping(display, static_cast<int>(code), 1, &nothing, 1);
+            key = spares.front();
+            spares.clear();
+        }
+        if (key == 0) return false;
+        KeySym symbols[2] = {keysym, keysym};
+        XChangeKeyboardMapping(display, static_cast<int>(key), 2, symbols, 1);
+        XSync(display, False);
+        spares.push_back(key);
+        lock.unlock();
+        sleepFor(remapPauseSeconds);
+        lock.lock();
+        shifted = false;
+    }
+    unsigned int shift = 0;
+    if (shifted) {
+        char keymap[32] = {};
+        XQueryKeymap(display, keymap);
+        const unsigned int code = XKeysymToKeycode(display, XK_Shift_L);
+        if (code != 0 && !(keymap[code / 8] & (1 << (code % 8)))) shift = code;
+    }
+    if (shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XFlush(display);
+    lock.unlock();
+    sleepFor(keyPauseSeconds);
     return true;
 }
 

@@ -1,12 +1,20 @@
 // Synthesised key events through XTest. A key code becomes the X key that gives its keysym in the current layout;
 // the flags' modifiers are pressed before a key-down and released after its key-up, Command as Control (the
 // editing shortcuts of X11 applications: Ctrl+V, Ctrl+A, Ctrl+Z, Ctrl+C), Option as Alt. A modifier already held
-// is left alone. Safe from any thread (one connection, used under a lock).
+// is left alone. Typed text goes out on a thread of the poster's own, one text after another: each character as
+// the key (and Shift level) that gives it in the current layout, or, for a character the layout lacks, through a
+// spare key code (one with no symbols) mapped to it for the moment and cleared again afterwards. Safe from any
+// thread (one connection, used under a lock).
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "KestrovaPlatform/Keyboard/KeyEventPoster.h"
@@ -19,15 +27,42 @@ public:
     // None when no X server answers at `displayName` (none: $DISPLAY) or it lacks XTest.
     static std::unique_ptr<XTestKeyEventPoster> connect(const char* displayName = nullptr);
 
+    ~XTestKeyEventPoster() override;
+    XTestKeyEventPoster(const XTestKeyEventPoster&) = delete;
+    XTestKeyEventPoster& operator=(const XTestKeyEventPoster&) = delete;
+
     bool postKeyEvent(KeyCode keyCode, bool keyDown, EventFlags flags) override;
+    bool typeText(const std::string& text, std::function<void(bool)> done) override;
+
+    // The pause after each typed key, and after mapping a spare key code before pressing it: the target reads the
+    // changed mapping when it sees the mapping notice, which must come before the key is pressed.
+    static constexpr double keyPauseSeconds = 0.006;
+    static constexpr double remapPauseSeconds = 0.04;
 
 private:
+    struct Typing {
+        std::string text;
+        std::function<void(bool)> done;
+    };
+
     explicit XTestKeyEventPoster(linuxdesktop::DisplayConnection display) : display_(std::move(display)) {}
+    void typingLoop();
+    bool typeNow(const std::string& text);
+    // One character: press and release the key that gives `keysym` (with Shift for the upper level), else a spare
+    // key code mapped to it. `spares` collects the spare codes mapped so far, cleared by the caller.
+    bool typeKeysym(unsigned long keysym, std::vector<unsigned int>& spares);
 
     std::mutex mutex_;
     linuxdesktop::DisplayConnection display_;
     // The modifier keys we pressed for each key that is down, released with it.
     std::map<KeyCode, std::vector<unsigned int>> pressedModifiers_;
+
+    // The typing thread and the texts waiting for it, under typingMutex_.
+    std::mutex typingMutex_;
+    std::condition_variable typingChanged_;
+    std::deque<Typing> typingQueue_;
+    bool stopping_ = false;
+    std::thread typingThread_;
 };
 
 } // namespace kestrova

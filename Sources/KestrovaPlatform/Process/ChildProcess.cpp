@@ -21,6 +21,12 @@
 #include <set>
 
 namespace kestrova {
+
+Environment childProcessEnvironment(Environment environment) {
+    environment.erase("NO_AT_BRIDGE");
+    return environment;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -250,7 +256,9 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request,
     for (auto& argument : argumentStorage) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> environmentStorage;
-    for (const auto& [name, value] : request.environment) environmentStorage.push_back(name + "=" + value);
+    for (const auto& [name, value] : childProcessEnvironment(request.environment)) {
+        environmentStorage.push_back(name + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& entry : environmentStorage) envp.push_back(entry.data());
     envp.push_back(nullptr);

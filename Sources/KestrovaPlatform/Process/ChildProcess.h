@@ -1,7 +1,7 @@
 // Child processes for every service that runs a helper program (the local recogniser script, evaluation runs).
 // A child is started with posix_spawn from an explicit executable path and argument list, never through a shell;
-// it gets exactly the environment it is given, its standard output and error are drained concurrently while it
-// runs, and when its time limit passes, it is cancelled or the application quits, its process group gets SIGTERM,
+// it gets exactly the environment it is given (less what only sets up this process: `childProcessEnvironment`), its
+// standard output and error are drained concurrently while it runs, and when its time limit passes, it is cancelled or the application quits, its process group gets SIGTERM,
 // then SIGKILL after a grace period, and the child is always reaped.
 #pragma once
 
@@ -31,7 +31,8 @@ struct ChildProcessRequest {
     std::filesystem::path executable;
     // argv[1...]; argv[0] is the executable's path. Each element reaches the child as one argument, unchanged.
     std::vector<std::string> arguments;
-    // Exactly the child's environment (nothing is added or inherited).
+    // The child's environment: nothing is added or inherited, and `childProcessEnvironment` takes out what only
+    // sets up this process.
     Environment environment;
     // None: this process's working directory.
     std::optional<std::filesystem::path> workingDirectory;
@@ -65,6 +66,10 @@ struct ChildProcessResult {
 
     bool succeeded() const { return ending == Ending::exited && exitStatus == 0; }
 };
+
+// What a program this process starts gets: `environment` without the variables that only set up this process's own
+// libraries. NO_AT_BRIDGE would leave a browser, a file manager or the second pass unseen by screen readers.
+Environment childProcessEnvironment(Environment environment);
 
 // Shared between a caller and its running children (one flag may serve several runs): cancel() terminates each
 // child soon (SIGTERM, then SIGKILL); cancelling before a run starts cancels it at once.

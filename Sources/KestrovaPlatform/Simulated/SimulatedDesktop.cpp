@@ -92,6 +92,7 @@ struct SimulatedDesktop::State {
     int selectionRequests = 0;
 
     std::vector<PostedKey> posted;
+    std::vector<TypedText> typed;
     std::vector<std::pair<std::int32_t, std::string>> applicationWrites;
     std::vector<std::int32_t> activations;
     int prompts = 0;
@@ -438,6 +439,17 @@ public:
         if (keyDown && (flags & eventflags::maskCommand) != 0) s_.commandKey(keyCode);
         return true;
     }
+    // Typed text reaches no field here (terminals have none); it is recorded, and reported sent on the queue.
+    bool typeText(const std::string& text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lock(s_.mutex);
+            s_.typed.push_back(TypedText{s_.queue.uptime(), text, s_.frontmost});
+        }
+        s_.queue.post([done = std::move(done)] {
+            if (done) done(true);
+        });
+        return true;
+    }
 
 private:
     State& s_;
@@ -662,6 +674,11 @@ int SimulatedDesktop::selectionServiceRequestCount() const {
 std::vector<SimulatedDesktop::PostedKey> SimulatedDesktop::postedKeys() const {
     std::lock_guard lock(state_->mutex);
     return state_->posted;
+}
+
+std::vector<SimulatedDesktop::TypedText> SimulatedDesktop::typedTexts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->typed;
 }
 
 std::vector<std::pair<std::int32_t, std::string>> SimulatedDesktop::applicationAttributeWrites() const {

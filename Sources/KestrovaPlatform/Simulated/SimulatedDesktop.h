@@ -103,6 +103,13 @@ public:
         bool operator==(const PostedKey&) const = default;
     };
 
+    struct TypedText {
+        double uptime = 0;
+        std::string text;
+        std::optional<std::int32_t> frontmostProcess;
+        bool operator==(const TypedText&) const = default;
+    };
+
     explicit SimulatedDesktop(MainQueue& queue);
     ~SimulatedDesktop();
     SimulatedDesktop(const SimulatedDesktop&) = delete;
@@ -159,6 +166,7 @@ public:
 
     // What the system did to the desktop.
     std::vector<PostedKey> postedKeys() const;
+    std::vector<TypedText> typedTexts() const;
     // Application-level attribute writes, as (process, attribute) in order.
     std::vector<std::pair<std::int32_t, std::string>> applicationAttributeWrites() const;
     std::vector<std::int32_t> activations() const;

@@ -66,6 +66,12 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void setLoadingCover(const WebViewLoadingCover& cover, double) override { cover_ = cover; }
     const WebViewLoadingCover& loadingCover() const { return cover_; }
+    void setLoadingIndicatorFrame(std::shared_ptr<const drawing::Image> frame) override {
+        indicatorFrame_ = std::move(frame);
+        ++indicatorFrameCount_;
+    }
+    const std::shared_ptr<const drawing::Image>& loadingIndicatorFrame() const { return indicatorFrame_; }
+    int loadingIndicatorFrameCount() const { return indicatorFrameCount_; }
 
     // The page: posts a message to the handler.
     void postMessage(const nlohmann::json& body, bool isMainFrame = true) {
@@ -87,12 +93,14 @@ public:
     const std::vector<std::string>& evaluatedScripts() const { return evaluatedScripts_; }
 
 private:
+    std::shared_ptr<const drawing::Image> indicatorFrame_;
+    int indicatorFrameCount_ = 0;
     WebViewConfiguration configuration_;
     WebViewDelegate& delegate_;
     std::vector<std::string> loadedHTML_;
     std::vector<std::string> evaluatedScripts_;
     bool completesAtOnce_ = true;
-    WebViewLoadingCover cover_{false, 0, {}, {}, false};
+    WebViewLoadingCover cover_{false, 0, {}, {}};
     std::deque<std::function<void()>> pending_;
 };
 

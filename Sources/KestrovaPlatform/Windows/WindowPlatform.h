@@ -96,13 +96,12 @@ struct WebViewConfiguration {
 };
 
 // The cover over a web view while its page loads: the product name, a loading line and a dot-matrix indicator
-// on the window's background colour.
+// (`WebView::setLoadingIndicatorFrame`) on the window's background colour.
 struct WebViewLoadingCover {
     bool visible = true;
     double alpha = 1;
     std::string title;
     std::string subtitle;
-    bool indicatorAnimating = false;
     bool operator==(const WebViewLoadingCover&) const = default;
 };
 
@@ -115,6 +114,10 @@ public:
     virtual void evaluateJavaScript(const std::string& script, std::function<void()> completion) = 0;
     // Shows the cover as given; a change of alpha fades over `fadeDuration` seconds.
     virtual void setLoadingCover(const WebViewLoadingCover& cover, double fadeDuration) = 0;
+    // The cover's dot-matrix indicator as the caller drew it (at its image's scale), shown in the indicator's
+    // 12 x 12 point place below the subtitle, replaced by each call; null shows nothing there. The caller animates
+    // it by handing frames, so the cover draws the same picture as the overlay.
+    virtual void setLoadingIndicatorFrame(std::shared_ptr<const drawing::Image> frame) = 0;
 };
 
 struct SavePanelOptions {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@
 
 namespace kestrova::gtkwindows {
 namespace {
+
+// The cover's dot-matrix indicator, in points.
+constexpr int indicatorSide = 12;
 
 // Global screen points have their origin at the bottom left of the primary monitor, y upwards; GDK's root
 // coordinates start at the top left of the whole screen, y downwards.
@@ -334,6 +338,10 @@ public:
         gtk_widget_grab_focus(widget);
     }
     void setCover(const WebViewLoadingCover& cover, double fadeDuration);
+    void setIndicatorFrame(std::shared_ptr<const drawing::Image> frame) {
+        indicatorFrame_ = std::move(frame);
+        gtk_widget_queue_draw(coverIndicator_);
+    }
     GtkWidget* widget() const { return window_; }
     const std::string& backgroundColor() const { return color_; }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -361,8 +369,13 @@ private:
         gtk_style_context_add_class(gtk_widget_get_style_context(coverTitle_), "kestrova-cover-title");
         coverSubtitle_ = gtk_label_new("");
         gtk_style_context_add_class(gtk_widget_get_style_context(coverSubtitle_), "kestrova-cover-subtitle");
-        coverIndicator_ = gtk_spinner_new();
-        gtk_widget_set_size_request(coverIndicator_, 24, 24);
+        // The application draws the indicator's frames with the overlay's drawing code; this only shows them.
+        coverIndicator_ = gtk_drawing_area_new();
+        gtk_widget_set_size_request(coverIndicator_, indicatorSide, indicatorSide);
+        gtk_widget_set_halign(coverIndicator_, GTK_ALIGN_CENTER);
+        // 18 points below the subtitle, with the column's spacing.
+        gtk_widget_set_margin_top(coverIndicator_, 8);
+        g_signal_connect(coverIndicator_, "draw", G_CALLBACK(&GtkPlatformWindow::onIndicatorDraw), this);
         gtk_box_pack_start(GTK_BOX(column), coverTitle_, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(column), coverSubtitle_, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(column), coverIndicator_, FALSE, FALSE, 0);
@@ -370,6 +383,27 @@ private:
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
         gtk_widget_show_all(column);
         gtk_widget_set_no_show_all(cover_, TRUE);
+    }
+
+    static gboolean onIndicatorDraw(GtkWidget* widget, cairo_t* cairo, gpointer data) {
+        const auto& frame = static_cast<GtkPlatformWindow*>(data)->indicatorFrame_;
+        if (!frame || frame->isEmpty()) return FALSE;
+        // Cairo only reads the pixels while painting, during which the frame is held here.
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(frame->data())), CAIRO_FORMAT_ARGB32,
+            frame->pixelWidth(), frame->pixelHeight(), frame->strideBytes());
+        const double scale = frame->scale() > 0 ? frame->scale() : 1;
+        const double width = frame->pixelWidth() / scale;
+        const double height = frame->pixelHeight() / scale;
+        cairo_save(cairo);
+        cairo_translate(cairo, (gtk_widget_get_allocated_width(widget) - width) / 2,
+                        (gtk_widget_get_allocated_height(widget) - height) / 2);
+        cairo_scale(cairo, 1 / scale, 1 / scale);
+        cairo_set_source_surface(cairo, surface, 0, 0);
+        cairo_paint(cairo);
+        cairo_restore(cairo);
+        cairo_surface_destroy(surface);
+        return FALSE;
     }
 
     static gboolean onDraw(GtkWidget* widget, cairo_t* cairo, gpointer data) {
@@ -523,6 +557,7 @@ private:
     GtkWidget* coverTitle_ = nullptr;
     GtkWidget* coverSubtitle_ = nullptr;
     GtkWidget* coverIndicator_ = nullptr;
+    std::shared_ptr<const drawing::Image> indicatorFrame_;
     GtkCssProvider* style_ = nullptr;
     GtkGesture* press_ = nullptr;
     bool hasWebContent_ = false;
@@ -544,11 +579,6 @@ private:
 void GtkPlatformWindow::setCover(const WebViewLoadingCover& cover, double fadeDuration) {
     gtk_label_set_text(GTK_LABEL(coverTitle_), cover.title.c_str());
     gtk_label_set_text(GTK_LABEL(coverSubtitle_), cover.subtitle.c_str());
-    if (cover.indicatorAnimating) {
-        gtk_spinner_start(GTK_SPINNER(coverIndicator_));
-    } else {
-        gtk_spinner_stop(GTK_SPINNER(coverIndicator_));
-    }
     if (fadeSource_) {
         g_source_remove(fadeSource_);
         fadeSource_ = 0;
@@ -608,6 +638,10 @@ public:
 
     void setLoadingCover(const WebViewLoadingCover& cover, double fadeDuration) override {
         if (auto window = window_.lock()) window->setCover(cover, fadeDuration);
+    }
+
+    void setLoadingIndicatorFrame(std::shared_ptr<const drawing::Image> frame) override {
+        if (auto window = window_.lock()) window->setIndicatorFrame(std::move(frame));
     }
 
     // The window is being shown: the engine starts, with the page kept so far.
@@ -772,7 +806,7 @@ private:
 
 extern "C" __attribute__((visibility("default"))) kestrova::WindowPlatform*
 kestrova_make_window_platform(const kestrova::WindowModuleServices& services, std::string& error) {
-    if (!kestrova::linuxshell::startGtkWithoutAccessibilityBridge()) {
+    if (!kestrova::linuxshell::startGtk()) {
         error = "GTK cannot open the display";
         return nullptr;
     }

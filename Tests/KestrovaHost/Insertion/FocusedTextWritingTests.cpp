@@ -300,3 +300,82 @@ TEST_F(FocusedTextWriting, AWholeDraftWriteKeepsTheTextsOwnEndsOnlyWhenAsked) {
 
 } // namespace
 } // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+// A terminal passes Ctrl+V through as the byte 0x16: the text must reach it another way, as one line (a Return
+// would run the prompt), and a typed text is only ever reported sent.
+TEST_F(FocusedTextWriting, TerminalsGetShiftedPasteOrTypedKeysAndOneLine) {
+    using Outcome = FocusedTextInserter::WriteOutcome;
+    struct Case {
+        const char* name;
+        RunningApplication info;
+        bool terminalRole;
+        bool typed;        // the text was typed as keys
+        EventFlags pasteFlags; // the paste's flags when pasted
+    };
+    const Case cases[] = {
+        {"xterm, by its executable", {505, "debian-xterm", "XTerm", "/usr/bin/xterm"}, false, true, 0},
+        {"urxvt, by its desktop entry", {506, "urxvt", "URxvt", std::nullopt}, false, true, 0},
+        {"GNOME Terminal, by its desktop entry", {507, "org.gnome.Terminal", "Terminal", "/usr/libexec/gnome-terminal-server"},
+         false, false, eventflags::maskCommand | eventflags::maskShift},
+        {"an unknown program whose field is a terminal", {508, "com.example.vt", "VT", "/opt/vt/vt"}, true, false,
+         eventflags::maskCommand | eventflags::maskShift},
+        {"an ordinary editor", {509, "com.example.notes", "Notes", "/usr/bin/notes"}, false, false,
+         eventflags::maskCommand},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.addApplication({c.info});
+        Spec window = group("AXWindow", AXRect{0, 0, 400, 300});
+        const auto windowID = desktop.addWindow(c.info.processIdentifier, window);
+        Spec text = field("AXTextArea", AXRect{0, 0, 400, 300}, "$ ");
+        text.selection = AXRange{2, 0};
+        if (c.terminalRole) text.subrole = "AXTerminal";
+        const auto fieldID = desktop.addElement(windowID, text);
+        desktop.setFocusedElement(c.info.processIdentifier, fieldID);
+        desktop.setFrontmostApplication(c.info.processIdentifier);
+        const auto keysBefore = desktop.postedKeys().size();
+        const auto typedBefore = desktop.typedTexts().size();
+
+        std::optional<Outcome> outcome;
+        inserter->insert("ls -la\nthe docs folder", app(c.info.processIdentifier),
+                         [&](Outcome result) { outcome = result; });
+        EXPECT_EQ(inserter->latestInsertionWasTyped(), c.typed);
+        queue.advance(6);
+
+        const auto keys = desktop.postedKeys();
+        const auto typed = desktop.typedTexts();
+        if (c.typed) {
+            EXPECT_EQ(keys.size(), keysBefore) << "no paste key may reach a terminal that types ^V";
+            ASSERT_EQ(typed.size(), typedBefore + 1);
+            EXPECT_EQ(typed.back().text, "ls -la the docs folder");
+            EXPECT_EQ(typed.back().frontmostProcess, c.info.processIdentifier);
+            EXPECT_EQ(outcome, Outcome::sentUnverified);
+        } else {
+            EXPECT_EQ(typed.size(), typedBefore);
+            ASSERT_GT(keys.size(), keysBefore);
+            EXPECT_EQ(keys[keysBefore].keyCode, 9);
+            EXPECT_EQ(keys[keysBefore].flags, c.pasteFlags);
+            const bool terminal = c.pasteFlags & eventflags::maskShift;
+            EXPECT_EQ(desktop.text(fieldID), terminal ? "$ ls -la the docs folder" : "$ ls -la\nthe docs folder");
+        }
+    }
+}
+
+// Typing withheld when another application came to the front: nothing typed, and the write did not land.
+TEST_F(FocusedTextWriting, TypingIntoATerminalIsWithheldWhenAnotherApplicationIsInFront) {
+    const RunningApplication xterm{505, "debian-xterm", "XTerm", "/usr/bin/xterm"};
+    desktop.addApplication({xterm});
+    desktop.setFrontmostApplication(xterm.processIdentifier);
+    std::optional<FocusedTextInserter::WriteOutcome> outcome;
+    inserter->insert("make test", app(xterm.processIdentifier), [&](auto result) { outcome = result; });
+    desktop.setFrontmostApplication(otherPID);
+    queue.advance(1);
+    EXPECT_TRUE(desktop.typedTexts().empty());
+    EXPECT_EQ(outcome, FocusedTextInserter::WriteOutcome::notLanded);
+}
+
+} // namespace
+} // namespace kestrova::testing

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "KestrovaCore/Audio/VoiceAudioPipelinePolicy.h"
 #include "KestrovaCore/Recognition/TencentCloudRealtimeASRError.h"
 #include "RealtimeRecognizerTestSupport.h"
 
@@ -17,6 +18,25 @@ protected:
         std::vector<float> samples = speech->samples();
         samples.resize(samples.size() + static_cast<std::size_t>(speech->sampleRate()), 0.0f);
         return std::make_shared<SimulatedAudioSignal>(speech->sampleRate(), 1, std::move(samples));
+    }
+
+    // Runs the default device through a capture of its own (its own engine, so the session's playback is untouched)
+    // and answers every byte of the frames it hands over, in order.
+    std::string captureAlone(const AudioCaptureConfiguration& configuration) {
+        auto ownEngine = std::make_shared<SimulatedAudioEngine>(hardware);
+        AudioCaptureService ownCapture(ownEngine, std::make_shared<SerialQueue>(AudioCaptureService::kFramesQueueLabel),
+                                       hardware, defaults);
+        std::mutex mutex;
+        std::string bytes;
+        ownCapture.start(configuration, [&](const AudioPCMFrame& frame) {
+            std::lock_guard lock(mutex);
+            bytes.append(frame.pcm16LittleEndian.begin(), frame.pcm16LittleEndian.end());
+        });
+        const bool delivered = ownEngine->waitUntilSignalDelivered(kWait);
+        ownCapture.callbackQueue()->waitUntilIdle();
+        ownCapture.stop();
+        std::lock_guard lock(mutex);
+        return delivered ? bytes : std::string();
     }
 
     static LoopbackRecognizerServer::Script dictationScript() {
@@ -68,7 +88,8 @@ TEST_F(RealtimeRecognizerSession, SpeechThroughCaptureReachesTheServerAndEndsWit
         ASSERT_TRUE(quality.has_value());
         const auto observed = (*quality)["audioObservedFrameCount"].get<std::int64_t>();
         const auto forwarded = (*quality)["audioForwardedFrameCount"].get<std::int64_t>();
-        EXPECT_EQ(static_cast<std::int64_t>(received.audioFrames.size()), forwarded);
+        // Whatever the captured buffers' sizes, the audio goes out in whole 40 ms packets.
+        EXPECT_EQ(received.audioFrames.size(), (bytes + 1279) / 1280);
         if (pipelineV2) {
             EXPECT_EQ(forwarded, observed) << "without the VAD every frame is sent";
             EXPECT_EQ((*quality)["audioPipelineProfile"], "fidelityRawPCM");
@@ -167,6 +188,102 @@ TEST_F(RealtimeRecognizerSession, EachTransportFailureEndsTheSessionAndTheKeptRe
         }
         service->cancel();
         EXPECT_THROW(service->retryLastTransportFailure(), LocalWhisperTranscriptionError);
+    }
+}
+
+// The server's own code and message say why a session ended; they are the server's words, not the user's, so the
+// record keeps them even without plain-text consent (which drops the composed error message).
+TEST_F(RealtimeRecognizerSession, TheServersCodeAndMessageReachTheFailureRecordWithoutPlainTextConsent) {
+    struct Case {
+        const char* name;
+        LoopbackRecognizerServer::Script script;
+        VoiceRealtimeTransportFailure failure;
+        std::int64_t code;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"an error reply", {{Step::reply(Trigger::afterAudioFrames, LoopbackRecognizerServer::errorReply(4008, "客户端超时"), 2)}},
+         VoiceRealtimeTransportFailure::serviceUnavailable, 4008, "客户端超时"},
+        {"a close with a reason", {{Step::close(Trigger::afterAudioFrames, 4008, " client timed out \n", 3)}},
+         VoiceRealtimeTransportFailure::connectionLost, 4008, "client timed out"},
+        {"a close without a reason", {{Step::close(Trigger::afterAudioFrames, 4001, "", 3)}},
+         VoiceRealtimeTransportFailure::connectionLost, 4001, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        setFeature(VoiceQualityFeature::audioPipelineV2, true);
+        setPlaintextDiagnostics(false);
+        useSignal(tone(2.0));
+        server = std::make_unique<LoopbackRecognizerServer>();
+        server->enqueueScript(c.script);
+        makeService(false, 0.5);
+        startSession("server-says");
+        ASSERT_TRUE(recorder.waitForEndings(1));
+        const auto record = logRecord("transport_" + std::string(rawValue(c.failure)));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_FALSE(record->contains("errorMessage"));
+        EXPECT_EQ(record->value("serverCode", std::int64_t{0}), c.code);
+        if (c.message) {
+            EXPECT_EQ(record->value("serverMessage", std::string()), *c.message);
+        } else {
+            EXPECT_FALSE(record->contains("serverMessage"));
+        }
+    }
+}
+
+// A sound server may hand over buffers of a few samples; each became a message of its own, down to two bytes.
+TEST_F(RealtimeRecognizerSession, LiveAudioGoesOutInWhole40MillisecondPacketsWhateverTheCapturedBufferSizes) {
+    setFeature(VoiceQualityFeature::audioPipelineV2, true); // every captured frame is forwarded
+    struct Case {
+        const char* name;
+        int deviceRate;
+        std::uint32_t bufferFrames;
+    };
+    const Case cases[] = {
+        {"48 kHz in buffers of 5 samples", 48000, 5},
+        {"44.1 kHz in buffers of 1024 samples", 44100, 1024},
+        {"16 kHz in buffers of 640 samples", 16000, 640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto device = SimulatedAudioDevice::playing(
+            1, "mic", "Microphone", SimulatedAudioSignal::generated(c.deviceRate, 1, {{0.75, 440, 0.3}}));
+        device.bufferFrameCount = c.bufferFrames;
+        hardware->addDevice(device);
+        hardware->setDefaultInputDevice(1);
+        // What capture alone makes of this device, on an engine of its own: the bytes the recogniser must get.
+        const std::string captured = captureAlone(VoiceAudioPipelinePolicy::configuration(40, true));
+        ASSERT_FALSE(captured.empty());
+        makeService();
+        server->setDefaultScript({{Step::reply(Trigger::onEnd, LoopbackRecognizerServer::sliceReply(0, 0, "好", true))}});
+        startSession();
+        ASSERT_TRUE(captureEverything());
+        service->finish();
+        ASSERT_TRUE(recorder.waitForEndings(1));
+        ASSERT_TRUE(server->waitFor(0, [](const auto& r) { return r.finished; }));
+
+        const auto received = server->connection(0);
+        ASSERT_FALSE(received.audioFrames.empty());
+        std::string sent;
+        for (std::size_t index = 0; index < received.audioFrames.size(); ++index) {
+            const std::size_t size = received.audioFrames[index].size();
+            sent.append(received.audioFrames[index].begin(), received.audioFrames[index].end());
+            if (index + 1 < received.audioFrames.size()) {
+                EXPECT_EQ(size, 1280u) << "message " << index;
+            } else {
+                EXPECT_GT(size, 0u);
+                EXPECT_LE(size, 1280u);
+                EXPECT_EQ(size % 2, 0u) << "the last message splits a sample";
+            }
+        }
+        // Nothing captured is lost, reordered or added: the messages hold exactly the captured samples.
+        EXPECT_EQ(sent.size(), captured.size());
+        EXPECT_TRUE(sent == captured) << "the packets differ from the captured audio";
+        EXPECT_EQ(received.texts, (std::vector<std::string>{R"({"type":"end"})"}));
+        ASSERT_TRUE(received.endReceivedAt.has_value());
+        EXPECT_LE(received.audioFrameTimes.back(), *received.endReceivedAt) << "the last packet came after the end";
     }
 }
 

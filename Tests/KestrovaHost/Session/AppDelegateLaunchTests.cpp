@@ -189,6 +189,39 @@ TEST(AppDelegateLaunchTest, RewriteModelStateFallsBackToDeepSeekWhenTheProviderF
     EXPECT_EQ(reading.rewriteModelState(), listed);
 }
 
+// The environment's provider takes every rewrite: the settings page names it, not the provider files' choice.
+TEST(AppDelegateLaunchTest, RewriteModelStateNamesTheProviderTheEnvironmentSendsRewritesTo) {
+    const RewriteModelState files{"deepseek", {{"deepseek", "deepseek-v4-flash", "DeepSeek (DeepSeek)"}}};
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> environment;
+        RewriteModelState expected;
+    };
+    const std::vector<Case> cases{
+        {"provider, base URL and model",
+         {{"KESTROVA_REWRITE_API_KEY", "sk-test"},
+          {"KESTROVA_REWRITE_PROVIDER", "openrouter"},
+          {"KESTROVA_REWRITE_BASE_URL", "https://openrouter.example/api/v1"},
+          {"KESTROVA_REWRITE_MODEL", "qwen-plus"}},
+         {"openrouter", {{"openrouter", "qwen-plus", "qwen-plus (openrouter) · openrouter.example"}}}},
+        {"loopback endpoint without a provider name",
+         {{"KESTROVA_REWRITE_API_KEY", "sk-test"}, {"KESTROVA_REWRITE_BASE_URL", "http://127.0.0.1:8080/v1"}},
+         {"custom", {{"custom", "deepseek-v4-flash", "deepseek-v4-flash (custom) · 127.0.0.1:8080"}}}},
+        {"no key: the provider files decide",
+         {{"KESTROVA_REWRITE_PROVIDER", "openrouter"}, {"KESTROVA_REWRITE_BASE_URL", "https://openrouter.example"}},
+         files},
+        {"a refused base URL configures nothing", {{"KESTROVA_REWRITE_API_KEY", "sk-test"},
+                                                   {"KESTROVA_REWRITE_BASE_URL", "http://rewrites.example/v1"}},
+         files},
+    };
+    for (const Case& test : cases) {
+        ShellFixture shell;
+        for (const auto& [key, value] : test.environment) shell.environment[key] = value;
+        AppDelegate& delegate = shell.make([files] { return files; });
+        EXPECT_EQ(delegate.rewriteModelState(), test.expected) << test.name;
+    }
+}
+
 class VisibleWindow final : public SettingsWindowControlling, public WelcomeWindowControlling {
 public:
     explicit VisibleWindow(bool visible) : visible_(visible) {}

@@ -335,6 +335,25 @@ TEST_F(FinalInsertion, AFailedInsertionShowsInputFailedAndRecordsNothing) {
     }
 }
 
+// xterm takes no paste from the clipboard: the text is typed, and nothing can read it back, so the log says the text
+// was sent, unverified, never that it was inserted.
+TEST_F(FinalInsertion, TextTypedIntoATerminalIsLoggedAsSentUnverified) {
+    const RunningApplication xterm{505, "debian-xterm", "XTerm", "/usr/bin/xterm"};
+    desktop.addApplication({xterm});
+    desktop.setFrontmostApplication(xterm.processIdentifier);
+    openSession();
+    delegate().insertRewrittenText("make check", "make check", std::nullopt, context(), xterm, Mode::insertAtCursor,
+                                   true, true, false);
+    shell.advance(2);
+    ASSERT_EQ(desktop.typedTexts().size(), 1u);
+    EXPECT_EQ(desktop.typedTexts()[0].text, "make check");
+    EXPECT_TRUE(logLines("inserted").empty());
+    const auto lines = logLines("sent, unverified");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["bundleIdentifier"], "debian-xterm");
+    EXPECT_TRUE(logLines("insertion_failed").empty());
+}
+
 // A paste that returned but never reached its target (here another application came to the front before Command-V,
 // so the key was withheld) is a failure: the log says so and the text stays reachable through Retry.
 TEST_F(FinalInsertion, APasteThatNeverLandsIsReportedAsFailedWithRetry) {

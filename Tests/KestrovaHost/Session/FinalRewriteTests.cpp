@@ -295,6 +295,54 @@ TEST(FinalRewriteEndToEndTest, AStaleTaskFromAnEarlierSessionHandsNothingOff) {
     EXPECT_EQ(fixture.editorText(), "第二次的回答。");
 }
 
+// A short letter with no undo in its field: the model answered only the new sentence, which would have replaced it.
+TEST(FinalRewriteEndToEndTest, AShortDraftTheAnswerLeftOutStaysAndTheSpeechGoesInAtTheCaret) {
+    const std::string letter = "Dear Sam,\nThanks for the update.\nBest regards,\nAlex";
+    const std::string transcript = "please send the signed contract by friday";
+    const std::string sentence = "Please send the signed contract by Friday.";
+    FinalTextFixture fixture(letter);
+    fixture.placeCaretAtEnd();
+    fixture.rewriting.server.setHandler([sentence](const RecordedChatRequest&) { return ChatReply::text(sentence); });
+    fixture.launch();
+    fixture.beginDictation(letter, true);
+    fixture.state().outputLanguageForCurrentSession = VoiceOutputLanguage::english;
+    fixture.deliverFinal(transcript);
+    ASSERT_TRUE(fixture.waitForRewriteTask());
+    fixture.shell.advance(1);
+    EXPECT_EQ(fixture.editorText(), letter + sentence);
+    EXPECT_EQ(fixture.continuousLog.events("continuous_rewrite_replace_downgraded").size(), 1u);
+}
+
+// A continuous rewrite joins the draft and the new speech with a blank line (as the rewrite service's fallback of
+// such a source does); a one-line entry gets them joined by a space instead.
+TEST(FinalRewriteEndToEndTest, AOneLineFieldNeverGetsTheLineBreaksOfAJoin) {
+    const std::string draft = "Invoice 4471 is due on Friday";
+    const std::string transcript = "please pay it by Monday";
+    const std::string merged = draft + "\n\nPlease pay it by Monday.";
+    struct Case {
+        const char* name;
+        bool singleLine;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one-line entry", true, draft + " Please pay it by Monday."},
+        {"multi-line text area", false, merged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinalTextFixture fixture(draft, c.singleLine);
+        fixture.placeCaretAtEnd();
+        fixture.rewriting.server.setHandler([merged](const RecordedChatRequest&) { return ChatReply::text(merged); });
+        fixture.launch();
+        fixture.beginDictation(draft, true);
+        fixture.state().outputLanguageForCurrentSession = VoiceOutputLanguage::english;
+        fixture.deliverFinal(transcript);
+        ASSERT_TRUE(fixture.waitForRewriteTask());
+        fixture.shell.advance(1);
+        EXPECT_EQ(fixture.editorText(), c.expected);
+    }
+}
+
 TEST(FinalRewriteEndToEndTest, EscapeWhileTheModelWorksInsertsNothing) {
     FinalTextFixture fixture;
     auto held = ChatReply::text("改写后的句子。");

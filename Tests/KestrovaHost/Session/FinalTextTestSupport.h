@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Rewriting/RewriteServiceTestSupport.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
@@ -80,14 +81,16 @@ struct FinalTextFixture {
     LogTail<ScreenReplyDiagnosticsLogger> screenReplyLog;
     LogTail<SpeculativeRewriteDiagnosticsLogger> speculativeLog;
 
-    explicit FinalTextFixture(std::string fieldText = "") {
+    // `singleLineField`: the editor's field is a one-line entry instead of a text area.
+    explicit FinalTextFixture(std::string fieldText = "", bool singleLineField = false) {
         desktop.addApplication({RunningApplication{editorPID, "com.example.TextEditor", "Text Editor", std::nullopt}});
         SimulatedDesktop::ElementSpec window;
         window.role = "AXWindow";
         window.frame = AXRect{{0, 0}, {800, 600}};
         const auto windowID = desktop.addWindow(editorPID, window);
         SimulatedDesktop::ElementSpec field;
-        field.role = "AXTextArea";
+        field.role = singleLineField ? "AXTextField" : "AXTextArea";
+        field.singleLine = singleLineField;
         field.frame = AXRect{{20, 40}, {760, 500}};
         field.hasText = true;
         field.text = std::move(fieldText);
@@ -163,6 +166,10 @@ struct FinalTextFixture {
     }
 
     std::string editorText() const { return desktop.text(editorField); }
+    // Puts the caret after the field's text, where the user left off writing.
+    void placeCaretAtEnd() {
+        desktop.setSelection(editorField, AXRange{static_cast<std::int64_t>(text::toUTF16(editorText()).size()), 0});
+    }
 
     // The requests of the rewrites themselves: an insertion also starts the language swap's prefetch translation,
     // which these tests do not count.

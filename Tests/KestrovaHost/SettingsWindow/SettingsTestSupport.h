@@ -98,6 +98,7 @@ struct SettingsFixture {
     std::vector<AudioInputDevice> devices;
     SystemPermissionStates permissions;
     bool crashReportingAvailable = false;
+    bool reduceMotion = false;
     Environment environment;
     std::shared_ptr<FakeKnowledgeStore> knowledgeStore = std::make_shared<FakeKnowledgeStore>();
     std::shared_ptr<FakeSampleStore> sampleStore = std::make_shared<FakeSampleStore>();
@@ -148,6 +149,7 @@ struct SettingsFixture {
             dictionaryFile(),
             termStore ? termStore : std::shared_ptr<SettingsKnowledgeTermStore>(knowledgeStore),
             sampleStore,
+            [this] { return reduceMotion; },
         };
     }
 

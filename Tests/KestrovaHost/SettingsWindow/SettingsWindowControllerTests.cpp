@@ -127,6 +127,7 @@ TEST(SettingsWindowControllerTest, TheCoverFadesOnReadyOrAfterTheNavigationAndSt
     fixture.make();
     EXPECT_TRUE(fixture.page().loadingCover().visible);
     EXPECT_EQ(fixture.page().loadingCover().title, "Kestrova");
+    fixture.controller->showWindow();
     EXPECT_TRUE(fixture.controller->isLoadingIndicatorAnimating());
 
     // A page that never says "ready": hidden 0.15 + 0.18 s after the navigation finished.
@@ -155,6 +156,69 @@ TEST(SettingsWindowControllerTest, TheCoverFadesOnReadyOrAfterTheNavigationAndSt
     EXPECT_FALSE(both.controller->isLoadingViewVisible());
     both.advance(1);
     EXPECT_FALSE(both.page().loadingCover().visible);
+}
+
+// The cover shows the overlay's dot-matrix indicator: frames drawn here at the window's pixel scale, following the
+// wave from the top-left dot to the bottom-right one, until the cover goes.
+TEST(SettingsWindowControllerTest, TheCoverGetsTheDotMatrixIndicatorFrameByFrameUntilItHides) {
+    SettingsFixture fixture;
+    fixture.make();
+    // Built at launch and hidden: no frames and no redraw timer until the window is on screen.
+    EXPECT_FALSE(fixture.page().loadingIndicatorFrame());
+    fixture.advance(1);
+    EXPECT_EQ(fixture.page().loadingIndicatorFrameCount(), 0);
+    EXPECT_FALSE(fixture.controller->isLoadingIndicatorAnimating());
+    fixture.controller->showWindow();
+    // A dot's centre in frame pixels, for the grid's columns and rows from the top left.
+    const auto dot = [](const drawing::Image& frame, int column, int row) {
+        const double centre[] = {1.1, 6.0, 10.9};
+        return frame.pixel(static_cast<int>(centre[column] * frame.scale()),
+                           static_cast<int>(centre[row] * frame.scale()));
+    };
+
+    // Drawn as soon as the cover shows: the wave is leaving the bottom-right dot; the top-left one is dark.
+    const auto first = fixture.page().loadingIndicatorFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pixelWidth(), 12);
+    EXPECT_GT(dot(*first, 2, 2).alpha, 0.8);
+    EXPECT_EQ(dot(*first, 0, 0).alpha, 0);
+    // 0.1 s later it has reached the top-left dot; frames follow the window's pixel scale.
+    fixture.window().setScreen(ScreenInfo{1, "retina", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2});
+    fixture.advance(0.11);
+    const auto later = fixture.page().loadingIndicatorFrame();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->pixelWidth(), 24);
+    EXPECT_EQ(later->pixelHeight(), 24);
+    EXPECT_GT(dot(*later, 0, 0).alpha, 0.8);
+    const int framesSoFar = fixture.page().loadingIndicatorFrameCount();
+    fixture.advance(1);
+    EXPECT_GE(fixture.page().loadingIndicatorFrameCount() - framesSoFar, 25);
+
+    // Reduced motion: all nine dots at one still brightness.
+    fixture.reduceMotion = true;
+    fixture.advance(1.0 / 30);
+    const auto still = fixture.page().loadingIndicatorFrame();
+    ASSERT_TRUE(still);
+    for (int column = 0; column < 3; ++column) {
+        for (int row = 0; row < 3; ++row) EXPECT_NEAR(dot(*still, column, row).alpha, 0.306, 0.02);
+    }
+
+    // The window closed while the page loads: the indicator stops until the window shows again.
+    fixture.window().close();
+    EXPECT_FALSE(fixture.controller->isLoadingIndicatorAnimating());
+    EXPECT_FALSE(fixture.page().loadingIndicatorFrame());
+    fixture.controller->showWindow();
+    EXPECT_TRUE(fixture.controller->isLoadingIndicatorAnimating());
+    EXPECT_TRUE(fixture.page().loadingIndicatorFrame());
+
+    // Hidden: the indicator stops, its place is emptied and no more frames come.
+    fixture.page().finishNavigation();
+    fixture.advance(0.15 + 0.18);
+    EXPECT_FALSE(fixture.controller->isLoadingViewVisible());
+    EXPECT_FALSE(fixture.page().loadingIndicatorFrame());
+    const int framesAtHide = fixture.page().loadingIndicatorFrameCount();
+    fixture.advance(1);
+    EXPECT_EQ(fixture.page().loadingIndicatorFrameCount(), framesAtHide);
 }
 
 TEST(SettingsWindowControllerTest, AnEndedWebContentProcessResetsReadinessShowsTheCoverAndReloads) {

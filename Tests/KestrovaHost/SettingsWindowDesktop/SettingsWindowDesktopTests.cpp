@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +41,7 @@ struct Observations {
     std::vector<WebViewLoadingCover> covers;
     std::vector<std::string> completedScripts;
     int terminations = 0;
+    int indicatorFrames = 0;
 
     std::size_t count(const std::string& type) const {
         return std::count_if(messages.begin(), messages.end(),
@@ -87,6 +90,10 @@ public:
     void setLoadingCover(const WebViewLoadingCover& cover, double fadeDuration) override {
         seen_.covers.push_back(cover);
         inner->setLoadingCover(cover, fadeDuration);
+    }
+    void setLoadingIndicatorFrame(std::shared_ptr<const drawing::Image> frame) override {
+        if (frame) ++seen_.indicatorFrames;
+        inner->setLoadingIndicatorFrame(std::move(frame));
     }
     std::shared_ptr<WebView> inner;
 
@@ -345,6 +352,53 @@ TEST_F(SettingsWindowDesktopTest, AKilledWebProcessCoversAndReloadsThePage) {
                             [](const WebViewLoadingCover& cover) { return cover.visible && cover.alpha == 1; }));
     EXPECT_TRUE(pumpUntil([&] { return coverHidden(); }));
     EXPECT_EQ(probe("typeof window.KestrovaSettings.receiveState"), "function");
+}
+
+// What a screen reader reads of this process: one line per element, "<depth> <role>\t<name>[\ttext=<text>]", read
+// by a separate process through the registry while this one keeps answering on its main loop.
+std::string accessibleTree(const std::function<std::string(const std::string&)>& runWhilePumping) {
+    const char* source = std::getenv("KESTROVA_SOURCE_DIR");
+    if (!source) return "";
+    return runWhilePumping("timeout 60 /usr/bin/python3 " + std::string(source) +
+                           "/Tests/KestrovaHost/SettingsWindowDesktop/accessible_tree.py " +
+                           std::to_string(::getpid()));
+}
+
+TEST_F(SettingsWindowDesktopTest, AScreenReaderFindsTheSettingsWindowAndReadsItsPage) {
+    REQUIRE_DESKTOP();
+    ASSERT_NO_FATAL_FAILURE(openReadySettings());
+    // Started by the engine after GTK: it must not have been told to keep its accessibility off either.
+    for (const pid_t pid : webProcesses()) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        const std::string entries((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(entries.find(std::string("NO_AT_BRIDGE=", 13)), std::string::npos) << "web process " << pid;
+    }
+    EXPECT_EQ(std::getenv("NO_AT_BRIDGE"), nullptr);
+
+    const auto run = [this](const std::string& command) {
+        auto answer = std::async(std::launch::async, [command] {
+            std::string text;
+            if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+                char chunk[4096];
+                while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
+                ::pclose(pipe);
+            }
+            return text;
+        });
+        pumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 90);
+        return answer.get();
+    };
+    const std::string title = windows_->window->title();
+    std::string tree;
+    // The page's own headings, from the web content process, under our window.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            tree = accessibleTree(run);
+            return tree.find("frame\t" + title) != std::string::npos &&
+                   tree.find("heading\t输入") != std::string::npos && tree.find("权限") != std::string::npos;
+        },
+        120))
+        << tree;
 }
 
 // The web engine's threads stay to the end of the process, and the leak checker's thread stopper crashes on them

@@ -20,8 +20,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "KestrovaHost/OverlayScenes/VoiceLoadingPixelMatrixView.h"
 #include "KestrovaHost/SettingsWindow/KestrovaWindowPresenceCoordinator.h"
 #include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
@@ -302,6 +304,115 @@ TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesC
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
+}
+
+// The loading cover shows the dot-matrix indicator's frames as the application draws them (with the overlay's
+// code): the lit dots of each frame appear on screen in the indicator's place below the texts, the dark ones show
+// the cover's colour, and without a frame nothing is drawn there.
+TEST_F(WindowModuleTest, TheLoadingCoverShowsTheIndicatorFramesItIsHanded) {
+    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    startPump();
+    ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
+    struct NoDelegate final : WebViewDelegate {
+        void didReceiveScriptMessage(const nlohmann::json&, bool) override {}
+        void didFinishNavigation() override {}
+        void didFailNavigation(const std::string&) override {}
+        void didFailProvisionalNavigation(const std::string&) override {}
+        WebNavigationPolicy decidePolicy(const WebNavigationAction&) override { return WebNavigationPolicy::cancel; }
+        void webContentProcessDidTerminate() override {}
+    } delegate;
+    const std::string title = "Kestrova cover " + std::to_string(::getpid());
+    const auto window = windows.makeWindow({title, {400, 300}});
+    const auto view = windows.makeWebView(*window, {"", "settings"}, delegate);
+    view->setLoadingCover({true, 1, "Kestrova", "Loading settings"}, 0);
+    const auto frameAt = [](double elapsed) {
+        auto frame = std::make_shared<drawing::Image>(drawing::Size{12, 12}, 1.0);
+        drawing::render(VoiceLoadingPixelMatrixView::drawPicture({12, 12}, elapsed, false, true), *frame);
+        return frame;
+    };
+    // Dot centres in the 12-point grid, from the top left.
+    const double centres[] = {1.1, 6.0, 10.9};
+    // The wave starts on the bottom-right dot.
+    const auto first = frameAt(0);
+    ASSERT_GT(first->pixel(10, 10).alpha, 0.9);
+    ASSERT_EQ(first->pixel(1, 1).alpha, 0);
+    view->setLoadingIndicatorFrame(first);
+    window->orderFrontAndMakeKey();
+
+    std::string id;
+    ASSERT_TRUE(pumpUntil([&] {
+        id = output("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+        return !id.empty();
+    }));
+    const auto captureFile = folder_.path() / "cover.xwd";
+    // Bright pixels below the cover's texts (the lower part of the window), as a bounding box.
+    struct Lit {
+        int count = 0;
+        int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+    };
+    const auto litBelowTexts = [&](const WindowCapture& shot) {
+        Lit lit;
+        for (int y = 172; y < 300; ++y) {
+            for (int x = 0; x < 400; ++x) {
+                const auto color = shot.color(x, y);
+                if (!color || ((*color >> 8) & 0xFF) < 0xC0) continue;
+                ++lit.count;
+                lit.left = std::min(lit.left, x);
+                lit.top = std::min(lit.top, y);
+                lit.right = std::max(lit.right, x);
+                lit.bottom = std::max(lit.bottom, y);
+            }
+        }
+        return lit;
+    };
+    // The cover is painted once its colour fills the window's corner.
+    const auto coverPainted = [](const WindowCapture& shot) { return shot.color(4, 4) == 0x101011U; };
+    Lit lit;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto shot = WindowCapture::take(captureFile, id);
+        if (!shot || !coverPainted(*shot)) return false;
+        lit = litBelowTexts(*shot);
+        return lit.count > 0;
+    })) << "no indicator dot below the cover's texts";
+    // One dot of about 2.8 points: the bottom-right one. The grid's origin follows from it.
+    EXPECT_LE(lit.right - lit.left, 4);
+    EXPECT_LE(lit.bottom - lit.top, 4);
+    const double originX = (lit.left + lit.right + 1) / 2.0 - centres[2];
+    const double originY = (lit.top + lit.bottom + 1) / 2.0 - centres[2];
+    // Centred in the window.
+    EXPECT_NEAR(originX + 6, 200, 1.5);
+
+    // A later frame: each dot on screen is lit exactly where the frame is.
+    const auto later = frameAt(0.1);
+    view->setLoadingIndicatorFrame(later);
+    const auto dotOnScreen = [&](const WindowCapture& shot, int column, int row) {
+        const auto color = shot.color(static_cast<int>(originX + centres[column]),
+                                      static_cast<int>(originY + centres[row]));
+        return color ? static_cast<int>((*color >> 8) & 0xFF) : -1;
+    };
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto shot = WindowCapture::take(captureFile, id);
+        if (!shot || !coverPainted(*shot)) return false;
+        for (int column = 0; column < 3; ++column) {
+            for (int row = 0; row < 3; ++row) {
+                const double alpha =
+                    later->pixel(static_cast<int>(centres[column]), static_cast<int>(centres[row])).alpha;
+                const int green = dotOnScreen(*shot, column, row);
+                // Over #101011: a dark dot keeps the cover's colour, a bright one is near white.
+                if (alpha == 0 && green != 0x10) return false;
+                if (alpha > 0.8 && green < 0xC0) return false;
+            }
+        }
+        return true;
+    })) << "the screen does not show the second frame's dots";
+
+    // No frame: nothing in the indicator's place.
+    view->setLoadingIndicatorFrame(nullptr);
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto shot = WindowCapture::take(captureFile, id);
+        return shot && coverPainted(*shot) && litBelowTexts(*shot).count == 0;
+    }));
+    window->close();
 }
 
 // The picture is handed over at twice the window's size, as the welcome card's is, and then lives in the X server

@@ -4,11 +4,14 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atspi/atspi.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -270,14 +273,14 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     EXPECT_TRUE(console_->errorLines().empty());
 }
 
-// The processes whose applications the accessibility registry lists.
-std::vector<long> accessibleProcesses(const std::function<std::string(const std::string&)>& run) {
+// The applications the accessibility registry lists: the bus name of each, by process.
+std::multimap<long, std::string> accessibleApplications(const std::function<std::string(const std::string&)>& run) {
     std::string address = output("dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
                                  "org.a11y.Bus.GetAddress");
     address.erase(0, address.find_first_not_of(" \n"));
     address.erase(address.find_last_not_of(" \n") + 1);
-    std::vector<long> processes;
-    if (address.empty()) return processes;
+    std::multimap<long, std::string> applications;
+    if (address.empty()) return applications;
     const std::string children =
         run("gdbus call --address '" + address + "' --dest org.a11y.atspi.Registry --object-path "
             "/org/a11y/atspi/accessible/root --method org.a11y.atspi.Accessible.GetChildren");
@@ -287,15 +290,16 @@ std::vector<long> accessibleProcesses(const std::function<std::string(const std:
             run("gdbus call --address '" + address + "' --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                 "--method org.freedesktop.DBus.GetConnectionUnixProcessID '" + name + "'");
         if (const std::size_t number = answer.find("uint32 "); number != std::string::npos) {
-            processes.push_back(std::atol(answer.c_str() + number + 7));
+            applications.emplace(std::atol(answer.c_str() + number + 7), name);
         }
     }
-    return processes;
+    return applications;
 }
 
-// GTK's accessibility bridge would share the process's one accessibility-bus connection with the thread that reads
-// other applications' fields, dispatching it from the main thread as well.
-TEST_F(ShellTest, TheShellsGtkStaysOffTheAccessibilityBus) {
+// Screen readers see the shell's windows through GTK's accessibility bridge, which answers on the main thread over
+// a connection of its own: libatspi's remembered connection, which the thread reading other applications' fields
+// takes, is a different one. Programs we start are not told to keep their accessibility off.
+TEST_F(ShellTest, TheShellsWindowsReachScreenReadersOverAConnectionOfTheirOwn) {
     REQUIRE_DESKTOP();
     const char* editor = std::getenv("KESTROVA_FIXTURE_EDITOR_PID");
     if (!editor) GTEST_SKIP() << "the fixture has no editor";
@@ -304,13 +308,18 @@ TEST_F(ShellTest, TheShellsGtkStaysOffTheAccessibilityBus) {
     ASSERT_TRUE(panel);
     ASSERT_TRUE(pumpUntil([&] { return !output("xdotool search --onlyvisible --name 'Kestrova accessibility'").empty(); }));
     const auto run = [this](const std::string& command) { return outputWhilePumping(command); };
-    std::vector<long> processes;
-    // The editor on the list shows that the registry answers.
+    std::multimap<long, std::string> applications;
     ASSERT_TRUE(pumpUntil([&] {
-        processes = accessibleProcesses(run);
-        return std::find(processes.begin(), processes.end(), std::atol(editor)) != processes.end();
-    }));
-    EXPECT_EQ(std::find(processes.begin(), processes.end(), static_cast<long>(::getpid())), processes.end());
+        applications = accessibleApplications(run);
+        return applications.count(std::atol(editor)) > 0 && applications.count(::getpid()) > 0;
+    })) << "this process is not among the registry's applications";
+    EXPECT_EQ(std::getenv("NO_AT_BRIDGE"), nullptr);
+
+    DBusConnection* reader = atspi_get_a11y_bus();
+    ASSERT_NE(reader, nullptr);
+    const std::string readerName = dbus_bus_get_unique_name(reader);
+    const auto [first, last] = applications.equal_range(::getpid());
+    for (auto it = first; it != last; ++it) EXPECT_NE(it->second, readerName);
     panel->close();
 }
 

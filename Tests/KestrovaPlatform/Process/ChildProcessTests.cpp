@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -81,6 +82,23 @@ TEST(ChildProcess, GivesTheChildExactlyTheEnvironmentAndFolderItIsGiven) {
     auto pwd = shell("pwd -P");
     pwd.workingDirectory = folder.path();
     EXPECT_EQ(runChildProcess(pwd).standardOutput, std::filesystem::canonical(folder.path()).string() + "\n");
+}
+
+// GTK's accessibility switch set in this process, by us or by an earlier version, must not reach the browser,
+// the file manager or the second pass that we start.
+TEST(ChildProcess, AChildNeverInheritsTheSwitchThatTurnsOffAccessibility) {
+    const bool hadSwitch = std::getenv("NO_AT_BRIDGE") != nullptr;
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ChildProcessRequest request;
+    request.executable = "/usr/bin/env";
+    request.environment = processEnvironment();
+    request.environment["KESTROVA_MARKER"] = "kept";
+    const auto result = runChildProcess(request);
+    if (!hadSwitch) ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(result.standardOutput.find("NO_AT_BRIDGE="), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("KESTROVA_MARKER=kept\n"), std::string::npos);
+    EXPECT_NE(result.standardOutput.find("PATH="), std::string::npos);
 }
 
 TEST(ChildProcess, ReportsHowTheChildEnded) {

@@ -2,6 +2,8 @@
 
 #include <atspi/atspi.h>
 
+#include "KestrovaPlatform/Linux/Internal/AccessibilityBusHandOff.h"
+
 namespace kestrova::linuxdesktop {
 
 namespace {
@@ -19,6 +21,8 @@ struct AtspiThread::Loop {
     std::condition_variable ready;
     bool started = false;
     bool connected = false;
+    // The connection atspi_init took, which libatspi's reader functions use; this thread's alone.
+    DBusConnection* bus = nullptr;
 };
 
 AtspiThread& AtspiThread::shared() {
@@ -39,14 +43,18 @@ void AtspiThread::run() {
     g_main_context_push_thread_default(loop_->context);
     atspi_set_main_context(loop_->context);
     const int status = atspi_init();
+    DBusConnection* bus = (status == 0 || status == 1) ? atspi_get_a11y_bus() : nullptr;
+    // GTK's accessibility bridge, started before or after this, gets a connection of its own.
+    linuxdesktop::makeLibatspiForgetConnection(bus);
     // atspi_init attaches the bus to the default context (see dispatchHere).
-    dispatchHere(atspi_get_a11y_bus());
+    dispatchHere(bus);
     atspi_set_timeout(callTimeoutMilliseconds, startupTimeoutMilliseconds);
-    bool connected = (status == 0 || status == 1) && atspi_get_a11y_bus() != nullptr;
+    const bool connected = bus != nullptr;
     {
         std::lock_guard lock(loop_->mutex);
         loop_->started = true;
         loop_->connected = connected;
+        loop_->bus = bus;
         loop_->ready.notify_all();
     }
     g_main_loop_run(loop_->loop);
@@ -57,7 +65,9 @@ void AtspiThread::dispatchHere(void* connection) {
 }
 
 bool AtspiThread::isConnected() {
-    return call<bool>([] { return atspi_get_a11y_bus() != nullptr; }, 1.0).value_or(false);
+    // Asking libatspi would open a new connection once it has forgotten this thread's.
+    return call<bool>([this] { return loop_->bus != nullptr && dbus_connection_get_is_connected(loop_->bus); }, 1.0)
+        .value_or(false);
 }
 
 void AtspiThread::post(std::function<void()> work) {

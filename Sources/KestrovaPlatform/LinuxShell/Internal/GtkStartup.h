@@ -1,20 +1,31 @@
 // GTK's one-time set-up, shared by the shell and the windows module (which cannot link the shell's library).
 //
-// GTK would load the accessibility bridge, which attaches the accessibility bus's connection (a single one per
-// process, inside libatspi) to the main thread's GLib context. This application reads other applications through
-// that same connection on a thread of its own, and one connection dispatched from two threads corrupts libatspi's
-// queues. So the bridge stays out. GTK reads its switch when it first sets up accessibility, which may come after
-// start-up, so the switch stays set; the programs this application starts get the environment it captured at launch.
+// GTK starts its accessibility bridge while it initialises, so screen readers see our windows. The bridge takes
+// libatspi's remembered connection to the accessibility bus and dispatches it from the main thread; the
+// accessibility thread that reads other applications' fields must never share it, so libatspi forgets it here and
+// that thread opens its own (Linux/Internal/AccessibilityBusHandOff.h).
 #pragma once
 
+#include <atspi/atspi.h>
 #include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "KestrovaPlatform/Linux/Internal/AccessibilityBusHandOff.h"
 
 namespace kestrova::linuxshell {
 
 // True when GTK could open the display. Main thread only.
-inline bool startGtkWithoutAccessibilityBridge() {
-    g_setenv("NO_AT_BRIDGE", "1", TRUE);
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+inline bool startGtk() {
+    const bool alreadyStarted = gdk_display_get_default() != nullptr;
+    const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (!opened || alreadyStarted) return opened;
+    // The bridge does not start when the user switched it off, and then must not be given a connection here.
+    const char* bridgeSwitch = std::getenv("NO_AT_BRIDGE");
+    if (bridgeSwitch && std::atoi(bridgeSwitch) == 1) return opened;
+    linuxdesktop::makeLibatspiForgetConnection(atspi_get_a11y_bus());
+    return opened;
 }
 
 } // namespace kestrova::linuxshell

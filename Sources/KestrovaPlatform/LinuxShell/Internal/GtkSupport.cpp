@@ -5,7 +5,7 @@
 namespace kestrova::linuxshell {
 
 bool ensureGtk() {
-    static const bool ready = startGtkWithoutAccessibilityBridge();
+    static const bool ready = startGtk();
     return ready;
 }
 
