@@ -31,6 +31,7 @@
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Base/OwnFolderSweep.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Base/SingleInstanceLock.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
@@ -47,6 +48,8 @@
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
+#include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
+#include "KestrovaPlatform/SoftwareUpdate/PackageUpdateFacility.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
 
@@ -163,6 +166,32 @@ int main(int argc, char** argv) {
     // The application in front and the pointer, as the shortcut's records and the answers' anchors read them.
     const DesktopContext& desktopContext = linuxDesktop ? linuxDesktop->keyboard().desktop : desktop;
 
+    // Software updates of the installed package: the feed URL and the publisher's key are files it carries. On
+    // the simulated desktop the found-update window is the recorded one.
+    const std::filesystem::path resources = directories::resources(environment);
+    AppDelegate* runningDelegate = nullptr;
+    bool relaunchRequested = false;
+    std::shared_ptr<UpdateFoundWindowPresenter> updateWindows;
+    if (shell) {
+        updateWindows = std::make_shared<GtkUpdateFoundWindowPresenter>(mainQueue);
+    } else {
+        updateWindows = std::make_shared<SimulatedUpdateFoundWindowPresenter>();
+    }
+    const auto updateFacility = std::make_shared<PackageUpdateFacility>(PackageUpdateFacility::Options{
+        .mainQueue = mainQueue,
+        .http = sharedHTTPClient(),
+        .windows = updateWindows,
+        .installer = std::make_shared<PackageKitInstaller>(),
+        .runningVersion = KESTROVA_VERSION,
+        .publicKeyText = filesystem::readFile(resources / KestrovaUpdater::publicKeyFileName).value_or(""),
+        .downloadFolder = directories::applicationSupport(environment) / "Updates",
+        .relaunch =
+            [&runningDelegate, &relaunchRequested] {
+                relaunchRequested = true;
+                if (runningDelegate) runningDelegate->quit();
+            },
+    });
+
     AppDelegate::Platform platform{mainQueue,
                                    context,
                                    sleeper,
@@ -176,12 +205,13 @@ int main(int argc, char** argv) {
                                    ShortcutDiagnosticsLogger::shared(),
                                    environment,
                                    standardUserDefaults(),
-                                   mainBundleInfoDictionary(environment),
-                                   directories::resources(environment),
+                                   KestrovaUpdater::withInstalledFeedURL(mainBundleInfoDictionary(environment),
+                                                                         resources),
+                                   resources,
                                    sharedHTTPClient(),
                                    standardSecretStore(),
                                    crashReporter(),
-                                   platformSoftwareUpdateFacility(),
+                                   updateFacility,
                                    console()};
     // On the simulated desktop, screen captures read its windows under its display's panels.
     const auto display = std::make_shared<SimulatedDisplay>();
@@ -226,6 +256,7 @@ int main(int argc, char** argv) {
         platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
     }
     AppDelegate delegate(std::move(platform));
+    runningDelegate = &delegate;
 
     // On the X11 display the overlay draws its frames into its window, one pixel per point. On the simulated one,
     // with the overlay log named, the frames are drawn at 2x and written as PNG files beside it.
@@ -268,5 +299,17 @@ int main(int argc, char** argv) {
     // The process-wide crash reporter owns a serial queue: it must go while the queues' shared pool still exists,
     // which static destruction at exit does not promise.
     setCrashReporter(nullptr);
+    if (relaunchRequested) {
+        // After an installed update: the new program in place of this one, once the lock that would refuse it
+        // is released.
+        // The link names the replaced file " (deleted)" once the package manager has put the new one in its place.
+        instanceLock.reset();
+        std::error_code linkError;
+        std::string program = std::filesystem::read_symlink("/proc/self/exe", linkError).string();
+        const std::string replaced = " (deleted)";
+        if (program.size() > replaced.size() && program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+        if (!linkError) ::execv(program.c_str(), argv);
+        console()->writeErrorLine("kestrova: could not restart; start Kestrova again to use the update");
+    }
     return 0;
 }

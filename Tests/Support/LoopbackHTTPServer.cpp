@@ -56,6 +56,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 struct LoopbackHTTPServer::Impl {
     asio::io_context context;
     std::optional<asio::ssl::context> tls;
+    std::string certificatePEM;
     tcp::acceptor acceptor{context};
     std::thread thread;
 
@@ -180,7 +181,7 @@ struct LoopbackHTTPServer::Impl {
 LoopbackHTTPServer::LoopbackHTTPServer(bool tls) : impl_(std::make_shared<Impl>()) {
     if (tls) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
-        useSelfSignedLoopbackCertificate(*impl_->tls);
+        impl_->certificatePEM = useSelfSignedLoopbackCertificate(*impl_->tls);
     }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
@@ -197,6 +198,8 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
 }
 
 std::uint16_t LoopbackHTTPServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+const std::string& LoopbackHTTPServer::certificatePEM() const { return impl_->certificatePEM; }
 
 std::string LoopbackHTTPServer::baseURL() const {
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());

@@ -65,6 +65,8 @@ public:
     std::uint16_t port() const;
     // "http://127.0.0.1:<port>" ("https://" with TLS)
     std::string baseURL() const;
+    // The server's certificate as PEM (empty without TLS), for a client told to trust it.
+    const std::string& certificatePEM() const;
 
     // Responses used once each, in order, before the handler.
     void enqueue(ScriptedResponse response);

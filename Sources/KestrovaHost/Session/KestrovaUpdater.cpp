@@ -2,6 +2,8 @@
 
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "KestrovaPlatform/Base/Directories.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Network/URL.h"
 
@@ -11,8 +13,18 @@ KestrovaUpdater::KestrovaUpdater(Environment environment, Platform platform)
     : environment_(std::move(environment)), platform_(std::move(platform)) {
     if (!platform_.bundleInfo) {
         const Environment copy = environment_;
-        platform_.bundleInfo = [copy] { return mainBundleInfoDictionary(copy); };
+        platform_.bundleInfo = [copy] {
+            return withInstalledFeedURL(mainBundleInfoDictionary(copy), directories::resources(copy));
+        };
     }
+}
+
+nlohmann::json KestrovaUpdater::withInstalledFeedURL(nlohmann::json info, const std::filesystem::path& resources) {
+    if (!info.is_object()) info = nlohmann::json::object();
+    if (const std::optional<std::string> text = filesystem::readFile(resources / feedURLFileName)) {
+        info[feedURLInfoKey] = *text;
+    }
+    return info;
 }
 
 std::optional<std::string> KestrovaUpdater::resolvedFeedURLString() const {

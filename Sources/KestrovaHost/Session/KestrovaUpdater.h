@@ -3,6 +3,7 @@
 // the menu. Decided once: the environment is copied at construction. Main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,13 @@ public:
     static constexpr const char* feedURLEnvironmentKey = "KESTROVA_UPDATE_FEED_URL";
     // The installed info file's entry for the feed URL.
     static constexpr const char* feedURLInfoKey = "KestrovaUpdateFeedURL";
+    // Files of the installed resources: the feed URL the package carries (empty by default: not configured) and
+    // the publisher's public key that downloaded packages are verified against.
+    static constexpr const char* feedURLFileName = "update-feed-url";
+    static constexpr const char* publicKeyFileName = "update-public-key";
+
+    // The info dictionary with the installed feed-URL file's text as its feed-URL entry, when that file exists.
+    static nlohmann::json withInstalledFeedURL(nlohmann::json info, const std::filesystem::path& resources);
 
     struct Platform {
         ApplicationObject& application;

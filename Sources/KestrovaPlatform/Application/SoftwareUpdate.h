@@ -1,7 +1,8 @@
 // The software-update facility the updater wraps: an updater over the application's own bundle that can fail to
 // start, checks when the user asks, asks its delegate for the feed URL and whether to prompt for automatic
-// checks, and reports through a user driver. There is no update framework on this platform: the Linux facility's
-// start always fails with a configuration error, so it never downloads or runs anything.
+// checks, and reports through a user driver. platformSoftwareUpdateFacility() is the facility where no package
+// carries the program: its start always fails with a configuration error, so it never downloads or runs anything;
+// an installed package uses PackageUpdateFacility (Platform/SoftwareUpdate).
 #pragma once
 
 #include <functional>
@@ -28,6 +29,8 @@ public:
 // An update the facility found; only passed back to the standard interface.
 struct SoftwareUpdateItem {
     std::string displayVersion;
+    // The facility's own version of the release (a package version), which names it to the standard interface.
+    std::string version;
 };
 
 class SoftwareUpdateUserDriver {
@@ -57,7 +60,7 @@ public:
     virtual void showStandardUpdateFound(const SoftwareUpdateItem& item, std::function<void(bool install)> reply) = 0;
 };
 
-// The facility of this platform.
+// The facility where nothing can be updated (a build tree, the tests): starting it always fails.
 std::shared_ptr<SoftwareUpdateFacility> platformSoftwareUpdateFacility();
 
 }  // namespace kestrova

@@ -51,7 +51,13 @@ std::vector<std::filesystem::path> ownedFolders(const Environment& environment) 
 std::filesystem::path resources(const Environment& environment) {
     auto value = environmentValue(environment, "KESTROVA_RESOURCES_DIR");
     if (value && !value->empty()) return std::filesystem::path(*value);
-    return executableDirectory() / "Resources";
+    return resourcesBeside(executableDirectory());
+}
+
+std::filesystem::path resourcesBeside(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder / "Resources", error)) return folder / "Resources";
+    return folder.parent_path() / "share" / "kestrova";
 }
 
 std::filesystem::path temporary(const Environment& environment) {

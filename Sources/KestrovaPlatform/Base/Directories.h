@@ -27,8 +27,11 @@ std::filesystem::path state(const Environment& environment);
 std::filesystem::path logs(const Environment& environment);
 // The program's own folders, each "Kestrova" with all inside it ours: applicationSupport, config and state.
 std::vector<std::filesystem::path> ownedFolders(const Environment& environment);
-// The installed resources: KESTROVA_RESOURCES_DIR when set, else "Resources" beside the executable.
+// The installed resources: KESTROVA_RESOURCES_DIR when set, else resourcesBeside(executableDirectory()).
 std::filesystem::path resources(const Environment& environment);
+// The resources of an executable in `folder`: "Resources" beside it in a build tree, else ../share/kestrova as an
+// installed package lays them out (/usr/bin/kestrova, /usr/share/kestrova).
+std::filesystem::path resourcesBeside(const std::filesystem::path& folder);
 // The user's temporary folder: TMPDIR when it holds an absolute path, else /tmp.
 std::filesystem::path temporary(const Environment& environment);
 // The folder of the running executable.

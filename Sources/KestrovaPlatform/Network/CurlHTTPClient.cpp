@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <map>
@@ -86,6 +87,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
         return 0;
     }
     transfer->response.body.append(data, length);
+    if (transfer->request.onBodyProgress) transfer->request.onBodyProgress(transfer->response.body.size());
     return length;
 }
 
@@ -159,6 +161,10 @@ struct CurlHTTPClient::Impl {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl is built with a fixed authority bundle and ignores the variable OpenSSL tools read.
+        if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+        }
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);

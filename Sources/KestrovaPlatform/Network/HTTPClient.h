@@ -1,7 +1,8 @@
 // HTTP exchanges for every service that talks to a server (the platform's URL session). A client runs its
 // exchanges on its own thread; results come back through a completion, posted to a main queue, waited for, or
 // awaited in a coroutine (HTTPClientAwait.h). Only http and https are spoken; certificates and host names are
-// verified. Only GET and HEAD requests follow redirects (at most five), and never when they carry an Authorization
+// verified, against the system's authorities or, when SSL_CERT_FILE names a file, the authorities in that file (as
+// OpenSSL's own clients honour it). Only GET and HEAD requests follow redirects (at most five), and never when they carry an Authorization
 // header; any other request receives the 3xx response itself.
 #pragma once
 
@@ -40,6 +41,9 @@ struct HTTPRequest {
     // Bytes of response body accepted; a longer body (announced or streamed) ends the exchange with
     // URLError::Code::dataLengthExceedsMaximum instead of being buffered. Far above any answer our services expect.
     std::size_t responseBodyLimitBytes = 16 * 1024 * 1024;
+    // Told the bytes of response body received so far, on the client's own thread, as they arrive (a download's
+    // progress); it must not block. Empty for none.
+    std::function<void(std::size_t receivedBytes)> onBodyProgress;
 
     explicit HTTPRequest(URL target) : url(std::move(target)) {}
 };

@@ -2,6 +2,7 @@
 
 #include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/Base/SystemLocale.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
 namespace {
@@ -22,6 +23,14 @@ TEST(Directories, FollowXDGWithHomeFallbacks) {
     const Environment relative{{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}};
     EXPECT_EQ(directories::applicationSupport(relative), "/h/.local/share/Kestrova");
     EXPECT_EQ(directories::resources(Environment{{"KESTROVA_RESOURCES_DIR", "/r"}}), "/r");
+}
+
+TEST(Directories, FindResourcesInABuildTreeAndInAnInstalledLayout) {
+    testing::TemporaryDirectory root;
+    std::filesystem::create_directories(root.path() / "build" / "Resources");
+    std::filesystem::create_directories(root.path() / "usr" / "bin");
+    EXPECT_EQ(directories::resourcesBeside(root.path() / "build"), root.path() / "build" / "Resources");
+    EXPECT_EQ(directories::resourcesBeside(root.path() / "usr" / "bin"), root.path() / "usr" / "share" / "kestrova");
 }
 
 TEST(SystemLocaleTests, ReadsPosixVariables) {

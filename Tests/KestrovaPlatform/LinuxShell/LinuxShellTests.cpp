@@ -25,6 +25,7 @@
 
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
+#include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -362,6 +363,54 @@ TEST_F(ShellTest, AUtilityPanelShowsItsContentAndItsButtonRunsOnTheMainQueue) {
     panel->close();
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name 'Kestrova update'").empty(); }));
+}
+
+TEST_F(ShellTest, TheFoundUpdateWindowOffersInstallThenShowsProgressAndItsOutcome) {
+    REQUIRE_DESKTOP();
+    GtkUpdateFoundWindowPresenter presenter(queue_);
+    int installs = 0;
+    int laters = 0;
+    auto window = presenter.show({"Kestrova software update", "Kestrova 0.2.0 is available.", "Faster start.",
+                                  "Install", "Later", [&] { ++installs; }, [&] { ++laters; }});
+    ASSERT_TRUE(pumpUntil([&] {
+        return !output("xdotool search --onlyvisible --name 'Kestrova software update'").empty();
+    }));
+    // A button just added may still be settling into place: the click is repeated until it lands.
+    const auto clickUntil = [&](const std::string& label, const std::function<bool()>& landed) {
+        auto lastClick = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        return pumpUntil([&] {
+            if (landed()) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastClick > std::chrono::milliseconds(1500) && clickWidget(findButtonInToplevels(label))) {
+                lastClick = now;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(clickUntil("Install", [&] { return installs >= 1; }));
+    EXPECT_EQ(installs, 1);
+    window->showProgress("Downloading Kestrova 0.2.0…", 0.5);
+    EXPECT_EQ(findButtonInToplevels("Install"), nullptr) << "the buttons go while it downloads";
+    int pressed = -1;
+    window->showOutcome("Kestrova 0.2.0 is installed.", {"Restart Kestrova", "Later"},
+                        [&](int index) { pressed = index; });
+    ASSERT_TRUE(clickUntil("Restart Kestrova", [&] { return pressed == 0; }));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(laters, 0) << "closing after the outcome is not Later";
+
+    // Closed by the window manager before installing: Later.
+    auto second = presenter.show({"Kestrova software update", "Kestrova 0.2.0 is available.", "", "Install",
+                                  "Later", [&] { ++installs; }, [&] { ++laters; }});
+    ASSERT_TRUE(pumpUntil([&] { return second->isVisible(); }));
+    // As the window manager's close button does: a delete event, whose default handling destroys the window.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (title && std::string(title) == "Kestrova software update") gtk_window_close(GTK_WINDOW(item->data));
+    }
+    g_list_free(toplevels);
+    EXPECT_TRUE(pumpUntil([&] { return laters == 1; }));
+    EXPECT_EQ(installs, 1);
 }
 
 } // namespace
