@@ -129,6 +129,12 @@ AppDelegate::AppDelegate(Platform platform)
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
         *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
+    knowledgeStoreOpener_ = std::make_shared<VoiceQualityKnowledgeStoreOpener>(
+        VoiceQualityKnowledgeStore::defaultDatabaseURL(platform_.environment), platform_.environment,
+        [console = platform_.console](const std::exception& error) {
+            writeQualityInfrastructureError(*console, "knowledge_store_init", error);
+        });
+    personalDictionaryQueue_ = std::make_shared<SerialQueue>("Kestrova.PersonalDictionaryFile");
     qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
         VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
         VoiceQualitySampleStore::defaultMaximumSampleCount, VoiceQualitySampleStore::defaultMaximumEncryptedBytes,

@@ -220,10 +220,23 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         platform_.resourcesDirectory,
         platform_.developerSettingsPageRoots,
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment),
-        // The delegate's own knowledge store, when it could be opened.
+        // The delegate's own knowledge store, once open. Asked before it is, the window lists the dictionary file
+        // meanwhile and is refreshed when the store has opened off the main thread.
         std::make_shared<KnowledgeStoreSettingsAdapter>(
             [this, alive]() -> std::shared_ptr<VoiceQualityKnowledgeStore> {
-                return alive.expired() ? nullptr : voiceQualityKnowledgeStore();
+                if (alive.expired()) return nullptr;
+                if (!knowledgeStoreOpener_->hasOpened() && !settingsAwaitsKnowledgeStore_) {
+                    settingsAwaitsKnowledgeStore_ = true;
+                    auto open = [](AppDelegate* self, std::weak_ptr<int> delegateAlive) -> Task<void> {
+                        Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = self->voiceQualityKnowledgeStore();
+                        const std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
+                        if (delegateAlive.expired()) co_return;
+                        self->settingsAwaitsKnowledgeStore_ = false;
+                        if (store && self->settingsWindowController) self->settingsWindowController->refreshState();
+                    };
+                    spawnTask(platform_.context, open(this, alive));
+                }
+                return openedVoiceQualityKnowledgeStore();
             },
             platform_.environment),
         std::make_shared<SampleStoreSettingsAdapter>(qualitySampleStore_),
