@@ -5,16 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "DictationTestSupport.h"
+#include "StoreHolds.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
-
-#include <SQLiteCpp/Database.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <mutex>
 
 namespace kestrova::testing {
 namespace {
@@ -380,91 +374,8 @@ TEST_F(SettableDictation, QuittingRightAfterAPasteGivesTheClipboardBackAtOnce) {
 
 // ---- Stores that wait: another process on the knowledge database, a keyring that wants a password.
 
-// Another process in the middle of a write transaction on a database (the sqlite3 shell in BEGIN EXCLUSIVE, a backup
-// tool): a forked child holds the lock until release() or the end of the scope.
-class DatabaseWriteLock {
-public:
-    explicit DatabaseWriteLock(const std::filesystem::path& database) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            int code = 1;
-            try {
-                SQLite::Database connection(database.string(), SQLite::OPEN_READWRITE);
-                connection.exec("BEGIN EXCLUSIVE");
-                const char locked = 'L';
-                if (::write(ready[1], &locked, 1) == 1) {
-                    char ignored;
-                    (void)!::read(release[0], &ignored, 1); // until the parent closes its end
-                    code = 0;
-                }
-            } catch (...) {
-            }
-            ::_exit(code);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char locked = 0;
-        holds_ = child_ > 0 && ::read(ready[0], &locked, 1) == 1 && locked == 'L';
-        ::close(ready[0]);
-    }
-    ~DatabaseWriteLock() { release(); }
-    bool holds() const { return holds_; }
-    void release() {
-        if (release_ >= 0) ::close(release_);
-        release_ = -1;
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
-        child_ = -1;
-    }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-    bool holds_ = false;
-};
-
-// A Secret Service whose default keyring does not exist yet: reads find nothing at once, and storing an item of
-// `service` waits for a password prompt nobody answers, until giveUp() (or, so that a main thread stuck in it
-// cannot hang the test, 8 s), and then fails.
-class UnansweredKeyring final : public SecretStore {
-public:
-    explicit UnansweredKeyring(std::string service) : service_(std::move(service)) {}
-    SecretReadResult read(const std::string&, const std::string&) const override { return {}; }
-    std::int32_t write(const std::string& service, const std::string&, std::string_view) override {
-        if (service != service_) return secretStatus::success;
-        std::unique_lock lock(mutex_);
-        ++writes_;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(8), [&] { return gaveUp_; });
-        return secretStatus::ioError;
-    }
-    std::int32_t remove(const std::string&, const std::string&) override { return secretStatus::itemNotFound; }
-
-    bool waitForWrite(double seconds = 20.0) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return writes_ > 0; });
-    }
-    void giveUp() {
-        std::lock_guard lock(mutex_);
-        gaveUp_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    const std::string service_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int writes_ = 0;
-    bool gaveUp_ = false;
-};
-
 TEST_F(SettableDictation, ALockedKnowledgeDatabaseAndAnUnansweredKeyringNeverHoldUpTheMainQueue) {
-    auto keyring = std::make_shared<UnansweredKeyring>(VoiceQualitySampleKeyStore::service);
+    auto keyring = std::make_shared<UnansweredKeyring>(std::set<std::string>{VoiceQualitySampleKeyStore::service});
     const auto base = f.configure;
     f.configure = [base, keyring](AppDelegate::Platform& platform) {
         base(platform);
@@ -489,7 +400,7 @@ TEST_F(SettableDictation, ALockedKnowledgeDatabaseAndAnUnansweredKeyringNeverHol
 
         EXPECT_EQ(f.fieldText(), rewrittenText);
         EXPECT_EQ(f.clipboardText(), "the user's clipboard");
-        EXPECT_TRUE(keyring->waitForWrite()) << "the sample asked for its key meanwhile";
+        EXPECT_TRUE(keyring->waitForCalls()) << "the sample asked for its key meanwhile";
         // The milestones wait out the busy timeout and the key waits for the prompt on the stores' own queues: no
         // turn of the main queue comes near either.
         EXPECT_LT(f.longestTurn, std::chrono::milliseconds(VoiceQualityKnowledgeStore::busyTimeoutMilliseconds / 2))
@@ -509,7 +420,7 @@ TEST_F(SettableDictation, ALockedKnowledgeDatabaseAndAnUnansweredKeyringNeverHol
     EXPECT_TRUE(storedQualitySamples(*f.delegate, f.clock.now()).empty());
     const auto errors = f.console->errorLines();
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
-                         "[Kestrova Quality] quality_sample_upsert: kestrova::VoiceQualitySampleStoreError"),
+                         "[Kestrova Quality] quality_sample_upsert: VoiceQualitySampleStoreError"),
               1)
         << joined(errors);
 }
