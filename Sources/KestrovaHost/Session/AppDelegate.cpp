@@ -135,6 +135,7 @@ AppDelegate::AppDelegate(Platform platform)
             writeQualityInfrastructureError(*console, "knowledge_store_init", error);
         });
     personalDictionaryQueue_ = std::make_shared<SerialQueue>("Kestrova.PersonalDictionaryFile");
+    settingsSecretsQueue_ = std::make_shared<SerialQueue>("Kestrova.SettingsSecrets");
     qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
         VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
         VoiceQualitySampleStore::defaultMaximumSampleCount, VoiceQualitySampleStore::defaultMaximumEncryptedBytes,

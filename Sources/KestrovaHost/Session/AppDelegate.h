@@ -392,6 +392,8 @@ public:
     const std::shared_ptr<VoiceQualityKnowledgeStoreOpener>& knowledgeStoreOpener() const { return knowledgeStoreOpener_; }
     // Where a dictation without the knowledge store reads the personal dictionary file.
     const std::shared_ptr<SerialQueue>& personalDictionaryQueue() const { return personalDictionaryQueue_; }
+    // Where the settings page's reads of the secret store run (the keyring may wait for a password prompt).
+    const std::shared_ptr<SerialQueue>& settingsSecretsQueue() const { return settingsSecretsQueue_; }
     const std::optional<std::string>& statusBarIcon();
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator();
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService();
@@ -495,6 +497,12 @@ private:
     bool settingsAwaitsKnowledgeStore_ = false;
     // Reads the personal dictionary file when the knowledge store gives no dictionary.
     std::shared_ptr<SerialQueue> personalDictionaryQueue_;
+    // Whether a crash-report destination is configured, as last read on `settingsSecretsQueue_`; unknown until the
+    // first read has answered. The settings page shows "not available" meanwhile and is refreshed by the answer.
+    std::optional<bool> crashReportingConfigured_;
+    bool crashReportingCheckRunning_ = false;
+    std::shared_ptr<SerialQueue> settingsSecretsQueue_;
+    void refreshCrashReportingConfigured();
 
     // ---- private: final
     // The one task of a session's final text: the selected-text command when the request carries selected text,

@@ -219,6 +219,7 @@ struct ShellFixture {
         if (const auto store = delegate->openedVoiceQualityKnowledgeStore()) store->queue()->waitUntilIdle();
         delegate->qualitySampleStore().queue()->waitUntilIdle();
         delegate->personalDictionaryQueue()->waitUntilIdle();
+        delegate->settingsSecretsQueue()->waitUntilIdle();
     }
 
     // Pumps until `done` holds, for work that waits on real sockets; false after `seconds` of real time.
