@@ -1,17 +1,27 @@
 // The screen capture on the real desktop: one display rectangle of 1000 x 800 points and one window (the editor),
 // each beside its floor, a bare XGetImage of the same area on a connection of the benchmark's own, so the median of
 // a capture reads against what the X server itself needs. The aim is a median of at most 15 ms for either capture.
-// Run inside scripts/desktop-fixture.
+// Then the text recognition of the captured window with the models loaded (aim: at most 400 ms), and the first use
+// after a start, when the models still have to load: the screen reply's text from the long press on, and the held
+// question's text from the release on after two seconds of speech, each with the models' load started at the gesture
+// and (for the comparison) without. Run inside scripts/desktop-fixture.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "KestrovaPlatform/Linux/X11ScreenCapture.h"
+#include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 
 namespace {
 
@@ -34,6 +44,13 @@ std::optional<WindowListEntry> editorWindow() {
         if (entry.ownerProcessIdentifier == editorProcess() && entry.windowNumber && entry.bounds) return entry;
     }
     return std::nullopt;
+}
+
+// Beside the median: the fastest and slowest repetition, which tell a loaded machine's spread.
+double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double slowest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+void withSpread(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
 }
 
 // A bare read of a root rectangle, as the floor of a capture of it.
@@ -62,10 +79,12 @@ void DisplayRectangle1000x800(benchmark::State& state) {
         benchmark::DoNotOptimize(image);
     }
 }
-BENCHMARK(DisplayRectangle1000x800)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(DisplayRectangle1000x800)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
 
 void DisplayRectangle1000x800Floor(benchmark::State& state) { bareRead(state, 100, 0, 1000, 800); }
-BENCHMARK(DisplayRectangle1000x800Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(DisplayRectangle1000x800Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
 
 void EditorWindow(benchmark::State& state) {
     if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
@@ -82,7 +101,8 @@ void EditorWindow(benchmark::State& state) {
         benchmark::DoNotOptimize(image);
     }
 }
-BENCHMARK(EditorWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(EditorWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
 
 void EditorWindowFloor(benchmark::State& state) {
     if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
@@ -91,7 +111,116 @@ void EditorWindowFloor(benchmark::State& state) {
     bareRead(state, int(editor->bounds->x), int(editor->bounds->y), int(editor->bounds->width),
              int(editor->bounds->height));
 }
-BENCHMARK(EditorWindowFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(EditorWindowFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
+
+// The languages the screen captures recognise.
+TextRecognitionRequest screenText() {
+    TextRecognitionRequest request;
+    request.recognitionLanguages = {"zh-Hans", "zh-Hant", "en-US"};
+    return request;
+}
+
+std::unique_ptr<TesseractTextRecognizer> freshRecognizer() {
+    TesseractTextRecognizer::Options options;
+    options.moduleFolders = {KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER};
+    return std::make_unique<TesseractTextRecognizer>(options);
+}
+
+std::size_t recognizeNow(TextRecognizer& recognizer, std::shared_ptr<const drawing::Image> image) {
+    std::promise<std::size_t> lines;
+    recognizer.recognize(std::move(image), screenText(),
+                         [&](std::vector<RecognizedTextObservation> observations, std::exception_ptr error) {
+                             if (error) lines.set_exception(error);
+                             else lines.set_value(observations.size());
+                         });
+    return lines.get_future().get();
+}
+
+std::shared_ptr<const drawing::Image> editorImage() {
+    const auto editor = editorWindow();
+    if (!editor) return nullptr;
+    WindowCaptureRequest request;
+    request.windowID = *editor->windowNumber;
+    request.outputWidth = static_cast<std::int64_t>(editor->bounds->width);
+    request.outputHeight = static_cast<std::int64_t>(editor->bounds->height);
+    return capture().captureWindow(request);
+}
+
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The editor's window captured and read with the models loaded: what every screen reply but the first pays.
+void EditorWindowText(benchmark::State& state) {
+    if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
+    static std::unique_ptr<TesseractTextRecognizer> recognizer = freshRecognizer();
+    recognizer->preload(screenText().recognitionLanguages);
+    std::size_t lines = 0;
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        const double before = processCPUSeconds();
+        auto image = editorImage();
+        if (!image) return state.SkipWithError("the capture failed");
+        lines = recognizeNow(*recognizer, std::move(image));
+        cpuSeconds += processCPUSeconds() - before;
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+    // The engine works on threads of its own: the process's CPU time tells its cost apart from the machine's load.
+    state.counters["cpu_ms"] = benchmark::Counter(cpuSeconds * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(EditorWindowText)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The first screen reply after a start: from the long press, the window is captured and read while the user speaks.
+// Argument 1: the models' load started at the gesture (as the program does); 0: left to the first recognition.
+void FirstScreenReplyTextFromTheLongPress(benchmark::State& state) {
+    if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
+    for (auto _ : state) {
+        auto recognizer = freshRecognizer();
+        const auto gesture = Clock::now();
+        if (state.range(0)) recognizer->prepare(screenText());
+        auto image = editorImage();
+        if (!image) return state.SkipWithError("the capture failed");
+        recognizeNow(*recognizer, std::move(image));
+        state.SetIterationTime(secondsSince(gesture));
+    }
+}
+BENCHMARK(FirstScreenReplyTextFromTheLongPress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()
+    ->Iterations(1)->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
+
+// A question held over a dragged region: its text is read at the release, after the user spoke (two seconds here).
+// Timed from the release. Argument 0: the first question after a start, the models loaded at the first recognition;
+// 1: the first question, their load started at the gesture (as the program does); 2: a later question.
+void HeldQuestionTextFromTheRelease(benchmark::State& state) {
+    if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
+    static std::unique_ptr<TesseractTextRecognizer> loaded;
+    if (state.range(0) == 2 && !loaded) {
+        loaded = freshRecognizer();
+        loaded->preload(screenText().recognitionLanguages);
+    }
+    for (auto _ : state) {
+        std::unique_ptr<TesseractTextRecognizer> fresh = state.range(0) == 2 ? nullptr : freshRecognizer();
+        TesseractTextRecognizer& recognizer = fresh ? *fresh : *loaded;
+        if (state.range(0) == 1) recognizer.prepare(screenText());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto release = Clock::now();
+        auto image = editorImage();
+        if (!image) return state.SkipWithError("the capture failed");
+        recognizeNow(recognizer, std::move(image));
+        state.SetIterationTime(secondsSince(release));
+    }
+}
+BENCHMARK(HeldQuestionTextFromTheRelease)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()
+    ->Iterations(1)->Repetitions(10)
+    ->ReportAggregatesOnly()->Apply(withSpread);
 
 } // namespace
 

@@ -28,6 +28,10 @@ const ScreenInfo* screenFor(const ScreenRect& rect, const std::vector<ScreenInfo
 MouseContextCaptureService::MouseContextCaptureService(ScreenContextCapturePlatform platform)
     : platform_(std::move(platform)) {}
 
+void MouseContextCaptureService::prepareTextRecognition() {
+    if (platform_.textRecognizer) platform_.textRecognizer->prepare(screencontext::screenTextRequest());
+}
+
 ScreenRect MouseContextCaptureService::validScreenRegion(const ScreenRect& region,
                                                          const std::vector<ScreenInfo>& screens) {
     const ScreenRect rect = screencontext::standardized(finiteRect(region));

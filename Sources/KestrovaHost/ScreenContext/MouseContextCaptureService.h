@@ -30,6 +30,10 @@ public:
     explicit MouseContextCaptureService(ScreenContextCapturePlatform platform = {});
     virtual ~MouseContextCaptureService() = default;
 
+    // Starts loading the text recognition models off the main thread and returns at once: called when a gesture
+    // that will read the screen begins, so the load overlaps the user's speech instead of delaying the capture.
+    void prepareTextRecognition();
+
     // Throws ScreenReplyCaptureError, the text recognition's own error, or operation_aborted when the calling task
     // was cancelled while the text was being recognised; no event is written on failure.
     virtual Task<ScreenReplyCapturedContext> capture(ScreenRect screenRegion, std::optional<std::string> appName,

@@ -13,6 +13,10 @@ using screencontext::diagnosticRect;
 ScreenReplyContextCaptureService::ScreenReplyContextCaptureService(ScreenContextCapturePlatform platform)
     : platform_(std::move(platform)) {}
 
+void ScreenReplyContextCaptureService::prepareTextRecognition() {
+    if (platform_.textRecognizer) platform_.textRecognizer->prepare(screencontext::screenTextRequest());
+}
+
 std::optional<ScreenReplyContextCaptureService::WindowInfo> ScreenReplyContextCaptureService::bestVisibleWindow(
     const std::optional<std::vector<WindowListEntry>>& windowList, std::int32_t processIdentifier) {
     if (!windowList) return std::nullopt;

@@ -43,6 +43,10 @@ public:
     explicit ScreenReplyContextCaptureService(ScreenContextCapturePlatform platform = {});
     virtual ~ScreenReplyContextCaptureService() = default;
 
+    // Starts loading the text recognition models off the main thread and returns at once: called when a gesture
+    // that will read the screen begins, so the load overlaps the user's speech instead of delaying the capture.
+    void prepareTextRecognition();
+
     // `focusedInputFrame` in Quartz points, as element frames are reported; `mouseScreenLocation` is accepted and
     // not used; `interactionMode` only goes into the diagnostic event. Throws ScreenReplyCaptureError, or the text
     // recognition's error unchanged; no event is written on failure.

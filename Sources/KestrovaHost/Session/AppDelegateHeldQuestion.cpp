@@ -98,6 +98,8 @@ void AppDelegate::beginHeldContextQuestion() {
         return;
     }
 
+    // The dragged region is read at the release, after the question is spoken: the models load meanwhile.
+    mouseContextCaptureService_->prepareTextRecognition();
     state_.outputLanguageForCurrentSession.reset();
     captionPanel().setWaveformPaletteForNonVoiceInput();
     captionPanel().showMouseFollowingOverlay();

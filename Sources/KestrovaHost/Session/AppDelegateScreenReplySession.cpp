@@ -59,6 +59,7 @@ void AppDelegate::beginScreenReply() {
         state_.rewriteTask.reset();
         return;
     }
+    screenReplyContextCaptureService_->prepareTextRecognition();
     auto ownHandle = std::make_shared<std::optional<TaskHandle>>();
     const TaskHandle handle = spawnTask(platform_.context, screenReplyCaptureTask(lifetime_, target, ownHandle));
     *ownHandle = handle;

@@ -26,6 +26,7 @@ void ScriptedTextRecognizer::recognize(std::shared_ptr<const drawing::Image> ima
     {
         std::lock_guard lock(mutex_);
         requests_.push_back({image ? image->pixelWidth() : 0, image ? image->pixelHeight() : 0, std::move(request)});
+        calls_.push_back("recognize");
         observations = observations_;
         error = error_;
         hook = beforeAnswer_;
@@ -36,6 +37,16 @@ void ScriptedTextRecognizer::recognize(std::shared_ptr<const drawing::Image> ima
     } else {
         completion(std::move(observations), nullptr);
     }
+}
+
+void ScriptedTextRecognizer::prepare(const TextRecognitionRequest&) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("prepare");
+}
+
+std::vector<std::string> ScriptedTextRecognizer::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
 }
 
 std::vector<ScriptedTextRecognizer::Request> ScriptedTextRecognizer::requests() const {

@@ -24,8 +24,11 @@ public:
 
     void recognize(std::shared_ptr<const drawing::Image> image, TextRecognitionRequest request,
                    Completion completion) override;
+    void prepare(const TextRecognitionRequest& request) override;
 
     std::vector<Request> requests() const;
+    // What was asked of the recogniser, in order: "prepare" and "recognize".
+    std::vector<std::string> calls() const;
 
 private:
     mutable std::mutex mutex_;
@@ -33,6 +36,7 @@ private:
     std::optional<std::string> error_;
     std::function<void()> beforeAnswer_;
     std::vector<Request> requests_;
+    std::vector<std::string> calls_;
 };
 
 } // namespace kestrova

@@ -134,6 +134,19 @@ void TesseractTextRecognizer::preload(const std::vector<std::string>& languages)
     if (failure) std::rethrow_exception(failure);
 }
 
+void TesseractTextRecognizer::prepare(const TextRecognitionRequest& request) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->queue.async([weak, languages = tesseractLanguages(request.recognitionLanguages)] {
+        auto impl = weak.lock();
+        if (!impl || languages.empty()) return;
+        try {
+            impl->engine(languages);
+        } catch (...) {
+            // The recognition that needs the models meets the same failure and reports it.
+        }
+    });
+}
+
 void TesseractTextRecognizer::recognize(std::shared_ptr<const drawing::Image> image, TextRecognitionRequest request,
                                         Completion completion) {
     std::weak_ptr<Impl> weak = impl_;

@@ -41,6 +41,8 @@ public:
 
     void recognize(std::shared_ptr<const drawing::Image> image, TextRecognitionRequest request,
                    Completion completion) override;
+    // Queues the models' load ahead of any later recognition on the same queue.
+    void prepare(const TextRecognitionRequest& request) override;
 
     // Loads the models of `languages` now (on the calling thread, waiting for the queue), so a later recognition
     // does not pay for it. Throws TextRecognitionError when they cannot be loaded.

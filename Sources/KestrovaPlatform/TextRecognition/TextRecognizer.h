@@ -57,6 +57,10 @@ public:
     // order, or with the error that stopped it.
     virtual void recognize(std::shared_ptr<const drawing::Image> image, TextRecognitionRequest request,
                            Completion completion) = 0;
+    // Starts loading what recognising with `request` needs (the models) off the caller's thread and returns at once,
+    // so a recognition asked for later does not wait for it. A failure to load is left to that recognition to
+    // report. A recogniser with nothing to load does nothing.
+    virtual void prepare(const TextRecognitionRequest& request) { (void)request; }
 };
 
 } // namespace kestrova

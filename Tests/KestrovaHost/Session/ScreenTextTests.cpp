@@ -335,6 +335,35 @@ struct RegionQuestionFixture : ScreenTextFixture {
     }
 };
 
+TEST(ScreenTextTest, TheGesturesThatReadTheScreenStartLoadingTextRecognitionAsTheyBegin) {
+    const std::vector<std::string> prepared{"prepare"};
+    const std::vector<std::string> preparedThenRead{"prepare", "recognize"};
+    {
+        SCOPED_TRACE("the long press of a screen reply: the window is read while the user speaks");
+        ScreenTextFixture f;
+        AppDelegate& delegate = f.launch();
+        delegate.handleShortcutLongPressed();
+        EXPECT_EQ(f.recognizer->calls(), prepared);
+        ASSERT_TRUE(f.runUntil([&] { return f.state().screenReplyCapturedContextForCurrentSession.has_value(); }));
+        EXPECT_EQ(f.recognizer->calls(), preparedThenRead);
+    }
+    {
+        SCOPED_TRACE("the held double press: the dragged region is read only after the question is spoken");
+        RegionQuestionFixture f;
+        f.launch();
+        f.shell.desktop.setMouseLocation(ScreenPoint{50, 60});
+        f.delegate().beginHeldContextQuestion();
+        EXPECT_EQ(f.recognizer->calls(), prepared);
+        f.shell.pumpUntil([&] { return f.shell.recognizer->starts.load() == 1; }, 5);
+        EXPECT_EQ(f.recognizer->calls(), prepared);
+        f.state().didReleaseHeldContextQuestion = true;
+        f.state().heldContextQuestionManualOCRRegion = ScreenRect{200, 300, 400, 120};
+        f.delegate().resolveHeldContextQuestionAfterRelease("这是什么意思");
+        ASSERT_TRUE(f.runUntil([&] { return f.recognizer->calls().size() == 2; }));
+        EXPECT_EQ(f.recognizer->calls(), preparedThenRead);
+    }
+}
+
 TEST(ScreenTextTest, RecognisedTextInARectangleIsAnsweredOrRunThroughTheQuickCommand) {
     struct Case {
         const char* name;

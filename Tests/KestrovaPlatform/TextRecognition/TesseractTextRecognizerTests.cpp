@@ -132,6 +132,48 @@ TEST(TesseractTextRecognizerTests, WithoutAUsableModuleEveryRecognitionFailsAsNo
     }
 }
 
+TEST(TesseractTextRecognizerTests, PreparingLoadsTheModelsAheadOfTheRecognitionWithoutWaitingForThem) {
+    const std::filesystem::path installed = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
+    if (!std::filesystem::exists(installed)) GTEST_SKIP() << "no English model at " << installed;
+    testing::TemporaryDirectory models;
+    std::filesystem::copy_file(installed, models / "eng.traineddata");
+    TesseractTextRecognizer::Options options = moduleOptions();
+    options.dataPath = models.path();
+    TesseractTextRecognizer prepared(options);
+
+    // The recogniser's queue is held by a recognition still in its completion: preparing returns all the same.
+    std::promise<void> holding;
+    std::promise<void> release;
+    TextRecognitionRequest noModel;
+    noModel.recognitionLanguages = {"fr-FR"};
+    prepared.recognize(std::make_shared<drawing::Image>(10, 10, 1.0), noModel,
+                       [&](std::vector<RecognizedTextObservation>, std::exception_ptr) {
+                           holding.set_value();
+                           release.get_future().wait();
+                       });
+    holding.get_future().wait();
+    TextRecognitionRequest english;
+    english.recognitionLanguages = {"en-US"};
+    prepared.prepare(english);
+    release.set_value();
+
+    // Once the queue has passed the load, the model's file can go: the recognition finds the model loaded.
+    EXPECT_NE(recognitionError(prepared, {"fr-FR"}), "");
+    std::filesystem::remove(models / "eng.traineddata");
+    auto image = std::make_shared<drawing::Image>(600, 200, 1.0);
+    drawing::GroupNode page;
+    page.children.push_back(drawing::FillNode{drawing::Shape::rectangle({0, 0, 600, 200}), drawing::Color::white()});
+    drawing::TextStyle style;
+    style.pointSize = 28;
+    style.color = drawing::Color::black();
+    page.children.push_back(drawing::TextNode{"Invoices due Friday", style, {60, 120, 500, 50}, {}, {}});
+    drawing::render(page, *image);
+    const auto observations = recognize(prepared, image, {"en-US"});
+    ASSERT_EQ(observations.size(), 1u);
+    ASSERT_FALSE(observations[0].topCandidates.empty());
+    EXPECT_EQ(observations[0].topCandidates[0].string, "Invoices due Friday");
+}
+
 TEST(TesseractTextRecognizerTests, ModelsMissingFromTheDataFolderAreAnErrorFromTheModule) {
     testing::TemporaryDirectory models;
     TesseractTextRecognizer::Options options = moduleOptions();
