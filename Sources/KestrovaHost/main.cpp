@@ -8,6 +8,7 @@
 // WebKitGTK for the settings page, both in modules loaded when first needed). Else (or with
 // KESTROVA_DESKTOP=simulated) everything is the simulated desktop.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelController.h"
@@ -49,6 +49,7 @@
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
+#include "KestrovaPlatform/Runtime/TerminationSignals.h"
 #include "KestrovaPlatform/SoftwareUpdate/PackageUpdateFacility.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
@@ -56,6 +57,13 @@
 namespace {
 
 constexpr const char* evaluationSwitch = "--kestrova-eval";
+// SIGTERM ends the process within a second whatever the main loop is doing: it gets this long to take the quit.
+#ifdef NDEBUG
+constexpr std::chrono::milliseconds quitGrace{750};
+#else
+// Sanitised developer builds quit several times slower: a stuck main loop is still ended, only later.
+constexpr std::chrono::milliseconds quitGrace{10000};
+#endif
 
 [[noreturn]] void runEvaluation(std::vector<std::string> arguments) {
     // The command runs off the main thread, which waits; the process ends from the command's thread.
@@ -146,6 +154,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<GtkApplicationShell> shell;
     std::unique_ptr<AppIndicatorStatusBar> tray;
     std::shared_ptr<WorkspaceURLOpener> urlOpener;
+    std::shared_ptr<LibsecretSecretStore> secretService;
     if (linuxDesktop) {
         std::string reason;
         x11Display = X11Display::connect(mainQueue, &reason);
@@ -154,8 +163,9 @@ int main(int argc, char** argv) {
         shell = std::make_unique<GtkApplicationShell>(mainQueue);
         tray = std::make_unique<AppIndicatorStatusBar>(mainQueue);
         urlOpener = std::make_shared<XdgWorkspaceURLOpener>(environment);
-        setStandardSecretStore(std::make_shared<LibsecretSecretStore>(
-            std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder(environment))));
+        secretService = std::make_shared<LibsecretSecretStore>(
+            std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder(environment)));
+        setStandardSecretStore(secretService);
         auto soundServer = std::make_shared<PulseAudioHardware>();
         setSystemAudioPlatform(soundServer, [soundServer] { return std::make_shared<PulseAudioEngine>(soundServer); });
     }
@@ -280,17 +290,18 @@ int main(int argc, char** argv) {
     if (shell) shell->setTerminationHandler([&mainQueue] { mainQueue.stop(); });
     application.setReopenHandler([&delegate] { (void)delegate.applicationShouldHandleReopen(false); });
     if (glibPump) glibPump->start();
-    boost::asio::signal_set signals(context, SIGTERM, SIGINT);
-    signals.async_wait([&delegate](const boost::system::error_code& error, int) {
-        if (!error) delegate.quit();
-    });
+    // The signal only posts the quit: the main loop runs it like the menu's Quit.
+    TerminationSignals::install([&mainQueue, &delegate](int) { mainQueue.post([&delegate] { delegate.quit(); }); },
+                                quitGrace);
 
     mainQueue.post([&delegate, &desktopDescription] {
         delegate.applicationDidFinishLaunching();
         console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on " + desktopDescription + ".");
     });
     mainQueue.run();
-    signals.cancel();
+    TerminationSignals::mainLoopEnded();
+    // A keyring call waiting for a prompt would hold up the stores' clean-up below.
+    if (secretService) secretService->abandonPendingCalls();
     if (glibPump) glibPump->stop();
     if (frameFolder) {
         console()->writeOutputLine("Overlay frames: " + frameFolder->string());

@@ -130,6 +130,13 @@ AppDelegate::AppDelegate(Platform platform)
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
         *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
         platform_.continuousRewriteLogger});
+    knowledgeStoreOpener_ = std::make_shared<VoiceQualityKnowledgeStoreOpener>(
+        VoiceQualityKnowledgeStore::defaultDatabaseURL(platform_.environment), platform_.environment,
+        [console = platform_.console](const std::exception& error) {
+            writeQualityInfrastructureError(*console, "knowledge_store_init", error);
+        });
+    personalDictionaryQueue_ = std::make_shared<SerialQueue>("Kestrova.PersonalDictionaryFile");
+    settingsSecretsQueue_ = std::make_shared<SerialQueue>("Kestrova.SettingsSecrets");
     qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
         VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
         VoiceQualitySampleStore::defaultMaximumSampleCount, VoiceQualitySampleStore::defaultMaximumEncryptedBytes,

@@ -55,6 +55,7 @@
 #include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
 #include "KestrovaHost/SettingsWindow/SettingsWindowControlling.h"
 #include "KestrovaHost/Welcome/KestrovaWelcomeWindowController.h"
+#include "KestrovaHost/Learning/VoiceQualityKnowledgeStoreOpener.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Session/VoiceSessionAnalytics.h"
 #include "KestrovaHost/Session/VoiceSessionBackgroundWork.h"
@@ -383,9 +384,16 @@ public:
     Task<void> runOverlayAutomation(OverlayAutomationPlan plan);
 
     // The lazily built services.
-    // The one knowledge store of the process, opened on first use and shared with the settings window; null when
-    // opening failed, which is reported once ("knowledge_store_init") and never retried.
-    std::shared_ptr<VoiceQualityKnowledgeStore> voiceQualityKnowledgeStore();
+    // The one knowledge store of the process, opened on first use (off the main thread) and shared with the settings
+    // window; null when opening failed, which is reported once ("knowledge_store_init") and never retried.
+    Task<std::shared_ptr<VoiceQualityKnowledgeStore>> voiceQualityKnowledgeStore();
+    // The store once opened; null before (without opening it) and after a failed opening.
+    std::shared_ptr<VoiceQualityKnowledgeStore> openedVoiceQualityKnowledgeStore() const;
+    const std::shared_ptr<VoiceQualityKnowledgeStoreOpener>& knowledgeStoreOpener() const { return knowledgeStoreOpener_; }
+    // Where a dictation without the knowledge store reads the personal dictionary file.
+    const std::shared_ptr<SerialQueue>& personalDictionaryQueue() const { return personalDictionaryQueue_; }
+    // Where the settings page's reads of the secret store run (the keyring may wait for a password prompt).
+    const std::shared_ptr<SerialQueue>& settingsSecretsQueue() const { return settingsSecretsQueue_; }
     const std::optional<std::string>& statusBarIcon();
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator();
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService();
@@ -432,7 +440,8 @@ public:
     void showDictionaryLearningFinished(const std::optional<VoiceDictionaryLearningResult>& result);
     void showAutomaticallyLearnedTerm(const std::string& term);
     void undoAutomaticallyLearnedTerm(const std::string& term);
-    void seedCuratedTechnicalHotwordsIfNeeded(VoiceQualityKnowledgeStore& store);
+    // The six upserts run on the store's queue; the first failure is thrown.
+    Task<void> seedCuratedTechnicalHotwordsIfNeeded(std::shared_ptr<VoiceQualityKnowledgeStore> store);
     void prepareLocalQualitySampleStore();
     VoiceWorkflowRewriteStyleStore& workflowRewriteStyleStore() { return *workflowRewriteStyleStore_; }
     VoiceAppWorkflowAssignmentStore& appWorkflowAssignmentStore() { return *appWorkflowAssignmentStore_; }
@@ -481,8 +490,19 @@ private:
     void applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot);
 
     std::unique_ptr<VoiceSessionBackgroundWork> sessionBackgroundWork_;
-    // Unset until first opened; then the store, or null after a failed opening.
-    std::optional<std::shared_ptr<VoiceQualityKnowledgeStore>> voiceQualityKnowledgeStore_;
+    std::shared_ptr<VoiceQualityKnowledgeStoreOpener> knowledgeStoreOpener_;
+    // A curated seed's upserts are on the store's queue.
+    bool curatedSeedInFlight_ = false;
+    // The settings window asked for the store before it was open and is refreshed once it is.
+    bool settingsAwaitsKnowledgeStore_ = false;
+    // Reads the personal dictionary file when the knowledge store gives no dictionary.
+    std::shared_ptr<SerialQueue> personalDictionaryQueue_;
+    // Whether a crash-report destination is configured, as last read on `settingsSecretsQueue_`; unknown until the
+    // first read has answered. The settings page shows "not available" meanwhile and is refreshed by the answer.
+    std::optional<bool> crashReportingConfigured_;
+    bool crashReportingCheckRunning_ = false;
+    std::shared_ptr<SerialQueue> settingsSecretsQueue_;
+    void refreshCrashReportingConfigured();
 
     // ---- private: final
     // The one task of a session's final text: the selected-text command when the request carries selected text,

@@ -14,6 +14,7 @@
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -274,13 +275,18 @@ void AppDelegate::recordLocalQualitySample(const std::string& sessionID, std::op
     record.totalLatencyMs = millisecondsSince(startedAt, now);
     record.editObservationStatus = VoiceQualitySampleEditStatus::pending;
 
+    // The upsert reads the samples' key from the secret store, which may wait for a keyring prompt: it runs on the
+    // sample store's queue, never on the main thread.
     auto store = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualitySampleStore> samples,
                     VoiceQualitySampleRecord sample) -> Task<void> {
         if (alive.expired()) co_return;
         try {
-            if (samples->upsert(sample, self->platform_.clock.now()) && !alive.expired()) {
-                self->refreshQualitySampleSummary();
-            }
+            std::function<bool()> upsert = [samples, sample, now = self->platform_.clock.now()] {
+                return samples->upsert(sample, now);
+            };
+            std::shared_ptr<SerialQueue> queue = samples->queue();
+            Task<bool> upserting = performOn<bool>(std::move(queue), std::move(upsert));
+            if (co_await std::move(upserting) && !alive.expired()) self->refreshQualitySampleSummary();
         } catch (const std::exception& error) {
             if (!alive.expired()) self->reportQualityInfrastructureError("quality_sample_upsert", error);
         }

@@ -25,25 +25,44 @@ const std::vector<std::string>& curatedPhrases() {
 
 } // namespace
 
-std::shared_ptr<VoiceQualityKnowledgeStore> AppDelegate::voiceQualityKnowledgeStore() {
-    if (!voiceQualityKnowledgeStore_) {
-        try {
-            voiceQualityKnowledgeStore_ = std::make_shared<VoiceQualityKnowledgeStore>(
-                VoiceQualityKnowledgeStore::defaultDatabaseURL(platform_.environment), platform_.environment);
-        } catch (const std::exception& error) {
-            voiceQualityKnowledgeStore_ = std::shared_ptr<VoiceQualityKnowledgeStore>();
-            reportQualityInfrastructureError("knowledge_store_init", error);
-        }
-    }
-    return *voiceQualityKnowledgeStore_;
+Task<std::shared_ptr<VoiceQualityKnowledgeStore>> AppDelegate::voiceQualityKnowledgeStore() {
+    std::shared_ptr<VoiceQualityKnowledgeStoreOpener> opener = knowledgeStoreOpener_;
+    Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = opener->store();
+    co_return co_await std::move(opening);
 }
 
-void AppDelegate::seedCuratedTechnicalHotwordsIfNeeded(VoiceQualityKnowledgeStore& store) {
-    if (platform_.defaults->stringForKey(kCuratedSeedKey) == std::optional<std::string>(kCuratedSeedVersion)) return;
-    for (const std::string& phrase : curatedPhrases()) {
-        store.upsertManualTerm(phrase, {VoiceQualityScope(VoiceQualityScopeKind::workflow, "agent-collaboration", 11)},
-                               VoiceLexiconPriority::critical, platform_.clock.now());
+std::shared_ptr<VoiceQualityKnowledgeStore> AppDelegate::openedVoiceQualityKnowledgeStore() const {
+    return knowledgeStoreOpener_->openedStore();
+}
+
+Task<void> AppDelegate::seedCuratedTechnicalHotwordsIfNeeded(std::shared_ptr<VoiceQualityKnowledgeStore> store) {
+    if (platform_.defaults->stringForKey(kCuratedSeedKey) == std::optional<std::string>(kCuratedSeedVersion)) {
+        co_return;
     }
+    // The launch and the first dictation may both get here: the seed already under way wrote its terms on the
+    // store's queue before anything queued after it, so a second one adds nothing.
+    if (curatedSeedInFlight_) co_return;
+    curatedSeedInFlight_ = true;
+    const std::weak_ptr<int> alive = lifetime_;
+    std::function<bool()> upsert = [store, now = platform_.clock.now()] {
+        for (const std::string& phrase : curatedPhrases()) {
+            store->upsertManualTerm(phrase,
+                                    {VoiceQualityScope(VoiceQualityScopeKind::workflow, "agent-collaboration", 11)},
+                                    VoiceLexiconPriority::critical, now);
+        }
+        return true;
+    };
+    std::shared_ptr<SerialQueue> queue = store->queue();
+    Task<bool> upserting = performOn<bool>(std::move(queue), std::move(upsert));
+    try {
+        co_await std::move(upserting);
+    } catch (...) {
+        if (!alive.expired()) curatedSeedInFlight_ = false;
+        throw;
+    }
+    // Without the delegate the version stays unset: the next launch repeats the seed, which is safe.
+    if (alive.expired()) co_return;
+    curatedSeedInFlight_ = false;
     platform_.defaults->set(kCuratedSeedKey, kCuratedSeedVersion);
     logContinuousRewriteSimpleEvent("curated_technical_hotwords_seeded", kCuratedSeedVersion, std::nullopt);
 }
@@ -53,20 +72,36 @@ void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
                                              platform_.environment)) {
         return;
     }
-    // The store opens in the task, on a later turn of the main queue: opening (and on a first launch creating) the
-    // database is no part of getting the menu ready. A dictation that starts first opens it itself.
-    auto prepare = [](AppDelegate* self, std::weak_ptr<int> alive) -> Task<void> {
+    // Opening (on a first launch creating) the database and every step after it run on the stores' own queues;
+    // the task only sequences them. A dictation that starts first shares the opening.
+    auto prepare = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<ConsoleSink> console) -> Task<void> {
         if (alive.expired()) co_return;
-        std::shared_ptr<VoiceQualityKnowledgeStore> store = self->voiceQualityKnowledgeStore();
-        if (!store) co_return;
-        const Environment& environment = self->platform_.environment;
+        Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = self->voiceQualityKnowledgeStore();
+        std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
+        if (!store || alive.expired()) co_return;
+        const Environment environment = self->platform_.environment;
         try {
-            store->migrateLegacyDictionaryIfNeeded(VoicePersonalDictionaryStore::defaultFileURL(environment),
-                                                   VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(environment));
-            self->seedCuratedTechnicalHotwordsIfNeeded(*store);
+            std::function<bool()> migrate = [store, environment] {
+                store->migrateLegacyDictionaryIfNeeded(VoicePersonalDictionaryStore::defaultFileURL(environment),
+                                                       VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(environment));
+                return true;
+            };
+            std::shared_ptr<SerialQueue> queue = store->queue();
+            Task<bool> migrating = performOn<bool>(queue, std::move(migrate));
+            co_await std::move(migrating);
+            if (alive.expired()) co_return;
+            Task<void> seeding = self->seedCuratedTechnicalHotwordsIfNeeded(store);
+            co_await std::move(seeding);
+            if (alive.expired()) co_return;
             if (VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::learningAutoActivationV2,
                                                     *self->platform_.defaults, environment)) {
-                const auto activated = store->activateEligiblePendingLearningTerms(self->platform_.clock.now());
+                std::function<std::vector<std::string>()> activate = [store, now = self->platform_.clock.now()] {
+                    return store->activateEligiblePendingLearningTerms(now);
+                };
+                Task<std::vector<std::string>> activating =
+                    performOn<std::vector<std::string>>(queue, std::move(activate));
+                const std::vector<std::string> activated = co_await std::move(activating);
+                if (alive.expired()) co_return;
                 if (!activated.empty()) {
                     self->logContinuousRewriteSimpleEvent("eligible_learning_terms_activated",
                                                           "count=" + std::to_string(activated.size()), std::nullopt);
@@ -75,32 +110,57 @@ void AppDelegate::prepareVoiceQualityKnowledgeStoreIfEnabled() {
                 }
             }
         } catch (const std::exception& error) {
-            self->reportQualityInfrastructureError("legacy_dictionary_migration", error);
+            writeQualityInfrastructureError(*console, "legacy_dictionary_migration", error);
         }
     };
-    spawnTask(platform_.context, prepare(this, lifetime_));
+    spawnTask(platform_.context, prepare(this, lifetime_, platform_.console));
 }
 
 Task<VoicePersonalDictionary> AppDelegate::effectiveDictionaryForVoiceSession(VoiceRewriteContext context) {
+    const std::weak_ptr<int> alive = lifetime_;
+    const Environment environment = platform_.environment;
     std::optional<VoicePersonalDictionary> resolved;
     if (VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::knowledgeStoreV2, *platform_.defaults,
-                                            platform_.environment)) {
-        if (std::shared_ptr<VoiceQualityKnowledgeStore> store = voiceQualityKnowledgeStore()) {
+                                            environment)) {
+        Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = voiceQualityKnowledgeStore();
+        std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
+        // The caller finds the delegate gone and uses nothing of the answer.
+        if (alive.expired()) co_return VoicePersonalDictionary{};
+        if (store) {
             try {
-                store->migrateLegacyDictionaryIfNeeded(
-                    VoicePersonalDictionaryStore::defaultFileURL(platform_.environment),
-                    VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(platform_.environment));
-                seedCuratedTechnicalHotwordsIfNeeded(*store);
-                resolved = store->resolveEffectiveDictionary(context, true);
+                std::function<bool()> migrate = [store, environment] {
+                    store->migrateLegacyDictionaryIfNeeded(
+                        VoicePersonalDictionaryStore::defaultFileURL(environment),
+                        VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(environment));
+                    return true;
+                };
+                std::shared_ptr<SerialQueue> queue = store->queue();
+                Task<bool> migrating = performOn<bool>(queue, std::move(migrate));
+                co_await std::move(migrating);
+                if (alive.expired()) co_return VoicePersonalDictionary{};
+                Task<void> seeding = seedCuratedTechnicalHotwordsIfNeeded(store);
+                co_await std::move(seeding);
+                if (alive.expired()) co_return VoicePersonalDictionary{};
+                std::function<VoicePersonalDictionary()> resolve = [store, context] {
+                    return store->resolveEffectiveDictionary(context, true);
+                };
+                Task<VoicePersonalDictionary> resolving = performOn<VoicePersonalDictionary>(queue, std::move(resolve));
+                resolved = co_await std::move(resolving);
             } catch (const std::exception& error) {
-                reportQualityInfrastructureError("effective_dictionary_resolve", error);
+                if (!alive.expired()) reportQualityInfrastructureError("effective_dictionary_resolve", error);
             }
+            if (alive.expired()) co_return VoicePersonalDictionary{};
         }
     }
     if (resolved) co_return std::move(*resolved);
     // The user's manual terms with the default terms, without automatic terms and corrections.
-    co_return VoicePersonalDictionaryStore::loadEffectiveDictionary(
-        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+    std::function<VoicePersonalDictionary()> load = [environment] {
+        return VoicePersonalDictionaryStore::loadEffectiveDictionary(VoicePersonalDictionaryStore::defaultFileURL(environment),
+                                                                     false, environment);
+    };
+    std::shared_ptr<SerialQueue> queue = personalDictionaryQueue_;
+    Task<VoicePersonalDictionary> loading = performOn<VoicePersonalDictionary>(std::move(queue), std::move(load));
+    co_return co_await std::move(loading);
 }
 
 void AppDelegate::recordQualitySessionMilestone(const std::string& milestone,
@@ -110,8 +170,6 @@ void AppDelegate::recordQualitySessionMilestone(const std::string& milestone,
         return;
     }
     if (!state_.qualitySessionIDForCurrentSession || !state_.qualitySessionStartedAtForCurrentSession) return;
-    std::shared_ptr<VoiceQualityKnowledgeStore> store = voiceQualityKnowledgeStore();
-    if (!store) return;
 
     std::optional<std::string> applicationBundle;
     std::optional<std::string> browserDomain;
@@ -121,23 +179,24 @@ void AppDelegate::recordQualitySessionMilestone(const std::string& milestone,
         browserDomain = context->browserDomain();
         workflowID = VoiceAppWorkflowPolicy::resolvedWorkflow(*context).identifier;
     }
-    auto record = [](std::shared_ptr<VoiceQualityKnowledgeStore> store, const Clock* clock,
-                     std::shared_ptr<ConsoleSink> console, std::string sessionID, std::optional<std::string> bundle,
-                     std::optional<std::string> domain, std::optional<std::string> workflow, std::string status,
-                     std::map<std::string, std::string> metadata, WallTime startedAt, bool completed) -> Task<void> {
-        const WallTime now = clock->now();
+    // Nothing waits for a milestone: it is handed over at once and written on the store's queue, in the order
+    // reported (the opening queue passes each one on in turn, once the store is open).
+    const WallTime now = platform_.clock.now();
+    auto write = [console = platform_.console, sessionID = *state_.qualitySessionIDForCurrentSession,
+                  applicationBundle, browserDomain, workflowID, status = milestone, metadata,
+                  startedAt = *state_.qualitySessionStartedAtForCurrentSession,
+                  completedAt = completed ? std::optional<WallTime>(now) : std::nullopt,
+                  now](const std::shared_ptr<VoiceQualityKnowledgeStore>& store) {
         try {
-            store->recordQualitySession(sessionID, bundle, domain, workflow, status, metadata, startedAt,
-                                        completed ? std::optional<WallTime>(now) : std::nullopt, now);
+            store->recordQualitySession(sessionID, applicationBundle, browserDomain, workflowID, status, metadata,
+                                        startedAt, completedAt, now);
         } catch (const std::exception& error) {
             writeQualityInfrastructureError(*console, "quality_session_" + status, error);
         }
-        co_return;
     };
-    spawnTask(platform_.context,
-              record(std::move(store), &platform_.clock, platform_.console, *state_.qualitySessionIDForCurrentSession,
-                     applicationBundle, browserDomain, workflowID, milestone, metadata,
-                     *state_.qualitySessionStartedAtForCurrentSession, completed));
+    knowledgeStoreOpener_->withStore([write](std::shared_ptr<VoiceQualityKnowledgeStore> store) {
+        if (store) store->queue()->async([store, write] { write(store); });
+    });
 }
 
 void AppDelegate::scheduleWorkflowLearningIfNeeded(const VoiceRewriteContext& context) {
@@ -236,8 +295,6 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
         return;
     }
     if (!candidate.sessionID) return;
-    std::shared_ptr<VoiceQualityKnowledgeStore> store = voiceQualityKnowledgeStore();
-    if (!store) return;
     const bool remoteReview =
         VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::remoteLearningJudgeV2, defaults, environment) &&
         VoiceQualityPrivacySettings::isEnabled(VoiceQualityPrivacySetting::remoteLearningJudge, defaults, environment);
@@ -245,9 +302,12 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
         VoiceQualityFeatureFlags::isEnabled(VoiceQualityFeature::learningAutoActivationV2, defaults, environment);
 
     auto learn = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceDictionaryLearningService> judge,
-                    std::shared_ptr<VoiceQualityKnowledgeStore> store, std::shared_ptr<ConsoleSink> console,
+                    std::shared_ptr<VoiceQualityKnowledgeStoreOpener> opener, std::shared_ptr<ConsoleSink> console,
                     const Clock* clock, VoiceDictionaryCorrectionCandidate candidate, VoiceLearningCommitSignal signal,
                     bool remoteReview, bool autoActivation) -> Task<void> {
+        Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = opener->store();
+        std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
+        if (!store) co_return;
         VoiceLearningReview review;
         if (remoteReview) {
             // The task and its arguments are named first: g++ 12 frees temporaries inside a co_await twice.
@@ -259,7 +319,14 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
         const std::string sessionID = *candidate.sessionID;
         std::optional<VoiceLearningEvidenceOutcome> outcome;
         try {
-            outcome = store->recordLearningEvidence(candidate, sessionID, signal, review, autoActivation, clock->now());
+            std::function<VoiceLearningEvidenceOutcome()> record = [store, candidate, sessionID, signal, review,
+                                                                    autoActivation, now = clock->now()] {
+                return store->recordLearningEvidence(candidate, sessionID, signal, review, autoActivation, now);
+            };
+            std::shared_ptr<SerialQueue> queue = store->queue();
+            Task<VoiceLearningEvidenceOutcome> recording =
+                performOn<VoiceLearningEvidenceOutcome>(std::move(queue), std::move(record));
+            outcome = co_await std::move(recording);
         } catch (const std::exception& error) {
             writeQualityInfrastructureError(*console, "learning_candidate_record", error);
             co_return;
@@ -286,7 +353,7 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
             co_await std::move(decision);
         }
     };
-    spawnTask(platform_.context, learn(this, lifetime_, qualityLearningReviewService_, std::move(store),
+    spawnTask(platform_.context, learn(this, lifetime_, qualityLearningReviewService_, knowledgeStoreOpener_,
                                        platform_.console, &platform_.clock, candidate, commitSignal, remoteReview,
                                        autoActivation));
 }
@@ -310,12 +377,19 @@ void AppDelegate::showAutomaticallyLearnedTerm(const std::string& term) {
 }
 
 void AppDelegate::undoAutomaticallyLearnedTerm(const std::string& term) {
-    std::shared_ptr<VoiceQualityKnowledgeStore> store = voiceQualityKnowledgeStore();
-    if (!store) return;
-    auto undo = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualityKnowledgeStore> store,
+    auto undo = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualityKnowledgeStoreOpener> opener,
                    std::shared_ptr<ConsoleSink> console, const Clock* clock, std::string term) -> Task<void> {
+        Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = opener->store();
+        std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
+        if (!store) co_return;
         try {
-            store->archiveTerm(term, clock->now());
+            std::function<bool()> archive = [store, term, now = clock->now()] {
+                store->archiveTerm(term, now);
+                return true;
+            };
+            std::shared_ptr<SerialQueue> queue = store->queue();
+            Task<bool> archiving = performOn<bool>(std::move(queue), std::move(archive));
+            co_await std::move(archiving);
         } catch (const std::exception& error) {
             writeQualityInfrastructureError(*console, "learning_term_undo", error);
             co_return;
@@ -326,22 +400,27 @@ void AppDelegate::undoAutomaticallyLearnedTerm(const std::string& term) {
                                                                     self->interfaceLanguage(), term),
                                         false, 1.8, std::nullopt);
     };
-    spawnTask(platform_.context, undo(this, lifetime_, std::move(store), platform_.console, &platform_.clock, term));
+    spawnTask(platform_.context, undo(this, lifetime_, knowledgeStoreOpener_, platform_.console, &platform_.clock, term));
 }
 
 // ---- Quality samples.
 
 void AppDelegate::prepareLocalQualitySampleStore() {
-    auto compact = [](AppDelegate* self, std::weak_ptr<int> alive,
-                      std::shared_ptr<VoiceQualitySampleStore> samples) -> Task<void> {
+    auto compact = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualitySampleStore> samples,
+                      WallTime now) -> Task<void> {
         try {
-            samples->compact(self->platform_.clock.now());
+            std::function<bool()> work = [samples, now] {
+                samples->compact(now);
+                return true;
+            };
+            std::shared_ptr<SerialQueue> queue = samples->queue();
+            Task<bool> compacting = performOn<bool>(std::move(queue), std::move(work));
+            co_await std::move(compacting);
         } catch (const std::exception& error) {
             if (!alive.expired()) self->reportQualityInfrastructureError("quality_sample_compact", error);
         }
-        co_return;
     };
-    spawnTask(platform_.context, compact(this, lifetime_, qualitySampleStore_));
+    spawnTask(platform_.context, compact(this, lifetime_, qualitySampleStore_, platform_.clock.now()));
 }
 
 void AppDelegate::refreshQualitySampleSummary() {
@@ -363,35 +442,47 @@ void AppDelegate::recordQualityEditObservation(const VoiceQualityEditObservation
     }
     auto complete = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualitySampleStore> samples,
                        VoiceQualityEditObservation observation,
-                       std::optional<VoiceQualitySampleLearningCandidate> candidate) -> Task<void> {
+                       std::optional<VoiceQualitySampleLearningCandidate> candidate, WallTime now) -> Task<void> {
         try {
-            if (samples->completeEditObservation(*observation.sessionID, observation.finalInsertedText,
-                                                 observation.status, candidate, self->platform_.clock.now()) &&
-                !alive.expired()) {
-                self->refreshQualitySampleSummary();
-            }
+            std::function<bool()> work = [samples, observation, candidate, now] {
+                return samples->completeEditObservation(*observation.sessionID, observation.finalInsertedText,
+                                                        observation.status, candidate, now);
+            };
+            std::shared_ptr<SerialQueue> queue = samples->queue();
+            Task<bool> completing = performOn<bool>(std::move(queue), std::move(work));
+            if (co_await std::move(completing) && !alive.expired()) self->refreshQualitySampleSummary();
         } catch (const std::exception& error) {
             if (!alive.expired()) self->reportQualityInfrastructureError("quality_sample_edit_observation", error);
         }
         co_return;
     };
-    spawnTask(platform_.context, complete(this, lifetime_, qualitySampleStore_, observation, std::move(candidate)));
+    spawnTask(platform_.context, complete(this, lifetime_, qualitySampleStore_, observation, std::move(candidate),
+                                          platform_.clock.now()));
 }
 
 Task<void> AppDelegate::recordRemoteLearningDecisionInQualitySample(std::string sessionID,
                                                                     VoiceDictionaryCorrectionCandidate candidate,
                                                                     VoiceLearningReview review,
                                                                     VoiceQualityKnowledgeState outcomeState) {
+    const std::weak_ptr<int> alive = lifetime_;
+    const std::shared_ptr<VoiceQualitySampleStore> samples = qualitySampleStore_;
     for (int attempt = 0;; ++attempt) {
         try {
-            if (qualitySampleStore_->updateLearningCandidateDecision(sessionID, candidate.incorrectText,
-                                                                     candidate.correctedText, review, outcomeState,
-                                                                     platform_.clock.now())) {
+            std::function<bool()> update = [samples, sessionID, candidate, review, outcomeState,
+                                            now = platform_.clock.now()] {
+                return samples->updateLearningCandidateDecision(sessionID, candidate.incorrectText,
+                                                                candidate.correctedText, review, outcomeState, now);
+            };
+            std::shared_ptr<SerialQueue> queue = samples->queue();
+            Task<bool> updating = performOn<bool>(std::move(queue), std::move(update));
+            const bool updated = co_await std::move(updating);
+            if (alive.expired()) co_return;
+            if (updated) {
                 refreshQualitySampleSummary();
                 co_return;
             }
         } catch (const std::exception& error) {
-            reportQualityInfrastructureError("quality_sample_remote_review", error);
+            if (!alive.expired()) reportQualityInfrastructureError("quality_sample_remote_review", error);
             co_return;
         }
         if (attempt == 4) {
@@ -404,6 +495,7 @@ Task<void> AppDelegate::recordRemoteLearningDecisionInQualitySample(std::string 
         } catch (const std::exception&) {
             // A cancelled wait goes straight on to the next attempt.
         }
+        if (alive.expired()) co_return;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/PreferenceWrite.h"
 #include "KestrovaHost/Settings/SystemPermissionRequester.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -100,8 +101,34 @@ WindowPlatform& AppDelegate::windowPlatform() {
 
 // The settings controller.
 
+void AppDelegate::refreshCrashReportingConfigured() {
+    if (crashReportingCheckRunning_) return;
+    crashReportingCheckRunning_ = true;
+    auto check = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<SerialQueue> queue,
+                    Environment environment, std::shared_ptr<SecretStore> secrets) -> Task<void> {
+        std::function<bool()> read = [environment, secrets] {
+            try {
+                return KestrovaCrashReporter::loadDSN(environment, secrets).has_value();
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        Task<bool> reading = performOn<bool>(std::move(queue), std::move(read));
+        const bool configured = co_await std::move(reading);
+        if (alive.expired()) co_return;
+        self->crashReportingCheckRunning_ = false;
+        const bool changed = self->crashReportingConfigured_ != std::optional<bool>(configured);
+        self->crashReportingConfigured_ = configured;
+        if (changed && self->settingsWindowController) self->settingsWindowController->refreshState();
+    };
+    spawnTask(platform_.context,
+              check(this, lifetime_, settingsSecretsQueue_, platform_.environment, platform_.secrets));
+}
+
 VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettingsWindowController::Tab selectedTab) {
     if (settingsWebController_) return *settingsWebController_;
+    // A destination added since the last window was built shows in this one.
+    refreshCrashReportingConfigured();
     using Controller = VoiceWebSettingsWindowController;
     std::weak_ptr<int> alive = lifetime_;
     const auto action = [this, alive](auto body) {
@@ -207,8 +234,11 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         platform_.clock,
         [] { return AudioInputDeviceStore::availableDevices(); },
         [this, alive] { return alive.expired() ? SystemPermissionStates{} : currentPermissionStates(); },
+        // Every state the page is sent asks this: the answer of the last read, never a keyring call here.
         [this, alive] {
-            return !alive.expired() && KestrovaCrashReporter::loadDSN(platform_.environment, platform_.secrets).has_value();
+            if (alive.expired()) return false;
+            if (!crashReportingConfigured_) refreshCrashReportingConfigured();
+            return crashReportingConfigured_.value_or(false);
         },
         [this, alive](const std::string& url) {
             if (!alive.expired()) (void)(platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener()).openURL(url);
@@ -220,10 +250,23 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         platform_.resourcesDirectory,
         platform_.developerSettingsPageRoots,
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment),
-        // The delegate's own knowledge store, when it could be opened.
+        // The delegate's own knowledge store, once open. Asked before it is, the window lists the dictionary file
+        // meanwhile and is refreshed when the store has opened off the main thread.
         std::make_shared<KnowledgeStoreSettingsAdapter>(
             [this, alive]() -> std::shared_ptr<VoiceQualityKnowledgeStore> {
-                return alive.expired() ? nullptr : voiceQualityKnowledgeStore();
+                if (alive.expired()) return nullptr;
+                if (!knowledgeStoreOpener_->hasOpened() && !settingsAwaitsKnowledgeStore_) {
+                    settingsAwaitsKnowledgeStore_ = true;
+                    auto open = [](AppDelegate* self, std::weak_ptr<int> delegateAlive) -> Task<void> {
+                        Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = self->voiceQualityKnowledgeStore();
+                        const std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
+                        if (delegateAlive.expired()) co_return;
+                        self->settingsAwaitsKnowledgeStore_ = false;
+                        if (store && self->settingsWindowController) self->settingsWindowController->refreshState();
+                    };
+                    spawnTask(platform_.context, open(this, alive));
+                }
+                return openedVoiceQualityKnowledgeStore();
             },
             platform_.environment),
         std::make_shared<SampleStoreSettingsAdapter>(qualitySampleStore_),

@@ -12,6 +12,7 @@
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeRecords.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
 namespace kestrova {
@@ -38,8 +39,9 @@ public:
     virtual std::filesystem::path fileURL() const = 0;
 };
 
-// Calls the store on the main thread in the awaiting task; its operations are short SQLite statements. The store
-// is asked for on first use, so building the settings window opens no database.
+// Each operation runs on the store's own queue; the awaiting task resumes with its result. The store is asked for
+// before each use and may not be open yet: the provider answers without waiting, so building or showing the
+// settings window opens no database on the main thread.
 class KnowledgeStoreSettingsAdapter final : public SettingsKnowledgeTermStore {
 public:
     using Provider = std::function<std::shared_ptr<VoiceQualityKnowledgeStore>()>;
@@ -50,17 +52,34 @@ public:
         return store_ != nullptr;
     }
     Task<void> migrateLegacyDictionaryIfNeeded(std::filesystem::path from, std::filesystem::path backup) override {
-        (void)store_->migrateLegacyDictionaryIfNeeded(from, backup);
-        co_return;
+        std::function<bool()> work = [store = store_, from, backup] {
+            (void)store->migrateLegacyDictionaryIfNeeded(from, backup);
+            return true;
+        };
+        Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
+        co_await std::move(operation);
     }
-    Task<std::vector<VoiceLexiconTermRecord>> fetchTerms() override { co_return store_->fetchTerms(); }
+    Task<std::vector<VoiceLexiconTermRecord>> fetchTerms() override {
+        std::function<std::vector<VoiceLexiconTermRecord>()> work = [store = store_] { return store->fetchTerms(); };
+        Task<std::vector<VoiceLexiconTermRecord>> operation =
+            performOn<std::vector<VoiceLexiconTermRecord>>(store_->queue(), std::move(work));
+        co_return co_await std::move(operation);
+    }
     Task<std::string> upsertManualTerm(std::string phrase, std::vector<VoiceQualityScope> scopes,
                                        VoiceLexiconPriority priority, WallTime now) override {
-        co_return store_->upsertManualTerm(phrase, scopes, priority, now);
+        std::function<std::string()> work = [store = store_, phrase, scopes, priority, now] {
+            return store->upsertManualTerm(phrase, scopes, priority, now);
+        };
+        Task<std::string> operation = performOn<std::string>(store_->queue(), std::move(work));
+        co_return co_await std::move(operation);
     }
     Task<void> archiveTerm(std::string phrase, WallTime now) override {
-        store_->archiveTerm(phrase, now);
-        co_return;
+        std::function<bool()> work = [store = store_, phrase, now] {
+            store->archiveTerm(phrase, now);
+            return true;
+        };
+        Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
+        co_await std::move(operation);
     }
     std::filesystem::path defaultBackupDirectoryURL() const override {
         return VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(environment_);
@@ -75,13 +94,26 @@ private:
 class SampleStoreSettingsAdapter final : public SettingsQualitySampleStore {
 public:
     explicit SampleStoreSettingsAdapter(std::shared_ptr<VoiceQualitySampleStore> store) : store_(std::move(store)) {}
-    Task<VoiceQualitySampleSummary> summary(WallTime now) override { co_return store_->summary(now); }
+    Task<VoiceQualitySampleSummary> summary(WallTime now) override {
+        std::function<VoiceQualitySampleSummary()> work = [store = store_, now] { return store->summary(now); };
+        Task<VoiceQualitySampleSummary> operation =
+            performOn<VoiceQualitySampleSummary>(store_->queue(), std::move(work));
+        co_return co_await std::move(operation);
+    }
     Task<std::int64_t> exportPlaintext(std::filesystem::path destination, WallTime now) override {
-        co_return store_->exportPlaintext(destination, now);
+        std::function<std::int64_t()> work = [store = store_, destination, now] {
+            return static_cast<std::int64_t>(store->exportPlaintext(destination, now));
+        };
+        Task<std::int64_t> operation = performOn<std::int64_t>(store_->queue(), std::move(work));
+        co_return co_await std::move(operation);
     }
     Task<void> clear(WallTime now) override {
-        store_->clear(now);
-        co_return;
+        std::function<bool()> work = [store = store_, now] {
+            store->clear(now);
+            return true;
+        };
+        Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
+        co_await std::move(operation);
     }
     std::filesystem::path fileURL() const override { return store_->fileURL(); }
 

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "KestrovaPlatform/Base/OpenSSLLifetime.h"
+
 namespace kestrova {
 namespace asio = boost::asio;
 
@@ -58,8 +60,15 @@ struct PoolStopAtExit {
     }
 };
 
+SharedPool* makePool() {
+    // The pool's work uses OpenSSL (the stores' encryption and digests): its exit hook must come after the pool's
+    // stop, so the threads end while their OpenSSL state can still be freed and none of them meets freed state.
+    openssl::initialiseCore();
+    return new SharedPool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+}
+
 asio::thread_pool& sharedPool() {
-    static auto* pool = new SharedPool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    static auto* pool = makePool();
     static PoolStopAtExit stopAtExit{pool};
     return *pool;
 }

@@ -6,13 +6,19 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
@@ -21,17 +27,88 @@ namespace kestrova {
 
 namespace serial_queue_await {
 
+// The tasks of one execution context whose work is still out on a queue. When the context shuts down (its owner
+// destroys it, possibly while a queue is still busy with a task's work) each task's handler and its hold on the
+// context are let go of there, on the context's thread while the context still exists; work that ends afterwards
+// finds its task closed and posts nothing to the context that is gone.
+class PendingTasks final : public boost::asio::execution_context::service {
+public:
+    using key_type = PendingTasks;
+    static boost::asio::execution_context::id id;
+
+    struct Entry {
+        virtual ~Entry() = default;
+        // Lets go of the handler and the executor (outside any lock: the handler may own queues and stores whose
+        // destructors wait for their work). Once closed, nothing is posted.
+        virtual void close() = 0;
+        std::mutex mutex;
+        bool closed = false;
+    };
+
+    explicit PendingTasks(boost::asio::execution_context& context);
+    // False once the context is shutting down: the task must not start its work.
+    bool add(std::shared_ptr<Entry> entry);
+    void remove(const Entry* entry);
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    bool shutDown_ = false;
+    std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+template <typename Handler, typename Executor, typename T>
+struct PendingTask final : PendingTasks::Entry {
+    PendingTask(Handler handler, Executor executor, PendingTasks& tasks)
+        : handler(std::move(handler)), executor(std::move(executor)), tasks(tasks) {}
+
+    void close() override { (void)take(); }
+
+    // The handler (unless closed already) and the end of the task's hold on its context, under the lock.
+    std::optional<Handler> take() {
+        std::optional<Handler> taken;
+        std::optional<Executor> released;
+        std::lock_guard lock(mutex);
+        closed = true;
+        if (handler) taken.emplace(std::move(*handler));
+        if (executor) released.emplace(std::move(*executor));
+        handler.reset();
+        executor.reset();
+        return taken;
+    }
+
+    // On the queue: hands the outcome to the task's context unless the context has let go of the task.
+    void deliver(const std::shared_ptr<PendingTask>& self, std::exception_ptr failure, std::optional<T> result) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        boost::asio::post(*executor, [self, failure, result = std::move(result)]() mutable {
+            self->tasks.remove(self.get());
+            std::optional<Handler> resumed = self->take();
+            if (resumed) (*resumed)(failure, std::move(result));
+        });
+    }
+
+    std::optional<Handler> handler;
+    // Keeps the task's executor from running out of work while the work runs elsewhere.
+    std::optional<Executor> executor;
+    PendingTasks& tasks;
+};
+
 template <typename T>
 struct Initiation {
     std::shared_ptr<SerialQueue> queue;
 
     template <typename Handler>
     void operator()(Handler&& handler, std::function<T()> work) const {
-        auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-        // Keeps the task's executor from running out of work while the work runs elsewhere.
-        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(*shared),
+        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                             boost::asio::execution::outstanding_work.tracked);
-        queue->async([shared, executor, work = std::move(work)]() mutable {
+        auto& tasks = boost::asio::use_service<PendingTasks>(
+            boost::asio::query(executor, boost::asio::execution::context));
+        using Pending = PendingTask<std::decay_t<Handler>, decltype(executor), T>;
+        auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
+        if (!tasks.add(pending)) return;
+        queue->async([pending, work = std::move(work)]() mutable {
             std::exception_ptr failure;
             std::optional<T> result;
             try {
@@ -39,9 +116,7 @@ struct Initiation {
             } catch (...) {
                 failure = std::current_exception();
             }
-            boost::asio::post(executor, [shared, failure, result = std::move(result)]() mutable {
-                (*shared)(failure, std::move(result));
-            });
+            pending->deliver(pending, failure, std::move(result));
         });
     }
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "DictationTestSupport.h"
+#include "StoreHolds.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 
 namespace kestrova::testing {
 namespace {
@@ -368,6 +370,59 @@ TEST_F(SettableDictation, QuittingRightAfterAPasteGivesTheClipboardBackAtOnce) {
 
     EXPECT_EQ(f.clipboardText(), "the user's clipboard") << "no waiting for the restore's delay when quitting";
     EXPECT_TRUE(f.application.terminateWasRequested());
+}
+
+// ---- Stores that wait: another process on the knowledge database, a keyring that wants a password.
+
+TEST_F(SettableDictation, ALockedKnowledgeDatabaseAndAnUnansweredKeyringNeverHoldUpTheMainQueue) {
+    auto keyring = std::make_shared<UnansweredKeyring>(std::set<std::string>{VoiceQualitySampleKeyStore::service});
+    const auto base = f.configure;
+    f.configure = [base, keyring](AppDelegate::Platform& platform) {
+        base(platform);
+        platform.secrets = keyring;
+    };
+    VoiceQualityPrivacySettings::setEnabled(true, VoiceQualityPrivacySetting::localQualitySampling, *f.defaults);
+    f.answerModel(standardModel());
+    f.userCopies("the user's clipboard");
+    f.launch();
+    ASSERT_TRUE(f.delegate->openedVoiceQualityKnowledgeStore());
+
+    {
+        DatabaseWriteLock lock(VoiceQualityKnowledgeStore::defaultDatabaseURL(f.environment));
+        ASSERT_TRUE(lock.holds());
+        // From here the test's pumping runs only the main thread's work, as the real main loop does.
+        f.waitsForStoreQueues = false;
+        f.longestTurn = {};
+        ASSERT_NO_FATAL_FAILURE(startRecording(f));
+        ASSERT_NO_FATAL_FAILURE(stopWithFinal(f, spokenText));
+        ASSERT_TRUE(f.waitUntilRewriteEnded());
+        f.advance(2.0);
+
+        EXPECT_EQ(f.fieldText(), rewrittenText);
+        EXPECT_EQ(f.clipboardText(), "the user's clipboard");
+        EXPECT_TRUE(keyring->waitForCalls()) << "the sample asked for its key meanwhile";
+        // The milestones wait out the busy timeout and the key waits for the prompt on the stores' own queues: no
+        // turn of the main queue comes near either.
+        EXPECT_LT(f.longestTurn, std::chrono::milliseconds(VoiceQualityKnowledgeStore::busyTimeoutMilliseconds / 2))
+            << std::chrono::duration<double>(f.longestTurn).count() << " s";
+    }
+    keyring->giveUp();
+    f.waitsForStoreQueues = true;
+    f.pump();
+
+    // Once the lock is gone the waiting milestones are written, in order, up to the insertion.
+    std::vector<std::string> statuses;
+    for (const auto& milestone : storedMilestones(*f.delegate)) statuses.push_back(milestone.status);
+    EXPECT_TRUE(containsInOrder(statuses, {"start_requested", "inserted"})) << joined(statuses);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "inserted");
+    // The sample that needed the key is skipped for this dictation, with one line.
+    EXPECT_TRUE(storedQualitySamples(*f.delegate, f.clock.now()).empty());
+    const auto errors = f.console->errorLines();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "[Kestrova Quality] quality_sample_upsert: VoiceQualitySampleStoreError"),
+              1)
+        << joined(errors);
 }
 
 // ---- The Shift language swap after an insertion.

@@ -267,7 +267,11 @@ public:
         }
         return events;
     }
+    // The milestones stored so far. Milestones are handed to the store's queue, not awaited: the ones handed over
+    // before this call are written first, without running anything on the main queue meanwhile (a task stopped
+    // at an await stays there).
     std::vector<std::string> milestoneStatuses() {
+        shell.waitForStoreQueues();
         std::vector<std::string> statuses;
         for (const auto& milestone : storedMilestones(delegate())) {
             statuses.push_back(milestone.status);

@@ -52,7 +52,8 @@ public:
     }
 
     std::shared_ptr<VoiceQualityKnowledgeStore> store() {
-        auto opened = delegate().voiceQualityKnowledgeStore();
+        shell.pump();
+        auto opened = delegate().openedVoiceQualityKnowledgeStore();
         EXPECT_TRUE(opened);
         return opened;
     }

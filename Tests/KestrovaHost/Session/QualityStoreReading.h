@@ -44,7 +44,7 @@ inline WallTime asStoredInQualitySample(WallTime time) {
 // The milestones of the quality session that recorded the latest one, in the order they were recorded.
 inline std::vector<StoredMilestone> storedMilestones(AppDelegate& delegate) {
     std::vector<StoredMilestone> milestones;
-    const auto store = delegate.voiceQualityKnowledgeStore();
+    const auto store = delegate.openedVoiceQualityKnowledgeStore();
     if (!store) return milestones;
     SQLite::Database db(store->databaseURL().string(), SQLite::OPEN_READONLY);
     SQLite::Statement latest(db, "SELECT subject_id FROM audit_events WHERE event_type = 'quality_session_milestone' "

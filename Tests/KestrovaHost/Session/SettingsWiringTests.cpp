@@ -2,12 +2,16 @@
 
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowAssignmentStore.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
+#include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
+#include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
+#include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
 #include "KestrovaHost/Settings/SystemPermissionRequester.h"
 #include "KestrovaPlatform/Audio/SimulatedMicrophoneAuthorization.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
 #include "ShellTestSupport.h"
+#include "StoreHolds.h"
 
 namespace kestrova::testing {
 namespace {
@@ -41,6 +45,12 @@ struct SettingsShell : ShellFixture {
         pump();
     }
     SimulatedWebView& page() { return *windows->webViews().at(0); }
+    // The state the page was sent last.
+    nlohmann::json lastState() {
+        const std::string& script = page().evaluatedScripts().back();
+        const std::string prefix = "window.KestrovaSettings && window.KestrovaSettings.receiveState(";
+        return nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+    }
     SimulatedWindow& window() { return *windows->windows().at(0); }
     std::size_t consoleCount(const std::string& line) const {
         const auto lines = console->outputLines();
@@ -273,6 +283,58 @@ TEST(SettingsWiringTest, TheAnswerToTheFirstMicrophonePromptRefreshesTheSettings
     shell.pump();
     EXPECT_EQ(shell.microphone->requestCount(), 1u);
     EXPECT_EQ(shell.consoleCount(notAvailable), before + 1);
+}
+
+// Another process holds the knowledge database and the keyring waits for a password nobody gives, while the user
+// opens the settings page, adds a term and clears the samples: every store and keyring call waits on its own
+// queue, the main queue keeps answering, and each operation ends once what held it lets go.
+TEST(SettingsWiringTest, ThePagesStoreAndKeyringCallsWaitOffTheMainQueue) {
+    auto keyring = std::make_shared<UnansweredKeyring>(
+        std::set<std::string>{},
+        std::set<std::string>{KestrovaCrashReporter::keychainService, VoiceQualitySampleKeyStore::service});
+    SettingsShell shell;
+    const auto base = shell.configure;
+    shell.configure = [base, keyring](AppDelegate::Platform& platform) {
+        base(platform);
+        platform.secrets = keyring;
+    };
+    AppDelegate& delegate = shell.launch();
+    const std::shared_ptr<VoiceQualityKnowledgeStore> store = delegate.openedVoiceQualityKnowledgeStore();
+    ASSERT_TRUE(store);
+    constexpr int busyTimeout = VoiceQualityKnowledgeStore::busyTimeoutMilliseconds;
+    {
+        DatabaseWriteLock lock(VoiceQualityKnowledgeStore::defaultDatabaseURL(shell.environment));
+        ASSERT_TRUE(lock.holds());
+        // From here the test's pumping runs only the main thread's work, as the real main loop does.
+        shell.waitsForStoreQueues = false;
+        shell.longestTurn = {};
+        delegate.openSettingsMenu();
+        shell.page().postMessage({{"type", "ready"}});
+        shell.pump();
+        shell.page().postMessage({{"type", "addDictionaryTerm"}, {"phrase", "Kestrova"}});
+        shell.page().postMessage({{"type", "clearQualitySamples"}});
+        shell.pump();
+        EXPECT_TRUE(keyring->waitForCalls(2)) << "the crash-report destination and the samples' key were asked for";
+        // Held past half the busy timeout (the longest a turn may take here), and let go well before all of it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeout * 6 / 10);
+        while (std::chrono::steady_clock::now() < until) {
+            shell.pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_LT(shell.longestTurn, std::chrono::milliseconds(busyTimeout / 2))
+            << std::chrono::duration<double>(shell.longestTurn).count() << " s";
+        EXPECT_EQ(shell.lastState()["appPrivacy"]["crashReportingAvailable"], false);
+        EXPECT_EQ(shell.lastState()["qualitySampleOperation"]["status"], "working");
+    }
+    keyring->giveUp();
+    shell.waitsForStoreQueues = true;
+    shell.pump();
+
+    std::vector<std::string> phrases;
+    for (const VoiceLexiconTermRecord& term : store->fetchTerms()) phrases.push_back(term.canonicalText);
+    EXPECT_NE(std::find(phrases.begin(), phrases.end(), "Kestrova"), phrases.end()) << "stored once the lock went";
+    EXPECT_NE(shell.lastState()["qualitySampleOperation"]["status"], "working") << "the clear has answered";
+    EXPECT_EQ(shell.lastState()["appPrivacy"]["crashReportingAvailable"], false);
 }
 
 } // namespace

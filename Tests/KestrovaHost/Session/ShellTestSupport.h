@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -187,16 +188,38 @@ struct ShellFixture {
         return *delegate;
     }
 
-    // Runs everything that is due now on the main queue and the io_context.
+    // Runs everything that is due now on the main queue and the io_context, and the work the delegate's stores run
+    // on their own queues for it (their answers come back to the main queue).
     void pump() {
         for (int round = 0; round < 1000; ++round) {
-            mainQueue.runUntilIdle();
-            context.restart();
-            if (context.poll() > 0) continue;
-            mainQueue.runUntilIdle();
-            context.restart();
-            if (context.poll() == 0) return;
+            if (turn() > 0) continue;
+            if (turn() > 0) continue;
+            if (!delegate || !waitsForStoreQueues) return;
+            waitForStoreQueues();
+            if (turn() == 0) return;
         }
+    }
+
+    // One turn of the main queue and the io_context: the handlers due now. Records the longest turn.
+    std::size_t turn() {
+        const auto started = std::chrono::steady_clock::now();
+        mainQueue.runUntilIdle();
+        context.restart();
+        const std::size_t handlers = context.poll();
+        longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - started);
+        return handlers;
+    }
+    // Off while a test holds a store up on purpose: pump() then runs only what the main thread has.
+    bool waitsForStoreQueues = true;
+    std::chrono::steady_clock::duration longestTurn{};
+
+    // Waits until the delegate's stores have run what was handed to them so far.
+    void waitForStoreQueues() {
+        delegate->knowledgeStoreOpener()->queue()->waitUntilIdle();
+        if (const auto store = delegate->openedVoiceQualityKnowledgeStore()) store->queue()->waitUntilIdle();
+        delegate->qualitySampleStore().queue()->waitUntilIdle();
+        delegate->personalDictionaryQueue()->waitUntilIdle();
+        delegate->settingsSecretsQueue()->waitUntilIdle();
     }
 
     // Pumps until `done` holds, for work that waits on real sockets; false after `seconds` of real time.

@@ -173,6 +173,7 @@ TEST(SettingsDictionaryTest, ARealKnowledgeDatabaseServesTheListWithTheSwitchOnA
     auto database = std::make_shared<VoiceQualityKnowledgeStore>(databaseFile, fixture.environment);
     fixture.termStore = std::make_shared<KnowledgeStoreSettingsAdapter>([database] { return database; },
                                                                         fixture.environment);
+    fixture.storeQueues.push_back(database->queue());
     enableKnowledgeStore(fixture);
     fixture.makeReady();
 

@@ -16,6 +16,7 @@
 #include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Windows/SimulatedWindowPlatform.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -205,6 +206,7 @@ struct SettingsFixture {
         return *controller;
     }
 
+    // Runs what is due on the main queue and the io_context, and what the stores of `storeQueues` run for it.
     void pump() {
         for (int round = 0; round < 1000; ++round) {
             mainQueue.runUntilIdle();
@@ -212,9 +214,16 @@ struct SettingsFixture {
             if (context.poll() > 0) continue;
             mainQueue.runUntilIdle();
             context.restart();
+            if (context.poll() > 0) continue;
+            if (storeQueues.empty()) return;
+            for (const auto& queue : storeQueues) queue->waitUntilIdle();
+            mainQueue.runUntilIdle();
+            context.restart();
             if (context.poll() == 0) return;
         }
     }
+    // The queues of real stores the settings window awaits.
+    std::vector<std::shared_ptr<SerialQueue>> storeQueues;
     void advance(double seconds) {
         mainQueue.advance(seconds);
         pump();

@@ -89,6 +89,44 @@ TEST(SerialQueueTests, ATaskAwaitsWorkOnTheQueueAndResumesOnItsOwnThread) {
     EXPECT_EQ(queue.use_count(), 1) << "every await gave back the queue it held, once";
 }
 
+// The program quits (its main context destroyed) while a task's work still runs on a queue: the work finishes, and
+// nothing is posted to the context that is gone; the task is let go of on the context's own thread.
+TEST(SerialQueueTests, AContextDestroyedWhileItsTaskAwaitsTheQueueIsNeverPostedToAfterwards) {
+    auto queue = std::make_shared<SerialQueue>("com.kestrova.test.gone");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> workEnded{false};
+    std::atomic<bool> resumed{false};
+    std::thread::id letGoOn;
+    struct Frame {
+        std::thread::id* letGoOn;
+        ~Frame() { *letGoOn = std::this_thread::get_id(); }
+    };
+    {
+        boost::asio::io_context context;
+        auto body = [](std::shared_ptr<SerialQueue> on, std::shared_future<void> go, std::atomic<bool>& ended,
+                       std::atomic<bool>& afterwards, Frame frame) -> Task<void> {
+            std::function<int()> work = [go, &ended] {
+                go.wait();
+                ended = true;
+                return 1;
+            };
+            Task<int> operation = performOn<int>(on, std::move(work));
+            (void)co_await std::move(operation);
+            afterwards = true;
+            (void)frame;
+        };
+        spawnTask(context, body(queue, released, workEnded, resumed, Frame{&letGoOn}));
+        // Runs the task up to its await.
+        for (int i = 0; i < 10; ++i) context.poll();
+    }
+    EXPECT_EQ(letGoOn, std::this_thread::get_id());
+    release.set_value();
+    queue->waitUntilIdle();
+    EXPECT_TRUE(workEnded.load());
+    EXPECT_FALSE(resumed.load());
+}
+
 TEST(SerialQueueTests, AFailingItemDoesNotStopTheQueue) {
     SerialQueue queue("com.kestrova.test.failing");
     std::atomic<int> after{0};
