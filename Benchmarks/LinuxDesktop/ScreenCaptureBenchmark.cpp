@@ -46,10 +46,12 @@ std::optional<WindowListEntry> editorWindow() {
     return std::nullopt;
 }
 
-// Beside the median: the fastest and slowest repetition, which tell a loaded machine's spread.
+// Ten repetitions in milliseconds, reported as their median beside the fastest and slowest, which tell a loaded
+// machine's spread.
 double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 double slowest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
-void withSpread(benchmark::internal::Benchmark* benchmark) {
+void tenRepetitions(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly();
     benchmark->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
 }
 
@@ -79,12 +81,10 @@ void DisplayRectangle1000x800(benchmark::State& state) {
         benchmark::DoNotOptimize(image);
     }
 }
-BENCHMARK(DisplayRectangle1000x800)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(DisplayRectangle1000x800)->UseRealTime()->Apply(tenRepetitions);
 
 void DisplayRectangle1000x800Floor(benchmark::State& state) { bareRead(state, 100, 0, 1000, 800); }
-BENCHMARK(DisplayRectangle1000x800Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(DisplayRectangle1000x800Floor)->UseRealTime()->Apply(tenRepetitions);
 
 void EditorWindow(benchmark::State& state) {
     if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
@@ -101,8 +101,7 @@ void EditorWindow(benchmark::State& state) {
         benchmark::DoNotOptimize(image);
     }
 }
-BENCHMARK(EditorWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(EditorWindow)->UseRealTime()->Apply(tenRepetitions);
 
 void EditorWindowFloor(benchmark::State& state) {
     if (editorProcess() == 0) return state.SkipWithError("no desktop fixture (run in scripts/desktop-fixture)");
@@ -111,8 +110,7 @@ void EditorWindowFloor(benchmark::State& state) {
     bareRead(state, int(editor->bounds->x), int(editor->bounds->y), int(editor->bounds->width),
              int(editor->bounds->height));
 }
-BENCHMARK(EditorWindowFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(EditorWindowFloor)->UseRealTime()->Apply(tenRepetitions);
 
 // The languages the screen captures recognise.
 TextRecognitionRequest screenText() {
@@ -171,8 +169,7 @@ void EditorWindowText(benchmark::State& state) {
     // The engine works on threads of its own: the process's CPU time tells its cost apart from the machine's load.
     state.counters["cpu_ms"] = benchmark::Counter(cpuSeconds * 1000, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(EditorWindowText)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(EditorWindowText)->UseRealTime()->Apply(tenRepetitions);
 
 using Clock = std::chrono::steady_clock;
 
@@ -192,9 +189,8 @@ void FirstScreenReplyTextFromTheLongPress(benchmark::State& state) {
         state.SetIterationTime(secondsSince(gesture));
     }
 }
-BENCHMARK(FirstScreenReplyTextFromTheLongPress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()
-    ->Iterations(1)->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(FirstScreenReplyTextFromTheLongPress)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)
+    ->Apply(tenRepetitions);
 
 // A question held over a dragged region: its text is read at the release, after the user spoke (two seconds here).
 // Timed from the release. Argument 0: the first question after a start, the models loaded at the first recognition;
@@ -218,9 +214,8 @@ void HeldQuestionTextFromTheRelease(benchmark::State& state) {
         state.SetIterationTime(secondsSince(release));
     }
 }
-BENCHMARK(HeldQuestionTextFromTheRelease)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()
-    ->Iterations(1)->Repetitions(10)
-    ->ReportAggregatesOnly()->Apply(withSpread);
+BENCHMARK(HeldQuestionTextFromTheRelease)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)
+    ->Apply(tenRepetitions);
 
 } // namespace
 
