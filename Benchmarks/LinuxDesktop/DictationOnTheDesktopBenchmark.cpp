@@ -41,6 +41,7 @@
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
 #include "Support/DesktopDictationHome.h"
+#include "Support/FixtureEditor.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/RunningKestrova.h"
@@ -52,6 +53,8 @@ using namespace kestrova;
 using SteadyClock = std::chrono::steady_clock;
 using Step = testing::LoopbackRecognizerServer::Step;
 using Server = testing::LoopbackRecognizerServer;
+using testing::countOf;
+using testing::overlayPanelOnScreen;
 
 constexpr const char* spoken = "please meet me at three";
 constexpr const char* rewritten = "Please meet me at three.";
@@ -61,88 +64,11 @@ double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) 
     return std::chrono::duration<double>(to - from).count();
 }
 
-bool eventually(const std::function<bool()>& condition, double seconds, std::chrono::microseconds interval) {
-    const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (SteadyClock::now() > deadline) return false;
-        std::this_thread::sleep_for(interval);
-    }
-    return true;
-}
-
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
-}
-
-// The editor of the fixture, read and reset through AT-SPI.
-struct Editor {
-    std::int32_t process = 0;
-    std::unique_ptr<X11Workspace> workspace = X11Workspace::connect();
-    std::unique_ptr<AtspiAccessibility> ax;
-    std::optional<AccessibilityElement> field;
-
-    explicit Editor(std::int32_t pid) : process(pid) {
-        if (!workspace) return;
-        X11Workspace* front = workspace.get();
-        ax = std::make_unique<AtspiAccessibility>([front] { return front->frontmostProcessIdentifier(); });
-        eventually([&] { return workspace->activate(workspace->application(process)); }, 20,
-                   std::chrono::milliseconds(10));
-        eventually(
-            [&] {
-                auto focused = ax->copyAttributeValue(ax->applicationElement(process), "AXFocusedUIElement");
-                if (focused && focused->get<AccessibilityElement>()) field = *focused->get<AccessibilityElement>();
-                return field.has_value();
-            },
-            20, std::chrono::milliseconds(10));
-    }
-    std::string text() {
-        auto value = ax->copyAttributeValue(*field, "AXValue");
-        return value && value->get<std::string>() ? *value->get<std::string>() : std::string();
-    }
-    // A document too long to be rewritten as a draft, the caret on an empty line after its greeting.
-    void reset() {
-        std::string body;
-        while (body.size() < 2400) body += "The quarterly figures are attached and the budget review follows. ";
-        const std::string before = "Dear team,\n\n";
-        ax->setAttributeValue(*field, "AXValue", AccessibilityValue(before + "\n\n" + body));
-        ax->setAttributeValue(*field, "AXSelectedTextRange",
-                              AccessibilityValue(AXRange{static_cast<std::int64_t>(before.size()), 0}));
-    }
-};
-
-// How often `text` occurs in the file.
-std::size_t countOf(const std::filesystem::path& file, const std::string& text) {
-    std::ifstream in(file);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t count = 0;
-    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
-    return count;
-}
-
-std::string commandOutput(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
-
-// Whether one of the process's override-redirect panels is mapped and viewable.
-bool overlayPanelOnScreen(pid_t pid) {
-    std::istringstream windows(commandOutput("xdotool search --pid " + std::to_string(pid) + " --class kestrova"));
-    for (std::string id; std::getline(windows, id);) {
-        const std::string info = commandOutput("xwininfo -id " + id);
-        if (info.find("Override Redirect State: yes") != std::string::npos &&
-            info.find("Map State: IsViewable") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The end of kestrova's logs, for a dictation that went wrong.
@@ -205,7 +131,7 @@ void EndOfSpeechToEditor(benchmark::State& state) {
 
     testing::writeLoopbackAccounts(home, model.baseURL("/v1"));
 
-    Editor editor(std::atoi(editorPID));
+    testing::FixtureEditor editor(std::atoi(editorPID));
     auto keys = XTestKeyEventPoster::connect();
     if (!editor.field || !keys) return state.SkipWithError("the editor's field never answered");
 
@@ -215,7 +141,7 @@ void EndOfSpeechToEditor(benchmark::State& state) {
     environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
     testing::RunningKestrova app(home, {}, environment);
     if (!app.waitForLine("is running on the X11 desktop at")) return state.SkipWithError("kestrova did not start");
-    const bool listening = eventually(
+    const bool listening = testing::eventuallyEvery(
         [&] {
             std::ifstream in(shortcutLog);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -232,14 +158,14 @@ void EndOfSpeechToEditor(benchmark::State& state) {
     std::vector<double> samples, pressToEnd, finalToText;
     for (auto _ : state) {
         // The last dictation is over once its overlay has gone: a press before that would act on its result.
-        eventually([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
+        testing::eventuallyEvery([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
         editor.reset();
         const std::size_t connection = recognizer.connectionCount();
         pressShortcut();
         // Recording once the session has started (the microphone is capturing by then); what the microphone hears
         // of the silence before the speech may never reach the recogniser.
         const std::size_t sessions = countOf(shortcutLog, "\"voice_session_started\"");
-        if (!eventually([&] { return countOf(shortcutLog, "\"voice_session_started\"") > sessions &&
+        if (!testing::eventuallyEvery([&] { return countOf(shortcutLog, "\"voice_session_started\"") > sessions &&
                                      recognizer.connectionCount() > connection; },
                         30, std::chrono::milliseconds(5))) {
             reportLogs(home, shortcutLog, editor.text());
@@ -252,7 +178,7 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         }
         const auto endOfSpeech = SteadyClock::now();
         pressShortcut();
-        const bool landed = eventually([&] { return editor.text().find(rewritten) != std::string::npos; }, 20,
+        const bool landed = testing::eventuallyEvery([&] { return editor.text().find(rewritten) != std::string::npos; }, 20,
                                        std::chrono::microseconds(500));
         const auto readable = SteadyClock::now();
         if (!landed) {
@@ -271,7 +197,7 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         // The session's follow-up requests settle before the next dictation starts.
         std::size_t requests = model.requestCount();
         auto quietSince = SteadyClock::now();
-        eventually(
+        testing::eventuallyEvery(
             [&] {
                 if (model.requestCount() != requests) {
                     requests = model.requestCount();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ namespace kestrova::testing {
 
 class RunningKestrova {
 public:
+    // `standardErrorFile`: where the child's standard error goes (appended); empty: this process's.
     RunningKestrova(const TemporaryDirectory& home, std::vector<std::string> arguments,
-                    const std::vector<std::string>& extraEnvironment = {}) {
+                    const std::vector<std::string>& extraEnvironment = {},
+                    const std::filesystem::path& standardErrorFile = {}) {
         int pipeEnds[2];
         if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
         std::vector<std::string> environment;
@@ -34,6 +37,10 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pipeEnds[1], STDOUT_FILENO);
+            if (!standardErrorFile.empty()) {
+                const int errors = ::open(standardErrorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                if (errors >= 0) ::dup2(errors, STDERR_FILENO);
+            }
             std::vector<char*> argv, envp;
             for (auto& argument : arguments) argv.push_back(argument.data());
             argv.push_back(nullptr);
@@ -85,6 +92,12 @@ public:
         }
         if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
         return WEXITSTATUS(*status_);
+    }
+
+    // The signal that ended the process, once exitStatus saw it end; none when it exited or has not ended.
+    std::optional<int> terminatingSignal() const {
+        if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+        return WTERMSIG(*status_);
     }
 
     // Everything the process wrote to standard output until it closed it (or `seconds` passed).
