@@ -54,6 +54,7 @@ using SteadyClock = std::chrono::steady_clock;
 using Step = testing::LoopbackRecognizerServer::Step;
 using Server = testing::LoopbackRecognizerServer;
 using testing::countOf;
+using testing::eventuallyEvery;
 using testing::overlayPanelOnScreen;
 
 constexpr const char* spoken = "please meet me at three";
@@ -141,7 +142,7 @@ void EndOfSpeechToEditor(benchmark::State& state) {
     environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
     testing::RunningKestrova app(home, {}, environment);
     if (!app.waitForLine("is running on the X11 desktop at")) return state.SkipWithError("kestrova did not start");
-    const bool listening = testing::eventuallyEvery(
+    const bool listening = eventuallyEvery(
         [&] {
             std::ifstream in(shortcutLog);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -158,16 +159,16 @@ void EndOfSpeechToEditor(benchmark::State& state) {
     std::vector<double> samples, pressToEnd, finalToText;
     for (auto _ : state) {
         // The last dictation is over once its overlay has gone: a press before that would act on its result.
-        testing::eventuallyEvery([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
+        eventuallyEvery([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
         editor.reset();
         const std::size_t connection = recognizer.connectionCount();
         pressShortcut();
         // Recording once the session has started (the microphone is capturing by then); what the microphone hears
         // of the silence before the speech may never reach the recogniser.
         const std::size_t sessions = countOf(shortcutLog, "\"voice_session_started\"");
-        if (!testing::eventuallyEvery([&] { return countOf(shortcutLog, "\"voice_session_started\"") > sessions &&
-                                     recognizer.connectionCount() > connection; },
-                        30, std::chrono::milliseconds(5))) {
+        if (!eventuallyEvery([&] { return countOf(shortcutLog, "\"voice_session_started\"") > sessions &&
+                                          recognizer.connectionCount() > connection; },
+                             30, std::chrono::milliseconds(5))) {
             reportLogs(home, shortcutLog, editor.text());
             state.SkipWithError("the dictation did not start");
             break;
@@ -178,8 +179,8 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         }
         const auto endOfSpeech = SteadyClock::now();
         pressShortcut();
-        const bool landed = testing::eventuallyEvery([&] { return editor.text().find(rewritten) != std::string::npos; }, 20,
-                                       std::chrono::microseconds(500));
+        const bool landed = eventuallyEvery([&] { return editor.text().find(rewritten) != std::string::npos; }, 20,
+                                            std::chrono::microseconds(500));
         const auto readable = SteadyClock::now();
         if (!landed) {
             reportLogs(home, shortcutLog, editor.text());
@@ -197,7 +198,7 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         // The session's follow-up requests settle before the next dictation starts.
         std::size_t requests = model.requestCount();
         auto quietSince = SteadyClock::now();
-        testing::eventuallyEvery(
+        eventuallyEvery(
             [&] {
                 if (model.requestCount() != requests) {
                     requests = model.requestCount();

@@ -244,7 +244,8 @@ std::size_t StoreInspector::temporaryFileCount() const {
     return count;
 }
 
-std::vector<CheckFailure> StoreInspector::checkNoStaleTemporaryFiles(std::chrono::system_clock::time_point startedAt) const {
+std::vector<CheckFailure>
+StoreInspector::checkNoStaleTemporaryFiles(std::chrono::system_clock::time_point startedAt) const {
     std::vector<CheckFailure> failures;
     for (const auto& root : directories::ownedFolders(home_)) {
         std::error_code error;

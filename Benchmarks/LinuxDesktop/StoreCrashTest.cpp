@@ -5,8 +5,8 @@
 // Each cycle launches kestrova with learning observation, the remote learning judge and local quality samples on
 // (the samples' key in the fixture's keyring), dictates into the fixture's editor (XTest presses the shortcut,
 // speech is played into the null sink, the loopback recogniser and model answer), corrects the misheard word in the
-// editor (selects it and types the right word) so that learning evidence, a learned term and the sample's edit observation and review are written, and
-// kills the process at one point:
+// editor (selects it and types the right word) so that learning evidence, a learned term and the sample's edit
+// observation and review are written, and kills the process at one point:
 //   random         at a moment drawn from launch to the end of a whole cycle (launch, dictation and learning);
 //   rename, sync, walWrite, databaseWrite
 //                  at the N-th call of that kind in the process (renames of atomic writes, fsync/fdatasync, page
@@ -67,21 +67,42 @@ using SteadyClock = std::chrono::steady_clock;
 using Server = testing::LoopbackRecognizerServer;
 using Step = Server::Step;
 
-// What the user says, what the model makes of it, and the misheard word the user then corrects.
+// What the user says, what the model makes of it, and the misheard word the user then corrects. Chinese speech with
+// a made-up English name heard as Chinese syllables: the learning policy finds a single replacement there (in
+// English text a correction followed by more words keeps no common end and is never a candidate).
 struct Dictation {
-    const char* spoken;
-    const char* rewritten;
-    const char* misheard;
-    const char* corrected;
+    std::string spoken;
+    std::string rewritten;
+    std::string misheard;
+    std::string corrected;
+    // What lands when the correction was learned already (its rule is applied to the dictation).
+    std::string rewrittenWithCorrection() const {
+        std::string text = rewritten;
+        return text.replace(text.find(misheard), misheard.size(), corrected);
+    }
 };
-// Chinese speech with an English name heard as Chinese syllables: the learning policy finds a single replacement
-// there (in English text a correction followed by more words keeps no common end and is never a candidate).
-constexpr Dictation dictations[] = {
-    {"我们今晚用泰尔斯凯尔部署", "我们今晚用泰尔斯凯尔部署。", "泰尔斯凯尔", "Tailscale"},
-    {"请打开库伯奈提斯的面板", "请打开库伯奈提斯的面板。", "库伯奈提斯", "Kubernetes"},
-    {"我在格拉法纳里看到了告警", "我在格拉法纳里看到了告警。", "格拉法纳", "Grafana"},
-    {"我们把代码推到给特哈布上", "我们把代码推到给特哈布上。", "给特哈布", "GitHub"},
-};
+
+// Each name is corrected in two cycles in a row: the first records evidence and a pending term, the second activates
+// it (two independent sessions), so both kinds of writes recur all through a run.
+Dictation dictationOfCycle(int cycle) {
+    static const char* syllables[] = {"泰", "尔", "斯", "凯", "库", "伯", "奈", "提", "格", "拉",
+                                      "法", "纳", "特", "哈", "布", "德", "米", "诺", "萨", "维"};
+    static const char* letters = "bdfgklmnprstvz";
+    const int pair = (cycle + 1) / 2;
+    Dictation dictation;
+    std::string name = "Ves";
+    // Three digits of the pair's number in base 20 and base 14: a name and its misheard form of its own per pair.
+    for (int digit = 0, inSyllables = pair, inLetters = pair; digit < 3; ++digit, inSyllables /= 20, inLetters /= 14) {
+        dictation.misheard += syllables[inSyllables % 20];
+        name += letters[inLetters % 14];
+        name += "aeiou"[(inLetters + digit) % 5];
+    }
+    dictation.corrected = name;
+    dictation.spoken = "请打开" + dictation.misheard + "的面板";
+    dictation.rewritten = dictation.spoken + "。";
+    return dictation;
+}
+
 // The document dictated into: long enough that no dictation is taken for a draft to rewrite.
 constexpr const char* documentSentence = "本季度的数据已经附上，预算审查随后进行。";
 
@@ -257,8 +278,8 @@ private:
                         .dump());
             }
             std::lock_guard lock(dictationMutex_);
-            return testing::ChatReply::text(prompt.find(current_.spoken) != std::string::npos ? current_.rewritten
-                                                                                                : "ok");
+            const bool dictated = !current_.spoken.empty() && prompt.find(current_.spoken) != std::string::npos;
+            return testing::ChatReply::text(dictated ? current_.rewritten : "ok");
         });
     }
 
@@ -270,11 +291,11 @@ private:
         KillPlan plan;
         plan.kind = static_cast<KillKind>(kinds(random_));
         if (const auto call = callKindOf(plan.kind)) {
-            const std::uint64_t most = mostCalls_[static_cast<int>(*call)];
-            if (most == 0) {
+            const std::uint64_t calls = wholeCycleCalls_[static_cast<int>(*call)];
+            if (calls == 0) {
                 plan.kind = KillKind::random;
             } else {
-                plan.call = std::uniform_int_distribution<std::uint64_t>(1, most)(random_);
+                plan.call = std::uniform_int_distribution<std::uint64_t>(1, calls)(random_);
                 plan.after = std::bernoulli_distribution(0.5)(random_);
             }
         }
@@ -325,7 +346,7 @@ private:
 
     void runCycle(int cycle) {
         const KillPlan plan = drawPlan(cycle);
-        const Dictation& dictation = dictations[static_cast<std::size_t>(cycle) % std::size(dictations)];
+        const Dictation dictation = dictationOfCycle(cycle);
         {
             std::lock_guard lock(dictationMutex_);
             current_ = dictation;
@@ -376,7 +397,7 @@ private:
         }
 
         const bool whole = dictate(cycle, plan, app, dictation, monitorsBefore, evidenceBefore, startedAt);
-        if (whole && plan.kind == KillKind::end) {
+        if (whole && !counters_.fired()) {
             wholeCycleSeconds_ = std::chrono::duration<double>(SteadyClock::now() - launchedAt).count();
         }
         // The end of the cycle's work: whatever still runs is killed now.
@@ -407,9 +428,11 @@ private:
         }
         ++tally_.kills[killedBy];
         for (int kind = 0; kind < crashtest::callKindCount; ++kind) {
-            if (!counters_.fired()) {
-                mostCalls_[kind] = std::max(mostCalls_[kind], counters_.calls(static_cast<CallKind>(kind)));
-            }
+            const std::uint64_t calls = counters_.calls(static_cast<CallKind>(kind));
+            if (!counters_.fired()) mostCalls_[kind] = std::max(mostCalls_[kind], calls);
+            // The calls of the last whole cycle bound the next draw (the first launch, which creates the stores,
+            // makes more than the later ones).
+            if (killedBy == "end" && whole) wholeCycleCalls_[kind] = calls;
         }
 
         // Failure lines of the learning and quality hooks: after a kill, the stores must open and work as before.
@@ -427,9 +450,10 @@ private:
             failure(cycle, plan, found.check, found.detail);
         }
         ++tally_.cycles;
-        std::printf("cycle %d: %s, killed by %s; terms %zu, evidence %zu, sessions %zu, samples %zu%s\n", cycle,
-                    plan.describe().c_str(), killedBy.c_str(), committed_.terms.size(), committed_.evidence.size(),
-                    committed_.sessions.size(), committed_.samples.size(), cycleFailed_ ? "  FAILED" : "");
+        std::printf("cycle %d: %s, killed by %s; terms %zu (active %zu), evidence %zu, sessions %zu, samples %zu%s\n",
+                    cycle, plan.describe().c_str(), killedBy.c_str(), committed_.terms.size(),
+                    committed_.activeTerms.size(), committed_.evidence.size(), committed_.sessions.size(),
+                    committed_.samples.size(), cycleFailed_ ? "  FAILED" : "");
         std::fflush(stdout);
         if (cycleFailed_ && keptHomes_ < 3) keepHomeFor(cycle);
     }
@@ -468,7 +492,13 @@ private:
             return false;
         }
         pressShortcut();
-        if (!whileAlive(pid, [&] { return editor_.text().find(dictation.rewritten) != std::string::npos; }, 20)) {
+        bool learnedAlready = false;
+        auto landed = [&] {
+            const std::string text = editor_.text();
+            learnedAlready = text.find(dictation.rewrittenWithCorrection()) != std::string::npos;
+            return learnedAlready || text.find(dictation.rewritten) != std::string::npos;
+        };
+        if (!whileAlive(pid, landed, 20)) {
             if (!processDead(pid)) {
                 failure(cycle, plan, "next_dictation",
                         "the text never reached the editor: " + editor_.text().substr(0, 80));
@@ -481,6 +511,7 @@ private:
             failure(cycle, plan, found.check, found.detail);
         }
 
+        if (learnedAlready) return true;
         // The user corrects the misheard word once the learning monitor has read the field as it was; it commits
         // the correction once it stays unchanged.
         if (!whileAlive(pid, [&] { return testing::countOf(learningLog(), "\"observation_started\"") > observations; },
@@ -492,7 +523,7 @@ private:
         const std::string text = editor_.text();
         const std::size_t word = text.find(dictation.misheard, text.find(dictation.rewritten));
         editor_.select(text::toUTF16(text.substr(0, word)).size(), text::toUTF16(dictation.misheard).size());
-        if (std::system((std::string("xdotool type --delay 40 ") + dictation.corrected).c_str()) != 0) {
+        if (std::system(("xdotool type --delay 40 " + dictation.corrected).c_str()) != 0) {
             failure(cycle, plan, "learning", "xdotool type failed");
             return false;
         }
@@ -529,6 +560,7 @@ private:
         std::printf("%-28s %8d\n", "dictations landed", tally_.dictationsLanded);
         std::printf("%-28s %8d\n", "corrections learned", tally_.correctionsLearned);
         std::printf("%-28s %8zu\n", "terms seen committed", committed_.terms.size());
+        std::printf("%-28s %8zu\n", "active terms seen", committed_.activeTerms.size());
         std::printf("%-28s %8zu\n", "evidence rows seen", committed_.evidence.size());
         std::printf("%-28s %8zu\n", "quality sessions seen", committed_.sessions.size());
         std::printf("%-28s %8zu\n", "samples seen", committed_.samples.size());
@@ -563,11 +595,12 @@ private:
     Server recognizer_;
     testing::LoopbackChatCompletionServer model_;
     std::mutex dictationMutex_;
-    Dictation current_ = dictations[0];
+    Dictation current_;
     StoreSnapshot committed_;
     std::mutex seenMutex_;
     StoreSnapshot seen_; // what the running cycle's readings saw
     std::uint64_t mostCalls_[crashtest::callKindCount] = {};
+    std::uint64_t wholeCycleCalls_[crashtest::callKindCount] = {};
     double wholeCycleSeconds_ = 15;
     bool cycleFailed_ = false;
     int keptHomes_ = 0;

@@ -49,7 +49,9 @@ inline std::size_t countOf(const std::filesystem::path& file, const std::string&
     std::ifstream in(file);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t count = 0;
-    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) {
+        ++count;
+    }
     return count;
 }
 
