@@ -291,7 +291,9 @@ private:
         KillPlan plan;
         plan.kind = static_cast<KillKind>(kinds(random_));
         if (const auto call = callKindOf(plan.kind)) {
-            const std::uint64_t calls = wholeCycleCalls_[static_cast<int>(*call)];
+            // Database page writes come only with a checkpoint, every few cycles: those draw up to the most seen.
+            const int index = static_cast<int>(*call);
+            const std::uint64_t calls = wholeCycleCalls_[index] > 0 ? wholeCycleCalls_[index] : mostCalls_[index];
             if (calls == 0) {
                 plan.kind = KillKind::random;
             } else {
