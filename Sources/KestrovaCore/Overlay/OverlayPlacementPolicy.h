@@ -51,6 +51,17 @@ struct OverlayPlacementPolicy {
     static double loadingPanelWidth(double messageWidth);
     static double statusPanelWidth(double messageWidth);
     static double retryPanelWidth(double messageWidth, double actionTitleWidth);
+    // A status or retry message too wide for one line of the widest panel wraps, at word boundaries, into the width
+    // left beside the panel's paddings (and the retry button): the panel keeps the widest width and grows in height
+    // to hold every line, so no message is cut. Whether a message fits one line, the width it wraps into, and the
+    // panel's height for the wrapped lines' height.
+    static bool statusMessageFitsOneLine(double messageWidth);
+    static bool retryMessageFitsOneLine(double messageWidth, double actionTitleWidth);
+    static double statusMessageWrapWidth();
+    static double retryMessageWrapWidth(double actionTitleWidth);
+    static constexpr double statusVerticalPadding = 12;
+    static constexpr double retryVerticalPadding = 10;
+    static double wrappedMessagePanelHeight(double wrappedTextHeight, double verticalPadding);
 
     static ScreenSize expandedTranscriptSize(const std::optional<OverlayTranscriptLayout>& layout);
     static ScreenSize contextualResultSize(const std::optional<OverlayTranscriptLayout>& layout);

@@ -145,7 +145,8 @@ public:
     ScreenRect frameForOverlay(const std::optional<std::string>& activeScreenID) const;
     ScreenRect frameForContextualOverlay(const ScreenRect& anchorRect, ScreenSize visualSize) const;
     double loadingPanelWidth(const std::string& message) const;
-    double statusPanelWidth(const std::string& message) const;
+    // A message too wide for one line of the widest panel wraps and the panel grows in height.
+    ScreenSize statusPanelSize(const std::string& message) const;
     ScreenSize retryPanelSize(const std::string& message, const std::string& actionTitle) const;
 
     // The view tree's callbacks land here.
