@@ -98,6 +98,10 @@ ScreenRect OverlayPlacementPolicy::visibleSurface(const ScreenRect& stageFrame, 
             visualSize.height};
 }
 
+ScreenPoint OverlayPlacementPolicy::contentPoint(const ScreenRect& panelFrame, ScreenPoint location) {
+    return {location.x - panelFrame.minX(), panelFrame.maxY() - location.y};
+}
+
 bool OverlayPlacementPolicy::shouldApplyPanelFrame(const std::optional<ScreenRect>& lastApplied,
                                                    const ScreenRect& target) {
     if (!lastApplied) return true;

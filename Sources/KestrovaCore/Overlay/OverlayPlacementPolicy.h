@@ -41,6 +41,10 @@ struct OverlayPlacementPolicy {
     // The visible surface at the bottom centre of a stage frame.
     static ScreenRect visibleSurface(const ScreenRect& stageFrame, ScreenSize visualSize);
 
+    // The point of a panel's content under a screen point: content points count from the panel's top left, screen
+    // points from the bottom left of the primary screen, one point each.
+    static ScreenPoint contentPoint(const ScreenRect& panelFrame, ScreenPoint location);
+
     static bool shouldApplyPanelFrame(const std::optional<ScreenRect>& lastApplied, const ScreenRect& target);
     static bool sizeDiffers(ScreenSize a, ScreenSize b);
     static bool shouldRepositionForVisualSizeUpdate(bool isPresented, bool hasAppliedFrame,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "KestrovaCore/Overlay/OverlayPlacementPolicy.h"
 #include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
@@ -15,9 +16,27 @@ namespace kestrova {
 
 std::shared_ptr<LegacyVoiceCaptionPanelController> LegacyVoiceCaptionPanelController::create(
     VoiceOverlayHostServices services, std::optional<bool> showsSystemWindows) {
-    return std::make_shared<LegacyVoiceCaptionPanelController>(
+    auto controller = std::make_shared<LegacyVoiceCaptionPanelController>(
         PrivateTag{}, std::move(services),
         showsSystemWindows.value_or(VoiceOverlayHostController::defaultShowsSystemWindows()));
+    controller->panel_->setMouseEventHandler(
+        [weak = controller->weakSelf()](const PanelMouseEvent& event) {
+            if (auto self = weak.lock()) self->handlePanelMouseEvent(event);
+        });
+    return controller;
+}
+
+void LegacyVoiceCaptionPanelController::handlePanelMouseEvent(const PanelMouseEvent& event) {
+    switch (event.kind) {
+    case PanelMouseEvent::Kind::down: pointerPressedOnPanel_ = true; return;
+    case PanelMouseEvent::Kind::dragged: return;
+    case PanelMouseEvent::Kind::up: break;
+    }
+    if (!pointerPressedOnPanel_) return;
+    pointerPressedOnPanel_ = false;
+    // The panel always covers the whole stage.
+    const ScreenPoint point = OverlayPlacementPolicy::contentPoint(panel_->frame(), event.location);
+    (void)clickStage({point.x, point.y});
 }
 
 LegacyVoiceCaptionPanelController::LegacyVoiceCaptionPanelController(PrivateTag, VoiceOverlayHostServices services,

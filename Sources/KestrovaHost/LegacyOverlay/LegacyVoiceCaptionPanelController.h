@@ -259,6 +259,8 @@ private:
 
     // Construction.
     void buildContent();
+    // A press and release of the pointer on the panel: the release clicks the stage where it happened.
+    void handlePanelMouseEvent(const PanelMouseEvent& event);
     void configureTranscriptView();
     void configureContextualActionsView();
     void configureWaveformContainer();
@@ -358,6 +360,7 @@ private:
 
     std::shared_ptr<DisplayPanel> panel_;
     bool simulatedPanelVisibility_ = false;
+    bool pointerPressedOnPanel_ = false;
     Views views_;
     std::unique_ptr<VoiceWaveformView> waveformView_;
     std::unique_ptr<VoiceLoadingPixelMatrixView> loadingPixelMatrixView_;

@@ -137,6 +137,26 @@ void VoiceOverlayHostController::configureCallbacks() {
         if (auto self = weak.lock()) self->reportTranscriptRevisionVisible(revision);
     };
     rootView_ = std::make_unique<VoiceOverlayRootView>(mainQueue_, store_, waveformAnimationEngine_, std::move(callbacks));
+    panel_->setMouseEventHandler([weak](const PanelMouseEvent& event) {
+        if (auto self = weak.lock()) self->handlePanelMouseEvent(event);
+    });
+}
+
+void VoiceOverlayHostController::handlePanelMouseEvent(const PanelMouseEvent& event) {
+    if (panel_->ignoresMouseEvents() || !isVisible()) {
+        pointerPressedOnPanel_ = false;
+        return;
+    }
+    switch (event.kind) {
+    case PanelMouseEvent::Kind::down: pointerPressedOnPanel_ = true; return;
+    case PanelMouseEvent::Kind::dragged: return;
+    case PanelMouseEvent::Kind::up: break;
+    }
+    if (!pointerPressedOnPanel_) return;
+    pointerPressedOnPanel_ = false;
+    // The window covers the view tree's canvas exactly: the stage, or the visible surface while interactive.
+    const ScreenPoint point = OverlayPlacementPolicy::contentPoint(panel_->frame(), event.location);
+    (void)rootView_->click({point.x, point.y});
 }
 
 bool VoiceOverlayHostController::defaultShowsSystemWindows(const Environment& environment) {

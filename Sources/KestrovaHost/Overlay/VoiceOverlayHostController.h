@@ -174,6 +174,9 @@ private:
     void setCaptureAnchor(const std::optional<ScreenRect>& anchorRect);
     void buildContent();
     void configureCallbacks();
+    // A press and release of the pointer on the panel while it takes the mouse: the release clicks the view tree
+    // where it happened.
+    void handlePanelMouseEvent(const PanelMouseEvent& event);
 
     // Presentation.
     void runShowPrelude(bool stopsMouseFollowing = true);
@@ -255,6 +258,7 @@ private:
     std::optional<DisplayPlatform::MonitorToken> outsideClickGlobalMonitor_;
     std::optional<DisplayPlatform::MonitorToken> outsideClickLocalMonitor_;
     std::function<void()> retryAction_;
+    bool pointerPressedOnPanel_ = false;
     std::function<void()> permissionNoticeAction_;
     std::optional<RealtimeTranscriptSnapshot> latestTranscriptSnapshot_;
     ScreenSize currentVisualSize_ = VoiceWaveformDisplayPolicy::compactPanelSize;
