@@ -5,7 +5,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "KestrovaCore/Overlay/OverlayPlacementPolicy.h"
 #include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
@@ -27,16 +26,8 @@ std::shared_ptr<LegacyVoiceCaptionPanelController> LegacyVoiceCaptionPanelContro
 }
 
 void LegacyVoiceCaptionPanelController::handlePanelMouseEvent(const PanelMouseEvent& event) {
-    switch (event.kind) {
-    case PanelMouseEvent::Kind::down: pointerPressedOnPanel_ = true; return;
-    case PanelMouseEvent::Kind::dragged: return;
-    case PanelMouseEvent::Kind::up: break;
-    }
-    if (!pointerPressedOnPanel_) return;
-    pointerPressedOnPanel_ = false;
-    // The panel always covers the whole stage.
-    const ScreenPoint point = OverlayPlacementPolicy::contentPoint(panel_->frame(), event.location);
-    (void)clickStage({point.x, point.y});
+    // The panel always covers the whole stage; a passive or hidden one lets the click through (clickStage).
+    if (const auto point = panelClicks_.click(event, panel_->frame())) (void)clickStage(*point);
 }
 
 LegacyVoiceCaptionPanelController::LegacyVoiceCaptionPanelController(PrivateTag, VoiceOverlayHostServices services,

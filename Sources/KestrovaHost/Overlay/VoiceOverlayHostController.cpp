@@ -144,19 +144,11 @@ void VoiceOverlayHostController::configureCallbacks() {
 
 void VoiceOverlayHostController::handlePanelMouseEvent(const PanelMouseEvent& event) {
     if (panel_->ignoresMouseEvents() || !isVisible()) {
-        pointerPressedOnPanel_ = false;
+        panelClicks_.reset();
         return;
     }
-    switch (event.kind) {
-    case PanelMouseEvent::Kind::down: pointerPressedOnPanel_ = true; return;
-    case PanelMouseEvent::Kind::dragged: return;
-    case PanelMouseEvent::Kind::up: break;
-    }
-    if (!pointerPressedOnPanel_) return;
-    pointerPressedOnPanel_ = false;
     // The window covers the view tree's canvas exactly: the stage, or the visible surface while interactive.
-    const ScreenPoint point = OverlayPlacementPolicy::contentPoint(panel_->frame(), event.location);
-    (void)rootView_->click({point.x, point.y});
+    if (const auto point = panelClicks_.click(event, panel_->frame())) (void)rootView_->click(*point);
 }
 
 bool VoiceOverlayHostController::defaultShowsSystemWindows(const Environment& environment) {

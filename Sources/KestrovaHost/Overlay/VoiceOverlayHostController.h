@@ -16,6 +16,7 @@
 #include "KestrovaCore/Overlay/OverlayVisualState.h"
 #include "KestrovaCore/Overlay/WaveformInputConditioner.h"
 #include "KestrovaHost/Overlay/OverlayDiagnosticRecord.h"
+#include "KestrovaHost/Overlay/OverlayPanelClicks.h"
 #include "KestrovaHost/Overlay/OverlayStore.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelControlling.h"
 #include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
@@ -258,7 +259,7 @@ private:
     std::optional<DisplayPlatform::MonitorToken> outsideClickGlobalMonitor_;
     std::optional<DisplayPlatform::MonitorToken> outsideClickLocalMonitor_;
     std::function<void()> retryAction_;
-    bool pointerPressedOnPanel_ = false;
+    OverlayPanelClicks panelClicks_;
     std::function<void()> permissionNoticeAction_;
     std::optional<RealtimeTranscriptSnapshot> latestTranscriptSnapshot_;
     ScreenSize currentVisualSize_ = VoiceWaveformDisplayPolicy::compactPanelSize;
