@@ -98,6 +98,10 @@ ScreenRect OverlayPlacementPolicy::visibleSurface(const ScreenRect& stageFrame, 
             visualSize.height};
 }
 
+ScreenPoint OverlayPlacementPolicy::contentPoint(const ScreenRect& panelFrame, ScreenPoint location) {
+    return {location.x - panelFrame.minX(), panelFrame.maxY() - location.y};
+}
+
 bool OverlayPlacementPolicy::shouldApplyPanelFrame(const std::optional<ScreenRect>& lastApplied,
                                                    const ScreenRect& target) {
     if (!lastApplied) return true;
@@ -131,6 +135,27 @@ double OverlayPlacementPolicy::statusPanelWidth(double messageWidth) {
 
 double OverlayPlacementPolicy::retryPanelWidth(double messageWidth, double actionTitleWidth) {
     return clampWidth(std::ceil(wholeWidth(messageWidth) + 10 + wholeWidth(actionTitleWidth) + 24 + 36));
+}
+
+bool OverlayPlacementPolicy::statusMessageFitsOneLine(double messageWidth) {
+    return std::ceil(wholeWidth(messageWidth) + 36) <= Policy::statusPanelMaximumWidth;
+}
+
+bool OverlayPlacementPolicy::retryMessageFitsOneLine(double messageWidth, double actionTitleWidth) {
+    return std::ceil(wholeWidth(messageWidth) + 10 + wholeWidth(actionTitleWidth) + 24 + 36) <=
+           Policy::statusPanelMaximumWidth;
+}
+
+double OverlayPlacementPolicy::statusMessageWrapWidth() { return Policy::statusPanelMaximumWidth - 36; }
+
+double OverlayPlacementPolicy::retryMessageWrapWidth(double actionTitleWidth) {
+    // A button title as wide as the panel leaves the message one point rather than none.
+    return std::max(Policy::statusPanelMaximumWidth - 36 - 10 - (wholeWidth(actionTitleWidth) + 24), 1.0);
+}
+
+double OverlayPlacementPolicy::wrappedMessagePanelHeight(double wrappedTextHeight, double verticalPadding) {
+    const double lines = std::max(finiteOrZero(wrappedTextHeight), 0.0);
+    return std::max(Policy::statusPanelSize.height, std::ceil(lines + 2 * verticalPadding));
 }
 
 ScreenSize OverlayPlacementPolicy::expandedTranscriptSize(const std::optional<OverlayTranscriptLayout>& layout) {

@@ -41,6 +41,10 @@ struct OverlayPlacementPolicy {
     // The visible surface at the bottom centre of a stage frame.
     static ScreenRect visibleSurface(const ScreenRect& stageFrame, ScreenSize visualSize);
 
+    // The point of a panel's content under a screen point: content points count from the panel's top left, screen
+    // points from the bottom left of the primary screen, one point each.
+    static ScreenPoint contentPoint(const ScreenRect& panelFrame, ScreenPoint location);
+
     static bool shouldApplyPanelFrame(const std::optional<ScreenRect>& lastApplied, const ScreenRect& target);
     static bool sizeDiffers(ScreenSize a, ScreenSize b);
     static bool shouldRepositionForVisualSizeUpdate(bool isPresented, bool hasAppliedFrame,
@@ -51,6 +55,17 @@ struct OverlayPlacementPolicy {
     static double loadingPanelWidth(double messageWidth);
     static double statusPanelWidth(double messageWidth);
     static double retryPanelWidth(double messageWidth, double actionTitleWidth);
+    // A status or retry message too wide for one line of the widest panel wraps, at word boundaries, into the width
+    // left beside the panel's paddings (and the retry button): the panel keeps the widest width and grows in height
+    // to hold every line, so no message is cut. Whether a message fits one line, the width it wraps into, and the
+    // panel's height for the wrapped lines' height.
+    static bool statusMessageFitsOneLine(double messageWidth);
+    static bool retryMessageFitsOneLine(double messageWidth, double actionTitleWidth);
+    static double statusMessageWrapWidth();
+    static double retryMessageWrapWidth(double actionTitleWidth);
+    static constexpr double statusVerticalPadding = 12;
+    static constexpr double retryVerticalPadding = 10;
+    static double wrappedMessagePanelHeight(double wrappedTextHeight, double verticalPadding);
 
     static ScreenSize expandedTranscriptSize(const std::optional<OverlayTranscriptLayout>& layout);
     static ScreenSize contextualResultSize(const std::optional<OverlayTranscriptLayout>& layout);

@@ -15,9 +15,19 @@ namespace kestrova {
 
 std::shared_ptr<LegacyVoiceCaptionPanelController> LegacyVoiceCaptionPanelController::create(
     VoiceOverlayHostServices services, std::optional<bool> showsSystemWindows) {
-    return std::make_shared<LegacyVoiceCaptionPanelController>(
+    auto controller = std::make_shared<LegacyVoiceCaptionPanelController>(
         PrivateTag{}, std::move(services),
         showsSystemWindows.value_or(VoiceOverlayHostController::defaultShowsSystemWindows()));
+    controller->panel_->setMouseEventHandler(
+        [weak = controller->weakSelf()](const PanelMouseEvent& event) {
+            if (auto self = weak.lock()) self->handlePanelMouseEvent(event);
+        });
+    return controller;
+}
+
+void LegacyVoiceCaptionPanelController::handlePanelMouseEvent(const PanelMouseEvent& event) {
+    // The panel always covers the whole stage; a passive or hidden one lets the click through (clickStage).
+    if (const auto point = panelClicks_.click(event, panel_->frame())) (void)clickStage(*point);
 }
 
 LegacyVoiceCaptionPanelController::LegacyVoiceCaptionPanelController(PrivateTag, VoiceOverlayHostServices services,

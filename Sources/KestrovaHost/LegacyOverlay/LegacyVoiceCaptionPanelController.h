@@ -17,6 +17,7 @@
 #include "KestrovaCore/Overlay/TranscriptScrambleSession.h"
 #include "KestrovaHost/LegacyOverlay/VoiceWaveformView.h"
 #include "KestrovaHost/Overlay/OverlayDiagnosticRecord.h"
+#include "KestrovaHost/Overlay/OverlayPanelClicks.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelControlling.h"
 #include "KestrovaHost/Overlay/VoiceOverlayHostController.h"
 #include "KestrovaHost/OverlayScenes/ContextualResultScene.h"
@@ -259,6 +260,8 @@ private:
 
     // Construction.
     void buildContent();
+    // A press and release of the pointer on the panel: the release clicks the stage where it happened.
+    void handlePanelMouseEvent(const PanelMouseEvent& event);
     void configureTranscriptView();
     void configureContextualActionsView();
     void configureWaveformContainer();
@@ -358,6 +361,7 @@ private:
 
     std::shared_ptr<DisplayPanel> panel_;
     bool simulatedPanelVisibility_ = false;
+    OverlayPanelClicks panelClicks_;
     Views views_;
     std::unique_ptr<VoiceWaveformView> waveformView_;
     std::unique_ptr<VoiceLoadingPixelMatrixView> loadingPixelMatrixView_;

@@ -137,6 +137,18 @@ void VoiceOverlayHostController::configureCallbacks() {
         if (auto self = weak.lock()) self->reportTranscriptRevisionVisible(revision);
     };
     rootView_ = std::make_unique<VoiceOverlayRootView>(mainQueue_, store_, waveformAnimationEngine_, std::move(callbacks));
+    panel_->setMouseEventHandler([weak](const PanelMouseEvent& event) {
+        if (auto self = weak.lock()) self->handlePanelMouseEvent(event);
+    });
+}
+
+void VoiceOverlayHostController::handlePanelMouseEvent(const PanelMouseEvent& event) {
+    if (panel_->ignoresMouseEvents() || !isVisible()) {
+        panelClicks_.reset();
+        return;
+    }
+    // The window covers the view tree's canvas exactly: the stage, or the visible surface while interactive.
+    if (const auto point = panelClicks_.click(event, panel_->frame())) (void)rootView_->click(*point);
 }
 
 bool VoiceOverlayHostController::defaultShowsSystemWindows(const Environment& environment) {

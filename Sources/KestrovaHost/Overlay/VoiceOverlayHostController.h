@@ -16,6 +16,7 @@
 #include "KestrovaCore/Overlay/OverlayVisualState.h"
 #include "KestrovaCore/Overlay/WaveformInputConditioner.h"
 #include "KestrovaHost/Overlay/OverlayDiagnosticRecord.h"
+#include "KestrovaHost/Overlay/OverlayPanelClicks.h"
 #include "KestrovaHost/Overlay/OverlayStore.h"
 #include "KestrovaHost/Overlay/VoiceCaptionPanelControlling.h"
 #include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
@@ -145,7 +146,8 @@ public:
     ScreenRect frameForOverlay(const std::optional<std::string>& activeScreenID) const;
     ScreenRect frameForContextualOverlay(const ScreenRect& anchorRect, ScreenSize visualSize) const;
     double loadingPanelWidth(const std::string& message) const;
-    double statusPanelWidth(const std::string& message) const;
+    // A message too wide for one line of the widest panel wraps and the panel grows in height.
+    ScreenSize statusPanelSize(const std::string& message) const;
     ScreenSize retryPanelSize(const std::string& message, const std::string& actionTitle) const;
 
     // The view tree's callbacks land here.
@@ -173,6 +175,9 @@ private:
     void setCaptureAnchor(const std::optional<ScreenRect>& anchorRect);
     void buildContent();
     void configureCallbacks();
+    // A press and release of the pointer on the panel while it takes the mouse: the release clicks the view tree
+    // where it happened.
+    void handlePanelMouseEvent(const PanelMouseEvent& event);
 
     // Presentation.
     void runShowPrelude(bool stopsMouseFollowing = true);
@@ -254,6 +259,7 @@ private:
     std::optional<DisplayPlatform::MonitorToken> outsideClickGlobalMonitor_;
     std::optional<DisplayPlatform::MonitorToken> outsideClickLocalMonitor_;
     std::function<void()> retryAction_;
+    OverlayPanelClicks panelClicks_;
     std::function<void()> permissionNoticeAction_;
     std::optional<RealtimeTranscriptSnapshot> latestTranscriptSnapshot_;
     ScreenSize currentVisualSize_ = VoiceWaveformDisplayPolicy::compactPanelSize;

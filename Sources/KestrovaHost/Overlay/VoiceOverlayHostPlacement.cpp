@@ -157,19 +157,31 @@ double VoiceOverlayHostController::loadingPanelWidth(const std::string& message)
     return Placement::loadingPanelWidth(textMeasurer_->singleLineWidth(message, messageFont));
 }
 
-double VoiceOverlayHostController::statusPanelWidth(const std::string& message) const {
-    return Placement::statusPanelWidth(textMeasurer_->singleLineWidth(message, messageFont));
+ScreenSize VoiceOverlayHostController::statusPanelSize(const std::string& message) const {
+    const double messageWidth = textMeasurer_->singleLineWidth(message, messageFont);
+    if (Placement::statusMessageFitsOneLine(messageWidth)) {
+        return {Placement::statusPanelWidth(messageWidth), VoiceWaveformDisplayPolicy::statusPanelSize.height};
+    }
+    const WrappedTextMeasure lines = textMeasurer_->wrapped(message, Placement::statusMessageWrapWidth(), messageFont, 0);
+    return {VoiceWaveformDisplayPolicy::statusPanelMaximumWidth,
+            Placement::wrappedMessagePanelHeight(lines.usedHeight, Placement::statusVerticalPadding)};
 }
 
 ScreenSize VoiceOverlayHostController::retryPanelSize(const std::string& message, const std::string& actionTitle) const {
-    return {Placement::retryPanelWidth(textMeasurer_->singleLineWidth(message, messageFont),
-                                       textMeasurer_->singleLineWidth(actionTitle, actionTitleFont)),
-            VoiceWaveformDisplayPolicy::statusPanelSize.height};
+    const double messageWidth = textMeasurer_->singleLineWidth(message, messageFont);
+    const double actionTitleWidth = textMeasurer_->singleLineWidth(actionTitle, actionTitleFont);
+    if (Placement::retryMessageFitsOneLine(messageWidth, actionTitleWidth)) {
+        return {Placement::retryPanelWidth(messageWidth, actionTitleWidth),
+                VoiceWaveformDisplayPolicy::statusPanelSize.height};
+    }
+    const WrappedTextMeasure lines =
+        textMeasurer_->wrapped(message, Placement::retryMessageWrapWidth(actionTitleWidth), messageFont, 0);
+    return {VoiceWaveformDisplayPolicy::statusPanelMaximumWidth,
+            Placement::wrappedMessagePanelHeight(lines.usedHeight, Placement::retryVerticalPadding)};
 }
 
 ScreenSize VoiceOverlayHostController::visualSizeForCurrentScene() const {
     const auto& state = store_->state();
-    const double capsuleHeight = VoiceWaveformDisplayPolicy::statusPanelSize.height;
     switch (state.scene) {
     case OverlayScene::hidden:
     case OverlayScene::compactCaptureStandard: return VoiceWaveformDisplayPolicy::compactPanelSize;
@@ -180,7 +192,7 @@ ScreenSize VoiceOverlayHostController::visualSizeForCurrentScene() const {
         return {loadingPanelWidth(state.loading ? state.loading->message : std::string()),
                 VoiceWaveformDisplayPolicy::loadingPanelSize.height};
     case OverlayScene::status:
-        return {statusPanelWidth(state.status ? state.status->message : std::string()), capsuleHeight};
+        return statusPanelSize(state.status ? state.status->message : std::string());
     case OverlayScene::retry:
         if (state.retry) return retryPanelSize(state.retry->message, state.retry->actionTitle);
         return retryPanelSize("", VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusRetry));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KestrovaCore/Overlay/OverlayPlacementPolicy.h"
 #include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
 #include "KestrovaCore/Shared/Interface/VoicePermissionGuidance.h"
@@ -25,6 +26,19 @@ LineOfText lineOfText(const std::string& text, const TextStyle& style, double av
     const double width = text.empty() ? 0 : std::min(metrics.width, std::max(available, 0.0));
     TextNode node{text, style, {0, 0, metrics.width <= available ? 0 : std::max(available, 1.0), 0}, {}, {}};
     return {node, {width, metrics.height}};
+}
+
+// A status or retry message: one line when it fits `available` points; otherwise every word, wrapped into
+// `wrapWidth` points (the width the host sized the panel's height for), never cut.
+LineOfText messageText(const std::string& text, const TextStyle& style, double available, double wrapWidth) {
+    LineOfText line = lineOfText(text, style, available);
+    if (text.empty() || line.node.frame.width == 0) return line; // no width given: the whole line fits
+    TextStyle wrapped = style;
+    wrapped.maxLines = 0;
+    line.node = TextNode{text, wrapped, {0, 0, std::max(std::min(wrapWidth, available), 1.0), 0}, {}, {}};
+    const TextMetrics metrics = measureTextNode(line.node);
+    line.size = {metrics.width, metrics.height};
+    return line;
 }
 
 void place(LineOfText& line, double x, double centerY) {
@@ -106,8 +120,9 @@ Color StatusScene::textColor() const {
 }
 
 OverlaySceneFrame StatusScene::body(Size size) const {
-    LineOfText line = lineOfText(model ? model->message : std::string(),
-                                 OverlaySceneStyle::text(13, FontWeight::semibold, textColor()), size.width - 36);
+    LineOfText line = messageText(model ? model->message : std::string(),
+                                  OverlaySceneStyle::text(13, FontWeight::semibold, textColor()), size.width - 36,
+                                  OverlayPlacementPolicy::statusMessageWrapWidth());
     place(line, (size.width - line.size.width) / 2, size.height / 2);
     OverlaySceneFrame frame;
     frame.node.children.push_back(std::move(line.node));
@@ -125,9 +140,10 @@ std::string RetryScene::buttonTitle() const {
 OverlaySceneFrame RetryScene::body(Size size) const {
     const std::string title = buttonTitle();
     const Size buttonSize = OverlaySceneStyle::pillButtonSize(title, 5);
-    LineOfText line = lineOfText(model ? model->message : std::string(),
-                                 OverlaySceneStyle::text(13, FontWeight::semibold, textColor()),
-                                 size.width - 36 - 10 - buttonSize.width);
+    LineOfText line = messageText(model ? model->message : std::string(),
+                                  OverlaySceneStyle::text(13, FontWeight::semibold, textColor()),
+                                  size.width - 36 - 10 - buttonSize.width,
+                                  OverlayPlacementPolicy::retryMessageWrapWidth(buttonSize.width - 24));
     const double rowWidth = line.size.width + 10 + buttonSize.width;
     const double x = (size.width - rowWidth) / 2;
     place(line, x, size.height / 2);

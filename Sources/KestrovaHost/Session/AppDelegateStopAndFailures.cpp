@@ -125,10 +125,21 @@ void AppDelegate::handleASRTransportFailure(VoiceRealtimeTransportFailure failur
     const std::string reason(rawValue(failure));
     captureVoiceSessionMetric(false, "asr_transport_" + reason);
     recordSessionRoute("voice_session_transport_failed", reason);
+    // What was recognised before the connection failed is what the user said: it is never dropped. It goes where
+    // the final text would, as when the recogniser falls silent after the end message; Reconnect, which starts the
+    // recognition afresh, is offered only when nothing was recognised.
+    const std::optional<std::string> recognised = state_.latestRecoverableASRText; // the steps below may clear it
+    const bool hasRecognisedText = recognised && !recognised->empty();
     if (state_.isScreenReplyInstructionSession) {
-        // No instruction can arrive any more: the reply is drafted from the captured screen alone, as for an
-        // instruction that was never spoken, instead of leaving the typing scene up.
-        generateScreenReply("");
+        // No more instruction can arrive: the reply is drafted from what was heard of it, or from the captured
+        // screen alone, instead of leaving the typing scene up.
+        generateScreenReply(hasRecognisedText ? *recognised : std::string());
+        refreshMenuState();
+        return;
+    }
+    if (hasRecognisedText && !state_.didInsertCurrentSession &&
+        state_.contextCaptureInteractionModeForCurrentSession != ContextCaptureInteractionMode::heldContextQuestion) {
+        insertFinalTextIfNeeded(VoiceRealtimeEvent::finalTranscript(*recognised));
         refreshMenuState();
         return;
     }

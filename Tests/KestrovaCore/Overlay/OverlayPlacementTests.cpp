@@ -133,6 +133,18 @@ TEST(OverlayPlacementPolicy, PanelWidthsAndTranscriptLayout) {
     EXPECT_EQ(OverlayPlacementPolicy::loadingPanelWidth(100.2), 157);
     EXPECT_EQ(OverlayPlacementPolicy::retryPanelWidth(100.2, 30.5), 202);
     EXPECT_EQ(OverlayPlacementPolicy::retryPanelWidth(900, 30), 420);
+    // Messages wrap only past the widest panel, into the room beside the paddings and the button; the panel's
+    // height holds the lines and never drops below the capsule's.
+    EXPECT_TRUE(OverlayPlacementPolicy::statusMessageFitsOneLine(384));
+    EXPECT_FALSE(OverlayPlacementPolicy::statusMessageFitsOneLine(384.2));
+    EXPECT_TRUE(OverlayPlacementPolicy::retryMessageFitsOneLine(318.5, 30.2)); // 319 + 10 + 31 + 24 + 36 = 420
+    EXPECT_FALSE(OverlayPlacementPolicy::retryMessageFitsOneLine(320.5, 30.2));
+    EXPECT_EQ(OverlayPlacementPolicy::statusMessageWrapWidth(), 384);
+    EXPECT_EQ(OverlayPlacementPolicy::retryMessageWrapWidth(30.2), 420 - 36 - 10 - 55);
+    EXPECT_EQ(OverlayPlacementPolicy::retryMessageWrapWidth(900), 1);
+    EXPECT_EQ(OverlayPlacementPolicy::wrappedMessagePanelHeight(16, 12), 48);
+    EXPECT_EQ(OverlayPlacementPolicy::wrappedMessagePanelHeight(36.4, 10), 57);
+    EXPECT_EQ(OverlayPlacementPolicy::contentPoint({100, 500, 200, 50}, {110, 540}), (ScreenPoint{10, 10}));
     EXPECT_EQ(OverlayPlacementPolicy::expandedTranscriptSize(std::nullopt), (ScreenSize{146, 48}));
     EXPECT_EQ(OverlayPlacementPolicy::contextualResultSize(std::nullopt), (ScreenSize{420, 90}));
 

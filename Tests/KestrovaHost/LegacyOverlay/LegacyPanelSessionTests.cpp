@@ -352,7 +352,13 @@ TEST_F(LegacyPanelSession, RetryButtonRunsOnceAndLaterPresentationsDropIt) {
     queue.advance(0.5);
     const drawing::Rect button = panel->retryButtonRectOnStage();
     ASSERT_GT(button.width, 0);
-    EXPECT_TRUE(panel->clickStage({button.midX(), button.midY()}));
+    // The pointer pressing and releasing on the button of the panel's window (the stage counts from its top left).
+    const ScreenRect frame = panel->panel()->frame();
+    const ScreenPoint onButton{frame.minX() + button.midX(), frame.maxY() - button.midY()};
+    display->mouseDown(onButton);
+    display->mouseUp(onButton);
+    queue.runUntilIdle();
+    EXPECT_EQ(retries, 1);
     EXPECT_FALSE(panel->clickStage({button.midX(), button.midY()}));
     panel->performRetryAction();
     EXPECT_EQ(retries, 1);

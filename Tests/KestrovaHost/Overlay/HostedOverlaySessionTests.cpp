@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "OverlayHostFixture.h"
+#include "KestrovaHost/OverlayScenes/OverlaySceneContents.h"
 
 namespace kestrova::testing {
 namespace {
@@ -239,6 +240,40 @@ TEST_F(OverlayHostFixture, RetryBecomesInteractiveOnlyAfterTheHandoff) {
     queue.advance(1);
     EXPECT_EQ(overlay->currentWindowMode(), OverlayWindowMode::passiveStage);
     EXPECT_TRUE(panel().ignoresMouseEvents());
+}
+
+TEST_F(OverlayHostFixture, ThePointerPressingAndReleasingOnTheButtonPressesIt) {
+    makeOverlay(true); // a window on the display, which the pointer reaches
+    display->moveMouse({700, 400});
+    int presses = 0;
+    overlay->showRetryStatus("Connection lost", "Reconnect", 15, [&] { ++presses; });
+    // Where the button is drawn, in screen points (the canvas counts from its top left).
+    auto buttonCentre = [&] {
+        const RetryScene scene{state().retry, [] {}};
+        const ScreenSize visual = overlay->store()->visualSize();
+        const drawing::Rect button = scene.body({visual.width, visual.height}).hitRegions.at(0).rect;
+        const ScreenRect frame = panel().frame();
+        return ScreenPoint{frame.x + (frame.width - visual.width) / 2 + button.midX(),
+                           frame.y + visual.height - button.midY()};
+    };
+    auto click = [&](ScreenPoint at) {
+        display->mouseDown(at);
+        display->mouseUp(at);
+        queue.runUntilIdle();
+    };
+
+    click(buttonCentre());
+    EXPECT_EQ(presses, 0) << "the passive stage lets the click through";
+    queue.advance(0.3);
+    ASSERT_FALSE(panel().ignoresMouseEvents());
+    const ScreenRect frame = panel().frame();
+    click({frame.x + 2, frame.y + frame.height / 2});
+    EXPECT_EQ(presses, 0) << "beside the button";
+    click(buttonCentre());
+    EXPECT_EQ(presses, 1);
+    display->mouseUp(buttonCentre()); // a release without a press on the panel
+    queue.runUntilIdle();
+    EXPECT_EQ(presses, 1);
 }
 
 TEST_F(OverlayHostFixture, ShowsDropAPendingHideButANewerTranscriptDoesNot) {

@@ -223,6 +223,36 @@ TEST_F(DictationEndToEnd, ADroppedConnectionOffersReconnectAndTheReconnectedSess
     EXPECT_EQ(f.fieldText(), rewrittenText);
 }
 
+TEST_F(DictationEndToEnd, WhatWasRecognisedBeforeTheRecognizerClosedIsInsertedNotDropped) {
+    DictationFixture f;
+    f.answerModel(standardModel());
+    f.setFieldText("Note: ");
+    f.launch();
+
+    // The recogniser hears the start of a sentence, answers a partial, then ends the connection with its own code
+    // while the user is still speaking.
+    Script closing;
+    closing.steps.push_back(
+        Step::reply(Step::Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(1, 0, "the parkin"), 2));
+    closing.steps.push_back(Step::close(Step::Trigger::afterAudioFrames, 4008, "client idle", 4));
+    f.rig->server.enqueueScript(closing);
+    f.rig->play(f.speech());
+    f.pressShortcut();
+    ASSERT_TRUE(f.pumpUntil([&] { return f.rig->server.connectionCount() == 1 && f.rig->server.connection(0).finished; }))
+        << "the recogniser never closed";
+    ASSERT_TRUE(f.waitUntilRewriteEnded()) << "the recognised words were never handed on: " << joined(f.panel->calls);
+    f.advance(2.0); // the paste and its read-back run on the main queue's time
+    // The words went the way of a final text: decided, rewritten as the session's style has it, inserted at the caret.
+    EXPECT_EQ(f.fieldText().rfind("Note: ", 0), 0u) << f.fieldText();
+    EXPECT_NE(f.fieldText().find("parkin"), std::string::npos) << f.fieldText();
+    EXPECT_TRUE(containsInOrder(DictationFixture::eventNames(f.continuousRecords()), {"decision", "inserted"}))
+        << joined(DictationFixture::eventNames(f.continuousRecords()));
+    EXPECT_TRUE(containsInOrder(f.shortcutEvents(), {"voice_session_transport_failed"})) << joined(f.shortcutEvents());
+    for (const auto& status : f.panel->statuses) {
+        EXPECT_FALSE(status.action) << "nothing is left to reconnect for: " << status.message;
+    }
+}
+
 TEST_F(DictationEndToEnd, ASpeculativeRewriteOfAMatchingPartialIsAdoptedWithoutASecondRequest) {
     DictationFixture f;
     const std::string longer = "嗯我们下午三点在三楼的会议室开会讨论预算";

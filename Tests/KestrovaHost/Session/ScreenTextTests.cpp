@@ -109,7 +109,14 @@ struct ScreenTextFixture : FinalTextFixture {
 };
 
 TEST(ScreenTextTest, EveryArrivalOrderTypesOneReplyIntoTheChatComposer) {
-    enum class Order { captureFirst, instructionFirst, releaseWhileIdle, startFails, transportFailureAfterRelease };
+    enum class Order {
+        captureFirst,
+        instructionFirst,
+        releaseWhileIdle,
+        startFails,
+        transportFailureAfterRelease,
+        transportFailureAfterAPartial
+    };
     struct Case {
         const char* name;
         Order order;
@@ -123,6 +130,8 @@ TEST(ScreenTextTest, EveryArrivalOrderTypesOneReplyIntoTheChatComposer) {
         {"a recogniser that cannot start drafts from the screen alone", Order::startFails, "", ""},
         {"a transport failure after the release drafts from the screen alone",
          Order::transportFailureAfterRelease, "", ""},
+        {"a transport failure after part of the instruction was heard drafts with that part",
+         Order::transportFailureAfterAPartial, "礼貌地", "礼貌地"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +167,12 @@ TEST(ScreenTextTest, EveryArrivalOrderTypesOneReplyIntoTheChatComposer) {
             f.shell.recognizer->current = RealtimeTranscriptionState::idle;
             delegate.handleTranscriptionEvent(
                 VoiceRealtimeEvent::transportFailed(VoiceRealtimeTransportFailure::connectionTimedOut));
+            break;
+        case Order::transportFailureAfterAPartial:
+            ASSERT_TRUE(f.runUntil([&] { return f.shell.recognizer->starts.load() == 1; }));
+            delegate.handleTranscriptionEvent(VoiceRealtimeEvent::partialTranscript(c.spoken, false));
+            delegate.handleTranscriptionEvent(
+                VoiceRealtimeEvent::transportFailed(VoiceRealtimeTransportFailure::connectionLost));
             break;
         }
         ASSERT_TRUE(f.runUntil([&] { return f.composerText() == "好的，十点见"; })) << f.composerText();
