@@ -3,10 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "KestrovaPlatform/LinuxShell/Internal/GtkSupport.h"
@@ -136,22 +137,40 @@ private:
         });
     }
 
-    // Watches the bus for the tray's first read of the menu. The filter runs on the bus's own thread and sees the
-    // call before the main thread answers it; what it schedules on the main context runs after the answer.
+    // Watches the bus for the tray's first read of the menu. The filter runs on the bus's own thread: it notes the
+    // read as it comes in, and once the answer to it goes out, the item counts as shown on the main thread (what
+    // waits for it may hold the main thread a while, so not before the answer has left).
     struct MenuReadWatch {
         std::weak_ptr<Item> item;
-        std::atomic<bool> seen{false};
+        std::mutex mutex;
+        std::string reader;     // the bus name that first asked for the menu's layout
+        guint32 readSerial = 0; // and the serial of its call
+        bool answered = false;
     };
 
     static GDBusMessage* onBusMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         auto* watch = static_cast<MenuReadWatch*>(data);
-        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-        if (g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") != 0 ||
-            g_strcmp0(g_dbus_message_get_member(message), "GetLayout") != 0 || watch->seen.exchange(true)) {
+        const GDBusMessageType type = g_dbus_message_get_message_type(message);
+        std::lock_guard lock(watch->mutex);
+        if (watch->answered) return message;
+        if (incoming) {
+            if (watch->readSerial == 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0 &&
+                g_strcmp0(g_dbus_message_get_member(message), "GetLayout") == 0 && g_dbus_message_get_sender(message)) {
+                watch->reader = g_dbus_message_get_sender(message);
+                watch->readSerial = g_dbus_message_get_serial(message);
+            }
             return message;
         }
+        if (watch->readSerial == 0 ||
+            (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) ||
+            g_dbus_message_get_reply_serial(message) != watch->readSerial ||
+            g_strcmp0(g_dbus_message_get_destination(message), watch->reader.c_str()) != 0) {
+            return message;
+        }
+        watch->answered = true;
         g_main_context_invoke_full(
-            g_main_context_default(), G_PRIORITY_LOW,
+            g_main_context_default(), G_PRIORITY_DEFAULT,
             [](gpointer item) -> gboolean {
                 if (auto self = static_cast<std::weak_ptr<Item>*>(item)->lock()) self->markShown();
                 return G_SOURCE_REMOVE;
