@@ -1,23 +1,24 @@
-// CPU time of our side of a recognition stream: one minute of 40 ms frames (1,500 frames of 1,280 bytes), each
-// measured for its level and sent as one binary message over TLS to a loopback recogniser. Capture is excluded.
-// The server runs in a separate process, so the process CPU time counted here is the client's alone.
+// CPU time of our side of a recognition stream, per minute of audio: 40 ms packets of 1,280 bytes, each measured
+// for its level and sent as one binary message over TLS to a loopback recogniser, as live dictation sends them.
+// Capture is excluded. The server runs in a separate process, so the process CPU time counted here is the client's
+// alone.
 //
-// Paced: the frames come one at a time as capture delivers them (every 2 ms instead of every 40 ms, so a minute
-// takes 3 s; either way the connection is idle between frames). The thread that plays capture is counted (on its
-// own CPU clock) only while it measures and hands over a frame, not for its sleeping between frames or its wait for
-// the last completion: "handing_over_ms"; on an idle connection the handing over is the framing, encryption and
-// write of the frame itself. The rest of the process, nearly all of it the network thread, is "network_thread_ms";
-// the two make "cpu_ms_per_audio_minute".
-// Burst: the whole minute is handed over back to back (a capture backlog); frames queue where the socket is not
+// Paced: the packets come one every 40 ms, as capture delivers them; a repetition streams a quarter of a minute
+// (375 packets) and its figures are scaled to a minute. The thread that plays capture is counted (on its own CPU
+// clock) only while it measures and hands over a packet, not for its sleeping between packets or its wait for the
+// last completion: "handing_over_ms"; on an idle connection the handing over is the framing, encryption and write
+// of the packet itself. The rest of the process, nearly all of it the network thread, is "network_thread_ms"; the
+// two make "cpu_ms_per_audio_minute".
+// Burst: a whole minute is handed over back to back (a capture backlog); packets queue where the socket is not
 // ready for them.
 // Each is repeated ten times; the figures are min, median, max and spread (max - min) of the repetitions.
 //
-// Beside each paced minute, the same thread writes the same number of bytes per frame (one TLS record of one frame)
-// to a plain TCP socket (Nagle's algorithm on, as on the client's) at the same pace, to a reader in a separate
-// program, timed the same way: "bare_send_ms". That is what the kernel charges the sender for one write per frame
-// on loopback, where the sender also runs the receiver's TCP path and wakes the reader; "above_bare_send_ms" is
-// what the client costs beyond it. The two run one after the other in each repetition, so the difference is less
-// swayed by the machine's load.
+// Beside each paced stretch, the same thread writes the same number of bytes per packet (one TLS record of one
+// packet) to a plain TCP socket (Nagle's algorithm on, as on the client's) at the same pace, to a reader in a
+// separate program, timed the same way: "bare_send_ms". That is what the kernel charges the sender for one write
+// per packet on loopback, where the sender also runs the receiver's TCP path and wakes the reader;
+// "above_bare_send_ms" is what the client costs beyond it and "ratio_to_bare_send" the client's CPU over it. The
+// two run one after the other in each repetition, so the comparison is less swayed by the machine's load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,8 +34,10 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,9 +54,10 @@ namespace {
 
 using kestrova::testing::LoopbackRecognizerServer;
 
-constexpr int kFrames = 1500;
+constexpr int kFramesPerMinute = 1500;
+constexpr int kPacedFrames = 375;
 constexpr std::size_t kFrameBytes = 1280;
-constexpr long kPacedIntervalNanoseconds = 2'000'000;
+constexpr long kPacedIntervalNanoseconds = 40'000'000;
 // One frame as it leaves over TLS 1.3: a masked client frame (2 + 2 length + 4 mask bytes) in one record
 // (5-byte header, content type byte, 16-byte tag).
 constexpr std::size_t kRecordBytes = kFrameBytes + 8 + 5 + 1 + 16;
@@ -189,16 +193,16 @@ std::vector<std::uint8_t> toneFrame() {
 struct MinuteCPU {
     double handingOver = 0;
     double rest = 0;
-    bool failed = false;
+    std::string failure; // what went wrong, empty when nothing did
 };
 
-// One audio minute over a fresh connection.
-MinuteCPU streamOneMinute(bool paced) {
+// `frames` packets over a fresh connection.
+MinuteCPU streamFrames(int frames, bool paced) {
     static const std::vector<std::uint8_t> frame = toneFrame();
     std::uint16_t port = 0;
     std::string certificate;
     const pid_t server = startServer(port, certificate);
-    if (server < 0) return {.failed = true};
+    if (server < 0) return {.failure = "the recogniser did not start"};
     MinuteCPU cpu;
     {
         kestrova::WebSocketClient client({.additionalTrustedCertificatesPEM = {certificate}});
@@ -206,17 +210,35 @@ MinuteCPU streamOneMinute(bool paced) {
         std::condition_variable changed;
         bool open = false;
         int sent = 0;
-        int failed = 0;
+        std::optional<kestrova::WebSocketError> firstError;
         auto connection = client.makeConnection("wss://127.0.0.1:" + std::to_string(port) + "/asr/v2/1?x=1");
+        const auto failed = [&](kestrova::WebSocketError error) {
+            std::lock_guard lock(mutex);
+            if (!firstError) firstError = std::move(error);
+            changed.notify_all();
+        };
         connection->resume({[&] {
                                 std::lock_guard lock(mutex);
                                 open = true;
                                 changed.notify_all();
                             },
-                            {}, {}, {}});
+                            {},
+                            [&](int code, std::string reason) {
+                                failed({kestrova::WebSocketError::Kind::connectionLost,
+                                        "the recogniser closed (" + std::to_string(code) + " " + reason + ")"});
+                            },
+                            failed});
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return open; });
+            changed.wait(lock, [&] { return open || firstError; });
+            if (!open) cpu.failure = std::string("connecting: ") + kestrova::toString(firstError->kind) + ": " +
+                                     firstError->message;
+        }
+        if (!cpu.failure.empty()) {
+            connection->cancel(1000, {});
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+            return cpu;
         }
         const double processStart = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double threadStart = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -225,93 +247,113 @@ MinuteCPU streamOneMinute(bool paced) {
         timespec due{};
         clock_gettime(CLOCK_MONOTONIC, &due);
         double levels = 0;
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = 0; i < frames; ++i) {
             if (paced) sleepUntilNextFrame(due);
             sendingSeconds += threadSecondsOf([&] {
                 levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
                 connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
-                                 [&](std::optional<kestrova::WebSocketError> error) {
+                                 [&, i](std::optional<kestrova::WebSocketError> error) {
                                      std::lock_guard lock(mutex);
                                      ++sent;
-                                     if (error) ++failed;
-                                     if (sent == kFrames) changed.notify_all();
+                                     if (error && !firstError) {
+                                         error->message += " (packet " + std::to_string(i + 1) + ")";
+                                         firstError = std::move(error);
+                                     }
+                                     if (sent == frames) changed.notify_all();
                                  });
             });
         }
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return sent == kFrames; });
+            changed.wait(lock, [&] { return sent == frames; });
         }
         const double threadCPU = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
         cpu.rest = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - threadCPU;
         cpu.handingOver = sendingSeconds;
         benchmark::DoNotOptimize(levels);
         connection->cancel(1000, {});
-        cpu.failed = failed > 0;
+        std::lock_guard lock(mutex);
+        if (firstError) cpu.failure = std::string(kestrova::toString(firstError->kind)) + ": " + firstError->message;
     }
     int status = 0;
     ::waitpid(server, &status, 0);
     return cpu;
 }
 
-// The floor beside a paced minute: the seconds the sending thread spends in one plain TCP write of one record per
-// frame, at the same pace, timed as the paced minute times its sends; a negative value on failure.
-double bareSendOneMinute() {
+// The floor beside a paced stretch: the seconds the sending thread spends in one plain TCP write of one record per
+// packet, at the same pace, timed as the paced stretch times its sends; none, with `failure` set, when a step
+// failed. (A single timing may come out below zero, the cost of a clock reading being taken off each: only the
+// sum means anything, and its sign says nothing about the sends.)
+std::optional<double> bareSendFrames(int frames, std::string& failure) {
     std::uint16_t port = 0;
     std::string unused;
     const pid_t sink = startServer(port, unused, kServeSinkArgument);
-    if (sink < 0) return -1;
+    if (sink < 0) {
+        failure = "the reader did not start";
+        return std::nullopt;
+    }
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    double sendingSeconds = -1;
-    if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::optional<double> sendingSeconds;
+    if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failure = std::string("connecting: ") + std::strerror(errno);
+    } else {
         const std::vector<char> record(kRecordBytes, 'r');
-        sendingSeconds = 0;
+        double total = 0;
         timespec due{};
         clock_gettime(CLOCK_MONOTONIC, &due);
-        for (int i = 0; i < kFrames && sendingSeconds >= 0; ++i) {
+        for (int i = 0; i < frames && failure.empty(); ++i) {
             sleepUntilNextFrame(due);
-            bool whole = false;
-            const double seconds = threadSecondsOf([&] {
-                whole = ::send(socket, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
-            });
-            sendingSeconds = whole ? sendingSeconds + seconds : -1;
+            ssize_t sent = 0;
+            total += threadSecondsOf([&] { sent = ::send(socket, record.data(), record.size(), MSG_NOSIGNAL); });
+            if (sent != static_cast<ssize_t>(record.size())) {
+                failure = "packet " + std::to_string(i + 1) + ": " +
+                          (sent < 0 ? std::strerror(errno) : std::to_string(sent) + " bytes of " +
+                                                                 std::to_string(record.size()) + " sent");
+            }
         }
+        if (failure.empty()) sendingSeconds = total;
     }
     if (socket >= 0) ::close(socket);
     // A reader that never got the connection would wait for it a long time.
-    if (sendingSeconds < 0) ::kill(sink, SIGKILL);
+    if (!sendingSeconds) ::kill(sink, SIGKILL);
     ::waitpid(sink, nullptr, 0);
     return sendingSeconds;
 }
 
 void streamBenchmark(benchmark::State& state, bool paced) {
+    const int frames = paced ? kPacedFrames : kFramesPerMinute;
     double handingOver = 0;
     double rest = 0;
     double floor = 0;
     for (auto _ : state) {
-        const MinuteCPU cpu = streamOneMinute(paced);
-        const double bare = paced ? bareSendOneMinute() : 0;
-        if (cpu.failed || bare < 0) {
-            state.SkipWithError("the stream failed");
+        const MinuteCPU cpu = streamFrames(frames, paced);
+        if (!cpu.failure.empty()) {
+            state.SkipWithError(("the stream failed: " + cpu.failure).c_str());
+            return;
+        }
+        std::string failure;
+        const std::optional<double> bare = paced ? bareSendFrames(frames, failure) : 0.0;
+        if (!bare) {
+            state.SkipWithError(("the bare send failed: " + failure).c_str());
             return;
         }
         handingOver += cpu.handingOver;
         rest += cpu.rest;
-        floor += bare;
+        floor += *bare;
     }
-    const auto perMinute = [&](double seconds) {
-        return benchmark::Counter(seconds * 1000.0 / static_cast<double>(state.iterations()));
-    };
+    const double minutes = static_cast<double>(frames) / kFramesPerMinute * static_cast<double>(state.iterations());
+    const auto perMinute = [&](double seconds) { return benchmark::Counter(seconds * 1000.0 / minutes); };
     state.counters["cpu_ms_per_audio_minute"] = perMinute(handingOver + rest);
     state.counters["handing_over_ms"] = perMinute(handingOver);
     state.counters["network_thread_ms"] = perMinute(rest);
     if (paced) {
         state.counters["bare_send_ms"] = perMinute(floor);
         state.counters["above_bare_send_ms"] = perMinute(handingOver + rest - floor);
+        state.counters["ratio_to_bare_send"] = (handingOver + rest) / floor;
     }
 }
 

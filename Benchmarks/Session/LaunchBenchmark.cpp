@@ -1,16 +1,18 @@
-// How long the shell takes from start to a ready menu, and what the idle program holds in memory.
+// How long the shell takes from start to a menu the user can open, and what the idle program holds in memory.
 // AppDelegateConstructAndLaunch: the delegate built and launched in-process on the simulated desktop.
-// ProcessStartToMenuReady/later:{0,1}: the kestrova program started until it says it is running, in a fresh home
-// (0, a first launch) or in one a first launch has set up (1, later launches). Its memory once idle, from
-// /proc/<pid>/smaps_rollup: idle_rss_mb (resident), idle_pss_mb (proportional: each shared page divided among the
-// processes that map it, the program's fair share of the machine's memory) and idle_anon_mb (anonymous memory,
-// private to the process: heap, stacks, written copies); each the least of the samples taken every 100 ms from one
-// to two seconds after it was ready (a first launch draws its welcome window in between, whose working memory is
+// ProcessStartToMenuReadable/later:{0,1}: the kestrova program started until its tray item is registered with a
+// StatusNotifierWatcher the benchmark owns and its menu answers over D-Bus (com.canonical.dbusmenu GetLayout) with
+// its entries, beside a minimal GTK 3 tray program (the floor, built beside the benchmark) timed the same way in
+// the same run; in a fresh home (0, a first launch, which offers the welcome) or in one a first launch has set up
+// and whose welcome was finished (1, later launches). Its memory once idle, from /proc/<pid>/smaps_rollup:
+// idle_rss_mb (resident), idle_pss_mb (proportional: each shared page divided among the processes that map it, the
+// program's fair share of the machine's memory) and idle_anon_mb (anonymous memory, private to the process: heap,
+// stacks, written copies); each the least of the samples taken every 100 ms from one to two seconds after the menu
+// was readable, on the last launch (a first launch draws its welcome window in between, whose working memory is
 // freed again).
-// Run inside scripts/desktop-fixture (DISPLAY set), the program is started on that real X11 desktop: the display,
-// bus, accessibility, sound server and secret service variables pass through, and the counter desktop is 1.
+// Needs the desktop of scripts/desktop-fixture (DISPLAY set): the display, bus, accessibility, sound server and
+// secret service variables pass through to both programs.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,9 +36,11 @@
 
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaPlatform/Application/SimulatedApplicationPlatform.h"
+#include "KestrovaPlatform/Base/Directories.h"
 #include "KestrovaPlatform/CrashReporting/RecordingCrashReporter.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
+#include "TrayHost.h"
 
 namespace {
 
@@ -125,11 +130,23 @@ const char* launchedExecutable() {
     return other && *other ? other : KESTROVA_EXECUTABLE;
 }
 
-// Starts the program with `folder` as its home, waits until it says it is running, and answers the seconds that took;
-// with `idleMemory`, measures the idle memory afterwards. Stops the program either way.
-std::optional<double> startToReady(const std::filesystem::path& folder, std::optional<MemoryFigures>* idleMemory) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+using Clock = std::chrono::steady_clock;
+
+struct LaunchTimes {
+    double registeredMilliseconds = 0;
+    double menuMilliseconds = 0;
+};
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Starts `program` with `folder` as its home (its output into a file there), waits until its tray item is
+// registered and its menu readable, and answers how long both took from the start; with `idleMemory`, measures
+// the idle memory afterwards. Stops the program either way.
+std::optional<LaunchTimes> startToMenuReadable(benchmarks::TrayHost& host, const char* program,
+                                               const std::filesystem::path& folder,
+                                               std::optional<MemoryFigures>* idleMemory) {
     std::vector<std::string> environment = {"HOME=" + folder.string(),
                                             "XDG_CONFIG_HOME=" + (folder / "config").string(),
                                             "XDG_DATA_HOME=" + (folder / "data").string(),
@@ -138,32 +155,23 @@ std::optional<double> startToReady(const std::filesystem::path& folder, std::opt
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    const std::string outputFile = (folder / "launch-output.txt").string();
+    const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(pipeEnds[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(launchedExecutable()), nullptr};
-        ::execve(launchedExecutable(), argv, envp.data());
+        const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output >= 0) {
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+        }
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        ::execve(program, argv, envp.data());
         ::_exit(127);
     }
-    ::close(pipeEnds[1]);
-    std::string output;
-    bool ready = false;
-    // "Kestrova <version> is running on <the desktop>." ends with a full stop and a line feed.
-    const auto saysRunning = [&output] {
-        const std::size_t line = output.find("is running on ");
-        return line != std::string::npos && output.find(".\n", line) != std::string::npos;
-    };
-    while (!(ready = saysRunning())) {
-        pollfd descriptor{pipeEnds[0], POLLIN, 0};
-        if (::poll(&descriptor, 1, 30000) <= 0) break;
-        char chunk[1024];
-        const ssize_t count = ::read(pipeEnds[0], chunk, sizeof chunk);
-        if (count <= 0) break;
-        output.append(chunk, static_cast<std::size_t>(count));
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (ready && idleMemory) {
+    if (child < 0) return std::nullopt;
+    const std::optional<benchmarks::TrayItemReadiness> readiness =
+        host.waitForReadableMenu(child, std::chrono::seconds(30));
+    if (readiness && idleMemory) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::optional<MemoryFigures> least;
         for (int sample = 0; sample <= 10; ++sample) {
@@ -182,58 +190,131 @@ std::optional<double> startToReady(const std::filesystem::path& folder, std::opt
     }
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
-    ::close(pipeEnds[0]);
-    if (!ready) return std::nullopt;
-    return seconds;
+    if (!readiness) return std::nullopt;
+    return LaunchTimes{millisecondsBetween(start, readiness->registered),
+                       millisecondsBetween(start, readiness->menuReadable)};
 }
 
-// later:0 starts each time in a new home (a first launch, which writes the user's preferences); later:1 starts in
-// a home a first launch has already set up. The counters min_ms and median_ms summarise the launches.
-void ProcessStartToMenuReady(benchmark::State& state) {
+// The watcher and host every launch registers with, for the whole run: the fixture's session bus has none.
+benchmarks::TrayHost* trayHost(std::string& reason) {
+    static std::string failure;
+    static const std::unique_ptr<benchmarks::TrayHost> host = benchmarks::TrayHost::start(failure);
+    reason = failure;
+    return host.get();
+}
+
+struct Spread {
+    double minimum = 0;
+    double median = 0;
+    double maximum = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    const double median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+// The user's welcome, finished: later launches do not offer it again.
+void markWelcomeFinished(const std::filesystem::path& folder) {
+    JSONFileUserDefaults defaults(folder / "config" / std::string(directories::programFolderName) / "UserDefaults.json");
+    defaults.setInteger(AppDelegate::welcomeCompletedSchemaVersionKey, 2);
+}
+
+// The program from start until its tray item is registered with the benchmark's watcher and its menu answers
+// over D-Bus with its entries, beside the minimal GTK tray program (the floor) started the same way in the same
+// run, launch by launch, alternating which of the two goes first. later:0 starts the program each time in a new
+// home (a first launch, which offers the welcome); later:1 in a home a first launch set up and whose welcome was
+// then finished. The counters give min, median and max of both over the launches, and the ratio of the medians.
+void ProcessStartToMenuReadable(benchmark::State& state) {
+    if (desktopEnvironment().empty()) {
+        state.SkipWithError("needs the desktop of scripts/desktop-fixture (no DISPLAY)");
+        return;
+    }
+    std::string reason;
+    benchmarks::TrayHost* host = trayHost(reason);
+    if (!host) {
+        state.SkipWithError(("no tray host: " + reason).c_str());
+        return;
+    }
     const bool first = state.range(0) == 0;
     std::optional<MemoryFigures> memory;
-    std::vector<double> samples;
+    std::vector<double> menu;
+    std::vector<double> registered;
+    std::vector<double> floor;
     std::optional<std::filesystem::path> laterHome;
     if (!first) {
         laterHome = freshFolder();
-        if (!startToReady(*laterHome, nullptr)) state.SkipWithError("the program did not start");
+        if (!startToMenuReadable(*host, launchedExecutable(), *laterHome, nullptr)) {
+            state.SkipWithError("the program's first launch showed no tray menu");
+            return;
+        }
+        markWelcomeFinished(*laterHome);
     }
+    const std::filesystem::path floorHome = freshFolder();
     for (auto _ : state) {
         const std::filesystem::path folder = laterHome ? *laterHome : freshFolder();
-        const auto seconds = startToReady(folder, &memory);
+        const bool last = menu.size() + 1 == static_cast<std::size_t>(state.max_iterations);
+        std::optional<LaunchTimes> program;
+        std::optional<LaunchTimes> minimal;
+        const auto launchProgram = [&] {
+            program = startToMenuReadable(*host, launchedExecutable(), folder, last ? &memory : nullptr);
+        };
+        const auto launchFloor = [&] { minimal = startToMenuReadable(*host, MINIMAL_TRAY_PROGRAM, floorHome, nullptr); };
+        if (menu.size() % 2 == 0) {
+            launchFloor();
+            launchProgram();
+        } else {
+            launchProgram();
+            launchFloor();
+        }
         if (!laterHome) {
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);
         }
-        if (!seconds) {
-            state.SkipWithError("the program did not say it is running");
+        if (!program || !minimal) {
+            state.SkipWithError(program ? "the minimal tray program showed no tray menu"
+                                        : "the program showed no tray menu");
             break;
         }
-        state.SetIterationTime(*seconds);
-        samples.push_back(*seconds * 1000);
+        state.SetIterationTime(program->menuMilliseconds / 1000);
+        menu.push_back(program->menuMilliseconds);
+        registered.push_back(program->registeredMilliseconds);
+        floor.push_back(minimal->menuMilliseconds);
     }
-    if (laterHome) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*laterHome, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(floorHome, ignored);
+    if (laterHome) std::filesystem::remove_all(*laterHome, ignored);
     if (memory) {
         state.counters["idle_rss_mb"] = memory->rssMegabytes;
         state.counters["idle_pss_mb"] = memory->pssMegabytes;
         state.counters["idle_anon_mb"] = memory->anonymousMegabytes;
     }
-    state.counters["desktop"] = desktopEnvironment().empty() ? 0 : 1;
-    if (!samples.empty()) {
-        std::sort(samples.begin(), samples.end());
-        state.counters["min_ms"] = samples.front();
-        state.counters["median_ms"] = samples[samples.size() / 2];
-    }
+    if (menu.empty()) return;
+    const Spread figure = spreadOf(menu);
+    const Spread base = spreadOf(floor);
+    const Spread registration = spreadOf(registered);
+    state.counters["menu_min_ms"] = figure.minimum;
+    state.counters["menu_median_ms"] = figure.median;
+    state.counters["menu_max_ms"] = figure.maximum;
+    state.counters["registered_median_ms"] = registration.median;
+    state.counters["floor_min_ms"] = base.minimum;
+    state.counters["floor_median_ms"] = base.median;
+    state.counters["floor_max_ms"] = base.maximum;
+    state.counters["ratio"] = figure.median / base.median;
+    std::fprintf(stderr,
+                 "%s launch, %zu launches each: menu readable min/median/max %.1f / %.1f / %.1f ms (item registered, "
+                 "median %.1f ms); floor %.1f / %.1f / %.1f ms; ratio of the medians %.2f\n",
+                 first ? "first" : "later", menu.size(), figure.minimum, figure.median, figure.maximum,
+                 registration.median, base.minimum, base.median, base.maximum, figure.median / base.median);
 }
-BENCHMARK(ProcessStartToMenuReady)
+BENCHMARK(ProcessStartToMenuReadable)
     ->ArgName("later")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7)
+    ->Iterations(10)
     ->UseManualTime();
 
 } // namespace

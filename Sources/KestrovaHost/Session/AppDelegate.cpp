@@ -266,6 +266,18 @@ void AppDelegate::startLaunchServices() {
     schedules_->scheduleAnalyticsUpload();
 }
 
+void AppDelegate::whenStatusItemShown(std::function<void()> shown) {
+    const std::shared_ptr<StatusItem> item = statusMenu_ ? statusMenu_->statusItem() : nullptr;
+    if (!item) {
+        shown();
+        return;
+    }
+    std::weak_ptr<int> alive = lifetime_;
+    item->whenShown([alive, shown = std::move(shown)] {
+        if (!alive.expired()) shown();
+    });
+}
+
 void AppDelegate::startOverlayAutomationIfNeeded() {
     std::optional<OverlayAutomationPlan> plan = OverlayAutomationPlan::fromEnvironment(platform_.environment);
     if (!plan) return;

@@ -166,6 +166,9 @@ public:
     // Launch and re-open.
     void applicationDidFinishLaunching();
     void startLaunchServices();
+    // Runs `shown` once the status item is in the tray (at once when there is no item): the windows' launch work
+    // waits for it, since the main queue also serves the tray's registration.
+    void whenStatusItemShown(std::function<void()> shown);
     void startOverlayAutomationIfNeeded();
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
@@ -366,7 +369,8 @@ public:
     // ---- The welcome window.
     // Builds the welcome controller when there is none, and presents it.
     void presentWelcome();
-    // Offers the welcome window 0.35 s after launch until the flow has been finished once.
+    // Offers the welcome window 0.35 s after launch, once the status item is in the tray, until the flow has been
+    // finished once.
     void presentWelcomeIfNeeded();
     // The menu's item: the flow again, unless a dictation runs.
     void openWelcome();

@@ -338,8 +338,11 @@ void AppDelegate::openPersonalDictionary() { openSettings(VoiceWebSettingsWindow
 
 void AppDelegate::prewarmSettingsWindow() {
     std::weak_ptr<int> alive = lifetime_;
-    platform_.mainQueue.post([this, alive] {
-        if (!alive.expired()) (void)settingsController(VoiceWebSettingsWindowController::Tab::input);
+    // Built once the menu is in the tray: the window's module and page would hold up the tray's registration.
+    whenStatusItemShown([this, alive] {
+        platform_.mainQueue.post([this, alive] {
+            if (!alive.expired()) (void)settingsController(VoiceWebSettingsWindowController::Tab::input);
+        });
     });
 }
 

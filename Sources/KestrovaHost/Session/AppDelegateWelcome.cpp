@@ -71,9 +71,12 @@ void AppDelegate::presentWelcomeIfNeeded() {
     std::weak_ptr<int> alive = lifetime_;
     (void)platform_.mainQueue.postAfter(welcomeOfferDelay, [this, alive] {
         if (alive.expired()) return;
-        if (platform_.defaults->integerForKey(welcomeCompletedSchemaVersionKey) > 1) return;
-        if (recognizerState() != RealtimeTranscriptionState::idle || state_.isRewritingCurrentSession) return;
-        presentWelcome();
+        // The welcome's drawing runs on the main queue, which also serves the tray's registration: the menu first.
+        whenStatusItemShown([this] {
+            if (platform_.defaults->integerForKey(welcomeCompletedSchemaVersionKey) > 1) return;
+            if (recognizerState() != RealtimeTranscriptionState::idle || state_.isRewritingCurrentSession) return;
+            presentWelcome();
+        });
     });
 }
 

@@ -50,6 +50,10 @@ public:
     // The menu's items (titles, states, submenus) were changed in place. A menu bar that reads them when it opens
     // needs nothing; a tray that shows a copy of the menu updates it.
     virtual void menuDidChange() {}
+    // Calls `shown` on the main thread once a user can see the item and open its menu: at once where an item shows
+    // as soon as it exists (the default); a tray that takes the item later calls it then, or as soon as it knows
+    // the item will not be shown (no tray on this desktop). Each callback runs once.
+    virtual void whenShown(std::function<void()> shown) { shown(); }
 };
 
 class StatusBar {

@@ -18,9 +18,24 @@ void SimulatedApplicationPlatform::reopen() {
 }
 
 std::shared_ptr<StatusItem> SimulatedApplicationPlatform::makeSquareStatusItem() {
-    auto item = std::make_shared<Item>();
+    auto item = std::make_shared<Item>(!holdsStatusItems_);
     statusItems_.push_back(item);
     return item;
+}
+
+void SimulatedApplicationPlatform::Item::whenShown(std::function<void()> shown) {
+    if (shown_) {
+        shown();
+        return;
+    }
+    waitingUntilShown_.push_back(std::move(shown));
+}
+
+void SimulatedApplicationPlatform::Item::showInTray() {
+    shown_ = true;
+    std::vector<std::function<void()>> waiting = std::move(waitingUntilShown_);
+    waitingUntilShown_.clear();
+    for (auto& callback : waiting) callback();
 }
 
 int SimulatedApplicationPlatform::runModal(const Alert& alert) {

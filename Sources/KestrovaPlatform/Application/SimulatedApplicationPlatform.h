@@ -56,15 +56,25 @@ public:
     const std::vector<Alert>& alertsShown() const { return alerts_; }
     const std::vector<std::shared_ptr<Panel>>& panelsShown() const { return panels_; }
 
+    // Status items made from now on count as shown only once showInTray() is called on them, as in a tray that
+    // takes its items late; by default an item is shown as soon as it exists.
+    void holdStatusItemsOutOfTheTray() { holdsStatusItems_ = true; }
+
     class Item final : public StatusItem {
     public:
+        explicit Item(bool shown = true) : shown_(shown) {}
         StatusItemButton& button() override { return button_; }
         void setMenu(std::shared_ptr<Menu> menu) override { menu_ = std::move(menu); }
         std::shared_ptr<Menu> menu() const override { return menu_; }
+        void whenShown(std::function<void()> shown) override;
+        // The tray takes the held item: the callbacks waiting for it run, in order.
+        void showInTray();
 
     private:
         StatusItemButton button_;
         std::shared_ptr<Menu> menu_;
+        bool shown_;
+        std::vector<std::function<void()>> waitingUntilShown_;
     };
 
     class Panel final : public UtilityPanel {
@@ -89,6 +99,7 @@ private:
     std::function<void()> terminationHandler_;
     std::function<void()> reopenHandler_;
     std::vector<std::shared_ptr<Item>> statusItems_;
+    bool holdsStatusItems_ = false;
     std::deque<int> alertAnswers_;
     std::vector<Alert> alerts_;
     std::vector<std::shared_ptr<Panel>> panels_;

@@ -3,7 +3,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "KestrovaPlatform/LinuxShell/Internal/GtkSupport.h"
 
@@ -14,28 +19,12 @@ namespace {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kFallbackIcon = "audio-input-microphone";
 
-bool trayHostAnswers() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    bool owned = false;
-    if (reply) {
-        gboolean value = FALSE;
-        g_variant_get(reply, "(b)", &value);
-        owned = value != FALSE;
-        g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_object_unref(bus);
-    return owned;
-}
+// How long a tray that runs may take to take the item before it counts as not shown, so that what waits for the
+// item is not held back for ever by a tray that never answers.
+constexpr double kTrayAnswerLimit = 3.0;
+// A tray that took the item reads its menu at once or only when the user opens it: after this long without a read,
+// the item counts as shown.
+constexpr double kMenuReadLimit = 1.0;
 
 // What the tray shows of a menu, so an unchanged menu is not sent again.
 void describe(const Menu& menu, std::ostringstream& out) {
@@ -60,7 +49,14 @@ public:
     Item(MainQueue& queue, std::string id, std::shared_ptr<ConsoleSink> console)
         : queue_(queue), id_(std::move(id)), console_(std::move(console)) {}
     ~Item() override {
-        if (indicator_) g_object_unref(indicator_);
+        shownDeadline_.cancel();
+        if (bus_) {
+            g_dbus_connection_remove_filter(bus_, menuReadFilter_);
+            g_object_unref(bus_);
+        }
+        if (!indicator_) return;
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        g_object_unref(indicator_);
     }
 
     StatusItemButton& button() override {
@@ -73,6 +69,13 @@ public:
     }
     std::shared_ptr<Menu> menu() const override { return menu_; }
     void menuDidChange() override { scheduleSync(); }
+    void whenShown(std::function<void()> shown) override {
+        if (shown_) {
+            queue_.post(std::move(shown));
+            return;
+        }
+        waitingUntilShown_.push_back(std::move(shown));
+    }
 
     void scheduleSync() {
         if (syncScheduled_) return;
@@ -108,15 +111,131 @@ private:
         if (!linuxshell::ensureGtk()) {
             failed_ = true;
             console_->writeErrorLine("Kestrova: no display for the tray menu; the menu is not shown.");
+            markShown();
             return false;
         }
-        if (!trayHostAnswers()) {
-            console_->writeErrorLine("Kestrova: no system tray runs (no StatusNotifierWatcher on the session bus); "
-                                     "the menu is not shown.");
-        }
+        askWhetherATrayRuns();
         indicator_ = app_indicator_new(id_.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&Item::onConnectionChanged),
+                         this);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        shownDeadline_ = queue_.postAfter(kTrayAnswerLimit, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->markShown();
+        });
         return true;
+    }
+
+    // The indicator registers with the tray's watcher on its own; it says so when the watcher has taken it. The
+    // tray then reads the menu over the bus, answered on the main thread: the item counts as shown once that read
+    // was answered, or a while after the watcher took it.
+    static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+        auto* self = static_cast<Item*>(data);
+        if (!connected || self->shown_) return;
+        self->shownDeadline_.cancel();
+        self->shownDeadline_ = self->queue_.postAfter(kMenuReadLimit, [weak = self->weak_from_this()] {
+            if (auto alive = weak.lock()) alive->markShown();
+        });
+    }
+
+    // Watches the bus for the tray's first read of the menu. The filter runs on the bus's own thread: it notes the
+    // read as it comes in, and once the answer to it goes out, the item counts as shown on the main thread (what
+    // waits for it may hold the main thread a while, so not before the answer has left).
+    struct MenuReadWatch {
+        std::weak_ptr<Item> item;
+        std::mutex mutex;
+        std::string reader;     // the bus name that first asked for the menu's layout
+        guint32 readSerial = 0; // and the serial of its call
+        bool answered = false;
+    };
+
+    static GDBusMessage* onBusMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        auto* watch = static_cast<MenuReadWatch*>(data);
+        const GDBusMessageType type = g_dbus_message_get_message_type(message);
+        std::lock_guard lock(watch->mutex);
+        if (watch->answered) return message;
+        if (incoming) {
+            if (watch->readSerial == 0 && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0 &&
+                g_strcmp0(g_dbus_message_get_member(message), "GetLayout") == 0 && g_dbus_message_get_sender(message)) {
+                watch->reader = g_dbus_message_get_sender(message);
+                watch->readSerial = g_dbus_message_get_serial(message);
+            }
+            return message;
+        }
+        if (watch->readSerial == 0 ||
+            (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) ||
+            g_dbus_message_get_reply_serial(message) != watch->readSerial ||
+            g_strcmp0(g_dbus_message_get_destination(message), watch->reader.c_str()) != 0) {
+            return message;
+        }
+        watch->answered = true;
+        g_main_context_invoke_full(
+            g_main_context_default(), G_PRIORITY_DEFAULT,
+            [](gpointer item) -> gboolean {
+                if (auto self = static_cast<std::weak_ptr<Item>*>(item)->lock()) self->markShown();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<Item>(watch->item), [](gpointer item) { delete static_cast<std::weak_ptr<Item>*>(item); });
+        return message;
+    }
+
+    void watchMenuReads(GDBusConnection* bus) {
+        bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+        menuReadFilter_ = g_dbus_connection_add_filter(
+            bus_, &Item::onBusMessage, new MenuReadWatch{weak_from_this()},
+            [](gpointer watch) { delete static_cast<MenuReadWatch*>(watch); });
+    }
+
+    void markShown() {
+        if (shown_) return;
+        shown_ = true;
+        shownDeadline_.cancel();
+        std::vector<std::function<void()>> waiting = std::move(waitingUntilShown_);
+        waitingUntilShown_.clear();
+        // On the main queue, never inside GTK's dispatch.
+        for (auto& callback : waiting) queue_.post(std::move(callback));
+    }
+
+    // Asked of the bus without waiting for its answer on the main thread: the session bus, then whether a
+    // StatusNotifierWatcher owns its name.
+    void askWhetherATrayRuns() {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Item::onBus, new std::weak_ptr<Item>(weak_from_this()));
+    }
+
+    static void onBus(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Item>> weak(static_cast<std::weak_ptr<Item>*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        g_clear_error(&error);
+        if (!bus) {
+            if (auto self = weak->lock()) self->reportNoTray();
+            return;
+        }
+        if (auto self = weak->lock()) self->watchMenuReads(bus);
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &Item::onWatcherOwner, weak.release());
+        g_object_unref(bus); // the call holds the connection until it answers
+    }
+
+    static void onWatcherOwner(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Item>> weak(static_cast<std::weak_ptr<Item>*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_clear_error(&error);
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        if (owned) return;
+        if (auto self = weak->lock()) self->reportNoTray();
+    }
+
+    void reportNoTray() {
+        console_->writeErrorLine("Kestrova: no system tray runs (no StatusNotifierWatcher on the session bus); "
+                                 "the menu is not shown.");
+        markShown();
     }
 
     // A bundle image is a PNG file: the tray finds it by name in its folder.
@@ -181,6 +300,11 @@ private:
     std::string shownIcon_;
     bool syncScheduled_ = false;
     bool failed_ = false;
+    bool shown_ = false;
+    std::vector<std::function<void()>> waitingUntilShown_;
+    WorkItem shownDeadline_;
+    GDBusConnection* bus_ = nullptr;
+    guint menuReadFilter_ = 0;
 };
 
 AppIndicatorStatusBar::AppIndicatorStatusBar(MainQueue& mainQueue, std::string indicatorID,

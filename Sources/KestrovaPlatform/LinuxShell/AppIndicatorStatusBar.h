@@ -2,7 +2,9 @@
 // the session bus). The indicator and its GTK menu are made on a later turn of the main queue than the item, so
 // start-up never waits for GTK; the tray shows a copy of the item's menu, remade when the menu is set or changes.
 // Choosing an entry sends the item's action on the main queue. When no tray host (StatusNotifierWatcher) is on the
-// session bus, one console line says the menu is not shown. Main thread only; needs the GLib main context pumped.
+// session bus, one console line says the menu is not shown (the bus is asked without waiting on the main thread).
+// The item counts as shown once the tray has taken it and its first read of the menu was answered (or a second
+// after it took it without reading), or when it cannot be shown (no display, no tray, no answer within seconds). Main thread only; needs the GLib main context pumped.
 #pragma once
 
 #include <filesystem>

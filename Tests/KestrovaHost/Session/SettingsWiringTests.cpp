@@ -222,6 +222,25 @@ TEST(SettingsWiringTest, WelcomeIsOfferedAfterAThirdOfASecondOnlyWhileItIsDueAnd
     }
 }
 
+TEST(SettingsWiringTest, TheWelcomeAndTheSettingsWindowWaitUntilTheStatusItemIsInTheTray) {
+    SettingsShell shell;
+    shell.defaults->remove(AppDelegate::welcomeCompletedSchemaVersionKey);
+    shell.application.holdStatusItemsOutOfTheTray();
+    AppDelegate& delegate = shell.launch();
+    const auto welcomeShown = [&] {
+        return delegate.welcomeWindowController && delegate.welcomeWindowController->isWindowVisible();
+    };
+    shell.mainQueue.advance(1);
+    shell.pump();
+    EXPECT_FALSE(welcomeShown());
+    EXPECT_TRUE(shell.windows->windows().empty()) << "the settings window was built before the tray took the menu";
+
+    shell.application.statusItems().at(0)->showInTray();
+    shell.pump();
+    EXPECT_TRUE(welcomeShown());
+    EXPECT_FALSE(shell.windows->windows().empty());
+}
+
 TEST(SettingsWiringTest, SettingsAndWelcomeOpenTogetherMakeOneRegularAndOneAccessoryCall) {
     SettingsShell shell;
     AppDelegate& delegate = shell.launch();

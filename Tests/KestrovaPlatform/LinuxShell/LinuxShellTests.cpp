@@ -209,6 +209,63 @@ TEST_F(ShellTest, WithoutATrayHostOneConsoleLineSaysTheMenuIsNotShown) {
     pumpUntil([] { return false; }, 0.2);
     ASSERT_EQ(console_->errorLines().size(), 1U);
     EXPECT_NE(console_->errorLines()[0].find("the menu is not shown"), std::string::npos);
+    // What waits for the item is not held back by a tray that will never show it.
+    bool shown = false;
+    item->whenShown([&] { shown = true; });
+    EXPECT_TRUE(pumpUntil([&] { return shown; }));
+}
+
+TEST_F(ShellTest, WhatWaitsForTheItemRunsOnceTheTrayTookItAndReadItsMenu) {
+    REQUIRE_DESKTOP();
+    testing::TemporaryDirectory folder;
+    const auto itemsFile = folder / "items";
+    Watcher watcher(itemsFile);
+    ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
+
+    AppIndicatorStatusBar bar(queue_, "kestrova_test_shown", console_);
+    RecordingTarget target;
+    std::shared_ptr<MenuItem> chinese;
+    std::shared_ptr<MenuItem> english;
+    auto item = bar.makeSquareStatusItem();
+    item->setMenu(sampleMenu(target, chinese, english));
+    const auto registration = [&] {
+        std::ifstream in(itemsFile);
+        std::string registered;
+        std::getline(in, registered);
+        return registered;
+    };
+    int runs = 0;
+    bool registeredFirst = false;
+    item->whenShown([&] {
+        ++runs;
+        registeredFirst = !registration().empty();
+    });
+    const std::string registered = [&] {
+        std::string line;
+        pumpUntil([&] { return !(line = registration()).empty(); });
+        return line;
+    }();
+    ASSERT_FALSE(registered.empty());
+    const std::string busName = registered.substr(0, registered.find(' '));
+    const std::string itemPath = registered.substr(registered.find(' ') + 1);
+    const std::string menuReply = outputWhilePumping(
+        "gdbus call --session --dest " + busName + " --object-path " + itemPath +
+        " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+    const auto quote = menuReply.find('\'');
+    ASSERT_NE(quote, std::string::npos) << menuReply;
+    const std::string menuPath = menuReply.substr(quote + 1, menuReply.find('\'', quote + 1) - quote - 1);
+    (void)outputWhilePumping("gdbus call --session --dest " + busName + " --object-path " + menuPath +
+                             " --method com.canonical.dbusmenu.GetLayout -- 0 -1 []");
+    EXPECT_TRUE(pumpUntil([&] { return runs > 0; }));
+    EXPECT_TRUE(registeredFirst);
+    // A callback given later runs too, and each runs once.
+    bool later = false;
+    item->whenShown([&] { later = true; });
+    EXPECT_TRUE(pumpUntil([&] { return later; }));
+    item->menuDidChange();
+    pumpUntil([] { return false; }, 0.2);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(console_->errorLines().empty());
 }
 
 TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue) {
