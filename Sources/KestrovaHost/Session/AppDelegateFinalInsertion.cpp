@@ -14,6 +14,7 @@
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 #include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
@@ -136,6 +137,7 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         insertionDidNotLand(text, originalASRText, rewriteContext, application, insertionMode, draftReadMethod,
                             logContinuousRewriteDiagnostics, sameSession);
     };
+    DictationTimeline::shared().mark("write_started");
     try {
         switch (insertionMode) {
         case Mode::insertAtCursor:
@@ -349,7 +351,9 @@ void AppDelegate::schedulePostInsertionReadbackDiagnostic(std::string insertedTe
         if (alive.expired()) co_return;
         if (co_await isCurrentTaskCancelled()) co_return;
         VoiceSessionState& state = self->state_;
+        DictationTimeline::shared().mark("readback_start");
         const std::optional<FocusedDraftSnapshot> snapshot = self->textInserter_->focusedDraftSnapshotResult(target);
+        DictationTimeline::shared().mark("readback_end");
 
         if (snapshot && mode != Mode::replaceFocusedDraft && state.postInsertionLanguageSwapState) {
             PostInsertionLanguageSwapState& swap = *state.postInsertionLanguageSwapState;

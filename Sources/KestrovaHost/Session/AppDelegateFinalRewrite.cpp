@@ -16,6 +16,7 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 
 namespace kestrova {
 
@@ -85,6 +86,7 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
             recordAIOperation(request, "final_rewrite", true, false, startedAt);
         }
     }
+    DictationTimeline::shared().mark("rewrite_ready");
     if (co_await isCurrentTaskCancelled()) co_return;
 
     VoiceContinuousRewriteInsertionMode mode = preferred;
@@ -100,7 +102,9 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
                                         request.targetApplication);
     }
     // The fresh read of the field decides the mode and tells whether the field holds one line only.
+    DictationTimeline::shared().mark("field_read_start");
     const std::optional<FocusedDraftSnapshot> field = textInserter().focusedDraftSnapshotResult(request.targetApplication);
+    DictationTimeline::shared().mark("field_read_end");
     mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
                                  field);
 

@@ -17,6 +17,7 @@
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/DiagnosticText.h"
@@ -41,9 +42,11 @@ Task<void> speculativeAttempt(AppDelegate* delegate, std::weak_ptr<int> alive,
     const auto isAvailable = [&providerIDs](std::string_view id) { return providerIDs.contains(std::string(id)); };
     const VoiceSpeculativeRewriteTierStrategy::Plan plan =
         VoiceSpeculativeRewriteTierStrategy::plan(attemptIndex, isAvailable);
+    DictationTimeline::shared().mark("speculative_requested");
     std::string text =
         co_await service->speculativeRewrite(std::move(partial), plan.providerID, plan.tier, language, style,
                                              std::move(context));
+    DictationTimeline::shared().mark("speculative_answered");
     completion(std::move(text));
 }
 

@@ -14,6 +14,7 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/Analytics/KestrovaCrashSanitizer.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 #include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/DeepSeekRewriteDiagnosticsLogger.h"
@@ -58,6 +59,7 @@ void AppDelegate::recordSessionRoute(const std::string& event, const std::string
 // Stop.
 
 void AppDelegate::stopTranscription() {
+    DictationTimeline::shared().mark("stop");
     const std::optional<ContextCaptureInteractionMode> mode = state_.contextCaptureInteractionModeForCurrentSession;
     if (state_.contextQuestionStartedAt && (mode == ContextCaptureInteractionMode::mouseContextQuestion ||
                                             mode == ContextCaptureInteractionMode::selectedTextQuestion)) {
