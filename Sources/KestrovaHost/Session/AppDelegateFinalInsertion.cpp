@@ -103,6 +103,7 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     state_.rewriteTask.reset();
     state_.rewriteContextForCurrentSession.reset();
     state_.focusedDraftForCurrentSession.reset();
+    state_.fieldReadingForCurrentSession.reset();
     const std::optional<FocusedTextAccessMethod> draftReadMethod = state_.focusedDraftReadMethodForCurrentSession;
     state_.focusedDraftReadMethodForCurrentSession.reset();
     state_.focusedDraftIsTrustedForCurrentSession = false;
@@ -186,7 +187,9 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         return;
     }
 
+    DictationTimeline::shared().mark("write_scheduled");
     rememberTrustedFocusedDraft(text, application);
+    DictationTimeline::shared().mark("trusted_draft_recorded");
     if (logContinuousRewriteDiagnostics) {
         spawnTask(platform_.context,
                   runWhileAlive(alive, [this, text, originalASRText, application, insertionMode, draftReadMethod,
@@ -226,10 +229,12 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         dictionaryLearningMonitor().observePossibleEdit(text, originalASRText, text, rewriteContext, application);
     }
 
+    DictationTimeline::shared().mark("learning_observed");
     recordQualitySessionMilestone("inserted", {{"inserted_characters", std::to_string(text::graphemeCount(text))}},
                                   true);
     captionPanel().showInsertedText(text);
     refreshMenuState();
+    DictationTimeline::shared().mark("insertion_recorded");
 }
 
 void AppDelegate::insertionDidNotLand(const std::string& text, const std::string& originalASRText,

@@ -59,6 +59,7 @@ Task<std::variant<std::string, std::exception_ptr>> requestRewrite(std::shared_p
 
 Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request) {
     if (alive.expired()) co_return;
+    DictationTimeline::shared().mark("rewrite_task_running");
     const WallTime startedAt = platform_.clock.now();
     VoiceContinuousRewriteInsertionMode preferred = request.decision.insertionMode;
     bool replacement = preferred == VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
@@ -103,7 +104,7 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
     }
     // The fresh read of the field decides the mode and tells whether the field holds one line only.
     DictationTimeline::shared().mark("field_read_start");
-    const std::optional<FocusedDraftSnapshot> field = textInserter().focusedDraftSnapshotResult(request.targetApplication);
+    const std::optional<FocusedDraftSnapshot> field = focusedFieldForInsertion(request.targetApplication);
     DictationTimeline::shared().mark("field_read_end");
     mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
                                  field);
@@ -145,8 +146,18 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
 Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
     VoiceContinuousRewriteInsertionMode preferred, std::string originalASRText,
     std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application) {
-    const std::optional<FocusedDraftSnapshot> snapshot = textInserter().focusedDraftSnapshotResult(application);
+    const std::optional<FocusedDraftSnapshot> snapshot = focusedFieldForInsertion(application);
     co_return insertionModeForField(preferred, originalASRText, expectedFocusedDraft, application, snapshot);
+}
+
+std::optional<FocusedDraftSnapshot> AppDelegate::focusedFieldForInsertion(
+    const std::optional<RunningApplication>& application) {
+    if (const std::optional<VoiceSessionState::FieldReading>& reading = state_.fieldReadingForCurrentSession) {
+        const bool unchanged = reading->mutationGeneration == state_.draftMutationGeneration &&
+                               reading->ownWritesSuppressedUntil == state_.draftMutationInvalidationSuppressedUntil;
+        if (unchanged) return reading->snapshot;
+    }
+    return textInserter().focusedDraftSnapshotResult(application);
 }
 
 VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(

@@ -189,6 +189,7 @@ void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent& event) {
                                 decision};
     if (state_.rewriteTask) state_.rewriteTask->cancel();
     state_.rewriteTask = spawnTask(platform_.context, finalRewriteTask(lifetime_, std::move(request)));
+    DictationTimeline::shared().mark("rewrite_task_started");
 }
 
 Task<void> AppDelegate::finalRewriteTask(std::weak_ptr<int> alive, FinalRewriteRequest request) {
@@ -204,7 +205,9 @@ Task<std::optional<std::string>> AppDelegate::tryAdoptSpeculativeRewriteResult(s
     std::shared_ptr<VoiceSpeculativeRewriteManager> manager = state_.speculativeRewriteManager;
     if (!manager) co_return std::nullopt;
     std::weak_ptr<int> alive = lifetime_;
+    DictationTimeline::shared().mark("reconcile_start");
     const VoiceSpeculativeRewriteReconciler::Decision decision = co_await session::reconcile(manager, finalText);
+    DictationTimeline::shared().mark("reconcile_end");
     if (alive.expired()) co_return std::nullopt;
     SpeculativeRewriteDiagnosticsLogger& logger = SpeculativeRewriteDiagnosticsLogger::shared();
     if (!decision.isAdopt()) {

@@ -282,6 +282,8 @@ void AppDelegate::retryFailedTranscription() {
     if (!state_.pendingFailedTranscriptionRetry) return;
     FailedTranscriptionRetry retry = std::move(*state_.pendingFailedTranscriptionRetry);
     state_.pendingFailedTranscriptionRetry.reset();
+    // A retry comes later: the field is read again.
+    state_.fieldReadingForCurrentSession.reset();
     state_.latestRecoverableASRText = retry.originalText;
     state_.rewriteContextForCurrentSession = retry.rewriteContext;
     state_.targetApplicationForCurrentSession = retry.targetApplication;
