@@ -12,8 +12,15 @@
 // partial transcripts (a partial repeated unchanged also counts as stable), so no speculative rewrite starts and the
 // final rewrite is requested after the final transcript.
 // Counters: median_ms and p95_ms of the iterations; press_to_end_ms (the stop press until the recogniser has the
-// client's end message) and final_to_text_ms (the final transcript sent until the text is readable), medians.
+// client's end message) and final_to_text_ms (the final transcript sent until the text is readable), medians;
+// cpu_ms_per_dictation, kestrova's own CPU time (user and system, from /proc/<pid>/stat) from the start press until
+// the dictation's follow-up requests have settled, median.
+// The breakdown: kestrova stamps the steps of each dictation's end on the monotonic clock (its dictation timeline);
+// after the run the benchmark prints, per step, min / median / max milliseconds after the end of speech over the
+// dictations, with the machine's load average at the start and at the end of the run.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -63,6 +71,50 @@ constexpr double finalLatency = 0.3;
 
 double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+double monotonicMilliseconds(SteadyClock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
+// User and system CPU time of the process so far, in milliseconds.
+double processCPUMilliseconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces), starting at field 3 (state); utime and stime are 14 and 15.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The timeline's lines written since `offset` (bytes), as (step, monotonic ms) in order; `offset` moves past them.
+std::vector<std::pair<std::string, double>> timelineSince(const std::filesystem::path& file, std::uintmax_t& offset) {
+    std::vector<std::pair<std::string, double>> steps;
+    std::ifstream in(file);
+    if (!in) return steps;
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::string line; std::getline(in, line);) {
+        offset += line.size() + 1;
+        try {
+            const nlohmann::json record = nlohmann::json::parse(line);
+            steps.emplace_back(record.at("step").get<std::string>(), record.at("monotonicMs").get<double>());
+        } catch (const std::exception&) {
+        }
+    }
+    return steps;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -137,7 +189,9 @@ void EndOfSpeechToEditor(benchmark::State& state) {
     if (!editor.field || !keys) return state.SkipWithError("the editor's field never answered");
 
     const auto shortcutLog = home / "Shortcut.jsonl";
+    const auto timeline = home / "DictationTimeline.jsonl";
     auto environment = testing::desktopEnvironment();
+    environment.push_back("KESTROVA_DICTATION_TIMELINE_PATH=" + timeline.string());
     environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));
     environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
     testing::RunningKestrova app(home, {}, environment);
@@ -156,12 +210,23 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         keys->postKeyEvent(keycodes::rightOption, false, 0);
     };
 
-    std::vector<double> samples, pressToEnd, finalToText;
+    std::vector<double> samples, pressToEnd, finalToText, cpuPerDictation;
+    // Per step, its milliseconds after the end of speech in each dictation that reached it (the first time).
+    std::map<std::string, std::vector<double>> breakdown;
+    std::vector<std::string> stepOrder;
+    const auto addStep = [&](const std::string& step, double milliseconds) {
+        if (!breakdown.count(step)) stepOrder.push_back(step);
+        breakdown[step].push_back(milliseconds);
+    };
+    const std::string loadAtStart = loadAverage();
+    std::uintmax_t timelineOffset = 0;
     for (auto _ : state) {
         // The last dictation is over once its overlay has gone: a press before that would act on its result.
         eventuallyEvery([&] { return !overlayPanelOnScreen(app.pid()); }, 30, std::chrono::milliseconds(50));
         editor.reset();
         const std::size_t connection = recognizer.connectionCount();
+        (void)timelineSince(timeline, timelineOffset);
+        const double cpuAtStart = processCPUMilliseconds(app.pid());
         pressShortcut();
         // Recording once the session has started (the microphone is capturing by then); what the microphone hears
         // of the silence before the speech may never reach the recogniser.
@@ -194,7 +259,10 @@ void EndOfSpeechToEditor(benchmark::State& state) {
         if (const auto end = recognizer.connection(connection).endReceivedAt) {
             pressToEnd.push_back(secondsBetween(endOfSpeech, *end));
             finalToText.push_back(secondsBetween(*end, readable) - finalLatency);
+            addStep("end message received (recogniser)", secondsBetween(endOfSpeech, *end) * 1000);
+            addStep("final sent (recogniser)", (secondsBetween(endOfSpeech, *end) + finalLatency) * 1000);
         }
+        addStep("text readable (editor)", seconds * 1000);
         // The session's follow-up requests settle before the next dictation starts.
         std::size_t requests = model.requestCount();
         auto quietSince = SteadyClock::now();
@@ -208,11 +276,36 @@ void EndOfSpeechToEditor(benchmark::State& state) {
                        recognizer.connection(connection).finished;
             },
             20, std::chrono::milliseconds(20));
+        cpuPerDictation.push_back(processCPUMilliseconds(app.pid()) - cpuAtStart);
+        // The program's own stamps of this dictation, the last of each step (a later speculative attempt replaces
+        // an earlier one).
+        std::map<std::string, double> stamps;
+        for (const auto& [step, stamp] : timelineSince(timeline, timelineOffset)) stamps[step] = stamp;
+        for (const auto& [step, stamp] : stamps) addStep(step, stamp - monotonicMilliseconds(endOfSpeech));
+    }
+    std::sort(stepOrder.begin(), stepOrder.end(), [&](const std::string& a, const std::string& b) {
+        return percentile(breakdown[a], 0.5) < percentile(breakdown[b], 0.5);
+    });
+    std::fprintf(stderr, "load average at start %s, at end %s\n", loadAtStart.c_str(), loadAverage().c_str());
+    std::fprintf(stderr, "%-40s %5s %8s %8s %8s   (ms after the end of speech)\n", "step", "n", "min", "median",
+                 "max");
+    for (const std::string& step : stepOrder) {
+        const std::vector<double>& values = breakdown[step];
+        std::fprintf(stderr, "%-40s %5zu %8.1f %8.1f %8.1f\n", step.c_str(), values.size(),
+                     *std::min_element(values.begin(), values.end()), percentile(values, 0.5),
+                     *std::max_element(values.begin(), values.end()));
+    }
+    if (!cpuPerDictation.empty()) {
+        std::fprintf(stderr, "kestrova CPU per dictation: min %.0f median %.0f max %.0f ms\n",
+                     *std::min_element(cpuPerDictation.begin(), cpuPerDictation.end()),
+                     percentile(cpuPerDictation, 0.5),
+                     *std::max_element(cpuPerDictation.begin(), cpuPerDictation.end()));
     }
     state.counters["median_ms"] = percentile(samples, 0.5) * 1000;
     state.counters["p95_ms"] = percentile(samples, 0.95) * 1000;
     state.counters["press_to_end_ms"] = percentile(pressToEnd, 0.5) * 1000;
     state.counters["final_to_text_ms"] = percentile(finalToText, 0.5) * 1000;
+    state.counters["cpu_ms_per_dictation"] = percentile(cpuPerDictation, 0.5);
     ::kill(app.pid(), SIGTERM);
     app.exitStatus(30);
 }

@@ -1,7 +1,8 @@
 // One frame of the busiest overlay scene: the expanded live transcript (three visible lines of mixed Chinese and
 // English under the top fade) with the speaking waveform, built from the state and drawn at 2x into a 420 x 148
 // point image, as the display link does 60 times a second (with the cache the root view keeps while it draws).
-// A second case draws it mid-reveal, with braille cells.
+// A second case draws it mid-reveal, with braille cells. The loading scene's frame draws the glow that travels
+// along the surface's outline (several blurred strokes), as the overlay shows between the stop and the insertion.
 #include <memory>
 #include <string>
 
@@ -118,6 +119,30 @@ void BM_SurfaceAndTranscriptOnly(benchmark::State& benchmarkState) {
     }
 }
 BENCHMARK(BM_SurfaceAndTranscriptOnly)->Unit(benchmark::kMillisecond);
+
+// The loading scene at 1x into the whole 420 x 300 stage, as the overlay on the desktop draws it, once its surface has
+// grown: the glow's resting ring and the sweep's full-outline glow are alike frame after frame, the sweep's mask
+// moves with the clock.
+void BM_LoadingFrame(benchmark::State& benchmarkState) {
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    OverlayVisualState loading;
+    loading.scene = OverlayScene::loading;
+    loading.loading = OverlayLoadingModel{"正在润色…", true};
+    const ScreenSize visual{146, 48};
+    scene.view.setInputs(loading, visual, stage);
+    scene.queue.runUntilIdle();
+    scene.queue.advance(3);
+    drawing::Image image(drawing::Size{stage.width, stage.height}, 1);
+    drawing::RenderCache cache;
+    for (auto _ : benchmarkState) {
+        scene.queue.advance(1.0 / 60);
+        image.clear();
+        drawing::render(scene.view.body().node, image, cache);
+        benchmark::DoNotOptimize(image.data());
+    }
+}
+BENCHMARK(BM_LoadingFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "KestrovaCore/Insertion/VoiceSingleLineFieldPolicy.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 
 namespace kestrova {
 
@@ -99,7 +100,10 @@ void FocusedTextInserter::scheduleCommandKeys(const KeyPlan& keys, const Applica
                                                  target->localizedName, target->bundleIdentifier);
                 }
             }
-            if (!delivery->skipped) postCommandKey(keyCode, flags);
+            if (!delivery->skipped) {
+                postCommandKey(keyCode, flags);
+                if (keyCode == keyV) DictationTimeline::shared().mark("paste_key_sent");
+            }
             if (after) after();
         });
     }

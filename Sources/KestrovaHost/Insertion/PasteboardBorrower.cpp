@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "KestrovaHost/Shared/DictationTimeline.h"
+
 
 namespace kestrova {
 
@@ -129,6 +131,7 @@ PasteboardBorrower::Lending PasteboardBorrower::finishLend(const std::string& te
         return Lending::refused;
     }
     saved_ = Saved{std::move(*snapshot), pasteboard_.changeCount()};
+    DictationTimeline::shared().mark("clipboard_written");
     return Lending::lent;
 }
 
@@ -216,7 +219,10 @@ void PasteboardBorrower::runRestore() {
     std::optional<Saved> saved = std::move(saved_);
     saved_.reset();
     // Someone (the user's copy included) wrote meanwhile: their contents win.
-    if (saved && pasteboard_.changeCount() == saved->keptChangeCount) putBack(saved->snapshot);
+    if (saved && pasteboard_.changeCount() == saved->keptChangeCount) {
+        putBack(saved->snapshot);
+        DictationTimeline::shared().mark("clipboard_restored");
+    }
     startNextWaiter();
 }
 

@@ -514,6 +514,9 @@ private:
     Task<void> finalRewriteTask(std::weak_ptr<int> alive, FinalRewriteRequest request);
     Task<void> dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request);
     Task<void> selectedTextCommand(std::weak_ptr<int> alive, FinalRewriteRequest request);
+    // The focused field as the insertion decides on it: the session start's read while nothing can have changed the
+    // field since (no input of the user's, no write of ours), else a fresh read.
+    std::optional<FocusedDraftSnapshot> focusedFieldForInsertion(const std::optional<RunningApplication>& application);
     // The insertion mode against a read of the focused field already made (`snapshot`, none: unreadable).
     VoiceContinuousRewriteInsertionMode insertionModeForField(VoiceContinuousRewriteInsertionMode preferred,
                                                               const std::string& originalASRText,

@@ -106,7 +106,11 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     logSessionRoute("transcription_service_start_requested", "begin", std::string("voice_input"));
     startTranscriptionInBackground(sessionID, dictionary, state_.rewriteContextForCurrentSession);
 
-    // The field is read while the recogniser starts; the reads are safe off the main thread.
+    // The field is read while the recogniser starts; the reads are safe off the main thread. What could change the
+    // field after the read is noted as the read begins: a write of ours still landing, or the user's input.
+    const std::uint64_t generationAtRead = state_.draftMutationGeneration;
+    const WallTime ownWritesSuppressedUntil = state_.draftMutationInvalidationSuppressedUntil;
+    const bool ownWriteMayLand = platform_.clock.now() < ownWritesSuppressedUntil;
     AccessibilityActivator& activator = accessibilityActivator();
     const FocusedTextInserter& inserter = textInserter();
     auto capture = [&activator, &inserter, target, dictionary] {
@@ -119,6 +123,12 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     // Escape, a permission prompt, quitting or a newer start meanwhile: the snapshot belongs to no session.
     if (alive.expired() || isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
     applyTranscriptionSessionSnapshot(snapshot);
+    // A draft read from the field itself (not a selection, not the remembered text of our last write) is what the
+    // insertion at the end decides on, unless the field may have changed by then.
+    if (snapshot.focusedDraft && !snapshot.hasEditableSelection && !ownWriteMayLand) {
+        state_.fieldReadingForCurrentSession =
+            VoiceSessionState::FieldReading{*snapshot.focusedDraft, generationAtRead, ownWritesSuppressedUntil};
+    }
 }
 
 void AppDelegate::applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot) {

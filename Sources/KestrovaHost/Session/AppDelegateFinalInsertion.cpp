@@ -14,6 +14,7 @@
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 #include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
@@ -102,6 +103,7 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     state_.rewriteTask.reset();
     state_.rewriteContextForCurrentSession.reset();
     state_.focusedDraftForCurrentSession.reset();
+    state_.fieldReadingForCurrentSession.reset();
     const std::optional<FocusedTextAccessMethod> draftReadMethod = state_.focusedDraftReadMethodForCurrentSession;
     state_.focusedDraftReadMethodForCurrentSession.reset();
     state_.focusedDraftIsTrustedForCurrentSession = false;
@@ -136,6 +138,7 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         insertionDidNotLand(text, originalASRText, rewriteContext, application, insertionMode, draftReadMethod,
                             logContinuousRewriteDiagnostics, sameSession);
     };
+    DictationTimeline::shared().mark("write_started");
     try {
         switch (insertionMode) {
         case Mode::insertAtCursor:
@@ -184,7 +187,9 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         return;
     }
 
+    DictationTimeline::shared().mark("write_scheduled");
     rememberTrustedFocusedDraft(text, application);
+    DictationTimeline::shared().mark("trusted_draft_recorded");
     if (logContinuousRewriteDiagnostics) {
         spawnTask(platform_.context,
                   runWhileAlive(alive, [this, text, originalASRText, application, insertionMode, draftReadMethod,
@@ -224,10 +229,12 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
         dictionaryLearningMonitor().observePossibleEdit(text, originalASRText, text, rewriteContext, application);
     }
 
+    DictationTimeline::shared().mark("learning_observed");
     recordQualitySessionMilestone("inserted", {{"inserted_characters", std::to_string(text::graphemeCount(text))}},
                                   true);
     captionPanel().showInsertedText(text);
     refreshMenuState();
+    DictationTimeline::shared().mark("insertion_recorded");
 }
 
 void AppDelegate::insertionDidNotLand(const std::string& text, const std::string& originalASRText,
@@ -349,7 +356,9 @@ void AppDelegate::schedulePostInsertionReadbackDiagnostic(std::string insertedTe
         if (alive.expired()) co_return;
         if (co_await isCurrentTaskCancelled()) co_return;
         VoiceSessionState& state = self->state_;
+        DictationTimeline::shared().mark("readback_start");
         const std::optional<FocusedDraftSnapshot> snapshot = self->textInserter_->focusedDraftSnapshotResult(target);
+        DictationTimeline::shared().mark("readback_end");
 
         if (snapshot && mode != Mode::replaceFocusedDraft && state.postInsertionLanguageSwapState) {
             PostInsertionLanguageSwapState& swap = *state.postInsertionLanguageSwapState;

@@ -16,6 +16,7 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 
 namespace kestrova {
 
@@ -58,6 +59,7 @@ Task<std::variant<std::string, std::exception_ptr>> requestRewrite(std::shared_p
 
 Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request) {
     if (alive.expired()) co_return;
+    DictationTimeline::shared().mark("rewrite_task_running");
     const WallTime startedAt = platform_.clock.now();
     VoiceContinuousRewriteInsertionMode preferred = request.decision.insertionMode;
     bool replacement = preferred == VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
@@ -85,6 +87,7 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
             recordAIOperation(request, "final_rewrite", true, false, startedAt);
         }
     }
+    DictationTimeline::shared().mark("rewrite_ready");
     if (co_await isCurrentTaskCancelled()) co_return;
 
     VoiceContinuousRewriteInsertionMode mode = preferred;
@@ -100,7 +103,9 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
                                         request.targetApplication);
     }
     // The fresh read of the field decides the mode and tells whether the field holds one line only.
-    const std::optional<FocusedDraftSnapshot> field = textInserter().focusedDraftSnapshotResult(request.targetApplication);
+    DictationTimeline::shared().mark("field_read_start");
+    const std::optional<FocusedDraftSnapshot> field = focusedFieldForInsertion(request.targetApplication);
+    DictationTimeline::shared().mark("field_read_end");
     mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
                                  field);
 
@@ -141,8 +146,18 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
 Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
     VoiceContinuousRewriteInsertionMode preferred, std::string originalASRText,
     std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application) {
-    const std::optional<FocusedDraftSnapshot> snapshot = textInserter().focusedDraftSnapshotResult(application);
+    const std::optional<FocusedDraftSnapshot> snapshot = focusedFieldForInsertion(application);
     co_return insertionModeForField(preferred, originalASRText, expectedFocusedDraft, application, snapshot);
+}
+
+std::optional<FocusedDraftSnapshot> AppDelegate::focusedFieldForInsertion(
+    const std::optional<RunningApplication>& application) {
+    if (const std::optional<VoiceSessionState::FieldReading>& reading = state_.fieldReadingForCurrentSession) {
+        const bool unchanged = reading->mutationGeneration == state_.draftMutationGeneration &&
+                               reading->ownWritesSuppressedUntil == state_.draftMutationInvalidationSuppressedUntil;
+        if (unchanged) return reading->snapshot;
+    }
+    return textInserter().focusedDraftSnapshotResult(application);
 }
 
 VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(

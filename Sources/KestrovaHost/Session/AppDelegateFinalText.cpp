@@ -17,6 +17,7 @@
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/DiagnosticText.h"
@@ -41,9 +42,11 @@ Task<void> speculativeAttempt(AppDelegate* delegate, std::weak_ptr<int> alive,
     const auto isAvailable = [&providerIDs](std::string_view id) { return providerIDs.contains(std::string(id)); };
     const VoiceSpeculativeRewriteTierStrategy::Plan plan =
         VoiceSpeculativeRewriteTierStrategy::plan(attemptIndex, isAvailable);
+    DictationTimeline::shared().mark("speculative_requested");
     std::string text =
         co_await service->speculativeRewrite(std::move(partial), plan.providerID, plan.tier, language, style,
                                              std::move(context));
+    DictationTimeline::shared().mark("speculative_answered");
     completion(std::move(text));
 }
 
@@ -186,6 +189,7 @@ void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent& event) {
                                 decision};
     if (state_.rewriteTask) state_.rewriteTask->cancel();
     state_.rewriteTask = spawnTask(platform_.context, finalRewriteTask(lifetime_, std::move(request)));
+    DictationTimeline::shared().mark("rewrite_task_started");
 }
 
 Task<void> AppDelegate::finalRewriteTask(std::weak_ptr<int> alive, FinalRewriteRequest request) {
@@ -201,7 +205,9 @@ Task<std::optional<std::string>> AppDelegate::tryAdoptSpeculativeRewriteResult(s
     std::shared_ptr<VoiceSpeculativeRewriteManager> manager = state_.speculativeRewriteManager;
     if (!manager) co_return std::nullopt;
     std::weak_ptr<int> alive = lifetime_;
+    DictationTimeline::shared().mark("reconcile_start");
     const VoiceSpeculativeRewriteReconciler::Decision decision = co_await session::reconcile(manager, finalText);
+    DictationTimeline::shared().mark("reconcile_end");
     if (alive.expired()) co_return std::nullopt;
     SpeculativeRewriteDiagnosticsLogger& logger = SpeculativeRewriteDiagnosticsLogger::shared();
     if (!decision.isAdopt()) {

@@ -14,6 +14,7 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/Analytics/KestrovaCrashSanitizer.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 #include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/DeepSeekRewriteDiagnosticsLogger.h"
@@ -58,6 +59,7 @@ void AppDelegate::recordSessionRoute(const std::string& event, const std::string
 // Stop.
 
 void AppDelegate::stopTranscription() {
+    DictationTimeline::shared().mark("stop");
     const std::optional<ContextCaptureInteractionMode> mode = state_.contextCaptureInteractionModeForCurrentSession;
     if (state_.contextQuestionStartedAt && (mode == ContextCaptureInteractionMode::mouseContextQuestion ||
                                             mode == ContextCaptureInteractionMode::selectedTextQuestion)) {
@@ -291,6 +293,8 @@ void AppDelegate::retryFailedTranscription() {
     if (!state_.pendingFailedTranscriptionRetry) return;
     FailedTranscriptionRetry retry = std::move(*state_.pendingFailedTranscriptionRetry);
     state_.pendingFailedTranscriptionRetry.reset();
+    // A retry comes later: the field is read again.
+    state_.fieldReadingForCurrentSession.reset();
     state_.latestRecoverableASRText = retry.originalText;
     state_.rewriteContextForCurrentSession = retry.rewriteContext;
     state_.targetApplicationForCurrentSession = retry.targetApplication;

@@ -8,6 +8,7 @@
 #include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaHost/Shared/DictationTimeline.h"
 
 namespace kestrova {
 
@@ -35,6 +36,7 @@ void AppDelegate::handleTranscriptionEvent(const VoiceRealtimeEvent& event) {
 
     const auto* partial = event.as<VoiceRealtimeEvent::PartialTranscript>();
     const auto* final = event.as<VoiceRealtimeEvent::FinalTranscript>();
+    if (final) DictationTimeline::shared().mark("final_received");
     if (partial || final) state_.latestRecoverableASRText = text::trimmed(partial ? partial->text : final->text);
     if (final && !state_.qualityASRLatencyMsForCurrentSession && state_.activeVoiceSessionStartedAt) {
         const std::chrono::duration<double, std::milli> elapsed =

@@ -56,6 +56,15 @@ struct VoiceSessionState {
     std::optional<std::string> focusedDraftForCurrentSession;
     bool focusedDraftIsTrustedForCurrentSession = false;
     std::optional<std::uint64_t> focusedDraftMutationGenerationForCurrentSession;
+    // The field as the session's start read it, with what told, when the read began, whether the field could change
+    // afterwards: the user's input (the draft-mutation generation) and our own writes (the end of their suppression
+    // window, which every write of ours moves, and which must have passed before the read began).
+    struct FieldReading {
+        FocusedDraftSnapshot snapshot;
+        std::uint64_t mutationGeneration = 0;
+        WallTime ownWritesSuppressedUntil = WallTime::min();
+    };
+    std::optional<FieldReading> fieldReadingForCurrentSession;
     std::uint64_t draftMutationGeneration = 0;
     WallTime draftMutationInvalidationSuppressedUntil = WallTime::min();
     std::optional<TrustedFocusedDraftRecord> latestTrustedFocusedDraftRecord;
@@ -119,6 +128,7 @@ struct VoiceSessionState {
     // Resets the session's endings share, each a group of fields that is only ever cleared together.
     // The focused field's draft as read when the session began.
     void forgetFocusedDraft() {
+        fieldReadingForCurrentSession.reset();
         focusedDraftForCurrentSession.reset();
         focusedDraftReadMethodForCurrentSession.reset();
         focusedDraftIsTrustedForCurrentSession = false;

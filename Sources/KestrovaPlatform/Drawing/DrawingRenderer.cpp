@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
@@ -327,6 +328,48 @@ struct RenderCache::Store {
     };
     std::optional<KeptLayer> keptLayer;
 
+    // Blurred layers of groups drawn again and again alike (a glow along an outline of one size): by the group's
+    // children, blur radius and transformation and the target's size, the blurred pixels within the box outside
+    // which the layer is transparent. A frame that finds its group here copies the pixels instead of drawing and
+    // blurring them again. A few, each no larger than its box.
+    static constexpr std::size_t maximumBlurredLayers = 12;
+    struct BlurredLayer {
+        std::vector<Node> children;
+        double blurRadius = 0;
+        std::array<double, 6> matrix{};
+        int width = 0;
+        int height = 0;
+        std::optional<PixelBounds> box;
+        std::vector<std::uint32_t> pixels;  // rows of box
+        std::uint64_t lastUse = 0;
+    };
+    std::vector<BlurredLayer> blurredLayers;
+    std::uint64_t blurredLayerUses = 0;
+
+    BlurredLayer* blurredLayerFor(const GroupNode& group, const std::array<double, 6>& matrix, int width, int height) {
+        for (BlurredLayer& entry : blurredLayers) {
+            if (entry.width == width && entry.height == height && entry.matrix == matrix &&
+                entry.blurRadius == group.blurRadius && entry.children == group.children) {
+                entry.lastUse = ++blurredLayerUses;
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    void keepBlurredLayer(BlurredLayer entry) {
+        entry.lastUse = ++blurredLayerUses;
+        if (blurredLayers.size() >= maximumBlurredLayers) {
+            const auto oldest = std::min_element(blurredLayers.begin(), blurredLayers.end(),
+                                                 [](const BlurredLayer& a, const BlurredLayer& b) {
+                                                     return a.lastUse < b.lastUse;
+                                                 });
+            *oldest = std::move(entry);
+            return;
+        }
+        blurredLayers.push_back(std::move(entry));
+    }
+
     Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -336,6 +379,7 @@ struct RenderCache::Store {
         coverages.clear();
         coverageScratch = {};
         keptLayer.reset();
+        blurredLayers.clear();
         for (const Layout& entry : layouts) g_object_unref(entry.layout);
         layouts.clear();
     }
@@ -365,7 +409,7 @@ RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
 std::size_t RenderCache::entryCount() const {
     const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
-    return store_->coverages.size() + store_->layouts.size() + (keepsLayer ? 1 : 0);
+    return store_->coverages.size() + store_->layouts.size() + store_->blurredLayers.size() + (keepsLayer ? 1 : 0);
 }
 
 namespace {
@@ -815,6 +859,58 @@ Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<No
     return layer;
 }
 
+// The group's children drawn into a layer and blurred; with a cache, the kept pixels of the same group under the
+// same transformation into a target of the same size.
+Image blurredLayer(const Canvas& canvas, const GroupNode& group) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
+    // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
+    // points, so the transformation's vertical factor takes it to device pixels.
+    const double sigma = f(group.blurRadius) / 2 * std::hypot(matrix.xy, matrix.yy);
+    if (!canvas.cache) {
+        Image layer = drawLayer(canvas, group.children);
+        (void)internal::blurLayer(layer, sigma);
+        return layer;
+    }
+    cairo_surface_t* target = cairo_get_target(canvas.cr);
+    const int width = cairo_image_surface_get_width(target);
+    const int height = cairo_image_surface_get_height(target);
+    const std::array<double, 6> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
+    Image layer = transparentLayer(canvas.cr);
+    if (layer.isEmpty()) return layer;
+    if (const RenderCache::Store::BlurredLayer* kept = canvas.cache->blurredLayerFor(group, linear, width, height)) {
+        if (kept->box) {
+            const PixelBounds& box = *kept->box;
+            for (int y = 0; y < box.height; ++y) {
+                std::copy_n(kept->pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width),
+                            box.width,
+                            layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(width) +
+                                static_cast<std::size_t>(box.x));
+            }
+        }
+        return layer;
+    }
+    drawIntoLayer(canvas, layer, group.children);
+    RenderCache::Store::BlurredLayer entry;
+    entry.box = internal::blurLayer(layer, sigma);
+    if (entry.box) {
+        const PixelBounds& box = *entry.box;
+        entry.pixels.resize(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+        for (int y = 0; y < box.height; ++y) {
+            std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(box.x),
+                        box.width, entry.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
+        }
+    }
+    entry.children = group.children;
+    entry.blurRadius = group.blurRadius;
+    entry.matrix = linear;
+    entry.width = width;
+    entry.height = height;
+    canvas.cache->keepBlurredLayer(std::move(entry));
+    return layer;
+}
+
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_t* cr = canvas.cr;
     cairo_save(cr);
@@ -840,16 +936,9 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
-    Image layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
-                                         : drawLayer(canvas, group.children);
-    if (f(group.blurRadius) > 0) {
-        cairo_matrix_t matrix;
-        cairo_get_matrix(cr, &matrix);
-        // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
-        // points, so the transformation's vertical factor takes it to device pixels.
-        const double pixelsPerPoint = std::hypot(matrix.xy, matrix.yy);
-        gaussianBlur(layer, f(group.blurRadius) / 2 * pixelsPerPoint);
-    }
+    Image layer = f(group.blurRadius) > 0 ? blurredLayer(canvas, group)
+                  : isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
+                                           : drawLayer(canvas, group.children);
     std::optional<Image> maskLayer;
     if (group.mask) {
         maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
@@ -890,90 +979,6 @@ void drawNode(Canvas& canvas, const Node& node) {
         },
         node.content);
 }
-
-// Box widths whose three passes approximate a Gaussian of the given sigma.
-std::array<int, 3> boxSizes(double sigma) {
-    const double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
-    int lower = static_cast<int>(std::floor(ideal));
-    if (lower % 2 == 0) {
-        --lower;
-    }
-    const int upper = lower + 2;
-    const double m = std::round((12 * sigma * sigma - 3.0 * lower * lower - 4.0 * 3 * lower - 3 * 3) /
-                                (-4.0 * lower - 4));
-    std::array<int, 3> sizes{};
-    for (int i = 0; i < 3; ++i) {
-        sizes[static_cast<std::size_t>(i)] = i < m ? lower : upper;
-    }
-    return sizes;
-}
-
-// One box pass along rows (stride 1) or columns (stride width) of one channel plane, outside counted as 0.
-void boxPass(const std::vector<float>& in, std::vector<float>& out, int length, int lines, int step, int lineStep,
-             int radius) {
-    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    for (int line = 0; line < lines; ++line) {
-        const int base = line * lineStep;
-        float sum = 0;
-        for (int i = 0; i <= std::min(radius, length - 1); ++i) {
-            sum += in[static_cast<std::size_t>(base + i * step)];
-        }
-        for (int i = 0; i < length; ++i) {
-            out[static_cast<std::size_t>(base + i * step)] = sum * scale;
-            const int entering = i + radius + 1;
-            const int leaving = i - radius;
-            if (entering < length) {
-                sum += in[static_cast<std::size_t>(base + entering * step)];
-            }
-            if (leaving >= 0) {
-                sum -= in[static_cast<std::size_t>(base + leaving * step)];
-            }
-        }
-    }
-}
-
-}  // namespace
-
-void gaussianBlur(Image& image, double sigmaPixels) {
-    if (image.isEmpty() || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) {
-        return;
-    }
-    const int width = image.pixelWidth();
-    const int height = image.pixelHeight();
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const std::array<int, 3> sizes = boxSizes(sigmaPixels);
-    std::uint32_t* pixels = image.data();
-    std::vector<float> plane(count);
-    std::vector<float> scratch(count);
-    std::array<std::vector<float>, 4> channels;
-    for (int c = 0; c < 4; ++c) {
-        const int shift = 24 - 8 * c;
-        for (std::size_t i = 0; i < count; ++i) {
-            plane[i] = static_cast<float>((pixels[i] >> shift) & 0xff);
-        }
-        for (int size : sizes) {
-            const int radius = (size - 1) / 2;
-            boxPass(plane, scratch, width, height, 1, width, radius);
-            boxPass(scratch, plane, height, width, width, 1, radius);
-        }
-        channels[static_cast<std::size_t>(c)] = plane;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t value = 0;
-        const float alpha = std::clamp(channels[0][i], 0.0f, 255.0f);
-        for (int c = 0; c < 4; ++c) {
-            // Premultiplied colour never exceeds its alpha.
-            float channel = std::clamp(channels[static_cast<std::size_t>(c)][i], 0.0f, 255.0f);
-            if (c > 0) {
-                channel = std::min(channel, alpha);
-            }
-            value |= static_cast<std::uint32_t>(std::lround(channel)) << (24 - 8 * c);
-        }
-        pixels[i] = value;
-    }
-}
-
-namespace {
 
 void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
     if (target.isEmpty()) {

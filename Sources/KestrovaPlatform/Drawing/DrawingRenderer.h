@@ -14,8 +14,10 @@ namespace kestrova::drawing {
 // a later frame only blends the tint through it; a few laid-out texts; and, when the frame's root is a group drawn
 // through a layer, that layer with all the root's children but the last, used while they stay the same. Drawing
 // with a cache gives the same pixels as drawing without; an image is taken not to change while it is drawn from.
-// Bounded (a couple of thousand small entries and one layer as large as the target, a few megabytes at most); it
-// holds the images and nodes it keeps until cleared. One thread at a time.
+// It also keeps the blurred layers of groups drawn alike frame after frame (a glow along an outline of one size),
+// so each is blurred once. Bounded (a couple of thousand small entries, one layer as large as the target and a
+// dozen blurred layers, each cut to the box its pixels lie in: a few megabytes at most); it holds the images and
+// nodes it keeps until cleared. One thread at a time.
 class RenderCache {
 public:
     RenderCache();

@@ -354,7 +354,9 @@ private:
     }
 
     // Puts the newest frame, at the content alpha, into the window's background pixmap, which the server then
-    // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it.
+    // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it. When the pixmap
+    // holds the previous frame whole (same size, full alpha), only the box of pixels that differ goes to the server
+    // and only that part of the window is repainted: an overlay's frames change within its small surface.
     void upload() {
         if (!lastFrame_ || lastFrame_->isEmpty()) return;
         XRect rect = shared_->toX(frame_);
@@ -366,8 +368,37 @@ private:
             rect.height = std::max(rect.height, from.height);
         }
         shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
-                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_] {
+                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, uploaded = uploaded_] {
             Display* d = keep->display.get();
+            const std::shared_ptr<const drawing::Image> previous = std::move(uploaded->value);
+            uploaded->value = alpha < 1.0 ? nullptr : frame;
+            if (pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height &&
+                previous && alpha >= 1.0 && previous->pixelWidth() == frame->pixelWidth() &&
+                previous->pixelHeight() == frame->pixelHeight() && previous->strideBytes() == frame->strideBytes()) {
+                const std::optional<XRect> changed =
+                    changedBox(*previous, *frame, std::min(rect.width, frame->pixelWidth()),
+                               std::min(rect.height, frame->pixelHeight()));
+                if (!changed) {
+                    // The same pixels; the shape still follows a compositing manager that came or went.
+                    applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value);
+                    XFlush(d);
+                    return;
+                }
+                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
+                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(frame->data())),
+                                             static_cast<unsigned>(frame->pixelWidth()),
+                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
+                if (!image) return;
+                XPutImage(d, pixmap->value, gc->value, image, changed->x, changed->y, changed->x, changed->y,
+                          static_cast<unsigned>(changed->width), static_cast<unsigned>(changed->height));
+                image->data = nullptr; // the pixels are the frame's
+                XDestroyImage(image);
+                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value);
+                XClearArea(d, window, changed->x, changed->y, static_cast<unsigned>(changed->width),
+                           static_cast<unsigned>(changed->height), False);
+                XFlush(d);
+                return;
+            }
             if (pixmap->value == None || size->value.first != rect.width || size->value.second != rect.height) {
                 if (pixmap->value != None) XFreePixmap(d, pixmap->value);
                 if (gc->value) XFreeGC(d, gc->value);
@@ -412,6 +443,28 @@ private:
             XClearWindow(d, window);
             XFlush(d);
         });
+    }
+
+    // The box (within width x height) where two frames of the same size differ; none when they are alike.
+    static std::optional<XRect> changedBox(const drawing::Image& before, const drawing::Image& after, int width,
+                                           int height) {
+        const std::size_t stride = static_cast<std::size_t>(after.strideBytes()) / 4;
+        int left = width, right = -1, top = -1, bottom = -1;
+        for (int y = 0; y < height; ++y) {
+            const std::uint32_t* a = before.data() + stride * static_cast<std::size_t>(y);
+            const std::uint32_t* b = after.data() + stride * static_cast<std::size_t>(y);
+            if (std::equal(a, a + width, b)) continue;
+            int first = 0;
+            while (a[first] == b[first]) ++first;
+            int last = width - 1;
+            while (a[last] == b[last]) --last;
+            left = std::min(left, first);
+            right = std::max(right, last);
+            if (top < 0) top = y;
+            bottom = y;
+        }
+        if (top < 0) return std::nullopt;
+        return XRect{left, top, right - left + 1, bottom - top + 1};
     }
 
     // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half
@@ -467,6 +520,9 @@ private:
     std::shared_ptr<Held<GC>> gc_ = std::make_shared<Held<GC>>();
     std::shared_ptr<Held<std::pair<int, int>>> pixmapSize_ = std::make_shared<Held<std::pair<int, int>>>();
     std::shared_ptr<Held<Shape>> shape_ = std::make_shared<Held<Shape>>();
+    // The frame the pixmap holds whole (X thread); none when the pixmap holds it scaled by an alpha.
+    std::shared_ptr<Held<std::shared_ptr<const drawing::Image>>> uploaded_ =
+        std::make_shared<Held<std::shared_ptr<const drawing::Image>>>();
 };
 
 void X11Display::Shared::reshapePanels() {

@@ -163,6 +163,115 @@ TEST_F(DictationEndToEnd, ATrustedDraftInTheFieldIsReplacedByTheContinuousRewrit
     EXPECT_EQ(modes, (std::vector<std::string>{"insertAtCursor", "replaceFocusedDraft"}));
 }
 
+// The desktop's accessibility, counting the reads of an element's text ("AXValue") that found it without `written`
+// (before it was written there: what the insertion reads afterwards is not counted); the session's snapshot reads
+// on a thread of its own.
+class TextReadCountingAccessibility final : public AccessibilityAPI {
+public:
+    TextReadCountingAccessibility(AccessibilityAPI& inner, std::string written)
+        : inner_(inner), written_(std::move(written)) {}
+    int textReads() const { return textReads_.load(); }
+
+    AccessibilityElement applicationElement(std::int32_t processIdentifier) override {
+        return inner_.applicationElement(processIdentifier);
+    }
+    AccessibilityElement systemWideElement() override { return inner_.systemWideElement(); }
+    std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement& element,
+                                                         std::string_view attribute) override {
+        std::optional<AccessibilityValue> value = inner_.copyAttributeValue(element, attribute);
+        if (attribute == "AXValue") {
+            const std::string* text = value ? value->get<std::string>() : nullptr;
+            if (!text || text->find(written_) == std::string::npos) ++textReads_;
+        }
+        return value;
+    }
+    std::optional<AccessibilityValue> copyParameterizedAttributeValue(const AccessibilityElement& element,
+                                                                      std::string_view attribute,
+                                                                      const AccessibilityValue& parameter) override {
+        return inner_.copyParameterizedAttributeValue(element, attribute, parameter);
+    }
+    std::optional<bool> isAttributeSettable(const AccessibilityElement& element, std::string_view attribute) override {
+        return inner_.isAttributeSettable(element, attribute);
+    }
+    bool setAttributeValue(const AccessibilityElement& element, std::string_view attribute,
+                           const AccessibilityValue& value) override {
+        return inner_.setAttributeValue(element, attribute, value);
+    }
+    std::uint64_t hash(const AccessibilityElement& element) override { return inner_.hash(element); }
+    std::optional<std::string> toolkitName(const AccessibilityElement& application) override {
+        return inner_.toolkitName(application);
+    }
+    bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
+    bool isProcessTrustedWithPrompt() override { return inner_.isProcessTrustedWithPrompt(); }
+
+private:
+    AccessibilityAPI& inner_;
+    const std::string written_;
+    std::atomic<int> textReads_{0};
+};
+
+// The field read when the dictation began decides the insertion at its end while nothing can have changed it; once
+// the user typed into the field meanwhile, the field is read again and the insertion follows what it holds now: the
+// draft the rewrite merged with the speech is no longer there, so the speech alone goes in at the caret and the
+// user's edit stays. (Other readers of the field, the settings window's workflow among them, read it in both cases
+// alike: the cases differ by the one read of the insertion's decision.)
+TEST_F(DictationEndToEnd, TheFieldReadAtTheStartDecidesTheInsertionUnlessTheUserChangedTheFieldMeanwhile) {
+    struct Case {
+        const char* name;
+        bool userTypesMeanwhile;
+        const char* expectedField;
+    };
+    const Case cases[] = {
+        {"unchanged", false, "Hello world, 我们下午三点开会。"},
+        {"typed into meanwhile", true, "Hello world!我们下午三点开会。"},
+    };
+    // The reads of the field's text from the stop press until the insertion, per case.
+    std::vector<int> readsAtTheEnd;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationFixture f;
+        // The merged rewrite answers the draft-and-speech source; the speech alone gets the plain rewrite.
+        f.answerModel({{{"已有输入框草稿：\nHello world", spokenText}, ChatReply::text("Hello world, 我们下午三点开会。")},
+                       {{spokenText}, ChatReply::text(rewrittenText)}});
+        f.setFieldText("Hello world");
+        std::unique_ptr<TextReadCountingAccessibility> counting;
+        const auto configureShell = f.configure;
+        f.configure = [&](AppDelegate::Platform& platform) {
+            configureShell(platform);
+            const InsertionDesktop desktop = *platform.insertionDesktop;
+            counting = std::make_unique<TextReadCountingAccessibility>(desktop.accessibility, "三点开会");
+            platform.insertionDesktop.emplace(InsertionDesktop{*counting, desktop.pasteboard, desktop.keyEventPoster,
+                                                               desktop.workspace, desktop.selectedTextRetriever,
+                                                               desktop.mouseLocation});
+        };
+        f.launch();
+
+        const std::size_t connection = f.rig->server.connectionCount();
+        f.rig->server.enqueueScript(dictationScript(spokenText));
+        f.rig->play(speech(f));
+        f.pressShortcut();
+        ASSERT_TRUE(f.waitUntilRecording());
+        ASSERT_TRUE(f.pumpUntil([&] { return f.delegate->state().focusedDraftForCurrentSession.has_value(); }))
+            << "the field was never read at the start";
+        ASSERT_TRUE(f.waitUntilServerHeardAudio(connection));
+        ASSERT_TRUE(f.pumpUntil([&] { return f.rig->server.connection(connection).audioFrames.size() >= 4; }));
+        if (c.userTypesMeanwhile) {
+            f.tap(0);  // the A key: the user's typing, which the editor shows as a "!"
+            f.setFieldText("Hello world!");
+        }
+        const int readsBeforeTheEnd = counting->textReads();
+        f.pressShortcut();
+
+        ASSERT_TRUE(f.waitUntilRewriteEnded());
+        readsAtTheEnd.push_back(counting->textReads() - readsBeforeTheEnd);
+        f.advance(2.0);
+
+        EXPECT_EQ(f.fieldText(), c.expectedField);
+    }
+    ASSERT_EQ(readsAtTheEnd.size(), 2u);
+    EXPECT_EQ(readsAtTheEnd[1], readsAtTheEnd[0] + 1) << "only the field the user changed is read again";
+}
+
 TEST_F(DictationEndToEnd, AModelFailureInsertsTheProtectedFallbackAtTheCaret) {
     DictationFixture f;
     f.model.setHandler([](const RecordedChatRequest&) {

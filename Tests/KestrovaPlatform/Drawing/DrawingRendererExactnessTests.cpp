@@ -7,6 +7,7 @@
 
 #include <cairo.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -248,6 +249,118 @@ TEST(DrawingRendererExactnessTest, TheKeptRootLayerDrawsWhatDrawingAfreshDraws) 
         keptOnce = keptOnce || cache.entryCount() > 0;
     }
     EXPECT_TRUE(keptOnce);
+}
+
+// The blur works only on the part of the layer it can reach. Two far corner pixels stretch that part over the
+// whole image, so the same content blurred with them is the blur of the whole image: around the content both must
+// agree bit for bit, and beyond the blur's reach nothing may be left.
+TEST(DrawingRendererExactnessTest, BlurOfPartOfTheLayerIsTheBlurOfTheWholeLayer) {
+    struct Case {
+        const char* name;
+        PixelBounds content;  // where the noise lies
+        double sigma;
+    };
+    const Case cases[] = {
+        {"in the middle", {90, 50, 30, 14}, 4},
+        {"touching the left and top edges", {0, 0, 24, 10}, 6},
+        {"touching the right and bottom edges", {170, 100, 30, 20}, 3},
+        {"a single pixel, wide blur", {100, 60, 1, 1}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image noise(Size{c.content.width * 1.0, c.content.height * 1.0}, 1);
+        fillWithNoise(noise, 11);
+        Image alone(Size{200, 120}, 1);
+        for (int y = 0; y < c.content.height; ++y) {
+            for (int x = 0; x < c.content.width; ++x) {
+                alone.data()[(c.content.y + y) * 200 + c.content.x + x] = noise.data()[y * c.content.width + x];
+            }
+        }
+        Image whole = alone;
+        const bool contentNearTopLeft = c.content.x < 100 && c.content.y < 60;
+        // Far from the content on the other side, so their own blur never reaches it.
+        const int cornerX = contentNearTopLeft ? 199 : 0;
+        const int cornerY = contentNearTopLeft ? 119 : 0;
+        whole.data()[cornerY * 200 + cornerX] = 0x01010101;
+        whole.data()[(contentNearTopLeft ? 119 : 0) * 200 + (contentNearTopLeft ? 150 : 40)] = 0x01010101;
+        gaussianBlur(alone, c.sigma);
+        gaussianBlur(whole, c.sigma);
+        const int reach = static_cast<int>(std::ceil(3 * c.sigma)) + 2;
+        int differing = 0, leftBeyondReach = 0;
+        for (int y = 0; y < 120; ++y) {
+            for (int x = 0; x < 200; ++x) {
+                const bool nearContent = x >= c.content.x - reach && x < c.content.x + c.content.width + reach &&
+                                         y >= c.content.y - reach && y < c.content.y + c.content.height + reach;
+                const std::uint32_t pixel = alone.data()[y * 200 + x];
+                if (nearContent) {
+                    differing += pixel != whole.data()[y * 200 + x] ? 1 : 0;
+                } else {
+                    leftBeyondReach += pixel != 0 ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(leftBeyondReach, 0);
+    }
+}
+
+// Blurred groups drawn alike frame after frame are blurred once and kept; every change to what they draw, their
+// radius, the transformation or the target must draw what drawing afresh draws.
+TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) {
+    struct Glow {
+        double width = 60;
+        double radius = 6;
+        double lineWidth = 3;
+        Point offset{10, 8};
+    };
+    const auto frameNode = [](const Glow& glow, int frame) {
+        const Shape outline = Shape::capsule({0, 0, glow.width, 24});
+        const ConicGradient gradient{{glow.width / 2, 12}, 0,
+                                     evenlySpacedStops({{0.1, 0.8, 0.7, 1}, {0.4, 0.3, 1, 1}, {0.1, 0.8, 0.7, 1}})};
+        GroupNode root;
+        root.offset = glow.offset;
+        GroupNode still;
+        still.blurRadius = glow.radius;
+        still.opacity = 0.6;
+        still.children.push_back(StrokeNode{outline, gradient, glow.lineWidth});
+        root.children.push_back(still);
+        // A segment moving along the outline: a new blur every frame.
+        GroupNode moving;
+        moving.blurRadius = glow.radius / 2;
+        StrokeNode segment{outline, Color::white(), glow.lineWidth * 2};
+        segment.trimFrom = 0.05 * (frame % 10);
+        segment.trimTo = segment.trimFrom + 0.16;
+        moving.children.push_back(segment);
+        root.children.push_back(moving);
+        return root;
+    };
+    Glow glow;
+    RenderCache cache;
+    std::size_t entriesAfterSecondFrame = 0;
+    for (int frame = 0; frame < 36; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        double scale = 1;
+        Size size{90, 40};
+        switch (frame) {
+            case 8: glow.width = 64; break;
+            case 12: glow.radius = 9; break;
+            case 16: glow.lineWidth = 4; break;
+            case 20: glow.offset = {12, 8}; break;
+            default: break;
+        }
+        if (frame >= 24 && frame < 28) scale = 2;
+        if (frame >= 28) size = {96, 40};
+        const Node node = frameNode(glow, frame);
+        Image afresh(size, scale);
+        Image cached(size, scale);
+        render(node, afresh);
+        render(node, cached, cache);
+        EXPECT_EQ(differingPixels(afresh, cached), 0);
+        if (frame == 1) entriesAfterSecondFrame = cache.entryCount();
+        if (frame == 2) {
+            EXPECT_EQ(cache.entryCount(), entriesAfterSecondFrame + 1) << "only the moving segment is blurred again";
+        }
+    }
 }
 
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {

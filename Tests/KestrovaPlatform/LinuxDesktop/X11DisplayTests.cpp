@@ -161,6 +161,49 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
     EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
 }
 
+// Frames after the first send only the pixels that changed; the window must still show each frame whole, also
+// after a fade (the pixmap then held scaled pixels) and with a frame that changed nowhere.
+TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
+    auto panel = display_->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    panel->displayFrame(filledImage(200, 100, 0xFFFF0000));
+    panel->orderFrontWithoutActivating();
+    const auto capture = folder_ / "frames.xwd";
+    ASSERT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
+
+    const auto withBox = [](std::shared_ptr<drawing::Image> base, int left, int top, std::uint32_t argb) {
+        auto image = std::make_shared<drawing::Image>(*base);
+        for (int y = top; y < top + 20; ++y) {
+            std::fill(image->data() + y * 200 + left, image->data() + y * 200 + left + 30, argb);
+        }
+        return image;
+    };
+    auto second = withBox(filledImage(200, 100, 0xFFFF0000), 50, 40, 0xFF0000FF);
+    panel->displayFrame(second);
+    auto third = withBox(second, 150, 70, 0xFF00FF00);
+    panel->displayFrame(third);
+    panel->displayFrame(std::make_shared<drawing::Image>(*third)); // alike: nothing to send
+    struct Spot {
+        int x, y;
+        std::uint32_t expected;
+    };
+    const auto shows = [&](const std::vector<Spot>& spots) {
+        return eventually([&] {
+            for (const Spot& spot : spots) {
+                if (capturedPixel(capture, panel->windowNumber(), spot.x, spot.y) != spot.expected) return false;
+            }
+            return true;
+        });
+    };
+    EXPECT_TRUE(shows({{10, 10, 0xFFFF0000U}, {60, 50, 0xFF0000FFU}, {160, 80, 0xFF00FF00U}, {120, 90, 0xFFFF0000U}}));
+
+    panel->setContentAlpha(0.5);
+    panel->setContentAlpha(1);
+    panel->displayFrame(withBox(third, 50, 40, 0xFFFF0000)); // the blue box gone again
+    EXPECT_TRUE(shows({{60, 50, 0xFFFF0000U}, {160, 80, 0xFF00FF00U}, {10, 10, 0xFFFF0000U}}));
+}
+
 // The window's upper-left corner as the X server has it.
 std::optional<std::pair<int, int>> windowCorner(std::uint32_t window) {
     const std::string info = output("xwininfo -id " + idText(window));

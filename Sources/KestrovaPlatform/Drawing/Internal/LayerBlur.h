@@ -1,0 +1,21 @@
+// The renderer's blur of a layer: three box passes each way standing in for a Gaussian, run only over the part of
+// the layer the blur can reach (the box around its non-transparent pixels, grown by the passes' reach), which gives
+// the pixels a blur of the whole layer gives, bit for bit: outside that part every pass only adds and subtracts
+// zeros.
+#pragma once
+
+#include <optional>
+
+#include "KestrovaPlatform/Drawing/DrawingImage.h"
+
+namespace kestrova::drawing::internal {
+
+// Blurs in place (sigma in pixels; outside the image counts as transparent) and answers the box outside which
+// every pixel is transparent afterwards; none when the whole image is. A sigma of 0.2 pixels or less, or one that is
+// not finite, leaves the image as it is (the box then bounds what it holds).
+std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels);
+
+// The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
+std::optional<PixelBounds> opaqueBounds(const Image& image);
+
+}  // namespace kestrova::drawing::internal
