@@ -51,8 +51,18 @@ void KestrovaCrashReporter::startIfConsentedAndConfigured(std::shared_ptr<UserDe
                                                           std::shared_ptr<SecretStore> secrets,
                                                           std::shared_ptr<CrashReporter> reporter) {
     if (isStarted() || !defaults || !reporter) return;
+    // Without consent the secret store is not asked.
     if (!defaults->boolForKey(consentKey)) return;
-    auto destination = loadDSN(environment, std::move(secrets));
+    startIfConsentedAndConfigured(std::move(defaults), std::move(stateProvider), loadDSN(environment, std::move(secrets)),
+                                  std::move(reporter));
+}
+
+void KestrovaCrashReporter::startIfConsentedAndConfigured(std::shared_ptr<UserDefaults> defaults,
+                                                          StateProvider stateProvider,
+                                                          const std::optional<std::string>& destination,
+                                                          std::shared_ptr<CrashReporter> reporter) {
+    if (isStarted() || !defaults || !reporter) return;
+    if (!defaults->boolForKey(consentKey)) return;
     if (!destination) return;
     // A destination the reporter refuses leaves crash reporting off rather than claiming it is on.
     if (!reporter->start(startOptions(*destination))) return;

@@ -1,6 +1,7 @@
 // Opt-in crash reporting: starts the platform crash reporter once the user consented and a destination is
 // configured, keeps the report scope's tags, and reports sanitised errors. Every report is stripped of its user,
-// request, breadcrumbs, extra data and message before it leaves the process. Called on the main thread.
+// request, breadcrumbs, extra data and message before it leaves the process. Called on the main thread, except
+// loadDSN (and the start that calls it), which may wait for the secret store.
 #pragma once
 
 #include <exception>
@@ -35,6 +36,11 @@ struct KestrovaCrashReporter {
     static void startIfConsentedAndConfigured(std::shared_ptr<UserDefaults> defaults, StateProvider stateProvider,
                                               const Environment& environment = processEnvironment(),
                                               std::shared_ptr<SecretStore> secrets = standardSecretStore(),
+                                              std::shared_ptr<CrashReporter> reporter = crashReporter());
+    // The same with the destination already looked up by the caller (loadDSN, run off the main thread: it may read
+    // the secret store); none leaves crash reporting off.
+    static void startIfConsentedAndConfigured(std::shared_ptr<UserDefaults> defaults, StateProvider stateProvider,
+                                              const std::optional<std::string>& destination,
                                               std::shared_ptr<CrashReporter> reporter = crashReporter());
     static void stop();
     // Replaces the scope's tags (when started).

@@ -358,11 +358,18 @@ void VoiceQualitySampleStore::compact(WallTime now) {
     });
 }
 
-void VoiceQualitySampleStore::clear(WallTime now) {
+VoiceQualitySampleStore::ClearResult VoiceQualitySampleStore::clear(WallTime now) {
     std::lock_guard guard(mutex_);
     if (!clearedThrough_ || now > *clearedThrough_) clearedThrough_ = now;
     removeFileIfPresent();
-    if (keyReplacer_) keyReplacer_();
+    ClearResult result;
+    if (!keyReplacer_) return result;
+    try {
+        keyReplacer_();
+    } catch (const std::exception& error) {
+        result.keyReplacementFailure = error.what();
+    }
+    return result;
 }
 
 } // namespace kestrova

@@ -104,10 +104,18 @@ public:
     int exportPlaintext(const std::filesystem::path& destination, WallTime now);
     // Rewrites the file within the limits; deletes it when nothing is left.
     void compact(WallTime now);
+    // What a clear did besides deleting the file.
+    struct ClearResult {
+        // Why the key could not be replaced; none when it was replaced or there was none. With the old key in place,
+        // copies the file left behind may still be opened by whoever can read the key.
+        std::optional<std::string> keyReplacementFailure;
+        bool keyReplaced() const { return !keyReplacementFailure; }
+    };
     // Refuses every sample created up to `now` from then on, deletes the file and replaces the key, so that copies
     // the file left behind (a temporary file of a killed write, a file moved aside) cannot be opened either. Needs
-    // no consent. When the key cannot be replaced the file is gone nonetheless and the error is thrown.
-    void clear(WallTime now);
+    // no consent. A file that cannot be deleted throws (the key is kept); a key that cannot be replaced does not
+    // undo the deletion and is told in the result.
+    ClearResult clear(WallTime now);
 
     // User-perceived characters of the texts of a sample.
     static std::size_t characterCount(const VoiceQualitySampleRecord& record);

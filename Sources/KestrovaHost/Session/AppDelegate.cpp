@@ -168,11 +168,12 @@ AppDelegate::AppDelegate(Platform platform)
         },
         platform_.defaults, platform_.analyticsQueueFile, platform_.session, platform_.console});
     statusMenu_ = std::make_unique<KestrovaStatusMenu>(KestrovaStatusMenu::Dependencies{
-        state_, platform_.statusBar, platform_.defaults, platform_.locale, platform_.environment,
+        state_, platform_.statusBar, platform_.defaults, platform_.locale,
         [this] { return transcriptionService()->state(); }, *updater_, *captionPanel_, *analytics_,
         [this] { return statusBarIcon(); }, [this] { openSettingsMenu(); }, [this] { openWelcome(); },
-        [this] { quit(); }, platform_.analyticsQueueFile, platform_.secrets, platform_.crashReporter,
-        platform_.console});
+        [this] { quit(); }, platform_.analyticsQueueFile,
+        [this](std::function<void(std::optional<std::string>)> answer) { lookUpCrashDestination(std::move(answer)); },
+        platform_.crashReporter, platform_.console});
 }
 
 AppDelegate::~AppDelegate() {
@@ -230,9 +231,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                 .workflow;
         });
     installedWorkflowResolver_ = true;
-    KestrovaCrashReporter::startIfConsentedAndConfigured(platform_.defaults, crashStateProvider(),
-                                                         platform_.environment, platform_.secrets,
-                                                         platform_.crashReporter);
+    startCrashReportingIfConsented();
     analytics_->captureAnalyticsEvent("app.session_started");
     prepareVoiceQualityKnowledgeStoreIfEnabled();
     prepareLocalQualitySampleStore();
@@ -247,6 +246,53 @@ void AppDelegate::applicationDidFinishLaunching() {
     captionPanel_->reset();
     captionPanel_->setSessionOutputLanguage(state_.selectedOutputLanguage);
     startLaunchServices();
+}
+
+void AppDelegate::startCrashReportingIfConsented() {
+    // Without consent the secret store is never asked.
+    if (KestrovaCrashReporter::isStarted() || !platform_.defaults->boolForKey(KestrovaCrashReporter::consentKey)) return;
+    std::weak_ptr<int> alive = lifetime_;
+    lookUpCrashDestination([this, alive](std::optional<std::string> destination) {
+        if (alive.expired()) return;
+        KestrovaCrashReporter::startIfConsentedAndConfigured(platform_.defaults, crashStateProvider(), destination,
+                                                             platform_.crashReporter);
+    });
+}
+
+void AppDelegate::lookUpCrashDestination(std::function<void(std::optional<std::string>)> answer) {
+    struct Lookup {
+        std::function<void(std::optional<std::string>)> answer;
+        bool answered = false;
+        WorkItem deadline;
+    };
+    auto lookup = std::make_shared<Lookup>(Lookup{std::move(answer), false, {}});
+    std::weak_ptr<int> alive = lifetime_;
+    ConsoleSink* console = platform_.console.get();
+    lookup->deadline = platform_.mainQueue.postAfter(crashDestinationDeadlineSeconds, [alive, lookup, console] {
+        if (alive.expired() || lookup->answered) return;
+        lookup->answered = true;
+        console->writeOutputLine("[Kestrova] the secret store did not answer within " +
+                                 std::to_string(static_cast<int>(crashDestinationDeadlineSeconds)) +
+                                 " s: no crash-report destination");
+        lookup->answer(std::nullopt);
+    });
+    auto read = [](std::weak_ptr<int> alive, std::shared_ptr<Lookup> lookup, std::shared_ptr<SerialQueue> queue,
+                   Environment environment, std::shared_ptr<SecretStore> secrets) -> Task<void> {
+        std::function<std::optional<std::string>()> work = [environment, secrets]() -> std::optional<std::string> {
+            try {
+                return KestrovaCrashReporter::loadDSN(environment, secrets);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        Task<std::optional<std::string>> reading = performOn<std::optional<std::string>>(std::move(queue), std::move(work));
+        std::optional<std::string> destination = co_await std::move(reading);
+        if (alive.expired() || lookup->answered) co_return;
+        lookup->answered = true;
+        lookup->deadline.cancel();
+        lookup->answer(std::move(destination));
+    };
+    spawnTask(platform_.context, read(alive, lookup, settingsSecretsQueue_, platform_.environment, platform_.secrets));
 }
 
 KestrovaCrashReporter::StateProvider AppDelegate::crashStateProvider() {

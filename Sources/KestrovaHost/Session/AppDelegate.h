@@ -396,8 +396,12 @@ public:
     const std::shared_ptr<VoiceQualityKnowledgeStoreOpener>& knowledgeStoreOpener() const { return knowledgeStoreOpener_; }
     // Where a dictation without the knowledge store reads the personal dictionary file.
     const std::shared_ptr<SerialQueue>& personalDictionaryQueue() const { return personalDictionaryQueue_; }
-    // Where the settings page's reads of the secret store run (the keyring may wait for a password prompt).
+    // Where the shell's reads of the secret store run (the keyring may wait for a password prompt): the crash-report
+    // destination for launch, the consent switch and the settings page.
     const std::shared_ptr<SerialQueue>& settingsSecretsQueue() const { return settingsSecretsQueue_; }
+    // How long the shell waits for the crash-report destination: longer than a keyring prompt is given, so an
+    // answered prompt still counts; a store that never answers ends here (as if no destination were configured).
+    static constexpr double crashDestinationDeadlineSeconds = 35.0;
     const std::optional<std::string>& statusBarIcon();
     std::shared_ptr<KestrovaASRSessionCredentialCoordinator> asrCredentialCoordinator();
     std::shared_ptr<RealtimeTranscriptionControlling> transcriptionService();
@@ -507,6 +511,11 @@ private:
     bool crashReportingCheckRunning_ = false;
     std::shared_ptr<SerialQueue> settingsSecretsQueue_;
     void refreshCrashReportingConfigured();
+    // Reads the crash-report destination on `settingsSecretsQueue_` and answers on the main queue, once: with what
+    // was found, or none after crashDestinationDeadlineSeconds (one console line; a late answer is dropped).
+    void lookUpCrashDestination(std::function<void(std::optional<std::string>)> answer);
+    // Launch: starts crash reporting once the destination is known, when the user consented.
+    void startCrashReportingIfConsented();
 
     // ---- private: final
     // The one task of a session's final text: the selected-text command when the request carries selected text,

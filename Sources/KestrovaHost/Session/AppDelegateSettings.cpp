@@ -104,25 +104,15 @@ WindowPlatform& AppDelegate::windowPlatform() {
 void AppDelegate::refreshCrashReportingConfigured() {
     if (crashReportingCheckRunning_) return;
     crashReportingCheckRunning_ = true;
-    auto check = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<SerialQueue> queue,
-                    Environment environment, std::shared_ptr<SecretStore> secrets) -> Task<void> {
-        std::function<bool()> read = [environment, secrets] {
-            try {
-                return KestrovaCrashReporter::loadDSN(environment, secrets).has_value();
-            } catch (const std::exception&) {
-                return false;
-            }
-        };
-        Task<bool> reading = performOn<bool>(std::move(queue), std::move(read));
-        const bool configured = co_await std::move(reading);
-        if (alive.expired()) co_return;
-        self->crashReportingCheckRunning_ = false;
-        const bool changed = self->crashReportingConfigured_ != std::optional<bool>(configured);
-        self->crashReportingConfigured_ = configured;
-        if (changed && self->settingsWindowController) self->settingsWindowController->refreshState();
-    };
-    spawnTask(platform_.context,
-              check(this, lifetime_, settingsSecretsQueue_, platform_.environment, platform_.secrets));
+    std::weak_ptr<int> alive = lifetime_;
+    lookUpCrashDestination([this, alive](std::optional<std::string> destination) {
+        if (alive.expired()) return;
+        crashReportingCheckRunning_ = false;
+        const bool configured = destination.has_value();
+        const bool changed = crashReportingConfigured_ != std::optional<bool>(configured);
+        crashReportingConfigured_ = configured;
+        if (changed && settingsWindowController) settingsWindowController->refreshState();
+    });
 }
 
 VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettingsWindowController::Tab selectedTab) {

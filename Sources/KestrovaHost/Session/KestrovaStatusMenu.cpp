@@ -236,35 +236,44 @@ KestrovaCrashReporter::StateProvider KestrovaStatusMenu::crashStateProvider() co
 }
 
 void KestrovaStatusMenu::setCrashReportingEnabled(bool enabled) {
-    std::shared_ptr<UserDefaults> defaults = dependencies_.defaults;
+    const std::uint64_t choice = ++crashReportingChoice_;
     if (enabled) {
-        if (!KestrovaCrashReporter::loadDSN(dependencies_.environment, dependencies_.secrets)) {
-            dependencies_.overlay.showStatus(title(Key::statusCrashMissing), true, crashMissingDelay);
-            refreshMenuState();
+        if (!dependencies_.lookUpCrashDestination) {
+            finishEnablingCrashReporting(std::nullopt);
             return;
         }
-        if (KestrovaCrashReporter::loadDSN(dependencies_.environment, dependencies_.secrets)) {
-            if (!session::writePreference(*dependencies_.console, "the crash-reporting choice",
-                                          [&] { defaults->setBool(KestrovaCrashReporter::consentKey, true); })) {
-                refreshMenuState();
-                return;
-            }
-            if (!KestrovaCrashReporter::isStarted()) {
-                KestrovaCrashReporter::startIfConsentedAndConfigured(defaults, crashStateProvider(),
-                                                                     dependencies_.environment, dependencies_.secrets,
-                                                                     dependencies_.crashReporter);
-            }
-            dependencies_.overlay.showStatus(title(Key::statusCrashEnabled), false, consentStatusDelay);
-        } else {
-            dependencies_.overlay.showStatus(title(Key::statusCrashMissing), true, consentStatusDelay);
-        }
-    } else {
-        // Reporting stops even when the choice cannot be stored.
-        session::writePreference(*dependencies_.console, "the crash-reporting choice",
-                                 [&] { defaults->setBool(KestrovaCrashReporter::consentKey, false); });
-        if (KestrovaCrashReporter::isStarted()) KestrovaCrashReporter::stop();
-        dependencies_.overlay.showStatus(title(Key::statusCrashDisabled), false, consentStatusDelay);
+        std::weak_ptr<int> alive = lifetime_;
+        dependencies_.lookUpCrashDestination([this, alive, choice](std::optional<std::string> destination) {
+            if (alive.expired() || choice != crashReportingChoice_) return;
+            finishEnablingCrashReporting(destination);
+        });
+        return;
     }
+    // Reporting stops even when the choice cannot be stored.
+    session::writePreference(*dependencies_.console, "the crash-reporting choice",
+                             [&] { dependencies_.defaults->setBool(KestrovaCrashReporter::consentKey, false); });
+    if (KestrovaCrashReporter::isStarted()) KestrovaCrashReporter::stop();
+    dependencies_.overlay.showStatus(title(Key::statusCrashDisabled), false, consentStatusDelay);
+    refreshMenuState();
+}
+
+void KestrovaStatusMenu::finishEnablingCrashReporting(const std::optional<std::string>& destination) {
+    std::shared_ptr<UserDefaults> defaults = dependencies_.defaults;
+    if (!destination) {
+        dependencies_.overlay.showStatus(title(Key::statusCrashMissing), true, crashMissingDelay);
+        refreshMenuState();
+        return;
+    }
+    if (!session::writePreference(*dependencies_.console, "the crash-reporting choice",
+                                  [&] { defaults->setBool(KestrovaCrashReporter::consentKey, true); })) {
+        refreshMenuState();
+        return;
+    }
+    if (!KestrovaCrashReporter::isStarted()) {
+        KestrovaCrashReporter::startIfConsentedAndConfigured(defaults, crashStateProvider(), destination,
+                                                             dependencies_.crashReporter);
+    }
+    dependencies_.overlay.showStatus(title(Key::statusCrashEnabled), false, consentStatusDelay);
     refreshMenuState();
 }
 

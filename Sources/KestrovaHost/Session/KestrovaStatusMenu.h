@@ -3,6 +3,7 @@
 // the two consent switches the settings window calls. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,11 +23,9 @@
 #include "KestrovaPlatform/Application/ApplicationPlatform.h"
 #include "KestrovaPlatform/Application/Menu.h"
 #include "KestrovaPlatform/Base/Console.h"
-#include "KestrovaPlatform/Base/Environment.h"
 #include "KestrovaPlatform/Base/SystemLocale.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
 #include "KestrovaPlatform/CrashReporting/CrashReporter.h"
-#include "KestrovaPlatform/Secrets/SecretStore.h"
 
 namespace kestrova {
 
@@ -41,7 +40,6 @@ public:
         StatusBar& statusBar;
         std::shared_ptr<UserDefaults> defaults;
         const SystemLocale& locale;
-        Environment environment;
         // The recogniser's state (building the recogniser on first read).
         std::function<RealtimeTranscriptionState()> transcriptionState;
         KestrovaUpdater& updater;
@@ -54,7 +52,9 @@ public:
         std::function<void()> quit;
         // None: the analytics queue's default file.
         std::optional<std::filesystem::path> analyticsQueueFile;
-        std::shared_ptr<SecretStore> secrets;
+        // Looks the crash-report destination up off the main thread (the secret store may wait for a keyring prompt)
+        // and answers later on the main thread: none when there is none or the store did not answer in time.
+        std::function<void(std::function<void(std::optional<std::string>)>)> lookUpCrashDestination;
         std::shared_ptr<CrashReporter> crashReporter;
         // Where a preference that could not be stored is reported.
         std::shared_ptr<ConsoleSink> console;
@@ -73,6 +73,7 @@ public:
     void checkForUpdates();
     void captureOutputLanguageChanged(VoiceOutputLanguage from, VoiceOutputLanguage to, const std::string& source);
     void setAnonymousAnalyticsEnabled(bool enabled);
+    // Turning it on answers once the destination lookup has: a later choice made meanwhile wins.
     void setCrashReportingEnabled(bool enabled);
 
     // MenuActionTarget
@@ -90,10 +91,13 @@ private:
     bool updatesAreConfigured() const;
     void selectOutputLanguage(VoiceOutputLanguage language);
     KestrovaCrashReporter::StateProvider crashStateProvider() const;
+    void finishEnablingCrashReporting(const std::optional<std::string>& destination);
 
     Dependencies dependencies_;
     std::shared_ptr<StatusItem> statusItem_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    // Counts the crash-reporting choices, so that a lookup's late answer for a superseded one is dropped.
+    std::uint64_t crashReportingChoice_ = 0;
 };
 
 } // namespace kestrova

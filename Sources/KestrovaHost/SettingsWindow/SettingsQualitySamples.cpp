@@ -12,52 +12,40 @@ namespace {
 
 using Controller = VoiceWebSettingsWindowController;
 
-Task<void> readSummary(std::shared_ptr<SettingsQualitySampleStore> store, std::weak_ptr<Controller> weak, WallTime now,
-                       std::function<void(Controller&, std::optional<VoiceQualitySampleSummary>, std::string)> finish) {
-    std::optional<VoiceQualitySampleSummary> summary;
+// Awaits one store operation and hands its result, or why it threw, to `finish` while the controller still exists.
+template <typename Result>
+Task<void> awaitStore(std::function<Task<Result>()> operation, std::weak_ptr<Controller> weak,
+                      std::function<void(Controller&, std::optional<Result>, std::string)> finish) {
+    std::optional<Result> result;
     std::string failure;
     try {
-        summary = co_await store->summary(now);
+        result = co_await operation();
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (auto self = weak.lock()) finish(*self, std::move(summary), std::move(failure));
-}
-
-Task<void> runStoreOperation(std::shared_ptr<SettingsQualitySampleStore> store, std::weak_ptr<Controller> weak,
-                             std::optional<std::filesystem::path> exportDestination, WallTime now,
-                             std::function<void(Controller&, std::optional<std::string>)> finish) {
-    std::optional<std::string> failure;
-    try {
-        if (exportDestination) {
-            (void)co_await store->exportPlaintext(*exportDestination, now);
-        } else {
-            co_await store->clear(now);
-        }
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (auto self = weak.lock()) finish(*self, std::move(failure));
+    if (auto self = weak.lock()) finish(*self, std::move(result), std::move(failure));
 }
 
 } // namespace
 
 void VoiceWebSettingsWindowController::refreshQualitySampleSummary() {
     if (!env_.sampleStore) return;
-    spawnTask(env_.context,
-              readSummary(env_.sampleStore, weak_from_this(), env_.clock.now(),
-                          [](Controller& self, std::optional<VoiceQualitySampleSummary> summary, std::string failure) {
-                              if (summary) {
-                                  self.qualitySampleSummary_ = *summary;
-                                  self.qualitySampleSummaryAvailable_ = true;
-                                  self.sendState();
-                                  return;
-                              }
-                              self.qualitySampleSummaryAvailable_ = false;
-                              self.sendState();
-                              self.env_.console->writeOutputLine(
-                                  "[Settings] failed to read quality sample summary: " + failure);
-                          }));
+    std::function<Task<VoiceQualitySampleSummary>()> read = [store = env_.sampleStore, now = env_.clock.now()] {
+        return store->summary(now);
+    };
+    std::function<void(Controller&, std::optional<VoiceQualitySampleSummary>, std::string)> finish =
+        [](Controller& self, std::optional<VoiceQualitySampleSummary> summary, std::string failure) {
+            if (summary) {
+                self.qualitySampleSummary_ = *summary;
+                self.qualitySampleSummaryAvailable_ = true;
+                self.sendState();
+                return;
+            }
+            self.qualitySampleSummaryAvailable_ = false;
+            self.sendState();
+            self.env_.console->writeOutputLine("[Settings] failed to read quality sample summary: " + failure);
+        };
+    spawnTask(env_.context, awaitStore<VoiceQualitySampleSummary>(std::move(read), weak_from_this(), std::move(finish)));
 }
 
 nlohmann::json VoiceWebSettingsWindowController::qualitySampleSummaryPayload() const {
@@ -72,10 +60,12 @@ nlohmann::json VoiceWebSettingsWindowController::qualitySampleSummaryPayload() c
     return payload;
 }
 
-void VoiceWebSettingsWindowController::updateQualitySampleOperation(const std::string& action, const std::string& status) {
+void VoiceWebSettingsWindowController::updateQualitySampleOperation(const std::string& action, const std::string& status,
+                                                                    bool keyReplaced) {
     ++qualitySampleOperationRevision_;
     qualitySampleOperation_ =
         nlohmann::json{{"revision", qualitySampleOperationRevision_}, {"action", action}, {"status", status}};
+    if (!keyReplaced) (*qualitySampleOperation_)["keyReplaced"] = false;
     sendState();
 }
 
@@ -104,18 +94,22 @@ void VoiceWebSettingsWindowController::exportQualitySamples() {
             self->updateQualitySampleOperation("export", "cancelled");
             return;
         }
-        spawnTask(self->env_.context,
-                  runStoreOperation(self->env_.sampleStore, weak, *chosen, self->env_.clock.now(),
-                                    [](Controller& controller, std::optional<std::string> failure) {
-                                        if (failure) {
-                                            controller.updateQualitySampleOperation("export", "error");
-                                            controller.env_.console->writeOutputLine(
-                                                "[Settings] failed to export quality samples: " + *failure);
-                                            return;
-                                        }
-                                        controller.updateQualitySampleOperation("export", "success");
-                                        controller.refreshQualitySampleSummary();
-                                    }));
+        std::function<Task<std::int64_t>()> write = [store = self->env_.sampleStore, destination = *chosen,
+                                                     now = self->env_.clock.now()] {
+            return store->exportPlaintext(destination, now);
+        };
+        std::function<void(Controller&, std::optional<std::int64_t>, std::string)> finish =
+            [](Controller& controller, std::optional<std::int64_t> written, std::string failure) {
+                if (!written) {
+                    controller.updateQualitySampleOperation("export", "error");
+                    controller.env_.console->writeOutputLine("[Settings] failed to export quality samples: " +
+                                                             failure);
+                    return;
+                }
+                controller.updateQualitySampleOperation("export", "success");
+                controller.refreshQualitySampleSummary();
+            };
+        spawnTask(self->env_.context, awaitStore<std::int64_t>(std::move(write), weak, std::move(finish)));
     });
 }
 
@@ -125,17 +119,29 @@ void VoiceWebSettingsWindowController::clearQualitySamples() {
         updateQualitySampleOperation("clear", "error");
         return;
     }
-    spawnTask(env_.context, runStoreOperation(env_.sampleStore, weak_from_this(), std::nullopt, env_.clock.now(),
-                                              [](Controller& controller, std::optional<std::string> failure) {
-                                                  if (failure) {
-                                                      controller.updateQualitySampleOperation("clear", "error");
-                                                      controller.env_.console->writeOutputLine(
-                                                          "[Settings] failed to clear quality samples: " + *failure);
-                                                      return;
-                                                  }
-                                                  controller.updateQualitySampleOperation("clear", "success");
-                                                  controller.refreshQualitySampleSummary();
-                                              }));
+    using ClearResult = VoiceQualitySampleStore::ClearResult;
+    std::function<Task<ClearResult>()> clear = [store = env_.sampleStore, now = env_.clock.now()] {
+        return store->clear(now);
+    };
+    std::function<void(Controller&, std::optional<ClearResult>, std::string)> finish =
+        [](Controller& controller, std::optional<ClearResult> result, std::string failure) {
+            if (!result) {
+                controller.updateQualitySampleOperation("clear", "error");
+                controller.env_.console->writeOutputLine("[Settings] failed to clear quality samples: " + failure);
+                return;
+            }
+            // The samples are gone and no sample of an earlier dictation is taken any more, but with the old key in
+            // place the page must not promise that copies left behind are unreadable.
+            if (!result->keyReplaced()) {
+                controller.env_.console->writeOutputLine(
+                    "[Settings] cleared quality samples, but their key could not be replaced, so copies left behind "
+                    "may still be readable: " +
+                    *result->keyReplacementFailure);
+            }
+            controller.updateQualitySampleOperation("clear", "success", result->keyReplaced());
+            controller.refreshQualitySampleSummary();
+        };
+    spawnTask(env_.context, awaitStore<ClearResult>(std::move(clear), weak_from_this(), std::move(finish)));
 }
 
 void VoiceWebSettingsWindowController::openQualitySamplesFolder() {

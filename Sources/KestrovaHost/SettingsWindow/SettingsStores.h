@@ -35,7 +35,7 @@ public:
     virtual ~SettingsQualitySampleStore() = default;
     virtual Task<VoiceQualitySampleSummary> summary(WallTime now) = 0;
     virtual Task<std::int64_t> exportPlaintext(std::filesystem::path destination, WallTime now) = 0;
-    virtual Task<void> clear(WallTime now) = 0;
+    virtual Task<VoiceQualitySampleStore::ClearResult> clear(WallTime now) = 0;
     virtual std::filesystem::path fileURL() const = 0;
 };
 
@@ -107,13 +107,11 @@ public:
         Task<std::int64_t> operation = performOn<std::int64_t>(store_->queue(), std::move(work));
         co_return co_await std::move(operation);
     }
-    Task<void> clear(WallTime now) override {
-        std::function<bool()> work = [store = store_, now] {
-            store->clear(now);
-            return true;
-        };
-        Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
-        co_await std::move(operation);
+    Task<VoiceQualitySampleStore::ClearResult> clear(WallTime now) override {
+        using Result = VoiceQualitySampleStore::ClearResult;
+        std::function<Result()> work = [store = store_, now] { return store->clear(now); };
+        Task<Result> operation = performOn<Result>(store_->queue(), std::move(work));
+        co_return co_await std::move(operation);
     }
     std::filesystem::path fileURL() const override { return store_->fileURL(); }
 

@@ -242,7 +242,8 @@ private:
 
     // Quality samples.
     nlohmann::json qualitySampleSummaryPayload() const;
-    void updateQualitySampleOperation(const std::string& action, const std::string& status);
+    // `keyReplaced` false (a clear whose key stayed) adds "keyReplaced": false to the status object.
+    void updateQualitySampleOperation(const std::string& action, const std::string& status, bool keyReplaced = true);
     void exportQualitySamples();
     void clearQualitySamples();
     void openQualitySamplesFolder();

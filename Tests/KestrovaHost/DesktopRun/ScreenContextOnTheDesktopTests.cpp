@@ -29,6 +29,7 @@
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/ProcessTesting.h"
+#include "Support/PythonChild.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
 // Last: the X headers it brings define macros (Status, Bool) that other headers use as names.
@@ -69,31 +70,16 @@ int shellValue(const std::string& shell, const std::string& name) {
 // Our own GTK chat window (Fixtures/chat_window.py), started and ended by the test.
 class ChatWindow {
 public:
-    ChatWindow(const std::filesystem::path& conversation, int width, int height, const std::string& title) {
-        const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-        const std::string script =
-            std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/chat_window.py";
-        const std::string widthText = std::to_string(width);
-        const std::string heightText = std::to_string(height);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The system interpreter: the GTK bindings are the distribution's package.
-            ::execl("/usr/bin/python3", "python3", script.c_str(), widthText.c_str(), heightText.c_str(),
-                    title.c_str(), conversation.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~ChatWindow() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ChatWindow(const ChatWindow&) = delete;
-    ChatWindow& operator=(const ChatWindow&) = delete;
-    pid_t pid() const { return pid_; }
+    ChatWindow(const std::filesystem::path& conversation, int width, int height, const std::string& title)
+        : script_(scriptPath(), {std::to_string(width), std::to_string(height), title, conversation.string()}) {}
+    pid_t pid() const { return script_.pid(); }
 
 private:
-    pid_t pid_ = -1;
+    static std::string scriptPath() {
+        const char* source = std::getenv("KESTROVA_SOURCE_DIR");
+        return std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/chat_window.py";
+    }
+    testing::PythonChild script_;
 };
 
 class ScreenContextOnTheDesktop : public ::testing::Test {

@@ -353,7 +353,8 @@ TEST_F(VoiceQualitySampleStoreTest, ConsentClearAndIdentifiers) {
 }
 
 // Clearing replaces the key: a copy of the file made before (the temporary file of a killed write) no longer opens,
-// and new samples go on under the new key. A key that cannot be replaced fails the clear, with the file gone.
+// and new samples go on under the new key. A key that cannot be replaced does not undo the clear: the file is gone,
+// the result says why the key stayed, and a copy from before still opens (which is what the caller must tell).
 TEST_F(VoiceQualitySampleStoreTest, ClearingReplacesTheKeySoEarlierCopiesCannotBeOpened) {
     setConsole(std::make_shared<CapturingConsole>());
     InMemorySecretStore secrets;
@@ -375,15 +376,18 @@ TEST_F(VoiceQualitySampleStoreTest, ClearingReplacesTheKeySoEarlierCopiesCannotB
     ASSERT_TRUE(samples.upsert(sample("s2", later), later));
     EXPECT_EQ(samples.summary(later).sampleCount, 1);
 
+    EXPECT_TRUE(samples.clear(later).keyReplaced());
+    const WallTime latest = later + std::chrono::seconds(1);
+    ASSERT_TRUE(samples.upsert(sample("s3", latest), latest));
+    fs::copy_file(file(), stray);
     secrets.failWrites(secretStatus::ioError);
-    try {
-        samples.clear(later);
-        ADD_FAILURE() << "the clear reported success with the old key in place";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.kind(), Error::Kind::keychain);
-        EXPECT_EQ(error.status(), secretStatus::ioError);
-    }
+    const VoiceQualitySampleStore::ClearResult kept = samples.clear(latest);
+    EXPECT_FALSE(kept.keyReplaced());
+    EXPECT_EQ(kept.keyReplacementFailure, Error(Error::Kind::keychain, secretStatus::ioError).what());
     EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(samples.upsert(sample("s4", latest), latest)) << "a sample from before the clear was taken";
+    fs::rename(stray, file());
+    EXPECT_EQ(samples.summary(latest).sampleCount, 1) << "the old key still opens the copy";
     setConsole(std::make_shared<StandardConsole>());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ShellTestSupport.h"
+#include "StoreHolds.h"
 
 namespace kestrova {
 namespace {
@@ -270,6 +271,7 @@ TEST(KestrovaStatusMenuTest, CrashReportingConsentNeedsADestinationAndStartsOrSt
         ShellFixture shell;
         AppDelegate& delegate = shell.launch();
         delegate.statusMenu().setCrashReportingEnabled(true);
+        shell.pump();
         EXPECT_FALSE(shell.defaults->hasObject(KestrovaCrashReporter::consentKey));
         EXPECT_FALSE(KestrovaCrashReporter::isStarted());
         ASSERT_EQ(shell.overlay->statuses.size(), 1u);
@@ -281,6 +283,7 @@ TEST(KestrovaStatusMenuTest, CrashReportingConsentNeedsADestinationAndStartsOrSt
     shell.environment[KestrovaCrashReporter::destinationEnvironmentKey] = "https://key@crash.example/1";
     AppDelegate& delegate = shell.launch();
     delegate.statusMenu().setCrashReportingEnabled(true);
+    shell.pump();
     EXPECT_TRUE(shell.defaults->boolForKey(KestrovaCrashReporter::consentKey));
     EXPECT_TRUE(KestrovaCrashReporter::isStarted());
     EXPECT_EQ(shell.overlay->statuses.back().message, zh(Key::statusCrashEnabled));
@@ -291,6 +294,48 @@ TEST(KestrovaStatusMenuTest, CrashReportingConsentNeedsADestinationAndStartsOrSt
     EXPECT_TRUE(shell.defaults->hasObject(KestrovaCrashReporter::consentKey));
     EXPECT_FALSE(KestrovaCrashReporter::isStarted());
     EXPECT_EQ(shell.overlay->statuses.back().message, zh(Key::statusCrashDisabled));
+}
+
+// The keyring holding the crash-report destination waits for a password nobody gives. Neither launch (consent
+// given earlier) nor the consent switch reads it on the main thread; the switch answers "not configured" once the
+// lookup's deadline passes, a later choice supersedes one still waiting, and the late answers change nothing.
+TEST(KestrovaStatusMenuTest, CrashReportingReadsTheKeyringOffTheMainThreadAndGivesUpAtTheDeadline) {
+    auto keyring = std::make_shared<testing::UnansweredKeyring>(
+        std::set<std::string>{}, std::set<std::string>{KestrovaCrashReporter::keychainService});
+    ShellFixture shell;
+    shell.configure = [keyring](AppDelegate::Platform& platform) { platform.secrets = keyring; };
+    shell.defaults->setBool(KestrovaCrashReporter::consentKey, true);
+    // The main thread's own work only, as the real main loop runs it.
+    shell.waitsForStoreQueues = false;
+    AppDelegate& delegate = shell.launch();
+    ASSERT_TRUE(keyring->waitForCalls(1)) << "launch looked the destination up";
+    EXPECT_EQ(keyring->callsFrom(std::this_thread::get_id()), 0) << "launch read the keyring on the main thread";
+    EXPECT_FALSE(KestrovaCrashReporter::isStarted());
+
+    delegate.statusMenu().setCrashReportingEnabled(true);
+    shell.pump();
+    EXPECT_TRUE(shell.overlay->statuses.empty()) << "the switch answered before the keyring did";
+    shell.mainQueue.advance(AppDelegate::crashDestinationDeadlineSeconds);
+    shell.pump();
+    ASSERT_EQ(shell.overlay->statuses.size(), 1u);
+    EXPECT_EQ(shell.overlay->statuses[0].message, zh(Key::statusCrashMissing));
+    EXPECT_TRUE(shell.overlay->statuses[0].isError);
+    EXPECT_FALSE(KestrovaCrashReporter::isStarted());
+
+    // Turned on and, while that waits, off again: the later choice answers at once and the earlier never does.
+    delegate.statusMenu().setCrashReportingEnabled(true);
+    delegate.statusMenu().setCrashReportingEnabled(false);
+    shell.pump();
+    ASSERT_EQ(shell.overlay->statuses.size(), 2u);
+    EXPECT_EQ(shell.overlay->statuses[1].message, zh(Key::statusCrashDisabled));
+    EXPECT_FALSE(shell.defaults->boolForKey(KestrovaCrashReporter::consentKey));
+    keyring->giveUp();
+    shell.waitsForStoreQueues = true;
+    shell.mainQueue.advance(AppDelegate::crashDestinationDeadlineSeconds);
+    shell.pump();
+    EXPECT_EQ(shell.overlay->statuses.size(), 2u);
+    EXPECT_FALSE(shell.defaults->boolForKey(KestrovaCrashReporter::consentKey));
+    EXPECT_EQ(keyring->callsFrom(std::this_thread::get_id()), 0);
 }
 
 } // namespace

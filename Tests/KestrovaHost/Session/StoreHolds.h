@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "KestrovaPlatform/Secrets/SecretStore.h"
 
@@ -75,11 +78,13 @@ public:
     explicit UnansweredKeyring(std::set<std::string> writesWait, std::set<std::string> readsWait = {})
         : writesWait_(std::move(writesWait)), readsWait_(std::move(readsWait)) {}
     SecretReadResult read(const std::string& service, const std::string&) const override {
+        noteCaller();
         if (!readsWait_.contains(service)) return {};
         waitForPrompt();
         return {secretStatus::ioError, std::nullopt};
     }
     std::int32_t write(const std::string& service, const std::string&, std::string_view) override {
+        noteCaller();
         if (!writesWait_.contains(service)) return secretStatus::success;
         waitForPrompt();
         return secretStatus::ioError;
@@ -91,6 +96,11 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return calls_ >= count; });
     }
+    // How many calls (of any item) came from `thread`.
+    int callsFrom(std::thread::id thread) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(callers_.begin(), callers_.end(), thread));
+    }
     void giveUp() {
         std::lock_guard lock(mutex_);
         gaveUp_ = true;
@@ -98,6 +108,10 @@ public:
     }
 
 private:
+    void noteCaller() const {
+        std::lock_guard lock(mutex_);
+        callers_.push_back(std::this_thread::get_id());
+    }
     void waitForPrompt() const {
         std::unique_lock lock(mutex_);
         ++calls_;
@@ -110,6 +124,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable int calls_ = 0;
+    mutable std::vector<std::thread::id> callers_;
     bool gaveUp_ = false;
 };
 

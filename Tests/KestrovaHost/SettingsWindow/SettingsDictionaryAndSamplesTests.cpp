@@ -281,6 +281,50 @@ TEST(SettingsSamplesTest, ExportAndClearReportEachStatusChangeWithANewRevision) 
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[Settings] failed to clear quality samples: cannot delete"), lines.end());
 }
 
+// The keyring refuses to store a new key while the samples are cleared: the samples are gone, so the page must not
+// show a failure, but it must not promise either that the copies a crash left behind can no longer be read.
+TEST(SettingsSamplesTest, AClearWhoseKeyCannotBeReplacedReportsTheSamplesGoneAndThatCopiesMayStillBeRead) {
+    SettingsFixture fixture;
+    InMemorySecretStore secrets;
+    const std::filesystem::path file = fixture.folder / "Quality" / "samples.v1.encjsonl";
+    auto store = std::make_shared<VoiceQualitySampleStore>(
+        file, VoiceQualitySampleStore::defaultRetentionInterval, 1000, 20'971'520, 60'000, [] { return true; },
+        [&secrets] { return VoiceQualitySampleKeyStore::loadOrCreateKey(secrets); },
+        [&secrets] { VoiceQualitySampleKeyStore::replaceKey(secrets); });
+    const WallTime now = fixture.clock.now();
+    VoiceQualitySampleRecord record;
+    record.id = "s1";
+    record.createdAt = now - std::chrono::hours(1);
+    record.updatedAt = record.createdAt;
+    record.asrText = "kestrel";
+    record.rewrittenText = "Kestrel.";
+    ASSERT_TRUE(store->upsert(record, now));
+    fixture.samples = std::make_shared<SampleStoreSettingsAdapter>(store);
+    fixture.storeQueues.push_back(store->queue());
+    fixture.makeReady();
+    ASSERT_EQ(fixture.lastState()["qualitySamples"]["sampleCount"], 1);
+
+    secrets.failWrites(secretStatus::ioError);
+    fixture.post({{"type", "clearQualitySamples"}});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(fixture.lastState()["qualitySampleOperation"],
+              (Json{{"revision", 2}, {"action", "clear"}, {"status", "success"}, {"keyReplaced", false}}));
+    EXPECT_EQ(fixture.lastState()["qualitySamples"]["sampleCount"], 0);
+    const auto lines = fixture.console->outputLines();
+    const std::string warning = "[Settings] cleared quality samples, but their key could not be replaced, so copies "
+                                "left behind may still be readable: " +
+                                std::string(VoiceQualitySampleStoreError(VoiceQualitySampleStoreError::Kind::keychain,
+                                                                         secretStatus::ioError)
+                                                .what());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end());
+
+    // Once the keyring takes the key again, a clear says nothing more than that it is done.
+    secrets.failWrites(std::nullopt);
+    fixture.post({{"type", "clearQualitySamples"}});
+    EXPECT_EQ(fixture.lastState()["qualitySampleOperation"],
+              (Json{{"revision", 4}, {"action", "clear"}, {"status", "success"}}));
+}
+
 TEST(SettingsSamplesTest, RevealingCreatesAMissingFolderPrivatelyAndSelectsAnExistingFile) {
     SettingsFixture fixture;
     fixture.sampleStore->file = fixture.folder / "Quality" / "samples.bin";

@@ -71,10 +71,10 @@ public:
         exported.push_back(destination);
         co_return current.sampleCount;
     }
-    Task<void> clear(WallTime) override {
+    Task<VoiceQualitySampleStore::ClearResult> clear(WallTime) override {
         if (failClear) throw std::runtime_error("cannot delete");
         current = {};
-        co_return;
+        co_return VoiceQualitySampleStore::ClearResult{};
     }
     std::filesystem::path fileURL() const override { return file; }
 
@@ -105,6 +105,8 @@ struct SettingsFixture {
     std::shared_ptr<FakeSampleStore> sampleStore = std::make_shared<FakeSampleStore>();
     // When set, the controller uses this term store instead of the fake (a real database, for example).
     std::shared_ptr<SettingsKnowledgeTermStore> termStore;
+    // When set, the controller uses this sample store instead of the fake.
+    std::shared_ptr<SettingsQualitySampleStore> samples;
     std::vector<std::string> calls;
     std::vector<std::string> openedURLs;
     std::optional<VoiceRewriteContext> frontContext;
@@ -149,7 +151,7 @@ struct SettingsFixture {
             {},
             dictionaryFile(),
             termStore ? termStore : std::shared_ptr<SettingsKnowledgeTermStore>(knowledgeStore),
-            sampleStore,
+            samples ? samples : std::shared_ptr<SettingsQualitySampleStore>(sampleStore),
             [this] { return reduceMotion; },
         };
     }

@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include "KestrovaPlatform/Linux/Internal/AccessibilityBusConfinement.h"
 #include "KestrovaPlatform/Linux/Internal/AccessibilityBusHandOff.h"
 
 namespace kestrova::linuxdesktop {
@@ -41,6 +42,8 @@ AtspiThread::AtspiThread() : loop_(std::make_unique<Loop>()) {
 
 void AtspiThread::run() {
     g_main_context_push_thread_default(loop_->context);
+    // Every connection libatspi sets up from here on is dispatched by this thread only.
+    confineAccessibilityConnectionsTo(loop_->context);
     atspi_set_main_context(loop_->context);
     const int status = atspi_init();
     DBusConnection* bus = (status == 0 || status == 1) ? atspi_get_a11y_bus() : nullptr;
