@@ -73,10 +73,10 @@ function(kestrova_add_test_layer dir)
 endfunction()
 
 # LABELS adds labels beside the area's own; RESOURCE_LOCK names a resource the tests use one at a time (a shared
-# desktop), so CTest never runs two of them together. UNITY builds the program from unity units (see above): for the
-# programs whose files are costly to compile.
+# desktop), so CTest never runs two of them together. Test programs are built from unity units (see above) like the
+# areas: each test file includes GoogleTest and the headers of what it tests, which is most of its cost.
 function(kestrova_area_tests)
-  cmake_parse_arguments(A "UNITY" "" "LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   get_filename_component(layerdir "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
   get_filename_component(layername "${layerdir}" NAME)
@@ -87,9 +87,7 @@ function(kestrova_area_tests)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${A_LIBS} kestrova_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kestrova_apply_warnings(${target})
-  if(A_UNITY)
-    kestrova_unity(${target})
-  endif()
+  kestrova_unity(${target})
   add_dependencies(${target} kestrova_resources)
   # Whatever a test forgets to isolate lands in the build folder, never in the user's own home.
   set(home "${CMAKE_BINARY_DIR}/test-home")

@@ -5,8 +5,8 @@
 namespace kestrova {
 namespace {
 
-using Policy = VoiceInsertedOutputLanguageSwapPolicy;
-using Decision = Policy::DraftReadbackDecision;
+using SwapPolicy = VoiceInsertedOutputLanguageSwapPolicy;
+using Decision = SwapPolicy::DraftReadbackDecision;
 using Kind = Decision::Kind;
 
 TEST(VoiceInsertedOutputLanguageSwapPolicy, NormalisesFieldTexts) {
@@ -22,9 +22,9 @@ TEST(VoiceInsertedOutputLanguageSwapPolicy, NormalisesFieldTexts) {
         {"byte order mark inside", "a\uFEFFb", "ab"},
         {"decomposed accent", "cafe\u0301", "caf\u00e9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Policy::normalizedDraft(c.input), c.expected) << c.name;
-    EXPECT_TRUE(Policy::matchesDisplayedDraft("Hello\r\n world", "Hello world"));
-    EXPECT_FALSE(Policy::matchesDisplayedDraft("Hello world", "hello world"));
+    for (const Case& c : cases) EXPECT_EQ(SwapPolicy::normalizedDraft(c.input), c.expected) << c.name;
+    EXPECT_TRUE(SwapPolicy::matchesDisplayedDraft("Hello\r\n world", "Hello world"));
+    EXPECT_FALSE(SwapPolicy::matchesDisplayedDraft("Hello world", "hello world"));
 }
 
 TEST(VoiceInsertedOutputLanguageSwapPolicy, ClassifiesReadBacks) {
@@ -50,16 +50,16 @@ TEST(VoiceInsertedOutputLanguageSwapPolicy, ClassifiesReadBacks) {
         {"no known texts", "anything", {}, false, true, Decision::of(Kind::userModified)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Policy::decisionForDraft(c.readable, c.known, c.empty, c.fallback), c.expected) << c.name;
+        EXPECT_EQ(SwapPolicy::decisionForDraft(c.readable, c.known, c.empty, c.fallback), c.expected) << c.name;
     }
 }
 
 TEST(VoiceInsertedOutputLanguageSwapPolicy, ToggleWindowAndNextTarget) {
     using namespace std::chrono;
     auto start = system_clock::time_point{} + hours(1000);
-    EXPECT_TRUE(Policy::isWithinToggleWindow(start, start + milliseconds(5000), 5));
-    EXPECT_FALSE(Policy::isWithinToggleWindow(start, start + milliseconds(5001), 5));
-    EXPECT_TRUE(Policy::isWithinToggleWindow(start, start - seconds(30), 5));
+    EXPECT_TRUE(SwapPolicy::isWithinToggleWindow(start, start + milliseconds(5000), 5));
+    EXPECT_FALSE(SwapPolicy::isWithinToggleWindow(start, start + milliseconds(5001), 5));
+    EXPECT_TRUE(SwapPolicy::isWithinToggleWindow(start, start - seconds(30), 5));
 
     const auto zh = VoiceOutputLanguage::simplifiedChinese;
     const auto en = VoiceOutputLanguage::english;
@@ -76,7 +76,7 @@ TEST(VoiceInsertedOutputLanguageSwapPolicy, ToggleWindowAndNextTarget) {
         {"nothing in flight", zh, std::nullopt, std::nullopt, en},
         {"displayed English", en, std::nullopt, std::nullopt, zh},
     };
-    for (const Case& c : cases) EXPECT_EQ(Policy::nextTargetLanguage(c.displayed, c.inFlight, c.pending), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(SwapPolicy::nextTargetLanguage(c.displayed, c.inFlight, c.pending), c.expected) << c.name;
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace kestrova {
 namespace {
 
 using Policy = VoiceWaveformDisplayPolicy;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 
 TEST(VoiceWaveformDisplayPolicy, PanelGeometry) {
     struct Case {
@@ -21,7 +21,7 @@ TEST(VoiceWaveformDisplayPolicy, PanelGeometry) {
         {"status width -5", Policy::statusPanelWidth(-5), 112},
         {"status width 100", Policy::statusPanelWidth(100), 156},
         {"status width 1000", Policy::statusPanelWidth(1000), 420},
-        {"status width NaN", Policy::statusPanelWidth(nan), 112},
+        {"status width NaN", Policy::statusPanelWidth(notANumber), 112},
         {"corner 48", Policy::panelCornerRadius(48), 24},
         {"corner 48.5", Policy::panelCornerRadius(48.5), 24.25},
         {"corner 49", Policy::panelCornerRadius(49), 26},
@@ -42,7 +42,7 @@ TEST(VoiceWaveformDisplayPolicy, LevelMappings) {
     EXPECT_EQ(Policy::displayInputLevel(1), 1);
     EXPECT_EQ(Policy::displayInputLevel(7), 1);
     EXPECT_EQ(Policy::displayInputLevel(-1), 0);
-    EXPECT_EQ(Policy::displayInputLevel(nan), 0);
+    EXPECT_EQ(Policy::displayInputLevel(notANumber), 0);
     EXPECT_DOUBLE_EQ(Policy::phaseIncrement(0), 0.088);
     EXPECT_DOUBLE_EQ(Policy::textureMotionScale(0, false), 1.06);
     EXPECT_DOUBLE_EQ(Policy::textureMotionScale(0, true), 1.24);
@@ -56,7 +56,7 @@ TEST(VoiceWaveformDisplayPolicy, GridSizes) {
         int columns, rows;
     };
     const std::vector<Case> cases{{236, 28, 44, 5}, {118, 18, 24, 4}, {100, 10, 20, 3}, {300, 28, 56, 5},
-                                  {388, 28, 74, 5}, {nan, nan, 20, 3}};
+                                  {388, 28, 74, 5}, {notANumber, notANumber, 20, 3}};
     for (const auto& c : cases) {
         const auto cells = Policy::waveformGridCells({0, 0, c.width, c.height}, 0.5, 1, true);
         EXPECT_EQ(cells.size(), static_cast<std::size_t>(c.columns * c.rows)) << c.width << "x" << c.height;
@@ -140,7 +140,7 @@ TEST(VoiceWaveformSmoothers, AttackReleaseAndFloor) {
     EXPECT_NEAR(rising.process(0), 0.48 - 0.48 * 0.028, 1e-12);
     VoiceWaveformAmplitudeSmoother fed(0.48, 0.028, 0.6);
     VoiceWaveformAmplitudeSmoother silent = fed;
-    EXPECT_EQ(fed.process(nan), silent.process(0)); // not a number counts as silence
+    EXPECT_EQ(fed.process(notANumber), silent.process(0)); // not a number counts as silence
     VoiceWaveformAmplitudeSmoother clamped(0.5, 0.5, 3);
     EXPECT_EQ(clamped.displayedLevel, 1);
     clamped.reset();

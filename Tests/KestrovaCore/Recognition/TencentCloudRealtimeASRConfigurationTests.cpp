@@ -13,7 +13,7 @@
 namespace kestrova {
 namespace {
 
-using Configuration = TencentCloudRealtimeASRConfiguration;
+using RealtimeConfiguration = TencentCloudRealtimeASRConfiguration;
 
 // Straight from OpenSSL's one-shot calls, so the expectations do not go through the code under test.
 std::string referenceBase64(const unsigned char* bytes, int length) {
@@ -50,13 +50,13 @@ std::string bytesFromHex(std::string_view hex) {
     return bytes;
 }
 
-Configuration fixedConfiguration(std::optional<std::string> hotwords, std::string token) {
-    return Configuration(TencentCloudASRCredentials("1259228442", "AKIDexample", "s3cr/t+Key=", token),
+RealtimeConfiguration fixedConfiguration(std::optional<std::string> hotwords, std::string token) {
+    return RealtimeConfiguration(TencentCloudASRCredentials("1259228442", "AKIDexample", "s3cr/t+Key=", token),
                          "6F1C1D3E-8C1B-4E0A-9C1B-2B0F4E4C8A11", 1700000000, std::nullopt, 4242424242,
                          std::move(hotwords), false);
 }
 
-std::vector<std::string> keysOf(const Configuration::QueryItems& items) {
+std::vector<std::string> keysOf(const RealtimeConfiguration::QueryItems& items) {
     std::vector<std::string> keys;
     for (const auto& item : items) keys.push_back(item.first);
     return keys;
@@ -103,10 +103,10 @@ TEST(TencentCloudRealtimeASRConfiguration, QueryItemsAreSortedWithOptionalItemsI
 
     const auto full = fixedConfiguration("a|1", "tok").unsignedQueryItems();
     ASSERT_EQ(full.size(), 18u);
-    EXPECT_EQ(full[7], (Configuration::QueryItem{"hotword_list", "a|1"}));
+    EXPECT_EQ(full[7], (RealtimeConfiguration::QueryItem{"hotword_list", "a|1"}));
     EXPECT_EQ(full[6].first, "filter_punc");
     EXPECT_EQ(full[8].first, "max_speak_time");
-    EXPECT_EQ(full[13], (Configuration::QueryItem{"token", "tok"}));
+    EXPECT_EQ(full[13], (RealtimeConfiguration::QueryItem{"token", "tok"}));
     EXPECT_EQ(full[12].first, "timestamp");
     EXPECT_EQ(full[14].first, "vad_silence_time");
 }
@@ -114,10 +114,10 @@ TEST(TencentCloudRealtimeASRConfiguration, QueryItemsAreSortedWithOptionalItemsI
 TEST(TencentCloudRealtimeASRConfiguration, ExpiryDefaultsToTenMinutesAfterSigning) {
     const auto configuration = fixedConfiguration(std::nullopt, "");
     EXPECT_EQ(configuration.expired, 1700000600);
-    EXPECT_EQ(configuration.unsignedQueryItems()[2], (Configuration::QueryItem{"expired", "1700000600"}));
-    const Configuration explicitExpiry(TencentCloudASRCredentials("a", "b", "c"), "v", 10, -5, 1, std::nullopt, true);
+    EXPECT_EQ(configuration.unsignedQueryItems()[2], (RealtimeConfiguration::QueryItem{"expired", "1700000600"}));
+    const RealtimeConfiguration explicitExpiry(TencentCloudASRCredentials("a", "b", "c"), "v", 10, -5, 1, std::nullopt, true);
     EXPECT_EQ(explicitExpiry.unsignedQueryItems()[2].second, "-5");
-    EXPECT_EQ(explicitExpiry.unsignedQueryItems().back(), (Configuration::QueryItem{"word_info", "1"}));
+    EXPECT_EQ(explicitExpiry.unsignedQueryItems().back(), (RealtimeConfiguration::QueryItem{"word_info", "1"}));
 }
 
 TEST(TencentCloudRealtimeASRConfiguration, SignedURLEqualsAnIndependentComputation) {
@@ -127,13 +127,13 @@ TEST(TencentCloudRealtimeASRConfiguration, SignedURLEqualsAnIndependentComputati
         "&filter_modal=0&filter_punc=0&hotword_list=Kestrova|11,腾讯云|10,hot word|8&max_speak_time=90000"
         "&needvad=1&nonce=4242424242&secretid=AKIDexample&timestamp=1700000000&token=tok en"
         "&vad_silence_time=800&voice_format=1&voice_id=6F1C1D3E-8C1B-4E0A-9C1B-2B0F4E4C8A11&word_info=0";
-    const std::string plaintext = std::string(Configuration::host) + "/asr/v2/1259228442?" + rawQuery;
-    EXPECT_EQ(Configuration::rawQueryString(configuration.unsignedQueryItems()), rawQuery);
+    const std::string plaintext = std::string(RealtimeConfiguration::host) + "/asr/v2/1259228442?" + rawQuery;
+    EXPECT_EQ(RealtimeConfiguration::rawQueryString(configuration.unsignedQueryItems()), rawQuery);
     EXPECT_EQ(configuration.signaturePlaintext(), plaintext);
 
     const std::string signature = referenceSignature(plaintext, "s3cr/t+Key=");
     const std::string expected =
-        std::string("wss://") + Configuration::host +
+        std::string("wss://") + RealtimeConfiguration::host +
         "/asr/v2/1259228442?convert_num_mode=1&engine_model_type=16k_zh_en&expired=1700000600&filter_dirty=0"
         "&filter_empty_result=1&filter_modal=0&filter_punc=0"
         "&hotword_list=Kestrova%7C11%2C%E8%85%BE%E8%AE%AF%E4%BA%91%7C10%2Chot%20word%7C8&max_speak_time=90000"
@@ -144,16 +144,16 @@ TEST(TencentCloudRealtimeASRConfiguration, SignedURLEqualsAnIndependentComputati
 }
 
 TEST(TencentCloudRealtimeASRConfiguration, PercentEncodingKeepsOnlyUnreservedCharacters) {
-    EXPECT_EQ(Configuration::percentEncoded("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(Configuration::percentEncoded(":#[]@!$&'()*+,;=/?| %"),
+    EXPECT_EQ(RealtimeConfiguration::percentEncoded("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(RealtimeConfiguration::percentEncoded(":#[]@!$&'()*+,;=/?| %"),
               "%3A%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%2F%3F%7C%20%25");
-    EXPECT_EQ(Configuration::percentEncoded("云"), "%E4%BA%91");
-    EXPECT_EQ(Configuration::encodedQueryString({{"a b", "c=d"}, {"e", ""}}), "a%20b=c%3Dd&e=");
+    EXPECT_EQ(RealtimeConfiguration::percentEncoded("云"), "%E4%BA%91");
+    EXPECT_EQ(RealtimeConfiguration::encodedQueryString({{"a b", "c=d"}, {"e", ""}}), "a%20b=c%3Dd&e=");
 }
 
 TEST(TencentCloudRealtimeASRConfiguration, EveryInputChangesTheSignature) {
     const auto base = fixedConfiguration("a|1", "");
-    const auto signatureOf = [](const Configuration& configuration) {
+    const auto signatureOf = [](const RealtimeConfiguration& configuration) {
         const std::string url = configuration.signedWebSocketURL();
         return url.substr(url.rfind("&signature="));
     };
@@ -170,7 +170,7 @@ TEST(TencentCloudRealtimeASRConfiguration, EveryInputChangesTheSignature) {
     }
     auto items = base.unsignedQueryItems();
     std::swap(items.front(), items.back());
-    EXPECT_NE(Configuration::rawQueryString(items), Configuration::rawQueryString(base.unsignedQueryItems()));
+    EXPECT_NE(RealtimeConfiguration::rawQueryString(items), RealtimeConfiguration::rawQueryString(base.unsignedQueryItems()));
 }
 
 TEST(TencentCloudRealtimeASRConfiguration, URLBuildingFailures) {
@@ -190,7 +190,7 @@ TEST(TencentCloudRealtimeASRConfiguration, URLBuildingFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Configuration configuration(c.keys, "v", 1, std::nullopt, 1, std::nullopt, false);
+        const RealtimeConfiguration configuration(c.keys, "v", 1, std::nullopt, 1, std::nullopt, false);
         try {
             (void)configuration.signedWebSocketURL();
             ADD_FAILURE() << "no error thrown";
@@ -198,9 +198,9 @@ TEST(TencentCloudRealtimeASRConfiguration, URLBuildingFailures) {
             EXPECT_EQ(error, c.expected);
         }
     }
-    const Configuration plainApp(TencentCloudASRCredentials("app-ID_9", "id", "key"), "v", 1, std::nullopt, 1,
+    const RealtimeConfiguration plainApp(TencentCloudASRCredentials("app-ID_9", "id", "key"), "v", 1, std::nullopt, 1,
                                  std::nullopt, false);
-    EXPECT_EQ(plainApp.signedWebSocketURL().rfind(std::string("wss://") + Configuration::host + "/asr/v2/app-ID_9?", 0),
+    EXPECT_EQ(plainApp.signedWebSocketURL().rfind(std::string("wss://") + RealtimeConfiguration::host + "/asr/v2/app-ID_9?", 0),
               0u);
 }
 

@@ -36,28 +36,12 @@
 namespace kestrova {
 namespace {
 
+using desktoptesting::commandOutput;
+using desktoptesting::fileText;
+using desktoptesting::programInstalled;
 using desktoptesting::editorProcess;
 using desktoptesting::eventually;
 using Step = testing::LoopbackRecognizerServer::Step;
-
-std::string output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
-
-bool installed(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Presses and releases a key through XTest, as the user's keyboard would.
 void tapKey(const std::string& keysym) {
@@ -66,13 +50,13 @@ void tapKey(const std::string& keysym) {
 
 // Whether one of the process's windows is an override-redirect panel that is mapped and viewable.
 bool overlayPanelOnScreen(pid_t pid) {
-    const std::string windows = output("xdotool search --pid " + std::to_string(pid) + " --class kestrova");
+    const std::string windows = commandOutput("xdotool search --pid " + std::to_string(pid) + " --class kestrova");
     std::size_t start = 0;
     while (start < windows.size()) {
         const std::size_t end = windows.find('\n', start);
         const std::string id = windows.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!id.empty()) {
-            const std::string info = output("xwininfo -id " + id);
+            const std::string info = commandOutput("xwininfo -id " + id);
             if (info.find("Override Redirect State: yes") != std::string::npos &&
                 info.find("Map State: IsViewable") != std::string::npos) {
                 return true;
@@ -92,7 +76,7 @@ protected:
     void SetUp() override {
         KESTROVA_REQUIRE_DESKTOP();
         for (const char* program : {"xdotool", "xwininfo", "espeak-ng", "paplay"}) {
-            if (!installed(program)) GTEST_SKIP() << program << " is not installed";
+            if (!programInstalled(program)) GTEST_SKIP() << program << " is not installed";
         }
         const char* sink = std::getenv("KESTROVA_FIXTURE_SINK");
         if (!sink) GTEST_SKIP() << "the fixture has no sound server";
@@ -255,7 +239,7 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.exitStatus(), std::optional<int>(0)) << diagnostics();
     EXPECT_TRUE(testing::processIsGone(app.pid()));
-    EXPECT_EQ(output("pgrep -P " + pid), "");
+    EXPECT_EQ(commandOutput("pgrep -P " + pid), "");
 }
 
 } // namespace

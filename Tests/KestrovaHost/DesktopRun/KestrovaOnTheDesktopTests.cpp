@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../KestrovaPlatform/LinuxDesktop/DesktopFixture.h"
 #include "Support/DesktopDictationHome.h"
 #include "Support/ProcessTesting.h"
 #include "Support/RunningKestrova.h"
@@ -24,24 +25,8 @@
 namespace kestrova {
 namespace {
 
-std::string output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
-
-bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using desktoptesting::commandOutput;
+using desktoptesting::eventually;
 
 TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsCleanlyOnSIGTERM) {
     if (!std::getenv("KESTROVA_DESKTOP_FIXTURE") || !std::getenv("DISPLAY")) {
@@ -51,10 +36,10 @@ TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsClea
     const auto itemsFile = home / "tray-items";
     testing::PythonChild watcher(KESTROVA_TRAY_WATCHER, {itemsFile.string()});
     ASSERT_TRUE(eventually([] {
-        return output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        return commandOutput("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                       "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
                    .find("true") != std::string::npos;
-    }));
+    }, 20.0));
 
     testing::RunningKestrova app(home, {}, testing::desktopEnvironment());
     ASSERT_GT(app.pid(), 0);
@@ -65,16 +50,16 @@ TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsClea
         std::ifstream in(itemsFile);
         std::string line;
         return static_cast<bool>(std::getline(in, line)) && !line.empty();
-    }));
+    }, 20.0));
     // The overlay's panels: override-redirect windows of the 32-bit visual, owned by the process.
     const std::string pid = std::to_string(app.pid());
     EXPECT_TRUE(eventually([&] {
-        for (const std::string& window : {output("xdotool search --pid " + pid + " --class kestrova")}) {
+        for (const std::string& window : {commandOutput("xdotool search --pid " + pid + " --class kestrova")}) {
             std::size_t start = 0;
             while (start < window.size()) {
                 const std::size_t end = window.find('\n', start);
                 const std::string id = window.substr(start, end - start);
-                const std::string info = output("xwininfo -id " + id);
+                const std::string info = commandOutput("xwininfo -id " + id);
                 if (info.find("Depth: 32") != std::string::npos &&
                     info.find("Override Redirect State: yes") != std::string::npos) {
                     return true;
@@ -84,13 +69,13 @@ TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsClea
             }
         }
         return false;
-    }));
+    }, 20.0));
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.exitStatus(), std::optional<int>(0)) << app.output();
     EXPECT_TRUE(testing::processIsGone(app.pid()));
     // Nothing it started is left: no child of the process lives on.
-    EXPECT_EQ(output("pgrep -P " + pid), "");
+    EXPECT_EQ(commandOutput("pgrep -P " + pid), "");
 }
 
 } // namespace

@@ -38,29 +38,13 @@
 namespace kestrova {
 namespace {
 
+using desktoptesting::commandOutput;
+using desktoptesting::fileText;
+using desktoptesting::programInstalled;
 using desktoptesting::editorProcess;
 using desktoptesting::eventually;
 using Step = testing::LoopbackRecognizerServer::Step;
 using Recognizer = testing::LoopbackRecognizerServer;
-
-std::string output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
-
-bool installed(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int shellValue(const std::string& shell, const std::string& name) {
     const auto at = shell.find(name + "=");
@@ -87,7 +71,7 @@ protected:
     void SetUp() override {
         KESTROVA_REQUIRE_DESKTOP();
         for (const char* program : {"xdotool", "espeak-ng", "paplay"}) {
-            if (!installed(program)) GTEST_SKIP() << program << " is not installed";
+            if (!programInstalled(program)) GTEST_SKIP() << program << " is not installed";
         }
         sink_ = std::getenv("KESTROVA_FIXTURE_SINK");
         if (!sink_) GTEST_SKIP() << "the fixture has no sound server";
@@ -172,9 +156,9 @@ protected:
 
     // Drags a rectangle over the editor's window, below its menu and tool bars' left corner.
     void dragOverEditor() {
-        const std::string window = output("xdotool search --pid " + std::to_string(editorProcess()) +
+        const std::string window = commandOutput("xdotool search --pid " + std::to_string(editorProcess()) +
                                           " --onlyvisible --class mousepad | head -1");
-        const std::string geometry = output("xdotool getwindowgeometry --shell " + window);
+        const std::string geometry = commandOutput("xdotool getwindowgeometry --shell " + window);
         const int x = shellValue(geometry, "X");
         const int y = shellValue(geometry, "Y");
         const int width = shellValue(geometry, "WIDTH");

@@ -14,10 +14,10 @@ namespace kestrova {
 namespace {
 
 using Args = std::vector<std::string>;
-using Command = KestrovaASRBrokerSmokeCommand;
+using SmokeCommand = KestrovaASRBrokerSmokeCommand;
 using Report = KestrovaASRBrokerSmokeReport;
 
-Args smoke(Args rest) {
+Args brokerSmoke(Args rest) {
     rest.insert(rest.begin(), {"/usr/bin/kestrova", "--kestrova-eval", "asr-broker-smoke"});
     return rest;
 }
@@ -32,20 +32,20 @@ TEST(KestrovaASRBrokerSmokeTest, OptionsTable) {
         std::string message;
     };
     const Case cases[] = {
-        {"home path", smoke({"--audio", "~/a.wav"}), KestrovaASRBrokerSmokeOptions{"/home/t/a.wav", 10, false}, ""},
-        {"dotdot, plus five", smoke({"--audio", "d/../a.wav", "--repeat", "+5", "--confirm-live-api-costs"}),
+        {"home path", brokerSmoke({"--audio", "~/a.wav"}), KestrovaASRBrokerSmokeOptions{"/home/t/a.wav", 10, false}, ""},
+        {"dotdot, plus five", brokerSmoke({"--audio", "d/../a.wav", "--repeat", "+5", "--confirm-live-api-costs"}),
          KestrovaASRBrokerSmokeOptions{"/w/a.wav", 5, true}, ""},
-        {"flag taken as path", smoke({"--audio", "--confirm-live-api-costs"}),
+        {"flag taken as path", brokerSmoke({"--audio", "--confirm-live-api-costs"}),
          KestrovaASRBrokerSmokeOptions{"/w/--confirm-live-api-costs", 10, false}, ""},
-        {"task alone", smoke({}), std::nullopt, "必须提供 --audio"},
-        {"no audio", smoke({"--repeat", "2"}), std::nullopt, "必须提供 --audio"},
-        {"audio last", smoke({"--audio"}), std::nullopt, "--audio 缺少路径"},
-        {"zero", smoke({"--audio", "a", "--repeat", "0"}), std::nullopt, badRepeat},
-        {"twenty-one", smoke({"--audio", "a", "--repeat", "21"}), std::nullopt, badRepeat},
-        {"word", smoke({"--audio", "a", "--repeat", "ten"}), std::nullopt, badRepeat},
-        {"empty", smoke({"--audio", "a", "--repeat", ""}), std::nullopt, badRepeat},
-        {"repeat last", smoke({"--audio", "a", "--repeat"}), std::nullopt, badRepeat},
-        {"unknown", smoke({"--audio", "a", "-v"}), std::nullopt, "未知 ASR 云端凭据验收参数：-v"},
+        {"task alone", brokerSmoke({}), std::nullopt, "必须提供 --audio"},
+        {"no audio", brokerSmoke({"--repeat", "2"}), std::nullopt, "必须提供 --audio"},
+        {"audio last", brokerSmoke({"--audio"}), std::nullopt, "--audio 缺少路径"},
+        {"zero", brokerSmoke({"--audio", "a", "--repeat", "0"}), std::nullopt, badRepeat},
+        {"twenty-one", brokerSmoke({"--audio", "a", "--repeat", "21"}), std::nullopt, badRepeat},
+        {"word", brokerSmoke({"--audio", "a", "--repeat", "ten"}), std::nullopt, badRepeat},
+        {"empty", brokerSmoke({"--audio", "a", "--repeat", ""}), std::nullopt, badRepeat},
+        {"repeat last", brokerSmoke({"--audio", "a", "--repeat"}), std::nullopt, badRepeat},
+        {"unknown", brokerSmoke({"--audio", "a", "-v"}), std::nullopt, "未知 ASR 云端凭据验收参数：-v"},
         {"other task", {"k", "--kestrova-eval", "asr"}, std::nullopt, "ASR 云端凭据验收命令格式错误"},
     };
     for (const auto& c : cases) {
@@ -125,7 +125,7 @@ protected:
     }
 
     // `outcomes[i]`: the i-th attempt's finish-to-final time, or -1 to fail it.
-    Command::Dependencies dependencies(std::vector<std::int64_t> outcomes, double lifetime = 3600) {
+    SmokeCommand::Dependencies dependencies(std::vector<std::int64_t> outcomes, double lifetime = 3600) {
         return {.longTermKeyFiles = {folder / "TencentCloudASR.json"},
                 .requireControlPlane = [this] { steps.push_back("control plane"); },
                 .deleteStoredCredentials = [this] { store.remove(); steps.push_back("delete"); },
@@ -150,8 +150,8 @@ protected:
                 .clock = clock};
     }
 
-    int run(const Args& rest, const Command::Dependencies& deps) {
-        return Command::run(smoke(rest), folder.path(), deps, {{"HOME", folder.path().string()}});
+    int run(const Args& rest, const SmokeCommand::Dependencies& deps) {
+        return SmokeCommand::run(brokerSmoke(rest), folder.path(), deps, {{"HOME", folder.path().string()}});
     }
 
     std::shared_ptr<CapturingConsole> captured = std::make_shared<CapturingConsole>();

@@ -33,7 +33,7 @@
 namespace kestrova {
 namespace {
 
-bool fixturePresent() {
+bool windowFixturePresent() {
     const char* fixture = std::getenv("KESTROVA_DESKTOP_FIXTURE");
     const char* display = std::getenv("DISPLAY");
     return fixture && *fixture && display && *display;
@@ -152,7 +152,7 @@ TEST_F(WindowModuleTest, FileURLsKeepEveryByteOfThePathOutOfTheSyntax) {
 }
 
 TEST_F(WindowModuleTest, RevealingAFileAsksTheFileManagerOnTheSessionBusForExactlyThatFile) {
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     const auto shownFile = folder_.path() / "shown";
     const char* source = std::getenv("KESTROVA_SOURCE_DIR");
     ASSERT_TRUE(source);
@@ -191,7 +191,7 @@ TEST_F(WindowModuleTest, RevealingAFileAsksTheFileManagerOnTheSessionBusForExact
 }
 
 TEST_F(WindowModuleTest, WithoutTheWebEngineModuleTheWindowShowsButItsPageCannot) {
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     // The windows module alone, in a folder without the web engine's.
     std::filesystem::copy_file(std::filesystem::path(KESTROVA_WINDOW_MODULE_FOLDER) / "kestrova_gtk_windows.so",
                                folder_.path() / "kestrova_gtk_windows.so");
@@ -225,7 +225,7 @@ TEST_F(WindowModuleTest, WithoutTheWebEngineModuleTheWindowShowsButItsPageCannot
 }
 
 TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesClicksKeysAndClosing) {
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
     ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
     const std::string title = "Kestrova drawn window " + std::to_string(::getpid());
@@ -310,7 +310,7 @@ TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesC
 // code): the lit dots of each frame appear on screen in the indicator's place below the texts, the dark ones show
 // the cover's colour, and without a frame nothing is drawn there.
 TEST_F(WindowModuleTest, TheLoadingCoverShowsTheIndicatorFramesItIsHanded) {
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
     ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
     struct NoDelegate final : WebViewDelegate {
@@ -418,7 +418,7 @@ TEST_F(WindowModuleTest, TheLoadingCoverShowsTheIndicatorFramesItIsHanded) {
 // The picture is handed over at twice the window's size, as the welcome card's is, and then lives in the X server
 // only: the window hidden and shown again paints it from there, and a new picture replaces it.
 TEST_F(WindowModuleTest, ADrawnWindowShownAgainPaintsItsPictureAgainAndANewPictureReplacesIt) {
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
     ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
     const std::string title = "Kestrova redrawn window " + std::to_string(::getpid());
@@ -471,7 +471,7 @@ TEST_F(WindowModuleTest, ADrawnWindowShownAgainPaintsItsPictureAgainAndANewPictu
 }
 
 TEST_F(WindowModuleTest, TheSavePanelAnswersWithTheChosenFileInTheOfferedTypeOrNothingWhenCancelled) {
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
     ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
     struct Case {
@@ -543,7 +543,7 @@ TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTh
         EXPECT_NE(linked.find(used), std::string::npos) << used << " not in\n" << linked;
     }
 
-    if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
+    if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     testing::TemporaryDirectory home;
     std::vector<std::string> desktop;
     for (const char* name : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PULSE_SERVER",

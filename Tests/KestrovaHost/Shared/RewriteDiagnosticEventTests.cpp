@@ -19,7 +19,7 @@ using testing::keysOf;
 using testing::mixedText;
 using testing::withoutKeys;
 
-const WallTime recordTime = *dates::parseISO8601("2026-03-01T08:15:30.250Z");
+const WallTime rewriteRecordTime = *dates::parseISO8601("2026-03-01T08:15:30.250Z");
 
 // ---- Continuous rewrite ----
 
@@ -33,7 +33,7 @@ const std::set<std::string> continuousRewriteKeys = {
 
 ContinuousRewriteDiagnosticEvent fullContinuousRewriteRecord() {
     ContinuousRewriteDiagnosticEvent record;
-    record.timestamp = ContinuousRewriteDiagnosticEvent::timestampText(recordTime);
+    record.timestamp = ContinuousRewriteDiagnosticEvent::timestampText(rewriteRecordTime);
     record.event = "post_insert_readback";
     record.appName = "Notes";
     record.bundleIdentifier = "com.example.notes";
@@ -152,7 +152,7 @@ TEST(ContinuousRewriteDiagnosticEvent, PreviewsAreTrimmedAndCutAt360Characters) 
 
 TEST(ContinuousRewriteDiagnosticEvent, FailedReadbackWritesNoReadbackStatistics) {
     ContinuousRewriteDiagnosticEvent record;
-    record.timestamp = ContinuousRewriteDiagnosticEvent::timestampText(recordTime);
+    record.timestamp = ContinuousRewriteDiagnosticEvent::timestampText(rewriteRecordTime);
     record.event = "post_insert_readback";
     record.newTranscriptCharacters = 3;
     record.insertionMode = "insertAtCursor";
@@ -210,7 +210,7 @@ DeepSeekRewriteDiagnosticEvent failedRequestFields() {
 }
 
 TEST(DeepSeekRewriteDiagnosticEvent, WithPlainTextEveryFieldIsWrittenAndTextsAreCutNotTrimmed) {
-    const auto record = DeepSeekRewriteDiagnosticEvent::make(failedRequestFields(), true, recordTime);
+    const auto record = DeepSeekRewriteDiagnosticEvent::make(failedRequestFields(), true, rewriteRecordTime);
     const auto line = encodedAndParsed(record);
     EXPECT_EQ(keysOf(line), rewriteRequestKeys);
     EXPECT_EQ(line["timestamp"], "2026-03-01T08:15:30Z");
@@ -223,7 +223,7 @@ TEST(DeepSeekRewriteDiagnosticEvent, WithPlainTextEveryFieldIsWrittenAndTextsAre
 }
 
 TEST(DeepSeekRewriteDiagnosticEvent, WithoutPlainTextTheFourTextsAreLeftOut) {
-    const auto record = DeepSeekRewriteDiagnosticEvent::make(failedRequestFields(), false, recordTime);
+    const auto record = DeepSeekRewriteDiagnosticEvent::make(failedRequestFields(), false, rewriteRecordTime);
     const auto line = encodedAndParsed(record);
     EXPECT_EQ(keysOf(line), withoutKeys(rewriteRequestKeys,
                                         {"promptPreview", "outputPreview", "responseBodyPreview", "errorMessage"}));
@@ -248,7 +248,7 @@ TEST(DeepSeekRewriteDiagnosticEvent, TextCutsKeepUpTo360Characters) {
         DeepSeekRewriteDiagnosticEvent fields;
         fields.errorMessage = c.text;
         fields.responseBodyPreview = c.text;
-        const auto record = DeepSeekRewriteDiagnosticEvent::make(fields, true, recordTime);
+        const auto record = DeepSeekRewriteDiagnosticEvent::make(fields, true, rewriteRecordTime);
         EXPECT_EQ(record.errorMessage, c.expected);
         EXPECT_EQ(record.responseBodyPreview, c.expected);
     }
@@ -280,7 +280,7 @@ TEST(DeepSeekRewriteDiagnosticEvent, NonFiniteNumbersMakeTheRecordUnencodable) {
     for (double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         auto fields = failedRequestFields();
         fields.timeoutSeconds = value;
-        EXPECT_FALSE(DeepSeekRewriteDiagnosticEvent::make(fields, true, recordTime).jsonObject().has_value());
+        EXPECT_FALSE(DeepSeekRewriteDiagnosticEvent::make(fields, true, rewriteRecordTime).jsonObject().has_value());
     }
 }
 

@@ -11,13 +11,11 @@ namespace {
 using testing::ShortcutMonitorHarness;
 using Names = std::vector<std::string>;
 using M = VoiceShortcutModifier;
+using namespace testing::shortcutkeys;
 
-constexpr KeyCode keyK = 40;
-constexpr KeyCode rOpt = keycodes::rightOption;
 constexpr KeyCode esc = keycodes::escape;
 constexpr KeyCode lShift = keycodes::leftShift;
 constexpr KeyCode rShift = keycodes::rightShift;
-constexpr KeyCode lCmd = keycodes::leftCommand;
 
 const std::string RT = "keyboard_event_received/cg_event_tap";
 const std::string RF = "keyboard_event_received/nsevent_global_flags";

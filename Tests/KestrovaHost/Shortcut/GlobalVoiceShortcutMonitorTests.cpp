@@ -9,11 +9,8 @@ namespace {
 using testing::ShortcutMonitorHarness;
 using Names = std::vector<std::string>;
 using M = VoiceShortcutModifier;
+using namespace testing::shortcutkeys;
 
-constexpr KeyCode keyK = 40;
-constexpr KeyCode keyJ = 38;
-constexpr KeyCode rOpt = keycodes::rightOption;
-constexpr KeyCode lCmd = keycodes::leftCommand;
 
 class GlobalVoiceShortcutMonitorTest : public ::testing::Test {
 protected:

@@ -12,6 +12,14 @@
 
 namespace kestrova::testing {
 
+// The keys the monitor's tests press: K and J as shortcut keys, and the modifiers by side.
+namespace shortcutkeys {
+constexpr KeyCode keyK = 40;
+constexpr KeyCode keyJ = 38;
+constexpr KeyCode rOpt = keycodes::rightOption;
+constexpr KeyCode lCmd = keycodes::leftCommand;
+} // namespace shortcutkeys
+
 class ShortcutMonitorHarness {
 public:
     static constexpr double startUptime = 1000.0;

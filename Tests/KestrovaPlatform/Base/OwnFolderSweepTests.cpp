@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& path) {
+unsigned sweptModeOf(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 0777;
@@ -72,25 +72,25 @@ TEST(OwnFolderSweep, MakesTheOwnFoldersPrivateAndRemovesOnlyStaleTemporaryFilesO
     }
     const fs::path home = directories::home(environment);
     fs::permissions(home / ".config", fs::perms(0755));
-    const unsigned homeMode = modeOf(home);
+    const unsigned homeMode = sweptModeOf(home);
 
     const OwnFolderSweepResult result = sweepOwnFolders(directories::ownedFolders(environment), startedAt);
 
     for (const fs::path& folder : {data, data / "Quality", config, config / "Secrets", state, state / "Logs"}) {
-        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        EXPECT_EQ(sweptModeOf(folder), 0700u) << folder;
     }
     for (const fs::path& file : {config / "UserDefaults.json", config / "Secrets" / "0a1b.secret",
                                  data / "DeepSeek.json", data / "TencentCloudASR.json",
                                  data / "Quality" / "samples.v1.encjsonl", state / "Logs" / "Shortcut.jsonl"}) {
-        EXPECT_EQ(modeOf(file), 0600u) << file;
+        EXPECT_EQ(sweptModeOf(file), 0600u) << file;
     }
     for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
     for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(modeOf(usersOwn), 0755u);
-    EXPECT_EQ(modeOf(usersOwn / "photo.txt"), 0644u);
+    EXPECT_EQ(sweptModeOf(usersOwn), 0755u);
+    EXPECT_EQ(sweptModeOf(usersOwn / "photo.txt"), 0644u);
     EXPECT_TRUE(fs::exists(usersOwn / ".photo.txt.tmp-abcdefghij"));
-    EXPECT_EQ(modeOf(home), homeMode);
-    EXPECT_EQ(modeOf(home / ".config"), 0755u);
+    EXPECT_EQ(sweptModeOf(home), homeMode);
+    EXPECT_EQ(sweptModeOf(home / ".config"), 0755u);
     EXPECT_EQ(result.removedTemporaryFiles, stale.size());
     // 6 folders, 5 files widened above, 2 of the kept look-alikes were 0600 already.
     EXPECT_EQ(result.narrowed, 6u + 5u);
@@ -108,7 +108,7 @@ TEST(OwnFolderSweep, MissingRootsAndARootThatIsALinkAreSkipped) {
     const auto result =
         sweepOwnFolders({temporary / "Kestrova", temporary / "missing" / "Kestrova"}, std::chrono::system_clock::now());
     EXPECT_EQ(result, OwnFolderSweepResult{});
-    EXPECT_EQ(modeOf(elsewhere), 0755u);
+    EXPECT_EQ(sweptModeOf(elsewhere), 0755u);
     EXPECT_TRUE(fs::exists(elsewhere / ".x.json.tmp-abcdefghij"));
 }
 

@@ -1,12 +1,17 @@
-// What the desktop tests share: whether the fixture desktop is there (scripts/desktop-fixture), its editor, and
-// polling a condition with a deadline (the programs on the desktop answer in their own time; never a fixed sleep).
+// What the desktop tests share: whether the fixture desktop is there (scripts/desktop-fixture), its editor,
+// polling a condition with a deadline (the programs on the desktop answer in their own time; never a fixed sleep),
+// and the small shell helpers they ask the desktop's tools with.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +38,26 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// What a shell command prints on its standard output (its errors dropped); empty when it cannot be run.
+inline std::string commandOutput(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string text;
+    char chunk[512];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
+    ::pclose(pipe);
+    return text;
+}
+
+inline bool programInstalled(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace kestrova::desktoptesting

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DesktopFixture.h"
+#include "FilledImage.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "Support/TemporaryDirectory.h"
@@ -27,38 +28,24 @@
 namespace kestrova {
 namespace {
 
+using desktoptesting::filledImage;
+using desktoptesting::commandOutput;
 using desktoptesting::eventually;
 
-std::string output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int runCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 std::string idText(std::uint32_t window) { return std::to_string(window); }
 
 // The window the pointer is over, as the X server decides it (input shapes included).
 std::string windowUnderPointer() {
-    const std::string shell = output("xdotool getmouselocation --shell");
+    const std::string shell = commandOutput("xdotool getmouselocation --shell");
     const auto at = shell.find("WINDOW=");
     return at == std::string::npos ? "" : shell.substr(at + 7, shell.find('\n', at) - at - 7);
 }
 
-std::shared_ptr<drawing::Image> filledImage(int width, int height, std::uint32_t argb) {
-    auto image = std::make_shared<drawing::Image>(width, height, 1.0);
-    std::fill(image->data(), image->data() + static_cast<std::size_t>(width) * height, argb);
-    return image;
-}
-
 // The first pixel of an xwd capture of the window, as 0xAARRGGBB (the alpha as the server keeps it).
 std::optional<std::uint32_t> capturedPixel(const std::filesystem::path& file, std::uint32_t window, int x, int y) {
-    if (run("xwd -silent -id " + idText(window) + " -out '" + file.string() + "'") != 0) return std::nullopt;
+    if (runCommand("xwd -silent -id " + idText(window) + " -out '" + file.string() + "'") != 0) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto field = [&](int index) -> std::uint32_t {
@@ -108,21 +95,21 @@ TEST_F(X11DisplayTest, ScreensComeFromTheMonitorsAndTheVisibleFrameFromTheWorkAr
     EXPECT_EQ(screens[0].displayNumber, std::optional<std::uint32_t>(1));
 
     // A top bar of 30 pixels and a dock of 30 at the bottom; points have their origin at the bottom left.
-    ASSERT_EQ(run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,30,1280,740"), 0);
+    ASSERT_EQ(runCommand("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,30,1280,740"), 0);
     screens = display_->screens();
-    run("xprop -root -remove _NET_WORKAREA");
+    runCommand("xprop -root -remove _NET_WORKAREA");
     ASSERT_EQ(screens.size(), 1U);
     EXPECT_EQ(screens[0].frame, (ScreenRect{0, 0, 1280, 800}));
     EXPECT_EQ(screens[0].visibleFrame, (ScreenRect{0, 30, 1280, 740}));
 }
 
 TEST_F(X11DisplayTest, ThePointerIsReadInGlobalPoints) {
-    ASSERT_EQ(run("xdotool mousemove 100 200"), 0);
+    ASSERT_EQ(runCommand("xdotool mousemove 100 200"), 0);
     EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == ScreenPoint{100, 600}; }));
 }
 
 TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAlpha) {
-    const std::string focusBefore = output("xdotool getwindowfocus");
+    const std::string focusBefore = commandOutput("xdotool getwindowfocus");
     auto panel = display_->makePanel({100, 500, 200, 100});
     ASSERT_TRUE(panel);
     EXPECT_NE(panel->windowNumber(), 0U);
@@ -131,13 +118,13 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
     panel->orderFrontWithoutActivating();
     EXPECT_TRUE(panel->isOnScreen());
     const std::string id = idText(panel->windowNumber());
-    ASSERT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
-    const std::string info = output("xwininfo -id " + id);
+    ASSERT_TRUE(eventually([&] { return commandOutput("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
+    const std::string info = commandOutput("xwininfo -id " + id);
     EXPECT_NE(info.find("Override Redirect State: yes"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left X:  100"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left Y:  200"), std::string::npos) << info; // 800 - 500 - 100
     EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
-    EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
+    EXPECT_EQ(commandOutput("xdotool getwindowfocus"), focusBefore);
 
     const auto capture = folder_ / "panel.xwd";
     EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
@@ -151,14 +138,14 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
     panel->setFrame({150, 450, 200, 100}, 0);
     EXPECT_EQ(panel->frame(), (ScreenRect{150, 450, 200, 100}));
     EXPECT_TRUE(eventually([&] {
-        return output("xwininfo -id " + id).find("Absolute upper-left X:  150") != std::string::npos &&
+        return commandOutput("xwininfo -id " + id).find("Absolute upper-left X:  150") != std::string::npos &&
                capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFF0000FFU;
     }));
 
     panel->orderOut();
     EXPECT_FALSE(panel->isOnScreen());
-    EXPECT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsUnMapped") != std::string::npos; }));
-    EXPECT_EQ(output("xdotool getwindowfocus"), focusBefore);
+    EXPECT_TRUE(eventually([&] { return commandOutput("xwininfo -id " + id).find("IsUnMapped") != std::string::npos; }));
+    EXPECT_EQ(commandOutput("xdotool getwindowfocus"), focusBefore);
 }
 
 // Frames after the first send only the pixels that changed; the window must still show each frame whole, also
@@ -206,7 +193,7 @@ TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
 
 // The window's upper-left corner as the X server has it.
 std::optional<std::pair<int, int>> windowCorner(std::uint32_t window) {
-    const std::string info = output("xwininfo -id " + idText(window));
+    const std::string info = commandOutput("xwininfo -id " + idText(window));
     const auto field = [&](const std::string& name) -> std::optional<int> {
         const auto at = info.find(name);
         if (at == std::string::npos) return std::nullopt;
@@ -373,12 +360,12 @@ TEST_F(X11DisplayTest, ClicksPassThroughAPanelThatIgnoresTheMouseAndReachOneThat
     panel->setIgnoresMouseEvents(true);
     panel->orderFrontWithoutActivating();
     const std::string id = idText(panel->windowNumber());
-    ASSERT_TRUE(eventually([&] { return output("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return commandOutput("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
 
-    ASSERT_EQ(run("xdotool mousemove 400 450"), 0);
+    ASSERT_EQ(runCommand("xdotool mousemove 400 450"), 0);
     EXPECT_TRUE(eventually([&] { return !windowUnderPointer().empty(); }));
     EXPECT_NE(windowUnderPointer(), id);
-    ASSERT_EQ(run("xdotool click 1"), 0);
+    ASSERT_EQ(runCommand("xdotool click 1"), 0);
     EXPECT_TRUE(eventuallyOnQueue([&] { return global.size() == 1; }));
     EXPECT_EQ(global.at(0), (ScreenPoint{400, 350}));
     EXPECT_TRUE(panelEvents.empty());
@@ -386,7 +373,7 @@ TEST_F(X11DisplayTest, ClicksPassThroughAPanelThatIgnoresTheMouseAndReachOneThat
 
     panel->setIgnoresMouseEvents(false);
     EXPECT_TRUE(eventually([&] { return windowUnderPointer() == id; }));
-    ASSERT_EQ(run("xdotool click 3"), 0);
+    ASSERT_EQ(runCommand("xdotool click 3"), 0);
     EXPECT_TRUE(eventuallyOnQueue([&] { return panelEvents.size() == 2 && local.size() == 1; }));
     ASSERT_EQ(panelEvents.size(), 2U);
     EXPECT_EQ(panelEvents[0], (PanelMouseEvent{PanelMouseEvent::Kind::down, {400, 350}}));
@@ -394,9 +381,9 @@ TEST_F(X11DisplayTest, ClicksPassThroughAPanelThatIgnoresTheMouseAndReachOneThat
     EXPECT_EQ(global.size(), 1U);
 
     // Wheel steps are no presses, and a removed monitor hears nothing.
-    ASSERT_EQ(run("xdotool click 4"), 0);
+    ASSERT_EQ(runCommand("xdotool click 4"), 0);
     display_->removeMouseDownMonitor(localToken);
-    ASSERT_EQ(run("xdotool click 1"), 0);
+    ASSERT_EQ(runCommand("xdotool click 1"), 0);
     EXPECT_TRUE(eventuallyOnQueue([&] { return panelEvents.size() >= 4; }));
     EXPECT_EQ(local.size(), 1U);
     display_->removeMouseDownMonitor(globalToken);
@@ -440,7 +427,7 @@ TEST_F(X11DisplayTest, WithoutACompositorATransparentPanelShowsOnlyItsOutlineAnd
     EXPECT_EQ(screenPixel(300, 250), insideBefore);
 
     // A press far from the outline still reaches the panel.
-    ASSERT_EQ(run("xdotool mousemove 900 600 click 1"), 0);
+    ASSERT_EQ(runCommand("xdotool mousemove 900 600 click 1"), 0);
     EXPECT_TRUE(eventuallyOnQueue([&] { return events.size() >= 2; }));
     ASSERT_GE(events.size(), 1U);
     EXPECT_EQ(events[0], (PanelMouseEvent{PanelMouseEvent::Kind::down, {900, 200}}));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DesktopFixture.h"
+#include "FilledImage.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Linux/X11ScreenCapture.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -21,6 +22,7 @@
 namespace kestrova {
 namespace {
 
+using desktoptesting::filledImage;
 using desktoptesting::editorProcess;
 using desktoptesting::eventually;
 
@@ -67,12 +69,6 @@ private:
 
 std::uint32_t rgb(const drawing::Image& image, int x, int y) {
     return image.data()[static_cast<std::size_t>(y) * image.pixelWidth() + x] & 0xFFFFFF;
-}
-
-std::shared_ptr<drawing::Image> filledImage(int width, int height, std::uint32_t argb) {
-    auto image = std::make_shared<drawing::Image>(width, height, 1.0);
-    std::fill(image->data(), image->data() + static_cast<std::size_t>(width) * height, argb);
-    return image;
 }
 
 class X11ScreenCaptureTest : public ::testing::Test {
