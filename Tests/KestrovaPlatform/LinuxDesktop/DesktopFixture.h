@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrova::desktoptesting {
 
@@ -34,6 +39,37 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+// One of our own GTK windows in Fixtures/ (a Python script run by the system interpreter, whose GTK bindings are the
+// distribution's package), started with `arguments` and ended with the object, stopped or not.
+class FixtureWindow {
+public:
+    FixtureWindow(const std::string& script, const std::vector<std::string>& arguments) {
+        const char* source = std::getenv("KESTROVA_SOURCE_DIR");
+        const std::string path =
+            std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/" + script;
+        std::vector<const char*> argv{"python3", path.c_str()};
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+    }
+    ~FixtureWindow() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    FixtureWindow(const FixtureWindow&) = delete;
+    FixtureWindow& operator=(const FixtureWindow&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 } // namespace kestrova::desktoptesting
 
