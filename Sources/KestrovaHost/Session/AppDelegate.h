@@ -240,6 +240,9 @@ public:
     Task<std::optional<std::string>> tryAdoptSpeculativeRewriteResult(std::string finalText);
 
     // ---- Final rewrite, insertion mode and the selected-text command.
+    // A fresh read of the focused field, awaited off the main thread (a frozen target holds up only this task); it
+    // sets the inserter's latest draft read method.
+    Task<std::optional<FocusedDraftSnapshot>> freshFocusedDraft(std::optional<RunningApplication> application);
     Task<VoiceContinuousRewriteInsertionMode> resolvedInsertionMode(VoiceContinuousRewriteInsertionMode preferred,
                                                                     std::string originalASRText,
                                                                     std::optional<std::string> expectedFocusedDraft,
@@ -656,6 +659,8 @@ private:
     KestrovaCrashReporter::StateProvider crashStateProvider();
 
     Platform platform_;
+    // Counts the trusted-draft records made, so facts read for one never join a later one.
+    std::uint64_t trustedDraftRecordsMade_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     VoiceSessionState state_;
     std::unique_ptr<MicrophonePermissionService> permissionService_;

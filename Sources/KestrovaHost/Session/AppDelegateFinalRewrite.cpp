@@ -16,6 +16,7 @@
 #include "KestrovaHost/Analytics/KestrovaCrashReporter.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -100,7 +101,9 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
                                         request.targetApplication);
     }
     // The fresh read of the field decides the mode and tells whether the field holds one line only.
-    const std::optional<FocusedDraftSnapshot> field = textInserter().focusedDraftSnapshotResult(request.targetApplication);
+    Task<std::optional<FocusedDraftSnapshot>> reading = freshFocusedDraft(request.targetApplication);
+    const std::optional<FocusedDraftSnapshot> field = co_await std::move(reading);
+    if (alive.expired()) co_return;
     mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
                                  field);
 
@@ -141,8 +144,26 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
 Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
     VoiceContinuousRewriteInsertionMode preferred, std::string originalASRText,
     std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application) {
-    const std::optional<FocusedDraftSnapshot> snapshot = textInserter().focusedDraftSnapshotResult(application);
+    Task<std::optional<FocusedDraftSnapshot>> reading = freshFocusedDraft(application);
+    const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
     co_return insertionModeForField(preferred, originalASRText, expectedFocusedDraft, application, snapshot);
+}
+
+Task<std::optional<FocusedDraftSnapshot>> AppDelegate::freshFocusedDraft(std::optional<RunningApplication> application) {
+    FocusedTextInserter& inserter = textInserter();
+    std::optional<FocusedDraftSnapshot> snapshot;
+    if (std::shared_ptr<SerialQueue> queue = inserter.accessibilityQueue()) {
+        std::function<std::optional<FocusedDraftSnapshot>()> read = [&inserter, application] {
+            return inserter.readFocusedDraft(application);
+        };
+        Task<std::optional<FocusedDraftSnapshot>> reading =
+            performOn<std::optional<FocusedDraftSnapshot>>(std::move(queue), std::move(read));
+        snapshot = co_await std::move(reading);
+    } else {
+        snapshot = inserter.readFocusedDraft(application);
+    }
+    inserter.noteDraftRead(snapshot);
+    co_return snapshot;
 }
 
 VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../KestrovaPlatform/LinuxDesktop/DesktopFixture.h"
 #include "Support/DesktopDictationHome.h"
 #include "Support/ProcessTesting.h"
 #include "Support/RunningKestrova.h"
@@ -42,34 +43,13 @@ bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
     return true;
 }
 
-class TrayWatcher {
-public:
-    explicit TrayWatcher(const std::filesystem::path& itemsFile) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/usr/bin/python3", "python3", KESTROVA_TRAY_WATCHER, itemsFile.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~TrayWatcher() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsCleanlyOnSIGTERM) {
     if (!std::getenv("KESTROVA_DESKTOP_FIXTURE") || !std::getenv("DISPLAY")) {
         GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     }
     testing::TemporaryDirectory home;
     const auto itemsFile = home / "tray-items";
-    TrayWatcher watcher(itemsFile);
+    desktoptesting::FixtureProgram watcher(KESTROVA_TRAY_WATCHER, {itemsFile.string()});
     ASSERT_TRUE(eventually([] {
         return output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                       "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")

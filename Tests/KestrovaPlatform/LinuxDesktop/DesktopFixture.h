@@ -40,14 +40,16 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
     }
 }
 
-// One of our own GTK windows in Fixtures/ (a Python script run by the system interpreter, whose GTK bindings are the
-// distribution's package), started with `arguments` and ended with the object, stopped or not.
-class FixtureWindow {
+// A helper program of the tests, ended with the object (stopped or not): a script of Fixtures/ (our own GTK
+// windows) or a script at an absolute path, run by the system interpreter, whose GTK bindings are the distribution's
+// package.
+class FixtureProgram {
 public:
-    FixtureWindow(const std::string& script, const std::vector<std::string>& arguments) {
+    FixtureProgram(const std::string& script, const std::vector<std::string>& arguments) {
         const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-        const std::string path =
-            std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/" + script;
+        const std::string path = script.front() == '/' ? script
+                                                       : std::string(source ? source : ".") +
+                                                             "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/" + script;
         std::vector<const char*> argv{"python3", path.c_str()};
         for (const std::string& argument : arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
@@ -57,14 +59,14 @@ public:
             _exit(127);
         }
     }
-    ~FixtureWindow() {
+    ~FixtureProgram() {
         if (pid_ <= 0) return;
         kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    FixtureWindow(const FixtureWindow&) = delete;
-    FixtureWindow& operator=(const FixtureWindow&) = delete;
+    FixtureProgram(const FixtureProgram&) = delete;
+    FixtureProgram& operator=(const FixtureProgram&) = delete;
     pid_t pid() const { return pid_; }
 
 private:

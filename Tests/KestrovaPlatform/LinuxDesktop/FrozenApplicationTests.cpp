@@ -15,7 +15,7 @@ namespace {
 
 using desktoptesting::editorProcess;
 using desktoptesting::eventually;
-using desktoptesting::FixtureWindow;
+using desktoptesting::FixtureProgram;
 
 std::optional<AccessibilityElement> focusedElement(AtspiAccessibility& ax, std::int32_t process) {
     auto focused = ax.copyAttributeValue(ax.applicationElement(process), "AXFocusedUIElement");
@@ -42,7 +42,7 @@ TEST(FrozenApplicationTest, AFrozenApplicationCostsOneDeadlinePerBurstAndNeverHo
     ASSERT_TRUE(eventually([&] { return (editorField = focusedElement(ax, editorProcess())).has_value(); }));
     ASSERT_TRUE(ax.setAttributeValue(*editorField, "AXValue", AccessibilityValue("still answering")));
 
-    FixtureWindow window("text_fields_window.py", {(temp / "fields.json").string(), "view", "frozen draft"});
+    FixtureProgram window("text_fields_window.py", {(temp / "fields.json").string(), "view", "frozen draft"});
     ASSERT_GT(window.pid(), 0);
     ASSERT_TRUE(eventually([&] { return workspace->activate(workspace->application(window.pid())); }, 20.0))
         << "the window never showed";
