@@ -40,6 +40,7 @@
 #include "KestrovaPlatform/Linux/X11Clipboard.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
+#include "DesktopBenchmarkSupport.h"
 #include "Support/DesktopDictationHome.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
@@ -49,6 +50,9 @@
 namespace {
 
 using namespace kestrova;
+using desktopbenchmark::countOf;
+using desktopbenchmark::eventually;
+using desktopbenchmark::percentile;
 using SteadyClock = std::chrono::steady_clock;
 using Step = testing::LoopbackRecognizerServer::Step;
 using Server = testing::LoopbackRecognizerServer;
@@ -59,22 +63,6 @@ constexpr double finalLatency = 0.3;
 
 double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-bool eventually(const std::function<bool()>& condition, double seconds, std::chrono::microseconds interval) {
-    const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (SteadyClock::now() > deadline) return false;
-        std::this_thread::sleep_for(interval);
-    }
-    return true;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 // The editor of the fixture, read and reset through AT-SPI.
@@ -112,15 +100,6 @@ struct Editor {
                               AccessibilityValue(AXRange{static_cast<std::int64_t>(before.size()), 0}));
     }
 };
-
-// How often `text` occurs in the file.
-std::size_t countOf(const std::filesystem::path& file, const std::string& text) {
-    std::ifstream in(file);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t count = 0;
-    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
-    return count;
-}
 
 std::string commandOutput(const std::string& command) {
     FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");

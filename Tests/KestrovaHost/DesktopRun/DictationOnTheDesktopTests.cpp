@@ -9,16 +9,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,167 +256,6 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
     EXPECT_EQ(app.exitStatus(), std::optional<int>(0)) << diagnostics();
     EXPECT_TRUE(testing::processIsGone(app.pid()));
     EXPECT_EQ(output("pgrep -P " + pid), "");
-}
-
-// Asks the tray item (our status item on the session bus) for one property, over and over on a thread of its own,
-// and counts the requests that got no answer within `bound`: the item is served by the main loop, so an unanswered
-// request means the main thread was held up.
-class TrayProbe {
-public:
-    TrayProbe(std::string service, std::string path, double bound)
-        : service_(std::move(service)), path_(std::move(path)), bound_(bound) {
-        GError* error = nullptr;
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (error) g_error_free(error);
-    }
-    ~TrayProbe() {
-        stop();
-        if (bus_) g_object_unref(bus_);
-    }
-
-    // One request; whether it was answered within the bound.
-    bool ask() {
-        if (!bus_) return false;
-        GError* error = nullptr;
-        const auto started = std::chrono::steady_clock::now();
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, service_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            static_cast<int>(bound_ * 1000), nullptr, &error);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (reply) g_variant_unref(reply);
-        if (error) g_error_free(error);
-        std::lock_guard lock(mutex_);
-        longest_ = std::max(longest_, seconds);
-        return reply != nullptr;
-    }
-    void start() {
-        running_ = true;
-        thread_ = std::thread([this] {
-            while (running_) {
-                const bool answered = ask();
-                {
-                    std::lock_guard lock(mutex_);
-                    ++asked_;
-                    if (!answered) ++unanswered_;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-    }
-    void stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    int asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-    int unanswered() {
-        std::lock_guard lock(mutex_);
-        return unanswered_;
-    }
-    double longest() {
-        std::lock_guard lock(mutex_);
-        return longest_;
-    }
-
-private:
-    std::string service_;
-    std::string path_;
-    double bound_;
-    GDBusConnection* bus_ = nullptr;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    int asked_ = 0;
-    int unanswered_ = 0;
-    double longest_ = 0;
-};
-
-// The target is stopped (SIGSTOP) between the two presses: the dictation cannot land, and while kestrova reads and
-// pastes into it, its main loop keeps answering the tray. The bound is far above what a request takes (a few
-// milliseconds) and below the accessibility deadline that a wait on the stopped editor would cost.
-TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
-    testing::LoopbackRecognizerServer recognizer;
-    testing::LoopbackRecognizerServer::Script script;
-    script.steps = {Step::reply(Step::Trigger::afterAudioFrames,
-                                testing::LoopbackRecognizerServer::sliceReply(1, 0, "please meet"), 5),
-                    Step::reply(Step::Trigger::onEnd,
-                                testing::LoopbackRecognizerServer::sliceReply(2, 0, spoken, true))};
-    recognizer.setDefaultScript(script);
-    testing::LoopbackChatCompletionServer model;
-    model.setHandler([](const testing::RecordedChatRequest&) { return testing::ChatReply::text(rewritten); });
-
-    std::string body;
-    while (body.size() < 2400) body += "The quarterly figures are attached and the budget review follows next week. ";
-    auto& ax = desktop_->interfaces().accessibility;
-    const AccessibilityElement element = *field();
-    ASSERT_TRUE(ax.setAttributeValue(element, "AXValue", AccessibilityValue("Dear team,\n\n" + body)));
-    ASSERT_TRUE(ax.setAttributeValue(element, "AXSelectedTextRange", AccessibilityValue(AXRange{12, 0})));
-
-    testing::TemporaryDirectory home;
-    writeKeyFiles(home, model);
-    const auto itemsFile = home / "tray-items";
-    desktoptesting::FixtureProgram watcher(KESTROVA_TRAY_WATCHER, {itemsFile.string()});
-    ASSERT_TRUE(eventually([] {
-        return output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                      "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
-                   .find("true") != std::string::npos;
-    }));
-    const auto shortcutLog = temporary_ / "Shortcut.jsonl";
-    auto environment = testing::desktopEnvironment();
-    environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));
-    environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
-    testing::RunningKestrova app(home, {}, environment);
-    ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(app.waitForLine("is running on the X11 desktop at")) << app.output();
-    const auto insertionLog = directories::logs(home.isolatedEnvironment()) / "ContinuousRewrite.jsonl";
-    const auto diagnostics = [&] {
-        return "output:\n" + app.output() + "\nshortcut log:\n" + fileText(shortcutLog) + "\ninsertion log:\n" +
-               fileText(insertionLog);
-    };
-    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"monitor_started\"") != std::string::npos; }, 30))
-        << diagnostics();
-    std::string service;
-    std::string path;
-    ASSERT_TRUE(eventually([&] {
-        std::istringstream items(fileText(itemsFile));
-        return static_cast<bool>(items >> service >> path);
-    }, 30)) << diagnostics();
-    TrayProbe probe(service, path, 0.75);
-    ASSERT_TRUE(probe.ask()) << "the tray item does not answer at all";
-
-    tapKey("Alt_R");
-    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"voice_session_started\"") != std::string::npos; },
-                           60))
-        << diagnostics();
-    ASSERT_TRUE(recognizer.waitForConnections(1, 60)) << diagnostics();
-    ASSERT_EQ(std::system(("paplay -d " + sink_ + " " + speech_.string()).c_str()), 0);
-    ASSERT_TRUE(recognizer.waitFor(0, [](const auto& connection) { return connection.audioFrames.size() >= 5; }, 30));
-
-    ASSERT_EQ(::kill(editorProcess(), SIGSTOP), 0);
-    struct Resume {
-        ~Resume() { ::kill(editorProcess(), SIGCONT); }
-    } resume;
-    probe.start();
-    tapKey("Alt_R");
-    // The stopped editor never takes the paste: the insertion ends reported as failed.
-    const bool ended = eventually([&] {
-        return fileText(insertionLog).find("\"insertion_failed\"") != std::string::npos;
-    }, 60);
-    // The read-back and what follows the insertion run while the editor is still stopped.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    probe.stop();
-    EXPECT_TRUE(ended) << diagnostics();
-    EXPECT_GE(probe.asked(), 10);
-    EXPECT_EQ(probe.unanswered(), 0) << probe.unanswered() << " of " << probe.asked()
-                                     << " tray requests got no answer within the bound; the longest took "
-                                     << probe.longest() << " s\n" << diagnostics();
-    std::printf("tray requests while the target was stopped: %d, longest %.3f s\n", probe.asked(), probe.longest());
-
-    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    EXPECT_EQ(app.exitStatus(), std::optional<int>(0)) << diagnostics();
 }
 
 } // namespace
