@@ -48,6 +48,7 @@
 #include "KestrovaPlatform/Linux/X11Clipboard.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
+#include "DesktopBenchmarkSupport.h"
 #include "Support/DesktopDictationHome.h"
 #include "Support/FixtureEditor.h"
 #include "Support/LoopbackChatCompletionServer.h"
@@ -58,6 +59,7 @@
 namespace {
 
 using namespace kestrova;
+using desktopbenchmark::percentile;
 using SteadyClock = std::chrono::steady_clock;
 using Step = testing::LoopbackRecognizerServer::Step;
 using Server = testing::LoopbackRecognizerServer;
@@ -115,13 +117,6 @@ std::vector<std::pair<std::string, double>> timelineSince(const std::filesystem:
         }
     }
     return steps;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 // The end of kestrova's logs, for a dictation that went wrong.

@@ -19,6 +19,7 @@
 
 #include "KestrovaPlatform/Linux/AtspiAccessibility.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
+#include "Support/CommandOutput.h"
 
 namespace kestrova::testing {
 
@@ -31,17 +32,6 @@ inline bool eventuallyEvery(const std::function<bool()>& condition, double secon
         std::this_thread::sleep_for(interval);
     }
     return true;
-}
-
-// What a shell command printed on standard output (its errors dropped).
-inline std::string commandOutput(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
 }
 
 // How often `text` occurs in the file.

@@ -1,5 +1,5 @@
 // A helper script of the tests (a tray host, a chat window) run by the system's python3 as a child: started with
-// its arguments when the object is made, ended with SIGTERM (and waited for) when it goes. The system interpreter,
+// its arguments when the object is made, ended with SIGTERM (and waited for) when it goes, stopped or not. The system interpreter,
 // because the scripts use the distribution's GTK and D-Bus bindings.
 #pragma once
 
@@ -27,6 +27,7 @@ public:
     }
     ~PythonChild() {
         if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }

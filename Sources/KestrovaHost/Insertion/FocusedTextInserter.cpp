@@ -21,7 +21,8 @@ std::optional<long long> signatureCoordinate(double value) {
 FocusedTextInserter::FocusedTextInserter(FocusedTextInserterPlatform platform)
     : platform_(std::move(platform)),
       reader_(platform_.accessibility, platform_.clock),
-      borrower_(platform_.pasteboard, platform_.mainQueue) {}
+      borrower_(platform_.pasteboard, platform_.mainQueue),
+      accessibilityQueue_(std::move(platform_.accessibilityQueue)) {}
 
 FocusedTextInserter::~FocusedTextInserter() = default;
 
@@ -63,11 +64,31 @@ TranscriptionSessionAXSnapshot FocusedTextInserter::captureTranscriptionSessionC
 }
 
 std::optional<FocusedDraftSnapshot> FocusedTextInserter::focusedDraftSnapshotResult(const Application& application) {
-    platform_.activator.activate(application);
     latestDraftReadMethod_.reset();
-    auto snapshot = reader_.chainOrCandidateSnapshot(application);
-    if (snapshot) latestDraftReadMethod_ = snapshot->method;
+    auto snapshot = readFocusedDraft(application);
+    noteDraftRead(snapshot);
     return snapshot;
+}
+
+std::optional<FocusedDraftSnapshot> FocusedTextInserter::readFocusedDraft(const Application& application) const {
+    platform_.activator.activate(application);
+    return reader_.chainOrCandidateSnapshot(application);
+}
+
+void FocusedTextInserter::noteDraftRead(const std::optional<FocusedDraftSnapshot>& snapshot) {
+    latestDraftReadMethod_.reset();
+    if (snapshot) latestDraftReadMethod_ = snapshot->method;
+}
+
+void FocusedTextInserter::readTrustedDraftFacts(
+    const Application& application,
+    std::function<void(std::optional<std::string>, std::optional<std::string>)> completion) {
+    using Facts = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    readOffMainThread<Facts>(
+        [this, application] { return Facts{focusedWindowTitle(application), focusedElementSignature(application)}; },
+        [completion = std::move(completion)](Facts facts) {
+            completion(std::move(facts.first), std::move(facts.second));
+        });
 }
 
 std::optional<std::string> FocusedTextInserter::focusedTextPreview(const Application& application) {

@@ -4,10 +4,12 @@
 // insertion, plain and verified (writing). Writes and the copy probe borrow the pasteboard through one
 // PasteboardBorrower, taking turns, and send keys only to the application they were meant for.
 //
-// Threads: captureTranscriptionSessionContext, focusedElementSignature, focusedWindowTitle, focusedEditableIsEmpty
-// and requestAccessibilityPermission may run on any thread; everything else runs on the main queue. Asynchronous
-// operations complete on the main queue. Secure (password) fields are unreadable: the platform never answers
-// their text.
+// Threads: captureTranscriptionSessionContext, readFocusedDraft, focusedElementSignature, focusedWindowTitle,
+// focusedEditableIsEmpty and requestAccessibilityPermission may run on any thread; everything else runs on the main
+// queue. Asynchronous operations complete on the main queue. Given an accessibility queue, the reads of the
+// asynchronous operations (the verified writes' read-back, the selection's accessibility search, the asynchronous
+// draft read and trusted-draft facts) run there, so the main thread never waits on a frozen application for them.
+// Secure (password) fields are unreadable: the platform never answers their text.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include "KestrovaPlatform/Keyboard/KeyEventPoster.h"
 #include "KestrovaPlatform/Pasteboard/Pasteboard.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Workspace/Workspace.h"
 
 namespace kestrova {
@@ -56,6 +59,9 @@ struct FocusedTextInserterPlatform {
     const Clock& clock = systemClock();
     // Where skipped key presses are logged; none means the process-wide continuous-rewrite log.
     ContinuousRewriteDiagnosticsLogger* diagnostics = nullptr;
+    // Where the accessibility reads of main-thread callers run, one at a time, when the desktop's calls wait on other
+    // applications; none: in the caller (a desktop that answers at once).
+    std::shared_ptr<SerialQueue> accessibilityQueue;
 };
 
 class FocusedTextInserter {
@@ -93,6 +99,16 @@ public:
                                                                       bool selectedTextMode) const;
     // Sets latestDraftReadMethod (none when nothing was found).
     std::optional<FocusedDraftSnapshot> focusedDraftSnapshotResult(const Application& application);
+    // The same read without touching the inserter's state (any thread); noteDraftRead then records its method.
+    std::optional<FocusedDraftSnapshot> readFocusedDraft(const Application& application) const;
+    void noteDraftRead(const std::optional<FocusedDraftSnapshot>& snapshot);
+    // The queue the reads of main-thread callers run on; none when they run in the caller.
+    const std::shared_ptr<SerialQueue>& accessibilityQueue() const { return accessibilityQueue_; }
+    // The focused window's title and the focused element's signature (what a trusted-draft record keeps), read on
+    // the accessibility queue and handed to `completion` on the main queue; at once without a queue.
+    void readTrustedDraftFacts(const Application& application,
+                               std::function<void(std::optional<std::string> title,
+                                                  std::optional<std::string> signature)> completion);
     // "" for an empty field, none when no field was found.
     std::optional<std::string> focusedTextPreview(const Application& application);
     VoiceRewriteContext rewriteContext(const Application& application, bool selectedTextMode,
@@ -213,6 +229,10 @@ private:
                                                          bool includeEditableSelection) const;
     PendingInsertionOperation detect(const Application& application, bool includeEditableSelection,
                                      DetectionCompletion completion);
+    // Once the accessibility search has answered: its find, or the selected-text service, then the copy probe.
+    void detectBeyondAccessibility(const Application& application, SelectedTextQuestionDetection accessibility,
+                                   bool trusted, const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                                   DetectionCompletion completion);
     void selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,
                            const std::shared_ptr<PendingInsertionOperation::State>& operation,
                            DetectionCompletion completion);
@@ -229,6 +249,24 @@ private:
                      const std::shared_ptr<DetectionCompletion>& completion);
     AXRect pointerAnchor() const;
 
+    // Runs `read` (accessibility reads only, no state of the inserter) on the accessibility queue and `done` with its
+    // answer on the main queue, unless the inserter is gone by then; both at once without a queue.
+    template <typename T>
+    void readOffMainThread(std::function<T()> read, std::function<void(T)> done) {
+        if (!accessibilityQueue_) {
+            done(read());
+            return;
+        }
+        std::weak_ptr<bool> alive = alive_;
+        MainQueue* queue = &platform_.mainQueue;
+        accessibilityQueue_->async([alive, queue, read = std::move(read), done = std::move(done)] {
+            auto answer = std::make_shared<T>(read());
+            queue->post([alive, answer, done] {
+                if (!alive.expired()) done(std::move(*answer));
+            });
+        });
+    }
+
     FocusedTextInserterPlatform platform_;
     insertion::AccessibilityReader reader_;
     PasteboardBorrower borrower_;
@@ -236,6 +274,8 @@ private:
     std::optional<FocusedTextAccessMethod> latestInsertionMethod_;
     bool latestInsertionWasTyped_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: its destruction waits for the reads under way, which use the members above.
+    std::shared_ptr<SerialQueue> accessibilityQueue_;
 };
 
 } // namespace kestrova

@@ -156,12 +156,30 @@ PendingInsertionOperation FocusedTextInserter::selectedTextQuestionDetectionForQ
 PendingInsertionOperation FocusedTextInserter::detect(const Application& application, bool includeEditableSelection,
                                                       DetectionCompletion completion) {
     auto operation = std::make_shared<PendingInsertionOperation::State>();
-    platform_.activator.activate(application);
-    SelectedTextQuestionDetection accessibility = accessibilityDetection(application, includeEditableSelection);
-    if (accessibility.context || !platform_.accessibility.isProcessTrusted()) {
+    // The accessibility search and the trust question, off the main thread when they may wait on an application.
+    using Searched = std::pair<SelectedTextQuestionDetection, bool>;
+    readOffMainThread<Searched>(
+        [this, application, includeEditableSelection] {
+            platform_.activator.activate(application);
+            SelectedTextQuestionDetection found = accessibilityDetection(application, includeEditableSelection);
+            const bool trusted = found.context || platform_.accessibility.isProcessTrusted();
+            return Searched{std::move(found), trusted};
+        },
+        [this, application, operation, completion = std::move(completion)](Searched searched) mutable {
+            detectBeyondAccessibility(application, std::move(searched.first), searched.second, operation,
+                                      std::move(completion));
+        });
+    return PendingInsertionOperation(operation);
+}
+
+void FocusedTextInserter::detectBeyondAccessibility(const Application& application,
+                                                    SelectedTextQuestionDetection accessibility, bool trusted,
+                                                    const std::shared_ptr<PendingInsertionOperation::State>& operation,
+                                                    DetectionCompletion completion) {
+    if (accessibility.context || !trusted) {
         operation->finished = true;
         platform_.mainQueue.post([completion = std::move(completion), accessibility] { completion(accessibility); });
-        return PendingInsertionOperation(operation);
+        return;
     }
     std::weak_ptr<bool> alive = alive_;
     platform_.selectedTextRetriever.currentSelection(
@@ -184,7 +202,6 @@ PendingInsertionOperation FocusedTextInserter::detect(const Application& applica
             }
             selectedTextQuestionDetectionUsingClipboardFallback(application, accessibility, operation, std::move(completion));
         });
-    return PendingInsertionOperation(operation);
 }
 
 void FocusedTextInserter::selectedTextQuestionDetectionUsingClipboardFallback(const Application& application, SelectedTextQuestionDetection accessibility,

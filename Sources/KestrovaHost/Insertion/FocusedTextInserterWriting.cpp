@@ -23,6 +23,20 @@ constexpr double keyboardVerificationWait = 0.42;
 constexpr double valueVerificationWait = 0.12;
 constexpr double recentInsertionVerificationWait = 0.48;
 
+// What a read-back of the field says of a verified write of `expected`.
+FocusedDraftWriteVerification verification(const std::optional<FocusedDraftSnapshot>& snapshot,
+                                           const std::string& expected, bool acceptSingleOccurrence) {
+    if (!snapshot) return FocusedDraftWriteVerification::unavailable;
+    using Swap = VoiceInsertedOutputLanguageSwapPolicy;
+    if (Swap::normalizedDraft(snapshot->text) == Swap::normalizedDraft(expected)) {
+        return FocusedDraftWriteVerification::matched;
+    }
+    if (acceptSingleOccurrence && VoiceInsertedTextProjection::make(snapshot->text, expected)) {
+        return FocusedDraftWriteVerification::matched;
+    }
+    return FocusedDraftWriteVerification::mismatched;
+}
+
 } // namespace
 
 std::string FocusedTextInserter::commonOpening(const std::string& text, const Application& application) {
@@ -411,21 +425,13 @@ PendingInsertionOperation FocusedTextInserter::verifyAfter(double seconds, const
             (*shared)(FocusedDraftWriteVerification::mismatched);
             return;
         }
-        auto snapshot = focusedDraftSnapshotResult(application);
-        if (!snapshot) {
-            (*shared)(FocusedDraftWriteVerification::unavailable);
-            return;
-        }
-        using Swap = VoiceInsertedOutputLanguageSwapPolicy;
-        if (Swap::normalizedDraft(snapshot->text) == Swap::normalizedDraft(expected)) {
-            (*shared)(FocusedDraftWriteVerification::matched);
-            return;
-        }
-        if (acceptSingleOccurrence && VoiceInsertedTextProjection::make(snapshot->text, expected)) {
-            (*shared)(FocusedDraftWriteVerification::matched);
-            return;
-        }
-        (*shared)(FocusedDraftWriteVerification::mismatched);
+        latestDraftReadMethod_.reset();
+        readOffMainThread<std::optional<FocusedDraftSnapshot>>(
+            [this, application] { return readFocusedDraft(application); },
+            [this, shared, expected, acceptSingleOccurrence](std::optional<FocusedDraftSnapshot> snapshot) {
+                noteDraftRead(snapshot);
+                (*shared)(verification(snapshot, expected, acceptSingleOccurrence));
+            });
     };
     // The wait is timed from the write's keys, which a write waiting for its turn sends later.
     // (The delivery is held weakly here: it keeps this action until it starts.)

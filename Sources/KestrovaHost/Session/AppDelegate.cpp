@@ -129,7 +129,9 @@ AppDelegate::AppDelegate(Platform platform)
         insertionDesktop_->workspace, insertionDesktop_->selectedTextRetriever,
         platform_.urlOpener ? *platform_.urlOpener : *processWorkspaceURLOpener(), platform_.mainQueue,
         *accessibilityActivator_, insertionDesktop_->mouseLocation, platform_.clock,
-        platform_.continuousRewriteLogger});
+        platform_.continuousRewriteLogger,
+        insertionDesktop_->accessibilityWaitsOnApplications ? std::make_shared<SerialQueue>("Kestrova.Accessibility")
+                                                           : nullptr});
     knowledgeStoreOpener_ = std::make_shared<VoiceQualityKnowledgeStoreOpener>(
         VoiceQualityKnowledgeStore::defaultDatabaseURL(platform_.environment), platform_.environment,
         [console = platform_.console](const std::exception& error) {

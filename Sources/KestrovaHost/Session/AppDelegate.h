@@ -243,6 +243,9 @@ public:
     Task<std::optional<std::string>> tryAdoptSpeculativeRewriteResult(std::string finalText);
 
     // ---- Final rewrite, insertion mode and the selected-text command.
+    // A fresh read of the focused field, awaited off the main thread (a frozen target holds up only this task); it
+    // sets the inserter's latest draft read method.
+    Task<std::optional<FocusedDraftSnapshot>> freshFocusedDraft(std::optional<RunningApplication> application);
     Task<VoiceContinuousRewriteInsertionMode> resolvedInsertionMode(VoiceContinuousRewriteInsertionMode preferred,
                                                                     std::string originalASRText,
                                                                     std::optional<std::string> expectedFocusedDraft,
@@ -524,8 +527,8 @@ private:
     Task<void> dictationRewrite(std::weak_ptr<int> alive, FinalRewriteRequest request);
     Task<void> selectedTextCommand(std::weak_ptr<int> alive, FinalRewriteRequest request);
     // The focused field as the insertion decides on it: the session start's read while nothing can have changed the
-    // field since (no input of the user's, no write of ours), else a fresh read.
-    std::optional<FocusedDraftSnapshot> focusedFieldForInsertion(const std::optional<RunningApplication>& application);
+    // field since (no input of the user's, no write of ours), else a fresh read (`freshFocusedDraft`).
+    Task<std::optional<FocusedDraftSnapshot>> focusedFieldForInsertion(std::optional<RunningApplication> application);
     // The insertion mode against a read of the focused field already made (`snapshot`, none: unreadable).
     VoiceContinuousRewriteInsertionMode insertionModeForField(VoiceContinuousRewriteInsertionMode preferred,
                                                               const std::string& originalASRText,
@@ -672,6 +675,8 @@ private:
     KestrovaCrashReporter::StateProvider crashStateProvider();
 
     Platform platform_;
+    // Counts the trusted-draft records made, so facts read for one never join a later one.
+    std::uint64_t trustedDraftRecordsMade_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     VoiceSessionState state_;
     std::unique_ptr<MicrophonePermissionService> permissionService_;

@@ -312,10 +312,21 @@ void AppDelegate::rememberTrustedFocusedDraft(const std::string& text,
     }
     record.text = std::move(normalized);
     record.recordedAt = platform_.clock.now();
-    record.focusedWindowTitle = textInserter_->focusedWindowTitle(application);
-    record.focusedElementSignature = textInserter_->focusedElementSignature(application);
     record.mutationGeneration = state_.draftMutationGeneration;
+    const std::uint64_t recorded = ++trustedDraftRecordsMade_;
     state_.latestTrustedFocusedDraftRecord = std::move(record);
+    // The window title and element signature are read off the main thread and join the record when they come,
+    // unless a newer record (or none) has taken its place; until then the record compares without them, as with a
+    // title or signature that cannot be read.
+    const std::weak_ptr<int> alive = lifetime_;
+    textInserter_->readTrustedDraftFacts(
+        application, [this, alive, recorded](std::optional<std::string> title, std::optional<std::string> signature) {
+            if (alive.expired() || recorded != trustedDraftRecordsMade_ || !state_.latestTrustedFocusedDraftRecord) {
+                return;
+            }
+            state_.latestTrustedFocusedDraftRecord->focusedWindowTitle = std::move(title);
+            state_.latestTrustedFocusedDraftRecord->focusedElementSignature = std::move(signature);
+        });
 }
 
 bool AppDelegate::isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application) {
@@ -357,8 +368,10 @@ void AppDelegate::schedulePostInsertionReadbackDiagnostic(std::string insertedTe
         if (co_await isCurrentTaskCancelled()) co_return;
         VoiceSessionState& state = self->state_;
         DictationTimeline::shared().mark("readback_start");
-        const std::optional<FocusedDraftSnapshot> snapshot = self->textInserter_->focusedDraftSnapshotResult(target);
+        Task<std::optional<FocusedDraftSnapshot>> reading = self->freshFocusedDraft(target);
+        const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
         DictationTimeline::shared().mark("readback_end");
+        if (alive.expired()) co_return;
 
         if (snapshot && mode != Mode::replaceFocusedDraft && state.postInsertionLanguageSwapState) {
             PostInsertionLanguageSwapState& swap = *state.postInsertionLanguageSwapState;

@@ -17,6 +17,7 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Shared/DictationTimeline.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -104,8 +105,10 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
     }
     // The fresh read of the field decides the mode and tells whether the field holds one line only.
     DictationTimeline::shared().mark("field_read_start");
-    const std::optional<FocusedDraftSnapshot> field = focusedFieldForInsertion(request.targetApplication);
+    Task<std::optional<FocusedDraftSnapshot>> reading = focusedFieldForInsertion(request.targetApplication);
+    const std::optional<FocusedDraftSnapshot> field = co_await std::move(reading);
     DictationTimeline::shared().mark("field_read_end");
+    if (alive.expired()) co_return;
     mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
                                  field);
 
@@ -146,18 +149,40 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
 Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
     VoiceContinuousRewriteInsertionMode preferred, std::string originalASRText,
     std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application) {
-    const std::optional<FocusedDraftSnapshot> snapshot = focusedFieldForInsertion(application);
+    Task<std::optional<FocusedDraftSnapshot>> reading = focusedFieldForInsertion(application);
+    const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
     co_return insertionModeForField(preferred, originalASRText, expectedFocusedDraft, application, snapshot);
 }
 
-std::optional<FocusedDraftSnapshot> AppDelegate::focusedFieldForInsertion(
-    const std::optional<RunningApplication>& application) {
+Task<std::optional<FocusedDraftSnapshot>> AppDelegate::focusedFieldForInsertion(
+    std::optional<RunningApplication> application) {
     if (const std::optional<VoiceSessionState::FieldReading>& reading = state_.fieldReadingForCurrentSession) {
         const bool unchanged = reading->mutationGeneration == state_.draftMutationGeneration &&
                                reading->ownWritesSuppressedUntil == state_.draftMutationInvalidationSuppressedUntil;
-        if (unchanged) return reading->snapshot;
+        if (unchanged) {
+            textInserter().noteDraftRead(reading->snapshot);
+            co_return reading->snapshot;
+        }
     }
-    return textInserter().focusedDraftSnapshotResult(application);
+    Task<std::optional<FocusedDraftSnapshot>> fresh = freshFocusedDraft(std::move(application));
+    co_return co_await std::move(fresh);
+}
+
+Task<std::optional<FocusedDraftSnapshot>> AppDelegate::freshFocusedDraft(std::optional<RunningApplication> application) {
+    FocusedTextInserter& inserter = textInserter();
+    std::optional<FocusedDraftSnapshot> snapshot;
+    if (std::shared_ptr<SerialQueue> queue = inserter.accessibilityQueue()) {
+        std::function<std::optional<FocusedDraftSnapshot>()> read = [&inserter, application] {
+            return inserter.readFocusedDraft(application);
+        };
+        Task<std::optional<FocusedDraftSnapshot>> reading =
+            performOn<std::optional<FocusedDraftSnapshot>>(std::move(queue), std::move(read));
+        snapshot = co_await std::move(reading);
+    } else {
+        snapshot = inserter.readFocusedDraft(application);
+    }
+    inserter.noteDraftRead(snapshot);
+    co_return snapshot;
 }
 
 VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(

@@ -215,7 +215,8 @@ Task<PostInsertionLanguageSwapValidationResult> AppDelegate::validatedPostInsert
         co_return rejected("frontmost_app_changed");
     }
 
-    const std::optional<FocusedDraftSnapshot> snapshot = textInserter().focusedDraftSnapshotResult(target);
+    Task<std::optional<FocusedDraftSnapshot>> reading = freshFocusedDraft(target);
+    const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
     if (!snapshot) {
         if (!isPostInsertionFocusedTargetStable(target)) co_return rejected("focused_element_changed");
         switch (candidate.insertionMode) {

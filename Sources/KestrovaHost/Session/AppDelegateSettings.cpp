@@ -1,6 +1,8 @@
 // The settings window's side of the delegate: permission prompts and privacy panes, the re-check after a prompt,
 // the suspension of the global shortcut, building the one settings controller with its closures, opening it on a
 // tab, and the application the workflow tab previews.
+#include <tuple>
+
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
@@ -130,9 +132,32 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
                                            std::nullopt, std::nullopt, false, VoicePersonalDictionary());
 
     Controller::Closures closures;
-    closures.workflowContextProvider = [this, alive, emptyContext] {
+    // Where the desktop's reads wait on other applications, the front field is read off the main thread: the page
+    // gets the context read last, and a read that finds another application or field asks for one more push (a
+    // preview that only changed waits for the next push, so typing in the front field never drives a loop of reads).
+    auto lastContext = std::make_shared<std::optional<VoiceRewriteContext>>();
+    closures.workflowContextProvider = [this, alive, emptyContext, lastContext] {
         if (alive.expired()) return emptyContext;
-        return textInserter_->rewriteContext(settingsPreviewTargetApplication(), false, effectivePersonalDictionary());
+        const std::optional<RunningApplication> target = settingsPreviewTargetApplication();
+        const std::shared_ptr<SerialQueue>& queue = textInserter_->accessibilityQueue();
+        if (!queue) return textInserter_->rewriteContext(target, false, effectivePersonalDictionary());
+        FocusedTextInserter* inserter = textInserter_.get();
+        MainQueue* mainQueue = &platform_.mainQueue;
+        queue->async([this, alive, lastContext, inserter, mainQueue, target,
+                      dictionary = effectivePersonalDictionary()] {
+            auto context = std::make_shared<VoiceRewriteContext>(inserter->rewriteContext(target, false, dictionary));
+            mainQueue->post([this, alive, lastContext, context] {
+                if (alive.expired()) return;
+                const auto inputs = [](const VoiceRewriteContext& read) {
+                    return std::make_tuple(read.sourceApplicationName(), read.sourceApplicationBundleIdentifier(),
+                                           read.focusedElementRole(), read.focusedElementDescription());
+                };
+                const bool changed = !*lastContext || inputs(**lastContext) != inputs(*context);
+                *lastContext = *context;
+                if (changed && settingsWindowController) settingsWindowController->refreshState();
+            });
+        });
+        return lastContext->value_or(emptyContext);
     };
     closures.canChangeInputSettings = [] { return true; };
     closures.onShortcutChanged = action([this](const VoiceShortcut& shortcut) {

@@ -22,6 +22,13 @@ namespace {
 
 constexpr std::uint64_t systemWideIdentifier = 1;
 constexpr std::size_t maximumAncestorDepth = 64;
+// A call into an application that took this long has all but reached libatspi's own timeout: the application is
+// treated as frozen from then on (for `unresponsiveSeconds`).
+constexpr double slowCallSeconds = 0.75 * AtspiThread::callTimeoutSeconds;
+
+// Thrown between two calls of one operation once the first has marked its application unresponsive; the operation
+// (see Core::guarded) then answers nothing without making its remaining calls.
+struct ApplicationUnresponsive {};
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -106,6 +113,13 @@ struct AtspiAccessibility::Core {
     std::map<std::pair<std::string, std::string>, std::uint64_t> identifiers; // (bus name, path) -> identifier
     std::map<std::int32_t, std::uint64_t> applicationIdentifiers;
     std::map<std::string, double> unresponsiveUntil; // bus name -> time
+    // The operation under way (one at a time, on this thread): which application it calls into, and when its
+    // current call began.
+    struct Operation {
+        std::string bus;
+        double callStartedAt = 0;
+    };
+    std::optional<Operation> operation;
     std::uint64_t nextIdentifier = 2;
     // The element that last gained the focus in each application (by bus name), from the focus events: finding it
     // by a Collection match walks the whole tree inside the application, which costs hundreds of milliseconds on
@@ -173,21 +187,31 @@ struct AtspiAccessibility::Core {
         return {};
     }
 
-    // The object behind an element, or none (an unknown element, or an application not on the bus).
-    GRef<AtspiAccessible> object(const AccessibilityElement& handle) {
+    // Runs `body` as one guarded operation (see guarded) on the object behind an element; nothing for an unknown
+    // element or an application not on the bus.
+    template <typename Body>
+    auto onObject(const AccessibilityElement& handle, Body body) -> decltype(body(nullptr)) {
+        using Answer = decltype(body(nullptr));
         auto found = entries.find(handle.identifier());
-        if (found == entries.end()) return {};
+        if (found == entries.end()) return Answer{};
         Entry& entry = found->second;
         if (entry.processIdentifier != 0) {
-            if (entry.object) {
-                GErrorHolder error;
-                atspi_accessible_get_role(entry.object.get(), error.out());
-                if (!error.failed()) return entry.object;
+            // An application asked for by process id may have ended (and come back) since it was found.
+            if (entry.object && !isUnresponsive(entry.object.get())) {
+                AtspiAccessible* application = entry.object.get();
+                const std::optional<bool> answered = guarded(application, [&]() -> std::optional<bool> {
+                    GErrorHolder error;
+                    beginCall();
+                    atspi_accessible_get_role(application, error.out());
+                    return !error.failed();
+                });
+                if (answered == false) entry.object = {};
             }
-            entry.object = applicationByProcess(entry.processIdentifier);
-            return entry.object;
+            if (!entry.object) entry.object = applicationByProcess(entry.processIdentifier);
         }
-        return entry.object;
+        GRef<AtspiAccessible> held = entry.object;
+        if (!held) return Answer{};
+        return guarded(held.get(), [&] { return body(held.get()); });
     }
 
     bool isUnresponsive(AtspiAccessible* object) {
@@ -195,24 +219,52 @@ struct AtspiAccessibility::Core {
         return found != unresponsiveUntil.end() && now() < found->second;
     }
 
-    // Runs one operation on an object, marking its application unresponsive when it failed slowly.
-    template <typename Operation>
-    auto guarded(AtspiAccessible* object, Operation operation) -> decltype(operation()) {
-        const double started = now();
-        auto answer = operation();
-        if (!answer && now() - started > 0.6) {
-            unresponsiveUntil[key(object).first] = now() + AtspiAccessibility::unresponsiveSeconds;
+    // Runs one operation on an object of an application: nothing when the application is marked unresponsive, and
+    // the application is marked at the operation's first call that (all but) timed out, after which the operation
+    // makes no further call. An operation begun inside another belongs to the outer one.
+    template <typename Body>
+    auto guarded(AtspiAccessible* object, Body body) -> decltype(body()) {
+        using Answer = decltype(body());
+        if (isUnresponsive(object)) return Answer{};
+        if (operation) return body();
+        operation = Operation{key(object).first, now()};
+        try {
+            Answer answer = body();
+            // The last call counts too; what it answered, however late, stands.
+            if (now() - operation->callStartedAt >= slowCallSeconds) markUnresponsive(operation->bus);
+            operation.reset();
+            return answer;
+        } catch (const ApplicationUnresponsive&) {
+            operation.reset();
+            return Answer{};
         }
-        return answer;
     }
 
-    static AtspiRole role(AtspiAccessible* object) {
+    void markUnresponsive(const std::string& bus) {
+        unresponsiveUntil[bus] = now() + AtspiAccessibility::unresponsiveSeconds;
+    }
+
+    // Called right before each call into the application of the operation under way: when the previous call took
+    // as long as a timeout, the application is marked and the operation ends here.
+    void beginCall() {
+        if (!operation) return;
+        const double at = now();
+        if (at - operation->callStartedAt >= slowCallSeconds) {
+            markUnresponsive(operation->bus);
+            throw ApplicationUnresponsive{};
+        }
+        operation->callStartedAt = at;
+    }
+
+    AtspiRole role(AtspiAccessible* object) {
         GErrorHolder error;
+        beginCall();
         AtspiRole value = atspi_accessible_get_role(object, error.out());
         return error.failed() ? ATSPI_ROLE_INVALID : value;
     }
 
-    static bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    bool hasState(AtspiAccessible* object, AtspiStateType state) {
+        beginCall();
         AtspiStateSet* states = atspi_accessible_get_state_set(object);
         if (!states) return false;
         const bool contains = atspi_state_set_contains(states, state);
@@ -220,25 +272,29 @@ struct AtspiAccessibility::Core {
         return contains;
     }
 
-    static bool isPassword(AtspiAccessible* object) {
+    bool isPassword(AtspiAccessible* object) {
         return role(object) == ATSPI_ROLE_PASSWORD_TEXT;
     }
 
-    static GRef<AtspiText> textInterface(AtspiAccessible* object) {
+    GRef<AtspiText> textInterface(AtspiAccessible* object) {
+        beginCall();
         return GRef<AtspiText>(atspi_accessible_get_text_iface(object));
     }
 
-    static std::optional<std::string> fullText(AtspiText* text) {
+    std::optional<std::string> fullText(AtspiText* text) {
         GErrorHolder error;
+        beginCall();
         auto value = takeString(atspi_text_get_text(text, 0, -1, error.out()));
         if (error.failed()) return std::nullopt;
         return value.value_or("");
     }
 
-    static std::optional<AXRect> extents(AtspiAccessible* object) {
+    std::optional<AXRect> extents(AtspiAccessible* object) {
+        beginCall();
         GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
         if (!component) return std::nullopt;
         GErrorHolder error;
+        beginCall();
         AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out());
         if (!rect) return std::nullopt;
         AXRect frame{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
@@ -248,10 +304,12 @@ struct AtspiAccessibility::Core {
     }
 
     // The selection (or the caret) in code points.
-    static std::optional<std::pair<int, int>> selectionInCodePoints(AtspiText* text) {
+    std::optional<std::pair<int, int>> selectionInCodePoints(AtspiText* text) {
         GErrorHolder error;
+        beginCall();
         const int count = atspi_text_get_n_selections(text, error.out());
         if (!error.failed() && count > 0) {
+            beginCall();
             AtspiRange* range = atspi_text_get_selection(text, 0, error.out());
             if (range && !error.failed()) {
                 std::pair<int, int> answer{std::min(range->start_offset, range->end_offset),
@@ -261,6 +319,7 @@ struct AtspiAccessibility::Core {
             }
             g_free(range);
         }
+        beginCall();
         const int caret = atspi_text_get_caret_offset(text, error.out());
         if (error.failed() || caret < 0) return std::nullopt;
         return std::pair<int, int>{caret, caret};
@@ -292,6 +351,7 @@ struct AtspiAccessibility::Core {
                                                     nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
         g_object_unref(states);
         GErrorHolder error;
+        beginCall();
         GArray* matches = atspi_collection_get_matches(collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                        1, TRUE, error.out());
         g_object_unref(rule);
@@ -307,8 +367,10 @@ struct AtspiAccessibility::Core {
     std::vector<GRef<AtspiAccessible>> children(AtspiAccessible* object) {
         std::vector<GRef<AtspiAccessible>> list;
         GErrorHolder error;
+        beginCall();
         const int count = atspi_accessible_get_child_count(object, error.out());
         for (int index = 0; index < count && !error.failed(); ++index) {
+            beginCall();
             GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, index, error.out()));
             if (child) list.push_back(std::move(child));
         }
@@ -317,7 +379,8 @@ struct AtspiAccessibility::Core {
 
     // A field that holds one line only. Toolkits mark it with the single-line state; an entry or password field
     // that carries neither state is one line too, but an entry marked multi-line (a browser's textarea) is not.
-    static bool isSingleLine(AtspiAccessible* object, AtspiRole value) {
+    bool isSingleLine(AtspiAccessible* object, AtspiRole value) {
+        beginCall();
         AtspiStateSet* states = atspi_accessible_get_state_set(object);
         const bool single = states && atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
         const bool multi = states && atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
@@ -340,7 +403,10 @@ struct AtspiAccessibility::Core {
     std::optional<AccessibilityValue> applicationAttribute(AtspiAccessible* application, std::string_view attribute) {
         GErrorHolder error;
         if (attribute == "AXRole") return AccessibilityValue("AXApplication");
-        if (attribute == "AXTitle") return optionalText(takeString(atspi_accessible_get_name(application, error.out())));
+        if (attribute == "AXTitle") {
+            beginCall();
+            return optionalText(takeString(atspi_accessible_get_name(application, error.out())));
+        }
         if (attribute == "AXFocusedUIElement") {
             if (auto focused = focusedElement(application)) return AccessibilityValue(*focused);
             return std::nullopt;
@@ -373,13 +439,12 @@ struct AtspiAccessibility::Core {
             if (!front) return std::nullopt;
             GRef<AtspiAccessible> application = applicationByProcess(*front);
             if (!application) return std::nullopt;
-            if (auto focused = focusedElement(application.get())) return AccessibilityValue(*focused);
-            return std::nullopt;
+            return guarded(application.get(), [&]() -> std::optional<AccessibilityValue> {
+                if (auto focused = focusedElement(application.get())) return AccessibilityValue(*focused);
+                return std::nullopt;
+            });
         }
-        GRef<AtspiAccessible> held = object(handle);
-        AtspiAccessible* target = held.get();
-        if (!target || isUnresponsive(target)) return std::nullopt;
-        return guarded(target, [&]() -> std::optional<AccessibilityValue> {
+        return onObject(handle, [&](AtspiAccessible* target) -> std::optional<AccessibilityValue> {
             if (role(target) == ATSPI_ROLE_APPLICATION) return applicationAttribute(target, attribute);
             return elementAttribute(target, attribute);
         });
@@ -394,14 +459,20 @@ struct AtspiAccessibility::Core {
             if (role(target) == ATSPI_ROLE_TERMINAL) return AccessibilityValue("AXTerminal");
             return std::nullopt;
         }
-        if (attribute == "AXTitle") return optionalText(takeString(atspi_accessible_get_name(target, error.out())));
+        if (attribute == "AXTitle") {
+            beginCall();
+            return optionalText(takeString(atspi_accessible_get_name(target, error.out())));
+        }
         if (attribute == "AXDescription") {
+            beginCall();
             return optionalText(takeString(atspi_accessible_get_description(target, error.out())));
         }
         if (attribute == "AXIdentifier") {
+            beginCall();
             return optionalText(takeString(atspi_accessible_get_accessible_id(target, error.out())));
         }
         if (attribute == "AXPlaceholderValue") {
+            beginCall();
             GHashTable* attributes = atspi_accessible_get_attributes(target, error.out());
             if (!attributes) return std::nullopt;
             std::optional<AccessibilityValue> answer;
@@ -412,6 +483,7 @@ struct AtspiAccessibility::Core {
             return answer;
         }
         if (attribute == "AXParent") {
+            beginCall();
             GRef<AtspiAccessible> parent(atspi_accessible_get_parent(target, error.out()));
             if (!parent) return std::nullopt;
             return AccessibilityValue(element(parent.get()));
@@ -425,6 +497,7 @@ struct AtspiAccessibility::Core {
             GRef<AtspiAccessible> current(static_cast<AtspiAccessible*>(g_object_ref(target)));
             for (std::size_t depth = 0; current && depth < maximumAncestorDepth; ++depth) {
                 if (isWindowRole(role(current.get()))) return AccessibilityValue(element(current.get()));
+                beginCall();
                 current = GRef<AtspiAccessible>(atspi_accessible_get_parent(current.get(), error.out()));
             }
             return std::nullopt;
@@ -466,6 +539,7 @@ struct AtspiAccessibility::Core {
             const std::int64_t start = utf16OffsetFromCodePoints(*value, selection->first);
             const std::int64_t end = utf16OffsetFromCodePoints(*value, selection->second);
             if (attribute == "AXSelectedText") {
+                beginCall();
                 gchar* selected = atspi_text_get_text(text.get(), selection->first, selection->second, error.out());
                 return AccessibilityValue(takeString(selected).value_or(""));
             }
@@ -479,11 +553,10 @@ struct AtspiAccessibility::Core {
     std::optional<AccessibilityValue> parameterized(const AccessibilityElement& handle, std::string_view attribute,
                                                     const AccessibilityValue& parameter) {
         const AXRange* range = parameter.get<AXRange>();
-        GRef<AtspiAccessible> held = object(handle);
-        if (!range || !held || isUnresponsive(held.get()) || isPassword(held.get())) return std::nullopt;
-        if (range->location < 0 || range->length < 0) return std::nullopt;
-        return guarded(held.get(), [&]() -> std::optional<AccessibilityValue> {
-            GRef<AtspiText> text = textInterface(held.get());
+        if (!range || range->location < 0 || range->length < 0) return std::nullopt;
+        return onObject(handle, [&](AtspiAccessible* target) -> std::optional<AccessibilityValue> {
+            if (isPassword(target)) return std::nullopt;
+            GRef<AtspiText> text = textInterface(target);
             if (!text) return std::nullopt;
             auto value = fullText(text.get());
             if (!value) return std::nullopt;
@@ -493,11 +566,13 @@ struct AtspiAccessibility::Core {
             const auto end = static_cast<int>(codePointOffsetFromUTF16(*value, range->location + range->length));
             GErrorHolder error;
             if (attribute == "AXStringForRange") {
+                beginCall();
                 auto answer = takeString(atspi_text_get_text(text.get(), start, end, error.out()));
                 if (!answer || error.failed()) return std::nullopt;
                 return AccessibilityValue(std::move(*answer));
             }
             if (attribute == "AXBoundsForRange") {
+                beginCall();
                 AtspiRect* rect = atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN, error.out());
                 if (!rect) return std::nullopt;
                 AXRect frame{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
@@ -510,26 +585,29 @@ struct AtspiAccessibility::Core {
     }
 
     std::optional<bool> settable(const AccessibilityElement& handle, std::string_view attribute) {
-        GRef<AtspiAccessible> held = object(handle);
-        if (!held || isUnresponsive(held.get())) return std::nullopt;
-        const AtspiRole value = role(held.get());
-        if (value == ATSPI_ROLE_INVALID) return std::nullopt;
-        if (value == ATSPI_ROLE_APPLICATION) {
-            return attribute == "AXManualAccessibility" || attribute == "AXEnhancedUserInterface";
-        }
-        if (value == ATSPI_ROLE_PASSWORD_TEXT) return false;
-        if (attribute == "AXValue") {
-            GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(held.get()));
-            return editable && hasState(held.get(), ATSPI_STATE_EDITABLE);
-        }
-        if (attribute == "AXSelectedTextRange") return static_cast<bool>(textInterface(held.get()));
-        return false;
+        return onObject(handle, [&](AtspiAccessible* target) -> std::optional<bool> {
+            const AtspiRole value = role(target);
+            if (value == ATSPI_ROLE_INVALID) return std::nullopt;
+            if (value == ATSPI_ROLE_APPLICATION) {
+                return attribute == "AXManualAccessibility" || attribute == "AXEnhancedUserInterface";
+            }
+            if (value == ATSPI_ROLE_PASSWORD_TEXT) return false;
+            if (attribute == "AXValue") {
+                beginCall();
+                GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(target));
+                return editable && hasState(target, ATSPI_STATE_EDITABLE);
+            }
+            if (attribute == "AXSelectedTextRange") return static_cast<bool>(textInterface(target));
+            return false;
+        });
     }
 
     bool write(const AccessibilityElement& handle, std::string_view attribute, const AccessibilityValue& value) {
-        GRef<AtspiAccessible> held = object(handle);
-        if (!held || isUnresponsive(held.get())) return false;
-        const AtspiRole targetRole = role(held.get());
+        return onObject(handle, [&](AtspiAccessible* target) { return writeTo(target, attribute, value); });
+    }
+
+    bool writeTo(AtspiAccessible* target, std::string_view attribute, const AccessibilityValue& value) {
+        const AtspiRole targetRole = role(target);
         if (targetRole == ATSPI_ROLE_APPLICATION) {
             const bool* flag = value.get<bool>();
             if ((attribute == "AXManualAccessibility" || attribute == "AXEnhancedUserInterface") && flag && *flag) {
@@ -541,26 +619,34 @@ struct AtspiAccessibility::Core {
         GErrorHolder error;
         if (attribute == "AXValue") {
             const std::string* text = value.get<std::string>();
-            GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(held.get()));
-            if (!text || !editable || !hasState(held.get(), ATSPI_STATE_EDITABLE)) return false;
+            beginCall();
+            GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(target));
+            if (!text || !editable || !hasState(target, ATSPI_STATE_EDITABLE)) return false;
+            beginCall();
             const gboolean written = atspi_editable_text_set_text_contents(editable.get(), text->c_str(), error.out());
             return written && !error.failed();
         }
         if (attribute == "AXSelectedTextRange") {
             const AXRange* range = value.get<AXRange>();
-            GRef<AtspiText> text = textInterface(held.get());
-            if (!range || !text || range->location < 0 || range->length < 0) return false;
+            if (!range || range->location < 0 || range->length < 0) return false;
+            GRef<AtspiText> text = textInterface(target);
+            if (!text) return false;
             auto contents = fullText(text.get());
             if (!contents) return false;
             const auto start = static_cast<int>(codePointOffsetFromUTF16(*contents, range->location));
             const auto end = static_cast<int>(codePointOffsetFromUTF16(*contents, range->location + range->length));
+            beginCall();
+            const int count = atspi_text_get_n_selections(text.get(), error.out());
             if (start == end) {
-                const int count = atspi_text_get_n_selections(text.get(), error.out());
-                for (int index = count - 1; index >= 0; --index) atspi_text_remove_selection(text.get(), index, error.out());
+                for (int index = count - 1; index >= 0; --index) {
+                    beginCall();
+                    atspi_text_remove_selection(text.get(), index, error.out());
+                }
+                beginCall();
                 const gboolean moved = atspi_text_set_caret_offset(text.get(), start, error.out());
                 return moved && !error.failed();
             }
-            const int count = atspi_text_get_n_selections(text.get(), error.out());
+            beginCall();
             const gboolean selected = count > 0 ? atspi_text_set_selection(text.get(), 0, start, end, error.out())
                                                 : atspi_text_add_selection(text.get(), start, end, error.out());
             return selected && !error.failed();
@@ -590,11 +676,10 @@ struct AtspiAccessibility::Core {
     }
 
     std::optional<std::string> toolkit(const AccessibilityElement& handle) {
-        GRef<AtspiAccessible> held = object(handle);
-        if (!held || isUnresponsive(held.get())) return std::nullopt;
-        return guarded(held.get(), [&]() -> std::optional<std::string> {
+        return onObject(handle, [&](AtspiAccessible* target) -> std::optional<std::string> {
             GErrorHolder error;
-            auto name = takeString(atspi_accessible_get_toolkit_name(held.get(), error.out()));
+            beginCall();
+            auto name = takeString(atspi_accessible_get_toolkit_name(target, error.out()));
             if (error.failed() || !name || name->empty()) return std::nullopt;
             return name;
         });

@@ -6,8 +6,11 @@
 // sets org.a11y.Status.IsEnabled on the session bus, which Chromium, Electron and Qt watch.
 //
 // Threads: safe from any thread. Every call runs on the accessibility thread and waits for it with a deadline
-// (`callDeadlineSeconds`); an application that did not answer in time is left alone for `unresponsiveSeconds`, so
-// a frozen application slows a reader down once, not on every call.
+// (`callDeadlineSeconds`); a call whose caller gave up before it started is not made. An application is marked
+// unresponsive at its first call into it that timed out, and the operation that made it ends there; a marked
+// application is left alone for `unresponsiveSeconds`, so a frozen application slows a reader down once, not on every
+// call. libatspi makes one call at a time: a read of another application that arrives while the one call that
+// times out is under way waits for it (at most libatspi's timeout, within its own deadline).
 #pragma once
 
 #include <cstdint>

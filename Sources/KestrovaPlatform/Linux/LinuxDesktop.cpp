@@ -33,7 +33,7 @@ LinuxDesktop::~LinuxDesktop() {
 InsertionDesktop LinuxDesktop::interfaces() {
     X11KeyState* state = keyState_.get();
     return InsertionDesktop{*accessibility_, *clipboard_, *keys_, *workspace_, *selection_,
-                            [state] { return state->mouseLocation(); }};
+                            [state] { return state->mouseLocation(); }, true};
 }
 
 KeyboardPlatform LinuxDesktop::keyboard() {

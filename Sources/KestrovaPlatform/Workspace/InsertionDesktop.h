@@ -23,6 +23,9 @@ struct InsertionDesktop {
     SelectedTextRetriever& selectedTextRetriever;
     // The pointer in window-system coordinates (origin bottom left, y upward).
     std::function<ScreenPoint()> mouseLocation;
+    // Whether an accessibility call waits on the application it asks (the real desktop: up to its deadline when the
+    // application is frozen), so the main thread must make it elsewhere; the simulated desktop answers at once.
+    bool accessibilityWaitsOnApplications = false;
 };
 
 } // namespace kestrova

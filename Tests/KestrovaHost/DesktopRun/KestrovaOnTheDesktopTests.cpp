@@ -18,9 +18,9 @@
 #include "../../KestrovaPlatform/LinuxDesktop/DesktopFixture.h"
 #include "Support/DesktopDictationHome.h"
 #include "Support/ProcessTesting.h"
+#include "Support/PythonChild.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
-#include "Support/PythonChild.h"
 
 namespace kestrova {
 namespace {

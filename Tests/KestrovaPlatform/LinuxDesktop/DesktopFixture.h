@@ -17,6 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "Support/CommandOutput.h"
+#include <vector>
+
 namespace kestrova::desktoptesting {
 
 inline bool fixturePresent() {
@@ -40,16 +43,7 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
     }
 }
 
-// What a shell command prints on its standard output (its errors dropped); empty when it cannot be run.
-inline std::string commandOutput(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
+using testing::commandOutput;
 
 inline bool programInstalled(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -59,6 +53,33 @@ inline std::string fileText(const std::filesystem::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The path of one of our own GTK windows' scripts (Fixtures/), to run with testing::PythonChild.
+inline std::string fixtureScript(const std::string& name) {
+    const char* source = std::getenv("KESTROVA_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/" + name;
+}
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+    }
+    ~FixtureProgram() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    FixtureProgram(const FixtureProgram&) = delete;
+    FixtureProgram& operator=(const FixtureProgram&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 } // namespace kestrova::desktoptesting
 

@@ -10,7 +10,7 @@ namespace kestrova::linuxdesktop {
 namespace {
 
 // Milliseconds libatspi waits for one answer of an application (and of one starting up).
-constexpr int callTimeoutMilliseconds = 800;
+constexpr int callTimeoutMilliseconds = static_cast<int>(AtspiThread::callTimeoutSeconds * 1000);
 constexpr int startupTimeoutMilliseconds = 2000;
 
 } // namespace

@@ -1,6 +1,7 @@
 // The one thread that talks to the accessibility bus. libatspi keeps process-wide state and is not thread-safe, so
 // every call goes through here, with its own GLib main context (the application's main loop never dispatches for
-// it). Callers wait for an answer with a deadline: a frozen application costs a caller at most that long.
+// it). Callers wait for an answer with a deadline: a frozen application costs a caller at most that long, and what
+// callers gave up on before it started is never run.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,9 @@ namespace kestrova::linuxdesktop {
 
 class AtspiThread {
 public:
+    // How long libatspi waits for one answer of an application before it gives up on the call.
+    static constexpr double callTimeoutSeconds = 0.8;
+
     // The process's accessibility thread, started on first use and kept until the process ends.
     static AtspiThread& shared();
 
@@ -31,12 +35,13 @@ public:
     // thread; cheap when the connection is here already.
     void dispatchHere(void* connection);
 
-    // Runs `work` on the thread and waits at most `seconds` for its answer; none when the deadline passed (the work
-    // still runs later and its answer is dropped). Runs inline when called on the thread itself.
+    // Runs `work` on the thread and waits at most `seconds` for its answer; none when the deadline passed. Work
+    // still queued then is dropped; work already running ends and its answer is dropped. Runs inline when called on
+    // the thread itself.
     template <typename T>
     std::optional<T> call(std::function<T()> work, double seconds) {
         return callWithDeadline<T>(isCurrent(), [this](std::function<void()> job) { post(std::move(job)); },
-                                   std::move(work), seconds);
+                                   std::move(work), seconds, AbandonedWork::dropped);
     }
 
 private:
