@@ -31,14 +31,15 @@
 #include <vector>
 
 #include "KestrovaPlatform/Keyboard/KeyEvent.h"
-#include "DesktopBenchmarkSupport.h"
 #include "Support/DesktopDictationHome.h"
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/TrayItemProbe.h"
-// X11 headers last: their macros (Status, None, Bool) clash with the declarations above.
+// X11 headers last (the editor helpers bring them too): their macros (Status, None, Bool) clash with the
+// declarations above.
+#include "DesktopBenchmarkSupport.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
 

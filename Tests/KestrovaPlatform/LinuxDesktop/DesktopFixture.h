@@ -59,27 +59,6 @@ inline std::string fixtureScript(const std::string& name) {
     const char* source = std::getenv("KESTROVA_SOURCE_DIR");
     return std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/" + name;
 }
-        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-    }
-    ~FixtureProgram() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    FixtureProgram(const FixtureProgram&) = delete;
-    FixtureProgram& operator=(const FixtureProgram&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 } // namespace kestrova::desktoptesting
 

@@ -27,6 +27,7 @@
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "Support/CommandOutput.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova {
@@ -43,15 +44,7 @@ bool fixturePresent() {
         if (!fixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";           \
     } while (false)
 
-std::string output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
-    return text;
-}
+using testing::commandOutput;
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -69,7 +62,7 @@ protected:
     }
     // A command whose answer needs this process to serve the bus meanwhile (the tray's menu lives here).
     std::string outputWhilePumping(const std::string& command) {
-        auto answer = std::async(std::launch::async, [command] { return output(command); });
+        auto answer = std::async(std::launch::async, [command] { return commandOutput(command); });
         pumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return answer.get();
     }
@@ -144,7 +137,7 @@ public:
         }
     }
     static bool owned() {
-        return output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        return commandOutput("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                       "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
                    .find("true") != std::string::npos;
     }
@@ -333,7 +326,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
 
 // The applications the accessibility registry lists: the bus name of each, by process.
 std::multimap<long, std::string> accessibleApplications(const std::function<std::string(const std::string&)>& run) {
-    std::string address = output("dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+    std::string address = commandOutput("dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
                                  "org.a11y.Bus.GetAddress");
     address.erase(0, address.find_first_not_of(" \n"));
     address.erase(address.find_last_not_of(" \n") + 1);
@@ -364,7 +357,7 @@ TEST_F(ShellTest, TheShellsWindowsReachScreenReadersOverAConnectionOfTheirOwn) {
     GtkApplicationShell shell(queue_, console_);
     auto panel = shell.show({"Kestrova accessibility", 320, 120, "A panel of our own", 13, false, "", nullptr});
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(pumpUntil([&] { return !output("xdotool search --onlyvisible --name 'Kestrova accessibility'").empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !commandOutput("xdotool search --onlyvisible --name 'Kestrova accessibility'").empty(); }));
     const auto run = [this](const std::string& command) { return outputWhilePumping(command); };
     std::multimap<long, std::string> applications;
     ASSERT_TRUE(pumpUntil([&] {
@@ -406,11 +399,11 @@ TEST_F(ShellTest, AUtilityPanelShowsItsContentAndItsButtonRunsOnTheMainQueue) {
     EXPECT_TRUE(panel->isVisible());
     std::string window;
     ASSERT_TRUE(pumpUntil([&] {
-        window = output("xdotool search --onlyvisible --name 'Kestrova update'");
+        window = commandOutput("xdotool search --onlyvisible --name 'Kestrova update'");
         return !window.empty();
     }));
     // Not in the task bar: the application is an accessory.
-    EXPECT_NE(output("xprop -id " + window.substr(0, window.find('\n')) + " _NET_WM_STATE")
+    EXPECT_NE(commandOutput("xprop -id " + window.substr(0, window.find('\n')) + " _NET_WM_STATE")
                   .find("_NET_WM_STATE_SKIP_TASKBAR"),
               std::string::npos);
     ASSERT_TRUE(pumpUntil([&] { return clickWidget(findButtonInToplevels("Cancel download")); }));
@@ -419,7 +412,7 @@ TEST_F(ShellTest, AUtilityPanelShowsItsContentAndItsButtonRunsOnTheMainQueue) {
     EXPECT_TRUE(panel->isVisible());
     panel->close();
     EXPECT_FALSE(panel->isVisible());
-    EXPECT_TRUE(pumpUntil([&] { return output("xdotool search --onlyvisible --name 'Kestrova update'").empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return commandOutput("xdotool search --onlyvisible --name 'Kestrova update'").empty(); }));
 }
 
 TEST_F(ShellTest, TheFoundUpdateWindowOffersInstallThenShowsProgressAndItsOutcome) {
@@ -430,7 +423,7 @@ TEST_F(ShellTest, TheFoundUpdateWindowOffersInstallThenShowsProgressAndItsOutcom
     auto window = presenter.show({"Kestrova software update", "Kestrova 0.2.0 is available.", "Faster start.",
                                   "Install", "Later", [&] { ++installs; }, [&] { ++laters; }});
     ASSERT_TRUE(pumpUntil([&] {
-        return !output("xdotool search --onlyvisible --name 'Kestrova software update'").empty();
+        return !commandOutput("xdotool search --onlyvisible --name 'Kestrova software update'").empty();
     }));
     // A button just added may still be settling into place: the click is repeated until it lands.
     const auto clickUntil = [&](const std::string& label, const std::function<bool()>& landed) {
