@@ -180,6 +180,10 @@ AppDelegate::AppDelegate(Platform platform)
 
 AppDelegate::~AppDelegate() {
     lifetime_.reset();
+    // Launch work (the opening, the migration, the curated seed, the samples' compaction) may still be queued when a
+    // quit arrives. Its tasks die with the main loop, and the store work can then be the last owner of its store,
+    // which nobody waits for: it would run on into the process's exit and use static data already destroyed there.
+    waitUntilQualityStoreWorkHasRun();
     // Waits for a field snapshot in progress, which reads through the inserter.
     sessionBackgroundWork_.reset();
     // A read-back still waiting would otherwise keep its wait (and itself) alive on the main queue.
@@ -188,6 +192,15 @@ AppDelegate::~AppDelegate() {
     // The schedules' tasks end at their next step; the menu must go before the services it calls.
     statusMenu_.reset();
     schedules_.reset();
+}
+
+void AppDelegate::waitUntilQualityStoreWorkHasRun() const {
+    // The opening queue hands its callers' work on to the store's queue: it goes first.
+    knowledgeStoreOpener_->queue()->waitUntilIdle();
+    if (const std::shared_ptr<VoiceQualityKnowledgeStore> store = openedVoiceQualityKnowledgeStore()) {
+        store->queue()->waitUntilIdle();
+    }
+    qualitySampleStore_->queue()->waitUntilIdle();
 }
 
 void AppDelegate::reportFeatureNotAvailable(const std::string& feature) {

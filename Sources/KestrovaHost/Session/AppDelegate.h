@@ -397,6 +397,9 @@ public:
     // The store once opened; null before (without opening it) and after a failed opening.
     std::shared_ptr<VoiceQualityKnowledgeStore> openedVoiceQualityKnowledgeStore() const;
     const std::shared_ptr<VoiceQualityKnowledgeStoreOpener>& knowledgeStoreOpener() const { return knowledgeStoreOpener_; }
+    // Waits until the knowledge store's opening and the work handed so far to it and to the quality sample store
+    // have run. The delegate's teardown does so before anything goes: that work must not outlive it.
+    void waitUntilQualityStoreWorkHasRun() const;
     // Where a dictation without the knowledge store reads the personal dictionary file.
     const std::shared_ptr<SerialQueue>& personalDictionaryQueue() const { return personalDictionaryQueue_; }
     // Where the shell's reads of the secret store run (the keyring may wait for a password prompt): the crash-report

@@ -2,6 +2,9 @@
 // preparation and curated seed, each dictation's effective dictionary, quality-session milestones, workflow
 // learning, the learning monitor's callbacks with the judge and the learned-term notice, and the quality samples.
 // Store work runs inside main-thread tasks; failures become one "[Kestrova Quality]" line and never reach the user.
+#include <array>
+#include <string_view>
+
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Rewriting/AppWorkflowClassification.h"
 #include "KestrovaCore/Rewriting/VoiceAppWorkflowPolicy.h"
@@ -17,11 +20,9 @@ namespace {
 
 constexpr const char* kCuratedSeedKey = "Kestrova.QualityKnowledge.CuratedSeed";
 constexpr const char* kCuratedSeedVersion = "agent-collaboration-technical-hotwords-v3";
-const std::vector<std::string>& curatedPhrases() {
-    static const std::vector<std::string> phrases = {"AnyCancellable", "Tailscale", "install",
-                                                     "main", "react-router-dom", "latest"};
-    return phrases;
-}
+// Constant data, never destroyed: the seed reads it on the store's queue.
+constexpr std::array<std::string_view, 6> kCuratedPhrases = {"AnyCancellable", "Tailscale", "install",
+                                                             "main", "react-router-dom", "latest"};
 
 } // namespace
 
@@ -45,7 +46,7 @@ Task<void> AppDelegate::seedCuratedTechnicalHotwordsIfNeeded(std::shared_ptr<Voi
     curatedSeedInFlight_ = true;
     const std::weak_ptr<int> alive = lifetime_;
     std::function<bool()> upsert = [store, now = platform_.clock.now()] {
-        for (const std::string& phrase : curatedPhrases()) {
+        for (const std::string_view phrase : kCuratedPhrases) {
             store->upsertManualTerm(phrase,
                                     {VoiceQualityScope(VoiceQualityScopeKind::workflow, "agent-collaboration", 11)},
                                     VoiceLexiconPriority::critical, now);

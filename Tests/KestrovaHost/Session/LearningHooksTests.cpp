@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 
 #include <SQLiteCpp/Database.h>
@@ -183,6 +186,43 @@ TEST_F(LearningHooks, TheMenuIsReadyBeforeTheStoreOpensAndADictationStartedAtOnc
     EXPECT_EQ(shell.defaults->stringForKey(kSeedKey), std::optional<std::string>(kSeedVersion));
     EXPECT_EQ(diagnosticEvents("curated_technical_hotwords_seeded").size(), 1u);
     EXPECT_TRUE(shell.console->errorLines().empty());
+}
+
+// A quit while launch's store work is still queued: that work would otherwise outlive the delegate and run on into
+// the process's exit, past the static data it reads. The delegate goes only once it has run.
+TEST_F(LearningHooks, AQuitWhileLaunchStoreWorkIsQueuedEndsThatWorkBeforeTheDelegateGoes) {
+    shell.make();
+    shell.waitsForStoreQueues = false;
+    const std::shared_ptr<VoiceQualityKnowledgeStoreOpener> opener = delegate().knowledgeStoreOpener();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool quitting = false;
+    bool gone = false;
+    // The store's queue busy with something else (a slow disk) until the quit, and then until the delegate is gone;
+    // a teardown that waits for the store's work lets it go after a while.
+    opener->queue()->async([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return quitting; });
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return gone; });
+    });
+    delegate().applicationDidFinishLaunching();
+    shell.pump();
+    ASSERT_FALSE(opener->hasOpened()) << "launch's opening waits behind the busy queue";
+
+    {
+        std::lock_guard lock(mutex);
+        quitting = true;
+    }
+    changed.notify_all();
+    shell.delegate.reset();
+    const bool openedBeforeGone = opener->hasOpened();
+    {
+        std::lock_guard lock(mutex);
+        gone = true;
+    }
+    changed.notify_all();
+    opener->queue()->waitUntilIdle();
+    EXPECT_TRUE(openedBeforeGone);
 }
 
 TEST_F(LearningHooks, StoreFailuresAreOneErrorLineEachAndTheSeedIsRepeatedWhole) {

@@ -215,9 +215,7 @@ struct ShellFixture {
 
     // Waits until the delegate's stores have run what was handed to them so far.
     void waitForStoreQueues() {
-        delegate->knowledgeStoreOpener()->queue()->waitUntilIdle();
-        if (const auto store = delegate->openedVoiceQualityKnowledgeStore()) store->queue()->waitUntilIdle();
-        delegate->qualitySampleStore().queue()->waitUntilIdle();
+        delegate->waitUntilQualityStoreWorkHasRun();
         delegate->personalDictionaryQueue()->waitUntilIdle();
         delegate->settingsSecretsQueue()->waitUntilIdle();
     }
