@@ -1,5 +1,7 @@
 // The session's transport: socket callbacks, the readiness watchdog with its host-name probe, sending audio and
 // keep-alive frames, and turning every transport problem into one VoiceRealtimeTransportFailure.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -183,25 +185,26 @@ void Service::receive(const Socket& task, Generation generation, const WebSocket
 }
 
 void Service::send(const AudioPCMFrame& frame, Generation generation) {
+    EventHandler handler;
     {
         std::lock_guard guard(lock_);
         // Frames still queued from an earlier session never reach a later one.
         if (stateStorage_ != State::running || activeConnectionGeneration_ != generation) return;
-    }
-    const double level = VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame.pcm16LittleEndian));
-    EventHandler handler;
-    {
-        std::lock_guard guard(lock_);
         handler = eventHandler_;
     }
-    if (handler) handler(VoiceRealtimeEvent::audioLevelUpdated(level));
+    const std::span<const std::uint8_t> bytes(frame.pcm16LittleEndian);
+    if (handler) handler(VoiceRealtimeEvent::audioLevelUpdated(VoiceAudioLevelMeter::normalizedLevel(bytes)));
 
     // Cutting packets and sending them is one ordered step, so finish() cannot slip its last packet and the end
     // message in between.
     std::lock_guard ordered(audioSendLock_);
     Socket task;
     Generation taskGeneration = 0;
-    std::vector<std::string> packets;
+    // The packets go out straight from the captured frame; only a packet begun by an earlier frame is put together
+    // here, and only the tail that makes no whole packet is kept for the next one.
+    std::array<std::uint8_t, audioPacketBytes> joined;
+    bool sendsJoined = false;
+    std::span<const std::uint8_t> whole; // whole packets of this frame after the joined one
     {
         std::lock_guard guard(lock_);
         // finish() took the remainder meanwhile: frames after it are not sent.
@@ -209,30 +212,40 @@ void Service::send(const AudioPCMFrame& frame, Generation generation) {
         lastAudioFrameSentAt_ = clock_.now();
         if (riskSecondPassEnabled_ && riskSecondPassPCM_.size() < riskSecondPassPCMLimit) {
             const std::size_t room = riskSecondPassPCMLimit - riskSecondPassPCM_.size();
-            const std::size_t count = std::min(room, frame.pcm16LittleEndian.size());
-            riskSecondPassPCM_.insert(riskSecondPassPCM_.end(), frame.pcm16LittleEndian.begin(),
-                                      frame.pcm16LittleEndian.begin() + static_cast<std::ptrdiff_t>(count));
+            const std::size_t count = std::min(room, bytes.size());
+            riskSecondPassPCM_.insert(riskSecondPassPCM_.end(), bytes.begin(),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(count));
             riskSecondPassSampleRate_ = std::max<std::int64_t>(static_cast<std::int64_t>(frame.sampleRate), 1);
             riskSecondPassChannelCount_ = std::max<std::int64_t>(frame.channelCount, 1);
         }
         if (!webSocketTask_ || !activeConnectionGeneration_ || stateStorage_ == State::idle) return;
         // Capture delivers buffers of whatever size the sound server hands over, down to a single sample; the
         // recogniser takes the audio in whole 40 ms packets.
-        pendingAudioPacket_.append(frame.pcm16LittleEndian.begin(), frame.pcm16LittleEndian.end());
-        std::size_t offset = 0;
-        while (pendingAudioPacket_.size() - offset >= audioPacketBytes) {
-            packets.push_back(pendingAudioPacket_.substr(offset, audioPacketBytes));
-            offset += audioPacketBytes;
+        std::span<const std::uint8_t> rest = bytes;
+        if (!pendingAudioPacket_.empty()) {
+            const std::size_t needed = audioPacketBytes - pendingAudioPacket_.size();
+            if (rest.size() < needed) {
+                pendingAudioPacket_.append(rest.begin(), rest.end());
+                return;
+            }
+            std::copy(pendingAudioPacket_.begin(), pendingAudioPacket_.end(), joined.begin());
+            std::copy_n(rest.begin(), needed, joined.begin() + static_cast<std::ptrdiff_t>(pendingAudioPacket_.size()));
+            pendingAudioPacket_.clear();
+            sendsJoined = true;
+            rest = rest.subspan(needed);
         }
-        pendingAudioPacket_.erase(0, offset);
-        if (!packets.empty()) {
-            keepAliveFrameBytes_ = std::max(keepAliveFrameBytes_, static_cast<std::int64_t>(audioPacketBytes));
-        }
+        whole = rest.first(rest.size() - rest.size() % audioPacketBytes);
+        const auto tail = rest.subspan(whole.size());
+        pendingAudioPacket_.append(tail.begin(), tail.end());
+        if (!sendsJoined && whole.empty()) return;
+        keepAliveFrameBytes_ = std::max(keepAliveFrameBytes_, static_cast<std::int64_t>(audioPacketBytes));
         task = webSocketTask_;
         taskGeneration = *activeConnectionGeneration_;
     }
-    for (std::string& packet : packets) {
-        task->send(WebSocketMessage::binary(std::move(packet)), sendCompletion(task, taskGeneration));
+    if (sendsJoined) task->send(WebSocketMessage::Kind::binary, joined, sendCompletion(task, taskGeneration));
+    for (std::size_t offset = 0; offset < whole.size(); offset += audioPacketBytes) {
+        task->send(WebSocketMessage::Kind::binary, whole.subspan(offset, audioPacketBytes),
+                   sendCompletion(task, taskGeneration));
     }
 }
 

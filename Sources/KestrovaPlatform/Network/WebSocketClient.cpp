@@ -1,6 +1,9 @@
 #include "KestrovaPlatform/Network/WebSocketClient.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -13,12 +16,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -130,6 +135,10 @@ struct WebSocketClient::Impl {
 
 namespace {
 
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // How many send completions this thread is running from inside send().
 thread_local unsigned completingInline = 0;
 
@@ -159,7 +168,17 @@ public:
     }
 
     void send(WebSocketMessage message, SendCompletion completion) override {
-        if (writeAtOnce(message, completion)) return;
+        if (writeAtOnce(message.kind, bytesOf(message.data), completion)) return;
+        sendLater(std::move(message), std::move(completion));
+    }
+
+    void send(WebSocketMessage::Kind kind, std::span<const std::uint8_t> data, SendCompletion completion) override {
+        if (writeAtOnce(kind, data, completion)) return;
+        sendLater(WebSocketMessage{kind, std::string(data.begin(), data.end())}, std::move(completion));
+    }
+
+    // Hands the message to the network thread, behind whatever waits there.
+    void sendLater(WebSocketMessage message, SendCompletion completion) {
         ++postedOperations_;
         asio::post(executor_, [self = this->shared_from_this(), message = std::move(message),
                                completion = std::move(completion)]() mutable {
@@ -215,15 +234,14 @@ private:
     // send or cancel waiting for the network thread, no write of the network thread's under way, no byte waiting
     // for the socket. The network thread is not woken for it. Answers false, having done nothing, otherwise (also
     // when a handler of this connection is running: the message then goes the network thread's way).
-    bool writeAtOnce(WebSocketMessage& message, SendCompletion& completion) {
+    bool writeAtOnce(WebSocketMessage::Kind kind, std::span<const std::uint8_t> data, SendCompletion& completion) {
         if (completingInline != 0) return false;
         std::unique_lock guard(lock_->mutex, std::try_to_lock);
         if (!guard || postedOperations_ != 0 || !opened_ || finished_ || cancelled_ || closing_ || writing_ ||
             !queue_.empty() || !ws_.is_open() || !transport().idle())
             return false;
-        ws_.binary(message.kind == WebSocketMessage::Kind::binary);
         ErrorCode error;
-        ws_.write(asio::buffer(message.data), error);
+        writeFrame(kind, data, error);
         if (!error && !transport().hasUnsentBytes()) {
             guard.unlock();
             if (completion) {
@@ -251,6 +269,50 @@ private:
         } else {
             transport().whenDrained(std::move(finished));
         }
+        return true;
+    }
+
+    // The message as one final frame, framed and masked here in one pass into a buffer the connection keeps, and
+    // handed to the layer below WebSocket as one contiguous write: over TLS one record, with no further copy before
+    // encryption and no allocation once the buffer has grown. Beast's own write would copy the payload to mask it,
+    // then again to join it to the header, through several more layers; what a thread woken for one packet every
+    // 40 ms pays for is mostly the code and data it touches. Only while no write of Beast's is under way (the
+    // stream is then at a message boundary), under the connection's lock.
+    void writeFrame(WebSocketMessage::Kind kind, std::span<const std::uint8_t> data, ErrorCode& error) {
+        const std::size_t size = data.size();
+        frame_.clear();
+        frame_.push_back(kind == WebSocketMessage::Kind::binary ? 0x82 : 0x81); // FIN and the opcode
+        if (size < 126) {
+            frame_.push_back(static_cast<std::uint8_t>(0x80 | size)); // 0x80: masked, as every client frame is
+        } else if (size <= 0xFFFF) {
+            frame_.insert(frame_.end(), {0x80 | 126, static_cast<std::uint8_t>(size >> 8),
+                                         static_cast<std::uint8_t>(size & 0xFF)});
+        } else {
+            frame_.push_back(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame_.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(size) >> shift) & 0xFF));
+        }
+        const std::size_t keyOffset = frame_.size();
+        frame_.resize(keyOffset + 4 + size);
+        std::uint8_t* key = frame_.data() + keyOffset;
+        if (!nextMaskKey(key)) {
+            error = asio::error::no_memory;
+            return;
+        }
+        std::uint8_t* out = key + 4;
+        const std::uint8_t* in = data.data();
+        for (std::size_t i = 0; i < size; ++i) out[i] = in[i] ^ key[i & 3];
+        asio::write(ws_.next_layer(), asio::buffer(frame_), error);
+    }
+
+    // A fresh, unpredictable masking key (RFC 6455, 5.3), from OpenSSL's generator in batches.
+    bool nextMaskKey(std::uint8_t* key) {
+        if (maskKeyOffset_ == maskKeys_.size()) {
+            if (RAND_bytes(maskKeys_.data(), static_cast<int>(maskKeys_.size())) != 1) return false;
+            maskKeyOffset_ = 0;
+        }
+        std::memcpy(key, maskKeys_.data() + maskKeyOffset_, 4);
+        maskKeyOffset_ += 4;
         return true;
     }
 
@@ -508,6 +570,9 @@ private:
     Timer closeDeadline_;
     Stream ws_;
     beast::flat_buffer buffer_;
+    std::vector<std::uint8_t> frame_; // the last message writeFrame() framed
+    std::array<std::uint8_t, 256> maskKeys_{};
+    std::size_t maskKeyOffset_ = maskKeys_.size();
     Delegate delegate_;
     std::deque<Pending> queue_;
     bool started_ = false;

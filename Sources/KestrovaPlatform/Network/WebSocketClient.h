@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,10 @@ public:
     // the message itself (it never waits for the network) and, when the kernel took it whole, calls the completion
     // before send() returns: call send() holding no lock that the completion takes.
     virtual void send(WebSocketMessage message, SendCompletion completion = {}) = 0;
+    // The same for bytes the caller keeps: they are copied only when the message has to wait, so the buffer may be
+    // reused as soon as send() returns. A stream of small messages then makes no allocation for them.
+    virtual void send(WebSocketMessage::Kind kind, std::span<const std::uint8_t> data,
+                      SendCompletion completion = {}) = 0;
     // Closes with `code` and `reason` (a close frame when open, else the socket is dropped). No delegate call
     // follows; pending send completions get an error.
     virtual void cancel(int code = 1000, std::string reason = {}) = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -158,7 +159,7 @@ TEST(WebSocketClient, StreamsMessagesOfEverySizeWholeAndInOrderOverTLS) {
                               Step::reply(Trigger::afterAudioFrames, "forty", 40),
                               Step::close(Trigger::onEnd, 1000, "bye")}});
     WebSocketClient client({.additionalTrustedCertificatesPEM = {server.certificatePEM()}});
-    const std::vector<std::size_t> sizes = {1280, 1, 6400, 16384, 16385, 40000, 0, 1280};
+    const std::vector<std::size_t> sizes = {1280, 1, 6400, 16384, 16385, 40000, 0, 1280, 70000};
     for (std::size_t round = 0; round < 2; ++round) {
         SCOPED_TRACE("connection " + std::to_string(round));
         std::vector<std::string> frames;
@@ -683,8 +684,18 @@ TEST(WebSocketClientSending, APeerThatStopsReadingBlocksNoSenderAndLosesNoOrder)
         const bool sendsReturned = runConcurrently(
             kThreads,
             [&](std::size_t t) {
-                for (std::size_t number = 0; number < sent[t].size(); ++number)
-                    connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+                // The second sender hands over bytes it keeps, from one buffer it overwrites as soon as send()
+                // returns: what has to wait must have been copied.
+                std::vector<std::uint8_t> scratch;
+                for (std::size_t number = 0; number < sent[t].size(); ++number) {
+                    if (t == 0) {
+                        connection->send(WebSocketMessage::binary(sent[t][number]), ledger.completion(t, number));
+                        continue;
+                    }
+                    scratch.assign(sent[t][number].begin(), sent[t][number].end());
+                    connection->send(WebSocketMessage::Kind::binary, scratch, ledger.completion(t, number));
+                    std::fill(scratch.begin(), scratch.end(), std::uint8_t{0xEE});
+                }
             },
             [&] { server.reset(); }); // a send blocked on the full socket: dropping the peer frees it
         ASSERT_TRUE(sendsReturned) << "send() blocked while the peer did not read";
