@@ -17,8 +17,14 @@
 // packet) to a plain TCP socket (Nagle's algorithm on, as on the client's) at the same pace, to a reader in a
 // separate program, timed the same way: "bare_send_ms". That is what the kernel charges the sender for one write
 // per packet on loopback, where the sender also runs the receiver's TCP path and wakes the reader;
-// "above_bare_send_ms" is what the client costs beyond it and "ratio_to_bare_send" the client's CPU over it. The
-// two run one after the other in each repetition, so the comparison is less swayed by the machine's load.
+// "above_bare_send_ms" is what the client costs beyond it and "ratio_to_bare_send" the client's CPU over it.
+// That floor leaves out what the wire itself asks of any client: a masked frame per packet, encrypted as one TLS
+// record. A second floor, "bare_tls_send_ms", does just that and no more, at the same pace and timed the same way:
+// the same thread masks the same packet into a ready header with a fresh key and hands it to one SSL_write on an
+// established TLS 1.3 connection (OpenSSL straight over the socket, Nagle on) to a TLS reader in a separate
+// program; "ratio_to_bare_tls_send" is the client's CPU over it, so what is left above 1 is the client's own
+// layers (framing, the streams, the handing over and its completion).
+// The three run one after the other in each repetition, so the comparison is less swayed by the machine's load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,10 +49,15 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "KestrovaCore/Audio/VoiceAudioLevelMeter.h"
 #include "KestrovaPlatform/Network/WebSocketClient.h"
 #include "Support/LoopbackRecognizerServer.h"
+#include "Support/LoopbackTLSCertificate.h"
 
 extern char** environ;
 
@@ -93,6 +104,7 @@ bool readAll(int fd, void* data, std::size_t size) {
 
 constexpr const char* kServeArgument = "--serve-recogniser";
 constexpr const char* kServeSinkArgument = "--serve-sink";
+constexpr const char* kServeTLSSinkArgument = "--serve-tls-sink";
 
 // The server side: a TLS recogniser that takes one connection and ends with it. Writes its port and certificate to
 // standard output.
@@ -108,9 +120,10 @@ int serveOneConnection() {
     return 0;
 }
 
-// The reader of the plain TCP floor: takes one connection on loopback and reads it to its end, one blocking read
-// at a time as the recogniser's connection thread does. Writes its port (and an empty certificate).
-int serveSink() {
+// The reader of the floors: takes one connection on loopback and reads it to its end, one blocking read at a time
+// as the recogniser's connection thread does; with `tls`, through TLS with a fresh self-signed certificate. Writes
+// its port and certificate (empty without TLS).
+int serveSink(bool tls) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -119,17 +132,28 @@ int serveSink() {
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 1;
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+    const std::string certificate = tls ? kestrova::testing::useSelfSignedLoopbackCertificate(context) : "";
     const std::uint16_t port = ntohs(address.sin_port);
-    const std::uint64_t certificateLength = 0;
+    const std::uint64_t certificateLength = certificate.size();
     (void)!::write(STDOUT_FILENO, &port, sizeof port);
     (void)!::write(STDOUT_FILENO, &certificateLength, sizeof certificateLength);
+    (void)!::write(STDOUT_FILENO, certificate.data(), certificate.size());
     pollfd waiting{listener, POLLIN, 0};
     if (::poll(&waiting, 1, 120'000) != 1) return 1;
     const int connection = ::accept(listener, nullptr, nullptr);
     if (connection < 0) return 1;
     std::vector<char> buffer(1 << 16);
-    while (::read(connection, buffer.data(), buffer.size()) > 0) {
+    if (!tls) {
+        while (::read(connection, buffer.data(), buffer.size()) > 0) {
+        }
+        return 0;
     }
+    SSL* ssl = SSL_new(context.native_handle());
+    if (!ssl || SSL_set_fd(ssl, connection) != 1 || SSL_accept(ssl) != 1) return 1;
+    while (SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())) > 0) {
+    }
+    SSL_free(ssl);
     return 0;
 }
 
@@ -251,7 +275,7 @@ MinuteCPU streamFrames(int frames, bool paced) {
             if (paced) sleepUntilNextFrame(due);
             sendingSeconds += threadSecondsOf([&] {
                 levels += kestrova::VoiceAudioLevelMeter::normalizedLevel(std::span<const std::uint8_t>(frame));
-                connection->send(kestrova::WebSocketMessage::binary(std::string(frame.begin(), frame.end())),
+                connection->send(kestrova::WebSocketMessage::Kind::binary, std::span<const std::uint8_t>(frame),
                                  [&, i](std::optional<kestrova::WebSocketError> error) {
                                      std::lock_guard lock(mutex);
                                      ++sent;
@@ -280,6 +304,21 @@ MinuteCPU streamFrames(int frames, bool paced) {
     return cpu;
 }
 
+// A TCP connection to `port` on 127.0.0.1 (Nagle's algorithm on); -1, with errno set, when it failed.
+int connectToLoopback(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return socket;
+    const int error = errno;
+    ::close(socket);
+    errno = error;
+    return -1;
+}
+
 // The floor beside a paced stretch: the seconds the sending thread spends in one plain TCP write of one record per
 // packet, at the same pace, timed as the paced stretch times its sends; none, with `failure` set, when a step
 // failed. (A single timing may come out below zero, the cost of a clock reading being taken off each: only the
@@ -292,13 +331,9 @@ std::optional<double> bareSendFrames(int frames, std::string& failure) {
         failure = "the reader did not start";
         return std::nullopt;
     }
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    const int socket = connectToLoopback(port);
     std::optional<double> sendingSeconds;
-    if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (socket < 0) {
         failure = std::string("connecting: ") + std::strerror(errno);
     } else {
         const std::vector<char> record(kRecordBytes, 'r');
@@ -324,11 +359,76 @@ std::optional<double> bareSendFrames(int frames, std::string& failure) {
     return sendingSeconds;
 }
 
+// The TLS floor beside a paced stretch: per packet, the packet masked with a fresh key behind a ready header (as a
+// client frame of a binary message must go) and written by one SSL_write, at the same pace and timed as the paced
+// stretch times its sends; none, with `failure` set, when a step failed.
+std::optional<double> bareTLSSendFrames(int frames, std::string& failure) {
+    static const std::vector<std::uint8_t> payload = toneFrame();
+    std::uint16_t port = 0;
+    std::string certificate;
+    const pid_t sink = startServer(port, certificate, kServeTLSSinkArgument);
+    if (sink < 0) {
+        failure = "the TLS reader did not start";
+        return std::nullopt;
+    }
+    const int socket = connectToLoopback(port);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    std::optional<double> sendingSeconds;
+    if (socket < 0) {
+        failure = std::string("connecting: ") + std::strerror(errno);
+    } else {
+        BIO* bio = BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size()));
+        if (X509* trusted = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(SSL_CTX_get_cert_store(context), trusted);
+            X509_free(trusted);
+        }
+        BIO_free(bio);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(context);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+        if (SSL_set_fd(ssl, socket) != 1 || SSL_connect(ssl) != 1) failure = "the TLS handshake failed";
+    }
+    if (failure.empty()) {
+        // FIN and binary opcode; masked, 16-bit length; then the key and the masked payload.
+        std::vector<std::uint8_t> frame = {0x82, 0x80 | 126, static_cast<std::uint8_t>(kFrameBytes >> 8),
+                                           static_cast<std::uint8_t>(kFrameBytes & 0xFF), 0, 0, 0, 0};
+        frame.resize(frame.size() + kFrameBytes);
+        std::uint32_t keyState = 0x9E3779B9u;
+        double total = 0;
+        timespec due{};
+        clock_gettime(CLOCK_MONOTONIC, &due);
+        for (int i = 0; i < frames && failure.empty(); ++i) {
+            sleepUntilNextFrame(due);
+            int written = 0;
+            total += threadSecondsOf([&] {
+                keyState ^= keyState << 13;
+                keyState ^= keyState >> 17;
+                keyState ^= keyState << 5;
+                std::uint8_t* key = frame.data() + 4;
+                std::memcpy(key, &keyState, sizeof keyState);
+                std::uint8_t* masked = key + 4;
+                for (std::size_t b = 0; b < kFrameBytes; ++b) masked[b] = payload[b] ^ key[b % 4];
+                written = SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+            });
+            if (written != static_cast<int>(frame.size())) failure = "packet " + std::to_string(i + 1) + ": SSL_write";
+        }
+        if (failure.empty()) sendingSeconds = total;
+    }
+    if (ssl) SSL_free(ssl);
+    SSL_CTX_free(context);
+    if (socket >= 0) ::close(socket);
+    if (!sendingSeconds) ::kill(sink, SIGKILL);
+    ::waitpid(sink, nullptr, 0);
+    return sendingSeconds;
+}
+
 void streamBenchmark(benchmark::State& state, bool paced) {
     const int frames = paced ? kPacedFrames : kFramesPerMinute;
     double handingOver = 0;
     double rest = 0;
     double floor = 0;
+    double tlsFloor = 0;
     for (auto _ : state) {
         const MinuteCPU cpu = streamFrames(frames, paced);
         if (!cpu.failure.empty()) {
@@ -341,9 +441,15 @@ void streamBenchmark(benchmark::State& state, bool paced) {
             state.SkipWithError(("the bare send failed: " + failure).c_str());
             return;
         }
+        const std::optional<double> bareTLS = paced ? bareTLSSendFrames(frames, failure) : 0.0;
+        if (!bareTLS) {
+            state.SkipWithError(("the bare TLS send failed: " + failure).c_str());
+            return;
+        }
         handingOver += cpu.handingOver;
         rest += cpu.rest;
         floor += *bare;
+        tlsFloor += *bareTLS;
     }
     const double minutes = static_cast<double>(frames) / kFramesPerMinute * static_cast<double>(state.iterations());
     const auto perMinute = [&](double seconds) { return benchmark::Counter(seconds * 1000.0 / minutes); };
@@ -354,6 +460,8 @@ void streamBenchmark(benchmark::State& state, bool paced) {
         state.counters["bare_send_ms"] = perMinute(floor);
         state.counters["above_bare_send_ms"] = perMinute(handingOver + rest - floor);
         state.counters["ratio_to_bare_send"] = (handingOver + rest) / floor;
+        state.counters["bare_tls_send_ms"] = perMinute(tlsFloor);
+        state.counters["ratio_to_bare_tls_send"] = (handingOver + rest) / tlsFloor;
     }
 }
 
@@ -383,7 +491,8 @@ BENCHMARK(BM_StreamOneAudioMinuteOverTLSBurst)
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == kServeArgument) return serveOneConnection();
-    if (argc == 2 && std::string(argv[1]) == kServeSinkArgument) return serveSink();
+    if (argc == 2 && std::string(argv[1]) == kServeSinkArgument) return serveSink(false);
+    if (argc == 2 && std::string(argv[1]) == kServeTLSSinkArgument) return serveSink(true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
