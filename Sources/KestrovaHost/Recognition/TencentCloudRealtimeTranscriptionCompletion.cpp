@@ -135,7 +135,7 @@ void Service::handle(const WebSocketMessage& message, const Socket& task, Genera
             hasReceivedTranscript_ = true;
             sessionID = currentSessionID_;
             startedAt = startedAt_;
-            handler = eventHandler_;
+            handler = handlerCopy();
         }
         if (first && sessionID && startedAt) {
             TencentCloudASRDiagnosticEvent fields;
@@ -161,7 +161,7 @@ void Service::complete(const Socket& task, Generation generation) {
         std::lock_guard guard(lock_);
         if (!isCurrentConnection(task.get(), generation)) return;
         snapshot.primaryText = text::trimmed(transcriptBuffer_.bestAvailableText());
-        snapshot.handler = eventHandler_;
+        snapshot.handler = handlerCopy();
         snapshot.sessionID = currentSessionID_;
         snapshot.startedAt = startedAt_;
         snapshot.finishRequestedAt = finishRequestedAt_;
@@ -279,7 +279,7 @@ void Service::fail(const std::string& message) {
     {
         std::lock_guard guard(lock_);
         if (stateStorage_ == State::idle || !eventHandler_) return;
-        handler = eventHandler_;
+        handler = handlerCopy();
         sessionID = currentSessionID_;
         startedAt = startedAt_;
         finishRequestedAt = finishRequestedAt_;

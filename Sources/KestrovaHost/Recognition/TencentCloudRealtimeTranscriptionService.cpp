@@ -163,7 +163,7 @@ void TencentCloudRealtimeTranscriptionService::startReserved(const std::optional
         std::lock_guard guard(lock_);
         if (isStartCancelled_) return;
         generation = connectionLifecycle_.begin();
-        eventHandler_ = onEvent;
+        eventHandler_ = onEvent ? std::make_shared<const EventHandler>(onEvent) : nullptr;
         transcriptBuffer_ = TencentCloudRealtimeTranscriptBuffer();
         currentSessionID_ = resolvedSessionID;
         currentVoiceID_ = configuration.voiceID;
@@ -261,7 +261,7 @@ void TencentCloudRealtimeTranscriptionService::startReserved(const std::optional
     {
         std::lock_guard guard(lock_);
         if (abandoned()) return;
-        handler = eventHandler_;
+        handler = handlerCopy();
     }
     if (handler) handler(VoiceRealtimeEvent::sessionStarted());
     // The connection opens only now, so no reply or failure of it can reach the handler before sessionStarted;

@@ -244,7 +244,9 @@ private:
     // Session state, guarded by lock_.
     mutable std::mutex lock_;
     State stateStorage_ = State::idle;
-    EventHandler eventHandler_;
+    // Shared, so the capture queue takes it for every 40 ms frame without copying (and allocating) the function.
+    std::shared_ptr<const EventHandler> eventHandler_;
+    EventHandler handlerCopy() const { return eventHandler_ ? *eventHandler_ : EventHandler{}; } // under lock_
     Socket webSocketTask_;
     std::shared_ptr<recognition::RecognizerTimerQueue::Item> connectionWatchdogTask_;
     std::shared_ptr<recognition::HostResolutionState> connectionResolutionTask_;

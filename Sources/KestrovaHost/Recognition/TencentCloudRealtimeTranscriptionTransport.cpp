@@ -185,7 +185,7 @@ void Service::receive(const Socket& task, Generation generation, const WebSocket
 }
 
 void Service::send(const AudioPCMFrame& frame, Generation generation) {
-    EventHandler handler;
+    std::shared_ptr<const EventHandler> handler;
     {
         std::lock_guard guard(lock_);
         // Frames still queued from an earlier session never reach a later one.
@@ -193,7 +193,7 @@ void Service::send(const AudioPCMFrame& frame, Generation generation) {
         handler = eventHandler_;
     }
     const std::span<const std::uint8_t> bytes(frame.pcm16LittleEndian);
-    if (handler) handler(VoiceRealtimeEvent::audioLevelUpdated(VoiceAudioLevelMeter::normalizedLevel(bytes)));
+    if (handler) (*handler)(VoiceRealtimeEvent::audioLevelUpdated(VoiceAudioLevelMeter::normalizedLevel(bytes)));
 
     // Cutting packets and sending them is one ordered step, so finish() cannot slip its last packet and the end
     // message in between.
@@ -329,7 +329,7 @@ void Service::failTransport(VoiceRealtimeTransportFailure failure, const std::st
         std::lock_guard guard(lock_);
         if (!isCurrentConnection(task.get(), generation)) return;
         pendingTransportRetryRequest_ = activeStartRequest_;
-        handler = eventHandler_;
+        handler = handlerCopy();
         sessionID = currentSessionID_;
         startedAt = startedAt_;
         finishRequestedAt = finishRequestedAt_;
