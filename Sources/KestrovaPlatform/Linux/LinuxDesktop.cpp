@@ -1,7 +1,5 @@
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
 
-#include "KestrovaPlatform/Linux/Internal/X11Support.h"
-
 namespace kestrova {
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::connect(MainQueue& mainQueue, std::string* reason, const char* displayName) {
@@ -27,8 +25,6 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::connect(MainQueue& mainQueue, std::s
     desktop->selection_ = std::make_unique<AtspiSelectedTextRetriever>(*desktop->accessibility_, mainQueue);
     return desktop;
 }
-
-void LinuxDesktop::prepareForConcurrentConnections() { linuxdesktop::prepareXlib(); }
 
 LinuxDesktop::~LinuxDesktop() {
     if (clipboard_) clipboard_->handOverToClipboardManager();

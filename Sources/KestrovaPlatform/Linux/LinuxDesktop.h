@@ -27,9 +27,6 @@ public:
     // `reason` then says which. `mainQueue` must outlive the desktop.
     static std::unique_ptr<LinuxDesktop> connect(MainQueue& mainQueue, std::string* reason = nullptr,
                                                  const char* displayName = nullptr);
-    // Readies Xlib for connections opened on several threads at once (this one's, the overlay's, the screen
-    // capture's). Call it on the starting thread before any of them; connecting from one thread needs no call.
-    static void prepareForConcurrentConnections();
     ~LinuxDesktop();
     LinuxDesktop(const LinuxDesktop&) = delete;
     LinuxDesktop& operator=(const LinuxDesktop&) = delete;

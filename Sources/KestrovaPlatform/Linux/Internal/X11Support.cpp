@@ -29,8 +29,6 @@ int recordError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
-} // namespace
-
 void prepareXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -38,6 +36,8 @@ void prepareXlib() {
         XSetErrorHandler(recordError);
     });
 }
+
+} // namespace
 
 void DisplayCloser::operator()(Display* display) const {
     if (display) XCloseDisplay(display);

@@ -18,10 +18,6 @@ struct DisplayCloser {
 };
 using DisplayConnection = std::unique_ptr<Display, DisplayCloser>;
 
-// Turns on Xlib's thread support and installs the error handler, once per process. Xlib needs this before any other
-// of its calls, so it must run on one thread before several threads (or GTK) open connections; openDisplay calls it.
-void prepareXlib();
-
 // None when no X server answers at `name` (none: $DISPLAY).
 DisplayConnection openDisplay(const char* name = nullptr);
 
