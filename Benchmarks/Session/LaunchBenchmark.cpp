@@ -9,7 +9,7 @@
 // program's fair share of the machine's memory) and idle_anon_mb (anonymous memory, private to the process: heap,
 // stacks, written copies); each the least of the samples taken every 100 ms from one to two seconds after the menu
 // was readable, on the last launch (a first launch draws its welcome window in between, whose working memory is
-// freed again).
+// freed again); the floor's the same way on its last launch (floor_idle_*), and the ratio of the anonymous figures.
 // Needs the desktop of scripts/desktop-fixture (DISPLAY set): the display, bus, accessibility, sound server and
 // secret service variables pass through to both programs.
 #include <fcntl.h>
@@ -240,6 +240,7 @@ void ProcessStartToMenuReadable(benchmark::State& state) {
     }
     const bool first = state.range(0) == 0;
     std::optional<MemoryFigures> memory;
+    std::optional<MemoryFigures> floorMemory;
     std::vector<double> menu;
     std::vector<double> registered;
     std::vector<double> floor;
@@ -261,7 +262,9 @@ void ProcessStartToMenuReadable(benchmark::State& state) {
         const auto launchProgram = [&] {
             program = startToMenuReadable(*host, launchedExecutable(), folder, last ? &memory : nullptr);
         };
-        const auto launchFloor = [&] { minimal = startToMenuReadable(*host, MINIMAL_TRAY_PROGRAM, floorHome, nullptr); };
+        const auto launchFloor = [&] {
+            minimal = startToMenuReadable(*host, MINIMAL_TRAY_PROGRAM, floorHome, last ? &floorMemory : nullptr);
+        };
         if (menu.size() % 2 == 0) {
             launchFloor();
             launchProgram();
@@ -286,10 +289,20 @@ void ProcessStartToMenuReadable(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(floorHome, ignored);
     if (laterHome) std::filesystem::remove_all(*laterHome, ignored);
-    if (memory) {
-        state.counters["idle_rss_mb"] = memory->rssMegabytes;
-        state.counters["idle_pss_mb"] = memory->pssMegabytes;
-        state.counters["idle_anon_mb"] = memory->anonymousMegabytes;
+    for (const auto& [prefix, figures] : {std::pair{"", &memory}, std::pair{"floor_", &floorMemory}}) {
+        if (!*figures) continue;
+        state.counters[std::string(prefix) + "idle_rss_mb"] = (*figures)->rssMegabytes;
+        state.counters[std::string(prefix) + "idle_pss_mb"] = (*figures)->pssMegabytes;
+        state.counters[std::string(prefix) + "idle_anon_mb"] = (*figures)->anonymousMegabytes;
+    }
+    if (memory && floorMemory && floorMemory->anonymousMegabytes > 0) {
+        state.counters["idle_anon_ratio"] = memory->anonymousMegabytes / floorMemory->anonymousMegabytes;
+        std::fprintf(stderr,
+                     "%s launch, idle memory: anonymous %.1f MB (floor %.1f MB, ratio %.2f), PSS %.1f MB (floor %.1f "
+                     "MB), RSS %.1f MB (floor %.1f MB)\n",
+                     first ? "first" : "later", memory->anonymousMegabytes, floorMemory->anonymousMegabytes,
+                     memory->anonymousMegabytes / floorMemory->anonymousMegabytes, memory->pssMegabytes,
+                     floorMemory->pssMegabytes, memory->rssMegabytes, floorMemory->rssMegabytes);
     }
     if (menu.empty()) return;
     const Spread figure = spreadOf(menu);

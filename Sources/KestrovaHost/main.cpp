@@ -80,14 +80,25 @@ constexpr std::chrono::milliseconds quitGrace{10000};
     std::exit(2);
 }
 
-// The real desktop, unless asked for the simulated one or none answers; `description` says which, and why.
-std::unique_ptr<kestrova::LinuxDesktop> chooseDesktop(kestrova::MainQueue& mainQueue,
-                                                      const kestrova::Environment& environment,
-                                                      std::string& description) {
+// What the real desktop needs of the X server: the adapters', the overlay's and the screen capture's connections.
+struct X11Desktop {
+    std::unique_ptr<kestrova::LinuxDesktop> desktop;
+    std::shared_ptr<kestrova::X11Display> display;
+    std::string displayFailure;
+    std::shared_ptr<kestrova::X11ScreenCapture> screenCapture;
+};
+
+// The real desktop, unless asked for the simulated one or none answers; `description` says which, and why. The
+// adapters' connections and the overlay's with the screen capture's are opened on two threads at once (the first
+// connection either opens turns on Xlib's thread support, before any other Xlib call). GTK must not start meanwhile
+// (the tray starts it later, on the main queue): started beside them, about one launch in ten hung with the threads
+// waiting for the server's replies while GTK's start held the server.
+X11Desktop chooseDesktop(kestrova::MainQueue& mainQueue, const kestrova::Environment& environment,
+                         std::string& description) {
     using kestrova::environmentValue;
     if (environmentValue(environment, "KESTROVA_DESKTOP") == "simulated") {
         description = "the simulated desktop (KESTROVA_DESKTOP=simulated)";
-        return nullptr;
+        return {};
     }
     const auto display = environmentValue(environment, "DISPLAY");
     if (!display || display->empty()) {
@@ -95,16 +106,24 @@ std::unique_ptr<kestrova::LinuxDesktop> chooseDesktop(kestrova::MainQueue& mainQ
         description = (wayland && !wayland->empty())
             ? "the simulated desktop: only X11 is supported, and this Wayland session offers no X server (DISPLAY)"
             : "the simulated desktop (no DISPLAY)";
-        return nullptr;
+        return {};
     }
+    X11Desktop connected;
     std::string reason;
-    auto desktop = kestrova::LinuxDesktop::connect(mainQueue, &reason);
-    if (!desktop) {
+    std::thread adapters([&] { connected.desktop = kestrova::LinuxDesktop::connect(mainQueue, &reason); });
+    std::thread overlay([&] {
+        connected.display = kestrova::X11Display::connect(mainQueue, &connected.displayFailure);
+        // On a connection of the capture's own, with our panels left out of its images.
+        connected.screenCapture = kestrova::X11ScreenCapture::connect(connected.display);
+    });
+    adapters.join();
+    overlay.join();
+    if (!connected.desktop) {
         description = "the simulated desktop (X11 at " + *display + ": " + reason + ")";
-        return nullptr;
+        return {};
     }
     description = "the X11 desktop at " + *display;
-    return desktop;
+    return connected;
 }
 
 } // namespace
@@ -148,17 +167,16 @@ int main(int argc, char** argv) {
     // The fields a dictation writes into and the keyboard the shortcut listens on decide the rest: with the real
     // X11 desktop, every other part of the shell is the real one too.
     std::string desktopDescription;
-    std::unique_ptr<LinuxDesktop> linuxDesktop = chooseDesktop(mainQueue, environment, desktopDescription);
-    std::shared_ptr<X11Display> x11Display;
+    X11Desktop x11 = chooseDesktop(mainQueue, environment, desktopDescription);
+    std::unique_ptr<LinuxDesktop> linuxDesktop = std::move(x11.desktop);
+    std::shared_ptr<X11Display> x11Display = std::move(x11.display);
     std::unique_ptr<GLibMainContextPump> glibPump;
     std::unique_ptr<GtkApplicationShell> shell;
     std::unique_ptr<AppIndicatorStatusBar> tray;
     std::shared_ptr<WorkspaceURLOpener> urlOpener;
     std::shared_ptr<LibsecretSecretStore> secretService;
     if (linuxDesktop) {
-        std::string reason;
-        x11Display = X11Display::connect(mainQueue, &reason);
-        if (!x11Display) console()->writeErrorLine("kestrova: the overlay is not shown: " + reason);
+        if (!x11Display) console()->writeErrorLine("kestrova: the overlay is not shown: " + x11.displayFailure);
         glibPump = std::make_unique<GLibMainContextPump>(mainQueue);
         shell = std::make_unique<GtkApplicationShell>(mainQueue);
         tray = std::make_unique<AppIndicatorStatusBar>(mainQueue);
@@ -259,9 +277,9 @@ int main(int argc, char** argv) {
         platform.developerWorkingDirectory = workingDirectory;
     }
 #endif
-    // On X11 the screen itself, on a connection of the capture's own, with our panels left out of its images.
+    // On X11 the screen itself.
     if (linuxDesktop) {
-        platform.screenCapture = X11ScreenCapture::connect(x11Display);
+        platform.screenCapture = std::move(x11.screenCapture);
     } else {
         platform.screenCapture = std::make_shared<SimulatedScreenCapture>(simulatedDesktop, *display, ::getpid());
     }
