@@ -24,7 +24,10 @@ FocusedTextInserter::FocusedTextInserter(FocusedTextInserterPlatform platform)
       borrower_(platform_.pasteboard, platform_.mainQueue),
       accessibilityQueue_(std::move(platform_.accessibilityQueue)) {}
 
-FocusedTextInserter::~FocusedTextInserter() = default;
+FocusedTextInserter::~FocusedTextInserter() {
+    alive_.reset();
+    if (accessibilityQueue_) accessibilityQueue_->waitUntilIdle();
+}
 
 ContinuousRewriteDiagnosticsLogger& FocusedTextInserter::diagnostics() const {
     return platform_.diagnostics ? *platform_.diagnostics : ContinuousRewriteDiagnosticsLogger::shared();
@@ -170,14 +173,16 @@ std::optional<bool> FocusedTextInserter::focusedEditableIsEmpty(const Applicatio
 
 bool FocusedTextInserter::requestAccessibilityPermission() {
     bool trusted = platform_.accessibility.isProcessTrustedWithPrompt();
-    if (!trusted) {
-        WorkspaceURLOpener& opener = platform_.urlOpener;
-        platform_.mainQueue.postAfter(0.2, [&opener] {
-            SystemPermissionRequester::openFirstAvailableURL(SystemPermissionRequester::accessibilityPrivacyPaneURLs(),
-                                                             opener);
-        });
-    }
+    if (!trusted) openAccessibilityPrivacyPaneLater();
     return trusted;
+}
+
+void FocusedTextInserter::openAccessibilityPrivacyPaneLater() {
+    WorkspaceURLOpener& opener = platform_.urlOpener;
+    platform_.mainQueue.postAfter(0.2, [&opener] {
+        SystemPermissionRequester::openFirstAvailableURL(SystemPermissionRequester::accessibilityPrivacyPaneURLs(),
+                                                         opener);
+    });
 }
 
 AXRect FocusedTextInserter::pointerAnchor() const {

@@ -4,11 +4,13 @@
 // insertion, plain and verified (writing). Writes and the copy probe borrow the pasteboard through one
 // PasteboardBorrower, taking turns, and send keys only to the application they were meant for.
 //
-// Threads: captureTranscriptionSessionContext, readFocusedDraft, focusedElementSignature, focusedWindowTitle,
-// focusedEditableIsEmpty and requestAccessibilityPermission may run on any thread; everything else runs on the main
+// Threads: captureTranscriptionSessionContext, readFocusedDraft, focusedTextPreview, focusedElementSignature,
+// focusedWindowTitle, focusedEditableIsEmpty and requestAccessibilityPermission may run on any thread; everything else runs on the main
 // queue. Asynchronous operations complete on the main queue. Given an accessibility queue, the reads of the
 // asynchronous operations (the verified writes' read-back, the selection's accessibility search, the asynchronous
-// draft read and trusted-draft facts) run there, so the main thread never waits on a frozen application for them.
+// draft read and trusted-draft facts) and the accessibility calls of every write (activation, trust, terminal and
+// empty-field checks, value writes and caret moves) run there, so the main thread never waits on a frozen
+// application for them; a write then goes on (or is withheld) once they answered.
 // Secure (password) fields are unreadable: the platform never answers their text.
 #pragma once
 
@@ -104,6 +106,13 @@ public:
     void noteDraftRead(const std::optional<FocusedDraftSnapshot>& snapshot);
     // The queue the reads of main-thread callers run on; none when they run in the caller.
     const std::shared_ptr<SerialQueue>& accessibilityQueue() const { return accessibilityQueue_; }
+    // `read` (a call of this inserter's) made safe to queue there by others: once the inserter is being destroyed it
+    // answers `gone` without calling; the destructor waits for a read under way.
+    template <typename T>
+    std::function<T()> whileAlive(std::function<T()> read, T gone = T()) const {
+        std::weak_ptr<bool> alive = alive_;
+        return [alive, read = std::move(read), gone = std::move(gone)] { return alive.expired() ? gone : read(); };
+    }
     // The focused window's title and the focused element's signature (what a trusted-draft record keeps), read on
     // the accessibility queue and handed to `completion` on the main queue; at once without a queue.
     void readTrustedDraftFacts(const Application& application,
@@ -155,6 +164,10 @@ public:
                                                            TextEnds ends = TextEnds::trimmed);
     PendingInsertionOperation replaceRecentInsertionAndVerify(const std::string& text, const Application& application,
                                                               VerificationCompletion completion);
+    // Runs `action` once the latest write knows how it writes (its accessibility calls answered: a value written,
+    // a paste on its way, or the write withheld): at once when it does, or with no write yet. On the real desktop a
+    // write first asks the accessibility queue; elsewhere this is within the write's call.
+    void whenLatestWriteDecided(std::function<void()> action);
     // Puts a pending pasteboard restore into effect at once (quitting).
     void restorePasteboardNow() { borrower_.restoreNow(); }
 
@@ -164,12 +177,16 @@ private:
     struct KeyDelivery {
         bool skipped = false;
         bool started = false;
+        bool decided = false;
         std::vector<std::function<void()>> onStart;
+        std::vector<std::function<void()>> onDecided;
         std::optional<WriteOutcome> outcome;
         WriteOutcomeHandler onOutcome;
 
         void whenStarted(std::function<void()> action);
         void markStarted();
+        void whenDecided(std::function<void()> action);
+        void markDecided();
         // The first report counts; a handler set later still gets it.
         void report(WriteOutcome result);
         void whenSettled(WriteOutcomeHandler handler);
@@ -183,45 +200,71 @@ private:
     };
     using KeyPlan = std::vector<PlannedKey>;
 
-    // Writing helpers.
+    // A value write in place of a paste the pasteboard cannot make: `write` makes it (accessibility calls only, on
+    // the accessibility queue when there is one) and says whether it did; `written` then records it on the main
+    // queue.
+    struct ValueFallback {
+        std::function<bool()> write;
+        std::function<void()> written;
+    };
+
+    // Writing helpers. The activation write, the trust check, the terminal check, the empty-field check and value
+    // writes (with their caret moves) wait on other applications: given an accessibility queue they run there and the
+    // write goes on on the main queue once they answered; without one they run in the call.
     std::string commonOpening(const std::string& text, const Application& application);
+    // The delivery of a write that starts now: the latest write from here on.
+    std::shared_ptr<KeyDelivery> newDelivery(WriteOutcomeHandler onOutcome);
+    // Runs the trust check and then `read` off the main thread, then `then` with read's answer on the main queue.
+    // Without a queue both run in the call and errors (no permission, a refused pasteboard) reach the caller; after a
+    // queue's answer they withhold the write instead, and `delivery` reports it not landed.
+    template <typename T>
+    void afterAccessibility(const Application& application, const std::shared_ptr<KeyDelivery>& delivery,
+                            std::function<T()> read, std::function<void(T)> then);
     // `afterLastKey` runs once the last key was posted or withheld.
     void scheduleCommandKeys(const KeyPlan& keys, const Application& application,
                              const std::shared_ptr<KeyDelivery>& delivery, std::function<void()> afterLastKey = {});
     // Borrows the pasteboard for `text` and schedules `keys` (timed from the borrowing): now when the pasteboard is
     // free, errors then reaching the caller; else on the write's turn, once the borrowing that holds it has put the
     // user's items back. A pasteboard whose items cannot be read is left alone: `valueFallback` (when given) may
-    // write the field instead and says whether it did; otherwise the write fails (now: pasteboardWriteFailed; on a
-    // later turn: its keys are withheld). A write cancelled before its turn is withheld too.
-    std::shared_ptr<KeyDelivery> pasteOnTurn(const std::string& text, KeyPlan keys, const Application& application,
-                                             bool activate, std::function<bool()> valueFallback = {});
+    // write the field instead; otherwise the write fails (now: pasteboardWriteFailed; on a later turn: its keys are
+    // withheld). A write cancelled before its turn is withheld too.
+    void pasteOnTurn(const std::string& text, KeyPlan keys, const Application& application, bool activate,
+                     const std::shared_ptr<KeyDelivery>& delivery, ValueFallback valueFallback = {});
     void startPaste(const KeyPlan& keys, const Application& application, bool activate,
                     const std::shared_ptr<KeyDelivery>& delivery);
-    // A borrowing that answered after pasteOnTurn returned: the paste starts, the value fallback writes, or the
-    // keys are withheld.
+    // A borrowing that answered after pasteOnTurn returned (or a value fallback that waits on the target): the paste
+    // starts, the value fallback writes, or the keys are withheld.
     void finishLatePaste(PasteboardBorrower::Lending lending, const KeyPlan& keys, const Application& application,
                          bool activate, const std::shared_ptr<KeyDelivery>& delivery,
-                         const std::function<bool()>& valueFallback);
+                         const ValueFallback& valueFallback);
     // The value write in place of a paste at the caret, where that means the same: an empty field (or one showing
-    // only its placeholder) that takes a value.
-    bool insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application);
+    // only its placeholder) that takes a value. Accessibility calls only.
+    bool writeIntoEmptyField(const std::string& trimmed, const Application& application);
     void postCommandKey(KeyCode keyCode, EventFlags flags = eventflags::maskCommand);
-    // How the front terminal, if the target is one, takes a paste at the caret.
-    TerminalInput terminalInput(const Application& application) const;
+    // How a terminal of an unknown name takes a paste at the caret, as its focused element says. Accessibility calls
+    // only.
+    TerminalInput focusedElementTerminalInput(const RunningApplication& target) const;
     // A terminal that pastes only the primary selection: the text is typed as key presses once the target is in
     // front (pasteDelay after the call), and reported sent but unverified (nothing can read it back).
-    std::shared_ptr<KeyDelivery> typeIntoTerminal(const std::string& text, const Application& application);
+    void typeIntoTerminal(const std::string& text, const Application& application,
+                          const std::shared_ptr<KeyDelivery>& delivery);
     void activateTarget(const Application& application);
-    std::shared_ptr<KeyDelivery> replaceFocusedDraftTrimmed(const std::string& trimmed, const Application& application);
-    std::shared_ptr<KeyDelivery> replaceFocusedDraftUsingSelectAllAndPaste(const std::string& trimmed,
-                                                                            const Application& application);
-    bool replaceFocusedDraftUsingAXValue(const std::string& trimmed, const Application& application);
+    void replaceFocusedDraftTrimmed(const std::string& trimmed, const Application& application,
+                                    const std::shared_ptr<KeyDelivery>& delivery);
+    void replaceFocusedDraftUsingSelectAllAndPaste(const std::string& trimmed, const Application& application,
+                                                   bool electronLike, const std::shared_ptr<KeyDelivery>& delivery);
+    // Sets the focused value-settable element's value and moves the caret to its end. Accessibility calls only.
+    bool writeValue(const std::string& trimmed, const Application& application);
     bool setInsertionPointToEnd(const AccessibilityElement& element, const std::string& text);
     void repairInsertionPointToEndOnce(const AccessibilityElement& element, const std::string& text);
-    std::shared_ptr<KeyDelivery> replaceRecentInsertionTrimmed(const std::string& trimmed, const Application& application);
-    PendingInsertionOperation verifyAfter(double seconds, const Application& application, std::string expected,
-                                          std::shared_ptr<KeyDelivery> delivery, bool acceptSingleOccurrence,
-                                          VerificationCompletion completion);
+    void replaceRecentInsertionTrimmed(const std::string& trimmed, const Application& application,
+                                       const std::shared_ptr<KeyDelivery>& delivery);
+    // The wait is asked once the write has started: a value write reads back sooner than a paste.
+    PendingInsertionOperation verifyAfter(std::function<double()> seconds, const Application& application,
+                                          std::string expected, std::shared_ptr<KeyDelivery> delivery,
+                                          bool acceptSingleOccurrence, VerificationCompletion completion);
+    // Opens the privacy pane 0.2 s from now (the permission request's follow-up).
+    void openAccessibilityPrivacyPaneLater();
     ContinuousRewriteDiagnosticsLogger& diagnostics() const;
 
     // Selection helpers.
@@ -260,6 +303,7 @@ private:
         std::weak_ptr<bool> alive = alive_;
         MainQueue* queue = &platform_.mainQueue;
         accessibilityQueue_->async([alive, queue, read = std::move(read), done = std::move(done)] {
+            if (alive.expired()) return;
             auto answer = std::make_shared<T>(read());
             queue->post([alive, answer, done] {
                 if (!alive.expired()) done(std::move(*answer));
@@ -273,8 +317,10 @@ private:
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod_;
     std::optional<FocusedTextAccessMethod> latestInsertionMethod_;
     bool latestInsertionWasTyped_ = false;
+    std::weak_ptr<KeyDelivery> latestDelivery_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    // Last: its destruction waits for the reads under way, which use the members above.
+    // Others may hold the queue too (awaited reads): the destructor ends `alive_` and waits for the queue, so no read
+    // of this inserter runs once it is gone.
     std::shared_ptr<SerialQueue> accessibilityQueue_;
 };
 

@@ -40,15 +40,75 @@ FocusedDraftWriteVerification verification(const std::optional<FocusedDraftSnaps
 } // namespace
 
 std::string FocusedTextInserter::commonOpening(const std::string& text, const Application& application) {
-    platform_.activator.activate(application);
+    // The activation goes first, also for a text that then turns out empty; on the accessibility queue it is the
+    // first of this write's calls there.
+    if (accessibilityQueue_) {
+        AccessibilityActivator* activator = &platform_.activator;
+        std::weak_ptr<bool> alive = alive_;
+        accessibilityQueue_->async([alive, activator, application] {
+            if (!alive.expired()) activator->activate(application);
+        });
+    } else {
+        platform_.activator.activate(application);
+    }
     latestInsertionWasTyped_ = false;
     std::string trimmed = text::trimmed(text);
     if (trimmed.empty()) throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::emptyText);
-    if (!platform_.accessibility.isProcessTrusted()) {
-        requestAccessibilityPermission();
-        throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::accessibilityPermissionRequired);
-    }
     return trimmed;
+}
+
+template <typename T>
+void FocusedTextInserter::afterAccessibility(const Application& application,
+                                             const std::shared_ptr<KeyDelivery>& delivery, std::function<T()> read,
+                                             std::function<void(T)> then) {
+    struct Answer {
+        bool trusted = false;
+        bool trustedAfterPrompt = false;
+        std::optional<T> value;
+    };
+    AccessibilityAPI* accessibility = &platform_.accessibility;
+    std::function<Answer()> opening = [accessibility, read = std::move(read)] {
+        Answer answer;
+        answer.trusted = accessibility->isProcessTrusted();
+        if (answer.trusted) {
+            answer.value = read();
+        } else {
+            answer.trustedAfterPrompt = accessibility->isProcessTrustedWithPrompt();
+        }
+        return answer;
+    };
+    const bool deferred = accessibilityQueue_ != nullptr;
+    readOffMainThread<Answer>(std::move(opening), [this, deferred, application, delivery,
+                                                   then = std::move(then)](Answer answer) {
+        // A verified write cancelled while its calls were out is not made.
+        if (delivery->skipped) {
+            delivery->report(WriteOutcome::notLanded);
+            delivery->markStarted();
+            delivery->markDecided();
+            return;
+        }
+        try {
+            if (!answer.trusted) {
+                if (!answer.trustedAfterPrompt) openAccessibilityPrivacyPaneLater();
+                throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::accessibilityPermissionRequired);
+            }
+            then(std::move(*answer.value));
+        } catch (const FocusedTextInsertionError& error) {
+            if (!deferred) throw;
+            // The caller had its answer before this one came: the write is withheld and reported as not landed.
+            delivery->skipped = true;
+            diagnostics().logSimpleEvent(
+                "insertion_keys_skipped",
+                error.kind() == FocusedTextInsertionError::Kind::accessibilityPermissionRequired
+                    ? "accessibility_permission_required"
+                    : "pasteboard_unavailable",
+                application ? application->localizedName : std::nullopt,
+                application ? application->bundleIdentifier : std::nullopt);
+            delivery->report(WriteOutcome::notLanded);
+            delivery->markStarted();
+        }
+        delivery->markDecided();
+    });
 }
 
 void FocusedTextInserter::activateTarget(const Application& application) {
@@ -84,6 +144,22 @@ void FocusedTextInserter::KeyDelivery::whenSettled(WriteOutcomeHandler handler) 
         return;
     }
     onOutcome = std::move(handler);
+}
+
+void FocusedTextInserter::KeyDelivery::whenDecided(std::function<void()> action) {
+    if (decided) {
+        action();
+        return;
+    }
+    onDecided.push_back(std::move(action));
+}
+
+void FocusedTextInserter::KeyDelivery::markDecided() {
+    if (decided) return;
+    decided = true;
+    std::vector<std::function<void()>> actions = std::move(onDecided);
+    onDecided.clear();
+    for (auto& action : actions) action();
 }
 
 void FocusedTextInserter::KeyDelivery::markStarted() {
@@ -123,12 +199,9 @@ void FocusedTextInserter::scheduleCommandKeys(const KeyPlan& keys, const Applica
     }
 }
 
-std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTurn(const std::string& text,
-                                                                                   KeyPlan keys,
-                                                                                   const Application& application,
-                                                                                   bool activate,
-                                                                                   std::function<bool()> valueFallback) {
-    auto delivery = std::make_shared<KeyDelivery>();
+void FocusedTextInserter::pasteOnTurn(const std::string& text, KeyPlan keys, const Application& application,
+                                      bool activate, const std::shared_ptr<KeyDelivery>& delivery,
+                                      ValueFallback valueFallback) {
     std::weak_ptr<bool> alive = alive_;
     // How a borrowing that answered after this call returned goes on: the caller has its answer already, so a
     // failure withholds the keys.
@@ -149,16 +222,24 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTu
             onLater(lending);
         });
         *inCall = false;
-        if (!*immediate) return delivery;
+        if (!*immediate) return;
         if (**immediate == PasteboardBorrower::Lending::lent) {
             startPaste(keys, application, activate, delivery);
-        } else if (**immediate == PasteboardBorrower::Lending::unsaveable && valueFallback && valueFallback()) {
-            delivery->report(WriteOutcome::landed);
-            delivery->markStarted();
+        } else if (**immediate == PasteboardBorrower::Lending::unsaveable && valueFallback.write) {
+            // The value write waits on the target: on the accessibility queue it answers later, like a late turn.
+            if (accessibilityQueue_) {
+                finishLatePaste(**immediate, keys, application, activate, delivery, valueFallback);
+            } else if (valueFallback.write()) {
+                valueFallback.written();
+                delivery->report(WriteOutcome::landed);
+                delivery->markStarted();
+            } else {
+                throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
+            }
         } else {
             throw FocusedTextInsertionError(FocusedTextInsertionError::Kind::pasteboardWriteFailed);
         }
-        return delivery;
+        return;
     }
     borrower_.waitForTurn(PasteboardBorrower::Use::paste, [this, alive, text, delivery, onLater] {
         if (alive.expired()) return;
@@ -169,29 +250,39 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::pasteOnTu
         }
         borrower_.lend(text, onLater);
     });
-    return delivery;
 }
 
 void FocusedTextInserter::finishLatePaste(PasteboardBorrower::Lending lending, const KeyPlan& keys,
                                           const Application& application, bool activate,
                                           const std::shared_ptr<KeyDelivery>& delivery,
-                                          const std::function<bool()>& valueFallback) {
+                                          const ValueFallback& valueFallback) {
     if (lending == PasteboardBorrower::Lending::lent) {
         startPaste(keys, application, activate, delivery);
         return;
     }
-    if (lending == PasteboardBorrower::Lending::unsaveable && valueFallback && valueFallback()) {
-        delivery->report(WriteOutcome::landed);
+    auto withhold = [this, application, delivery] {
+        // Nothing of the user's was lost, and no key may go out over a pasteboard that does not hold our text.
+        delivery->skipped = true;
+        diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
+                                     application ? application->localizedName : std::nullopt,
+                                     application ? application->bundleIdentifier : std::nullopt);
+        delivery->report(WriteOutcome::notLanded);
         delivery->markStarted();
+    };
+    if (lending != PasteboardBorrower::Lending::unsaveable || !valueFallback.write || delivery->skipped) {
+        withhold();
         return;
     }
-    // Nothing of the user's was lost, and no key may go out over a pasteboard that does not hold our text.
-    delivery->skipped = true;
-    diagnostics().logSimpleEvent("insertion_keys_skipped", "pasteboard_unavailable",
-                                 application ? application->localizedName : std::nullopt,
-                                 application ? application->bundleIdentifier : std::nullopt);
-    delivery->report(WriteOutcome::notLanded);
-    delivery->markStarted();
+    readOffMainThread<bool>(valueFallback.write, [delivery, written = valueFallback.written,
+                                                  withhold](bool wrote) {
+        if (!wrote) {
+            withhold();
+            return;
+        }
+        written();
+        delivery->report(WriteOutcome::landed);
+        delivery->markStarted();
+    });
 }
 
 void FocusedTextInserter::startPaste(const KeyPlan& keys, const Application& application, bool activate,
@@ -213,43 +304,53 @@ void FocusedTextInserter::startPaste(const KeyPlan& keys, const Application& app
 void FocusedTextInserter::insert(const std::string& text, const Application& application,
                                  WriteOutcomeHandler onOutcome) {
     std::string trimmed = commonOpening(text, application);
+    auto delivery = newDelivery(std::move(onOutcome));
+    // Set before the pasteboard is touched, so that it also holds when the write then fails.
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
-    const TerminalInput terminal = terminalInput(application);
-    if (terminal != TerminalInput::notTerminal) {
-        // A Return would run whatever the prompt holds: the terminal gets one line.
-        const std::string line = VoiceSingleLineFieldPolicy::insertionText(trimmed, true);
-        if (terminal == TerminalInput::typedKeys) {
-            latestInsertionWasTyped_ = true;
-            typeIntoTerminal(line, application)->whenSettled(std::move(onOutcome));
-        } else {
-            pasteOnTurn(line, {{keyV, pasteDelay, eventflags::maskCommand | eventflags::maskShift}}, application, true)
-                ->whenSettled(std::move(onOutcome));
+    std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
+    const TerminalInput byName =
+        target ? TerminalInputPolicy::input(target->bundlePath, target->bundleIdentifier, target->localizedName, false)
+               : TerminalInput::notTerminal;
+    // A terminal known by its name types its text at once (what the insertion log says depends on it); another
+    // still says what it is through its focused element, which is asked on the accessibility queue.
+    if (byName == TerminalInput::typedKeys) latestInsertionWasTyped_ = true;
+    std::function<TerminalInput()> terminalCheck = [this, target, byName] {
+        if (byName != TerminalInput::notTerminal || !target) return byName;
+        return focusedElementTerminalInput(*target);
+    };
+    std::function<void(TerminalInput)> write = [this, trimmed, application, delivery](TerminalInput terminal) {
+        if (terminal != TerminalInput::notTerminal) {
+            // A Return would run whatever the prompt holds: the terminal gets one line.
+            const std::string line = VoiceSingleLineFieldPolicy::insertionText(trimmed, true);
+            if (terminal == TerminalInput::typedKeys) {
+                typeIntoTerminal(line, application, delivery);
+            } else {
+                pasteOnTurn(line, {{keyV, pasteDelay, eventflags::maskCommand | eventflags::maskShift}}, application,
+                            true, delivery);
+            }
+            return;
         }
-        return;
-    }
-    pasteOnTurn(trimmed, {{keyV, pasteDelay}}, application, true, [this, trimmed, application] {
-        return insertIntoEmptyFieldUsingAXValue(trimmed, application);
-    })->whenSettled(std::move(onOutcome));
+        pasteOnTurn(trimmed, {{keyV, pasteDelay}}, application, true, delivery,
+                    ValueFallback{[this, trimmed, application] { return writeIntoEmptyField(trimmed, application); },
+                                  [this, application] {
+                                      activateTarget(application);
+                                      latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
+                                  }});
+    };
+    afterAccessibility<TerminalInput>(application, delivery, std::move(terminalCheck), std::move(write));
 }
 
-TerminalInput FocusedTextInserter::terminalInput(const Application& application) const {
-    std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
-    if (!target) return TerminalInput::notTerminal;
-    const TerminalInput byName =
-        TerminalInputPolicy::input(target->bundlePath, target->bundleIdentifier, target->localizedName, false);
-    if (byName != TerminalInput::notTerminal) return byName;
-    // A terminal of another name still says what it is through its focused element.
+TerminalInput FocusedTextInserter::focusedElementTerminalInput(const RunningApplication& target) const {
     auto& ax = platform_.accessibility;
-    auto focused = ax.copyAttributeValue(ax.applicationElement(target->processIdentifier), "AXFocusedUIElement");
+    auto focused = ax.copyAttributeValue(ax.applicationElement(target.processIdentifier), "AXFocusedUIElement");
     if (!focused || !focused->get<AccessibilityElement>()) return TerminalInput::notTerminal;
     auto subrole = ax.copyAttributeValue(*focused->get<AccessibilityElement>(), "AXSubrole");
     const bool terminal = subrole && subrole->get<std::string>() && *subrole->get<std::string>() == "AXTerminal";
     return TerminalInputPolicy::input(std::nullopt, std::nullopt, std::nullopt, terminal);
 }
 
-std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::typeIntoTerminal(const std::string& text,
-                                                                                        const Application& application) {
-    auto delivery = std::make_shared<KeyDelivery>();
+void FocusedTextInserter::typeIntoTerminal(const std::string& text, const Application& application,
+                                           const std::shared_ptr<KeyDelivery>& delivery) {
     activateTarget(application);
     std::optional<RunningApplication> target = application ? application : platform_.workspace.frontmostApplication();
     std::weak_ptr<bool> alive = alive_;
@@ -277,60 +378,70 @@ std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::typeIntoT
         }
         delivery->markStarted();
     });
-    return delivery;
 }
 
-bool FocusedTextInserter::insertIntoEmptyFieldUsingAXValue(const std::string& trimmed, const Application& application) {
+bool FocusedTextInserter::writeIntoEmptyField(const std::string& trimmed, const Application& application) {
     auto empty = focusedEditableIsEmpty(application);
     if (!empty || !*empty) return false;
-    activateTarget(application);
-    if (!replaceFocusedDraftUsingAXValue(trimmed, application)) return false;
-    latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
-    return true;
+    return writeValue(trimmed, application);
 }
 
 void FocusedTextInserter::replaceFocusedDraft(const std::string& text, const Application& application,
                                               WriteOutcomeHandler onOutcome) {
-    replaceFocusedDraftTrimmed(commonOpening(text, application), application)->whenSettled(std::move(onOutcome));
+    std::string trimmed = commonOpening(text, application);
+    auto delivery = newDelivery(std::move(onOutcome));
+    replaceFocusedDraftTrimmed(trimmed, application, delivery);
 }
 
-std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceFocusedDraftTrimmed(
-    const std::string& trimmed, const Application& application) {
+void FocusedTextInserter::replaceFocusedDraftTrimmed(const std::string& trimmed, const Application& application,
+                                                     const std::shared_ptr<KeyDelivery>& delivery) {
     activateTarget(application);
-    if (!platform_.activator.isElectronLikeApp(application) && replaceFocusedDraftUsingAXValue(trimmed, application)) {
-        latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
-        auto delivery = std::make_shared<KeyDelivery>();
-        delivery->report(WriteOutcome::landed);
-        delivery->markStarted();
-        return delivery;
-    }
-    return replaceFocusedDraftUsingSelectAllAndPaste(trimmed, application);
+    struct Attempt {
+        bool electronLike = false;
+        bool wroteValue = false;
+    };
+    std::function<Attempt()> valueWrite = [this, trimmed, application] {
+        Attempt attempt;
+        attempt.electronLike = platform_.activator.isElectronLikeApp(application);
+        attempt.wroteValue = !attempt.electronLike && writeValue(trimmed, application);
+        return attempt;
+    };
+    std::function<void(Attempt)> then = [this, trimmed, application, delivery](Attempt attempt) {
+        if (attempt.wroteValue) {
+            latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
+            delivery->report(WriteOutcome::landed);
+            delivery->markStarted();
+            return;
+        }
+        replaceFocusedDraftUsingSelectAllAndPaste(trimmed, application, attempt.electronLike, delivery);
+    };
+    afterAccessibility<Attempt>(application, delivery, std::move(valueWrite), std::move(then));
 }
 
-std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceFocusedDraftUsingSelectAllAndPaste(
-    const std::string& trimmed, const Application& application) {
+void FocusedTextInserter::replaceFocusedDraftUsingSelectAllAndPaste(const std::string& trimmed,
+                                                                    const Application& application, bool electronLike,
+                                                                    const std::shared_ptr<KeyDelivery>& delivery) {
     // With a clipboard we cannot save, an Electron-like field that takes a value is still written (the value write
     // was tried already for every other field).
-    const bool electronLike = platform_.activator.isElectronLikeApp(application);
-    auto valueFallback = [this, trimmed, application, electronLike] {
-        if (!electronLike || !replaceFocusedDraftUsingAXValue(trimmed, application)) return false;
-        latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue;
-        return true;
-    };
+    ValueFallback valueFallback;
+    if (electronLike) {
+        valueFallback.write = [this, trimmed, application] { return writeValue(trimmed, application); };
+        valueFallback.written = [this] { latestInsertionMethod_ = FocusedTextAccessMethod::axSetValue; };
+    }
     // Set before the write so that a fallback (now or on the write's turn) can say otherwise; a write that throws
     // leaves the method as it was.
     const std::optional<FocusedTextAccessMethod> previous = latestInsertionMethod_;
     latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
     try {
-        return pasteOnTurn(trimmed, {{keyA, selectAllDelay}, {keyV, selectAllPasteDelay}}, application, false,
-                           std::move(valueFallback));
+        pasteOnTurn(trimmed, {{keyA, selectAllDelay}, {keyV, selectAllPasteDelay}}, application, false, delivery,
+                    std::move(valueFallback));
     } catch (...) {
         latestInsertionMethod_ = previous;
         throw;
     }
 }
 
-bool FocusedTextInserter::replaceFocusedDraftUsingAXValue(const std::string& trimmed, const Application& application) {
+bool FocusedTextInserter::writeValue(const std::string& trimmed, const Application& application) {
     auto element = reader_.focusedEditableElement(application);
     if (!element) return false;
     auto settable = platform_.accessibility.isAttributeSettable(*element, "AXValue");
@@ -342,11 +453,27 @@ bool FocusedTextInserter::replaceFocusedDraftUsingAXValue(const std::string& tri
 }
 
 void FocusedTextInserter::repairInsertionPointToEndOnce(const AccessibilityElement& element, const std::string& text) {
-    // Some fields move the caret again once they have taken the new value; one more move settles it.
+    // Some fields move the caret again once they have taken the new value; one more move settles it. The value
+    // write may run on the accessibility queue: the repair is timed on the main queue and made where the write was.
     std::weak_ptr<bool> alive = alive_;
-    platform_.mainQueue.postAfter(caretRepairDelay, [this, alive, element, text] {
+    MainQueue* mainQueue = &platform_.mainQueue;
+    std::shared_ptr<SerialQueue> queue = accessibilityQueue_;
+    auto repair = [this, alive, queue, element, text] {
         if (alive.expired()) return;
-        setInsertionPointToEnd(element, text);
+        if (!queue) {
+            setInsertionPointToEnd(element, text);
+            return;
+        }
+        queue->async([this, alive, element, text] {
+            if (!alive.expired()) setInsertionPointToEnd(element, text);
+        });
+    };
+    if (!queue) {
+        mainQueue->postAfter(caretRepairDelay, std::move(repair));
+        return;
+    }
+    mainQueue->post([mainQueue, repair = std::move(repair)]() mutable {
+        mainQueue->postAfter(caretRepairDelay, std::move(repair));
     });
 }
 
@@ -359,21 +486,43 @@ bool FocusedTextInserter::setInsertionPointToEnd(const AccessibilityElement& ele
 
 void FocusedTextInserter::replaceRecentInsertion(const std::string& text, const Application& application,
                                                  WriteOutcomeHandler onOutcome) {
-    replaceRecentInsertionTrimmed(commonOpening(text, application), application)->whenSettled(std::move(onOutcome));
+    std::string trimmed = commonOpening(text, application);
+    auto delivery = newDelivery(std::move(onOutcome));
+    replaceRecentInsertionTrimmed(trimmed, application, delivery);
 }
 
-std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::replaceRecentInsertionTrimmed(
-    const std::string& trimmed, const Application& application) {
+void FocusedTextInserter::replaceRecentInsertionTrimmed(const std::string& trimmed, const Application& application,
+                                                        const std::shared_ptr<KeyDelivery>& delivery) {
     // Command-Z takes back our last edit only when that edit was a keystroke the target recorded. A value written
     // through the attribute is not in the target's undo history, so undo would take back the user's own last edit;
     // the value is written again instead.
     if (latestInsertionMethod_ != FocusedTextAccessMethod::keyboardInsert) {
-        return replaceFocusedDraftTrimmed(trimmed, application);
+        replaceFocusedDraftTrimmed(trimmed, application, delivery);
+        return;
     }
     // Without a clipboard we can save, no value write means the same as undoing our paste: the write fails.
-    auto delivery = pasteOnTurn(trimmed, {{keyZ, undoDelay}, {keyV, undoPasteDelay}}, application, true);
-    latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
+    std::function<bool()> nothing = [] { return true; };
+    std::function<void(bool)> paste = [this, trimmed, application, delivery](bool) {
+        pasteOnTurn(trimmed, {{keyZ, undoDelay}, {keyV, undoPasteDelay}}, application, true, delivery);
+        latestInsertionMethod_ = FocusedTextAccessMethod::keyboardInsert;
+    };
+    afterAccessibility<bool>(application, delivery, std::move(nothing), std::move(paste));
+}
+
+std::shared_ptr<FocusedTextInserter::KeyDelivery> FocusedTextInserter::newDelivery(WriteOutcomeHandler onOutcome) {
+    auto delivery = std::make_shared<KeyDelivery>();
+    delivery->whenSettled(std::move(onOutcome));
+    latestDelivery_ = delivery;
     return delivery;
+}
+
+void FocusedTextInserter::whenLatestWriteDecided(std::function<void()> action) {
+    std::shared_ptr<KeyDelivery> delivery = latestDelivery_.lock();
+    if (!delivery) {
+        action();
+        return;
+    }
+    delivery->whenDecided(std::move(action));
 }
 
 PendingInsertionOperation FocusedTextInserter::replaceFocusedDraftAndVerify(const std::string& text,
@@ -383,9 +532,13 @@ PendingInsertionOperation FocusedTextInserter::replaceFocusedDraftAndVerify(cons
     std::string trimmed = commonOpening(text, application);
     // An all-whitespace text was refused above either way.
     std::string written = ends == TextEnds::kept ? text : std::move(trimmed);
-    auto delivery = replaceFocusedDraftTrimmed(written, application);
-    double wait = latestInsertionMethod_ == FocusedTextAccessMethod::keyboardInsert ? keyboardVerificationWait
-                                                                                     : valueVerificationWait;
+    auto delivery = newDelivery({});
+    replaceFocusedDraftTrimmed(written, application, delivery);
+    // How the field was written is known once the write has started.
+    auto wait = [this] {
+        return latestInsertionMethod_ == FocusedTextAccessMethod::keyboardInsert ? keyboardVerificationWait
+                                                                                 : valueVerificationWait;
+    };
     return verifyAfter(wait, application, written, delivery, false, std::move(completion));
 }
 
@@ -393,11 +546,14 @@ PendingInsertionOperation FocusedTextInserter::replaceRecentInsertionAndVerify(c
                                                                                const Application& application,
                                                                                VerificationCompletion completion) {
     std::string trimmed = commonOpening(text, application);
-    auto delivery = replaceRecentInsertionTrimmed(trimmed, application);
-    return verifyAfter(recentInsertionVerificationWait, application, trimmed, delivery, true, std::move(completion));
+    auto delivery = newDelivery({});
+    replaceRecentInsertionTrimmed(trimmed, application, delivery);
+    return verifyAfter([] { return recentInsertionVerificationWait; }, application, trimmed, delivery, true,
+                       std::move(completion));
 }
 
-PendingInsertionOperation FocusedTextInserter::verifyAfter(double seconds, const Application& application,
+PendingInsertionOperation FocusedTextInserter::verifyAfter(std::function<double()> seconds,
+                                                           const Application& application,
                                                            std::string expected, std::shared_ptr<KeyDelivery> delivery,
                                                            bool acceptSingleOccurrence,
                                                            VerificationCompletion completion) {
@@ -438,7 +594,7 @@ PendingInsertionOperation FocusedTextInserter::verifyAfter(double seconds, const
     delivery->whenStarted([this, state, seconds, weakDelivery, readBack = std::move(readBack)] {
         auto started = weakDelivery.lock();
         if (state->finished || !started) return;
-        state->wait = platform_.mainQueue.postAfter(seconds, [readBack, started] { readBack(started); });
+        state->wait = platform_.mainQueue.postAfter(seconds(), [readBack, started] { readBack(started); });
     });
     return PendingInsertionOperation(state);
 }

@@ -97,8 +97,10 @@ Task<void> VoiceDictionaryAutoLearningMonitor::observe(std::shared_ptr<Observati
 
     const auto& application = observation->targetApplication;
     const std::size_t inserted = observation->insertedCharacters;
-    const std::string baseline =
-        dependencies_.textReader(application).value_or(observation->insertedText);
+    Task<std::optional<std::string>> firstReading = dependencies_.textReader(application);
+    const std::optional<std::string> firstText = co_await std::move(firstReading);
+    if (alive.expired() || co_await isCurrentTaskCancelled()) co_return;
+    const std::string baseline = firstText.value_or(observation->insertedText);
     const std::size_t baselineCharacters = text::graphemeCount(baseline);
     std::optional<VoiceInsertedTextProjection> projection;
     if (dependencies_.qualitySamplingEnabled()) {
@@ -146,7 +148,9 @@ Task<void> VoiceDictionaryAutoLearningMonitor::observe(std::shared_ptr<Observati
                 application);
             co_return;
         }
-        const std::optional<std::string> reading = dependencies_.textReader(application);
+        Task<std::optional<std::string>> polling = dependencies_.textReader(application);
+        const std::optional<std::string> reading = co_await std::move(polling);
+        if (alive.expired() || co_await isCurrentTaskCancelled()) co_return;
         const auto event = machine.observe(reading, machineTime(now()));
         using Kind = VoiceLearningObservationStateMachine::Event::Kind;
         switch (event.kind) {

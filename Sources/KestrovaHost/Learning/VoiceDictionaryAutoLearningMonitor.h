@@ -49,7 +49,9 @@ public:
     static constexpr double unavailableGraceSeconds = 0.75;
     static constexpr int noEditReportPoll = 10;
 
-    using TextReader = std::function<std::optional<std::string>(const std::optional<RunningApplication>&)>;
+    // Reads the field's text (none when it cannot be read). Awaited: the read waits on the target application, so it
+    // runs off the main thread wherever that may block.
+    using TextReader = std::function<Task<std::optional<std::string>>(std::optional<RunningApplication>)>;
     using Switch = std::function<bool()>;
 
     struct Dependencies {

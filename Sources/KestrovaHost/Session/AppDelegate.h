@@ -246,6 +246,9 @@ public:
     // A fresh read of the focused field, awaited off the main thread (a frozen target holds up only this task); it
     // sets the inserter's latest draft read method.
     Task<std::optional<FocusedDraftSnapshot>> freshFocusedDraft(std::optional<RunningApplication> application);
+    // The focused field's text as the learning monitor watches it ("" for an empty field, none when no field was
+    // found), awaited off the main thread the same way.
+    Task<std::optional<std::string>> focusedTextPreviewOffMainThread(std::optional<RunningApplication> application);
     Task<VoiceContinuousRewriteInsertionMode> resolvedInsertionMode(VoiceContinuousRewriteInsertionMode preferred,
                                                                     std::string originalASRText,
                                                                     std::optional<std::string> expectedFocusedDraft,

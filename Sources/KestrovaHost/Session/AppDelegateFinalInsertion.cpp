@@ -191,19 +191,25 @@ void AppDelegate::insertRewrittenText(const std::string& finishedText, const std
     rememberTrustedFocusedDraft(text, application);
     DictationTimeline::shared().mark("trusted_draft_recorded");
     if (logContinuousRewriteDiagnostics) {
-        spawnTask(platform_.context,
-                  runWhileAlive(alive, [this, text, originalASRText, application, insertionMode, draftReadMethod,
-                                        typed = textInserter_->latestInsertionWasTyped()] {
-                      // Keys typed into a terminal went out; nothing can read them back to say they arrived.
-                      ContinuousRewriteDiagnosticEvent event =
-                          insertionEvent(typed ? "sent, unverified" : "inserted", platform_.clock.now(), application, text, originalASRText,
-                                         insertionMode, draftReadMethod, textInserter_->latestInsertionMethod());
-                      event.newTranscriptPreview = originalASRText;
-                      event.applyPlaintextRule(isPlaintextDiagnosticsEnabled());
-                      continuousRewriteDiagnostics().log(std::move(event));
-                  }));
-        schedulePostInsertionReadbackDiagnostic(text, originalASRText, application, insertionMode, draftReadMethod,
-                                                textInserter_->latestInsertionMethod());
+        // How the field is written is known once the write's accessibility calls answered (on the real desktop, on
+        // the accessibility queue: a value write, or the terminal check of a paste); the read-back is timed from it.
+        textInserter_->whenLatestWriteDecided([this, alive, text, originalASRText, application, insertionMode,
+                                               draftReadMethod] {
+            if (alive.expired()) return;
+            spawnTask(platform_.context,
+                      runWhileAlive(alive, [this, text, originalASRText, application, insertionMode, draftReadMethod,
+                                            typed = textInserter_->latestInsertionWasTyped()] {
+                          // Keys typed into a terminal went out; nothing can read them back to say they arrived.
+                          ContinuousRewriteDiagnosticEvent event = insertionEvent(
+                              typed ? "sent, unverified" : "inserted", platform_.clock.now(), application, text,
+                              originalASRText, insertionMode, draftReadMethod, textInserter_->latestInsertionMethod());
+                          event.newTranscriptPreview = originalASRText;
+                          event.applyPlaintextRule(isPlaintextDiagnosticsEnabled());
+                          continuousRewriteDiagnostics().log(std::move(event));
+                      }));
+            schedulePostInsertionReadbackDiagnostic(text, originalASRText, application, insertionMode, draftReadMethod,
+                                                    textInserter_->latestInsertionMethod());
+        });
     }
 
     if (seed) {

@@ -168,21 +168,42 @@ Task<std::optional<FocusedDraftSnapshot>> AppDelegate::focusedFieldForInsertion(
     co_return co_await std::move(fresh);
 }
 
+namespace {
+
+// Runs `read` on the inserter's accessibility queue and awaits it, or in the caller where the desktop's calls answer
+// at once (no queue).
+template <typename T>
+Task<T> awaitedAccessibilityRead(FocusedTextInserter& inserter, std::function<T()> read) {
+    if (std::shared_ptr<SerialQueue> queue = inserter.accessibilityQueue()) {
+        // The read may still be queued when the delegate and its inserter go (quitting).
+        Task<T> reading = performOn<T>(std::move(queue), inserter.whileAlive(std::move(read)));
+        co_return co_await std::move(reading);
+    }
+    co_return read();
+}
+
+} // namespace
+
 Task<std::optional<FocusedDraftSnapshot>> AppDelegate::freshFocusedDraft(std::optional<RunningApplication> application) {
     FocusedTextInserter& inserter = textInserter();
-    std::optional<FocusedDraftSnapshot> snapshot;
-    if (std::shared_ptr<SerialQueue> queue = inserter.accessibilityQueue()) {
-        std::function<std::optional<FocusedDraftSnapshot>()> read = [&inserter, application] {
-            return inserter.readFocusedDraft(application);
-        };
-        Task<std::optional<FocusedDraftSnapshot>> reading =
-            performOn<std::optional<FocusedDraftSnapshot>>(std::move(queue), std::move(read));
-        snapshot = co_await std::move(reading);
-    } else {
-        snapshot = inserter.readFocusedDraft(application);
-    }
+    std::function<std::optional<FocusedDraftSnapshot>()> read = [&inserter, application] {
+        return inserter.readFocusedDraft(application);
+    };
+    Task<std::optional<FocusedDraftSnapshot>> reading =
+        awaitedAccessibilityRead<std::optional<FocusedDraftSnapshot>>(inserter, std::move(read));
+    const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
     inserter.noteDraftRead(snapshot);
     co_return snapshot;
+}
+
+Task<std::optional<std::string>> AppDelegate::focusedTextPreviewOffMainThread(
+    std::optional<RunningApplication> application) {
+    FocusedTextInserter& inserter = textInserter();
+    std::function<std::optional<std::string>()> read = [&inserter, application] {
+        return inserter.focusedTextPreview(application);
+    };
+    Task<std::optional<std::string>> reading = awaitedAccessibilityRead<std::optional<std::string>>(inserter, std::move(read));
+    co_return co_await std::move(reading);
 }
 
 VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(

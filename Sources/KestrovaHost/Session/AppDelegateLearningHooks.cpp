@@ -251,8 +251,8 @@ VoiceDictionaryAutoLearningMonitor& AppDelegate::dictionaryLearningMonitor() {
         };
         dictionaryLearningMonitor_ = std::make_unique<VoiceDictionaryAutoLearningMonitor>(
             VoiceDictionaryAutoLearningMonitor::Dependencies{
-                [this](const std::optional<RunningApplication>& application) {
-                    return textInserter_->focusedTextPreview(application);
+                [this](std::optional<RunningApplication> application) {
+                    return focusedTextPreviewOffMainThread(std::move(application));
                 },
                 std::make_shared<VoiceDictionaryLearningService>(
                     platform_.session, VoiceDictionaryLearningService::defaultConfigurationLoader(environment),

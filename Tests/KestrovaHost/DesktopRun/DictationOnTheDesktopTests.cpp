@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,8 +31,10 @@
 #include "Support/LoopbackChatCompletionServer.h"
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/ProcessTesting.h"
+#include "Support/PythonChild.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/TrayItemProbe.h"
 
 namespace kestrova {
 namespace {
@@ -105,6 +108,16 @@ protected:
         return value && value->get<std::string>() ? *value->get<std::string>() : "<unreadable>";
     }
 
+    // The recogniser hears the audio and answers with a partial, then with the whole sentence at the end.
+    static void scriptSpokenSentence(testing::LoopbackRecognizerServer& recognizer) {
+        testing::LoopbackRecognizerServer::Script script;
+        script.steps = {Step::reply(Step::Trigger::afterAudioFrames,
+                                    testing::LoopbackRecognizerServer::sliceReply(1, 0, "please meet"), 5),
+                        Step::reply(Step::Trigger::onEnd,
+                                    testing::LoopbackRecognizerServer::sliceReply(2, 0, spoken, true))};
+        recognizer.setDefaultScript(script);
+    }
+
     // The keys of the test's loopback servers, as files of the temporary home (never a real key).
     void writeKeyFiles(const testing::TemporaryDirectory& home, const testing::LoopbackChatCompletionServer& model) {
         testing::writeLoopbackAccounts(home, model.baseURL("/v1"));
@@ -122,12 +135,7 @@ protected:
 TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaretAndLeavesTheClipboardAlone) {
     // The recogniser hears the audio and answers with the sentence; the model rewrites whatever carries it.
     testing::LoopbackRecognizerServer recognizer;
-    testing::LoopbackRecognizerServer::Script script;
-    script.steps = {Step::reply(Step::Trigger::afterAudioFrames,
-                                testing::LoopbackRecognizerServer::sliceReply(1, 0, "please meet"), 5),
-                    Step::reply(Step::Trigger::onEnd,
-                                testing::LoopbackRecognizerServer::sliceReply(2, 0, spoken, true))};
-    recognizer.setDefaultScript(script);
+    scriptSpokenSentence(recognizer);
     testing::LoopbackChatCompletionServer model;
     model.setHandler([](const testing::RecordedChatRequest& request) {
         return request.userPrompt().find("meet") != std::string::npos ? testing::ChatReply::text(rewritten)
@@ -240,6 +248,108 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
     EXPECT_EQ(app.exitStatus(), std::optional<int>(0)) << diagnostics();
     EXPECT_TRUE(testing::processIsGone(app.pid()));
     EXPECT_EQ(commandOutput("pgrep -P " + pid), "");
+}
+
+// The editor is stopped (SIGSTOP) between the two presses: the dictation cannot land, and while kestrova reads,
+// pastes into and then watches the stopped editor (the learning monitor reads it twice a second), its main loop keeps
+// answering the tray's requests: once the overlay is done drawing (its frames are slow in an unoptimised build),
+// each is answered well below the one-second deadline a call into the stopped editor costs whoever waits for it.
+TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
+    testing::LoopbackRecognizerServer recognizer;
+    scriptSpokenSentence(recognizer);
+    testing::LoopbackChatCompletionServer model;
+    model.setHandler([](const testing::RecordedChatRequest&) { return testing::ChatReply::text(rewritten); });
+
+    std::string body;
+    while (body.size() < 2400) body += "The quarterly figures are attached and the budget review follows next week. ";
+    auto& ax = desktop_->interfaces().accessibility;
+    const AccessibilityElement element = *field();
+    ASSERT_TRUE(ax.setAttributeValue(element, "AXValue", AccessibilityValue("Dear team,\n\n" + body)));
+    ASSERT_TRUE(ax.setAttributeValue(element, "AXSelectedTextRange", AccessibilityValue(AXRange{12, 0})));
+
+    testing::TemporaryDirectory home;
+    writeKeyFiles(home, model);
+    const auto itemsFile = home / "tray-items";
+    testing::PythonChild watcher(KESTROVA_TRAY_WATCHER, {itemsFile.string()});
+    const auto shortcutLog = temporary_ / "Shortcut.jsonl";
+    auto environment = testing::desktopEnvironment();
+    environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));
+    environment.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog.string());
+    // The learning monitor watches the field after the insertion.
+    environment.push_back("KESTROVA_QUALITY_PRIVACY_LOCAL_LEARNING_OBSERVATION=1");
+    testing::RunningKestrova app(home, {}, environment);
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(app.waitForLine("is running on the X11 desktop at")) << app.output();
+    const auto logs = directories::logs(home.isolatedEnvironment());
+    const auto insertionLog = logs / "ContinuousRewrite.jsonl";
+    const auto learningLog = logs / "DictionaryLearning.jsonl";
+    const auto diagnostics = [&] {
+        return "output:\n" + app.output() + "\nshortcut log:\n" + fileText(shortcutLog) + "\ninsertion log:\n" +
+               fileText(insertionLog) + "\nlearning log:\n" + fileText(learningLog);
+    };
+    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"monitor_started\"") != std::string::npos; }, 30))
+        << diagnostics();
+    std::optional<std::pair<std::string, std::string>> item;
+    ASSERT_TRUE(eventually([&] { return (item = testing::TrayItemProbe::registeredItem(itemsFile)).has_value(); }, 30))
+        << diagnostics();
+    constexpr double requestTimeout = 5.0;
+    testing::TrayItemProbe throughout(item->first, item->second, requestTimeout);
+    ASSERT_TRUE(throughout.ask()) << "the tray item does not answer at all";
+
+    tapKey("Alt_R");
+    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"voice_session_started\"") != std::string::npos; },
+                           60))
+        << diagnostics();
+    ASSERT_TRUE(recognizer.waitForConnections(1, 60)) << diagnostics();
+    ASSERT_EQ(std::system(("paplay -d " + sink_ + " " + speech_.string()).c_str()), 0);
+    ASSERT_TRUE(recognizer.waitFor(0, [](const auto& connection) { return connection.audioFrames.size() >= 5; }, 30));
+
+    ASSERT_EQ(::kill(editorProcess(), SIGSTOP), 0);
+    struct Resume {
+        ~Resume() { ::kill(editorProcess(), SIGCONT); }
+    } resume;
+    throughout.start(0.05);
+    tapKey("Alt_R");
+    // The stopped editor never takes the paste: the insertion ends reported as failed.
+    const bool ended = eventually([&] {
+        return fileText(insertionLog).find("\"insertion_failed\"") != std::string::npos;
+    }, 60);
+    EXPECT_TRUE(ended) << diagnostics();
+    EXPECT_TRUE(eventually([&] { return fileText(learningLog).find("\"observation_started\"") != std::string::npos; },
+                           30))
+        << diagnostics();
+    // The overlay's failure notice has faded; the learning monitor goes on reading the stopped editor.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    constexpr double bound = 0.5;
+    testing::TrayItemProbe quiet(item->first, item->second, requestTimeout);
+    quiet.start(0.05);
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    quiet.stop();
+    throughout.stop();
+
+    const auto summary = [](const std::vector<std::optional<double>>& trips, double limit) {
+        int over = 0;
+        double longest = 0;
+        for (const std::optional<double>& trip : trips) {
+            if (!trip || *trip > limit) ++over;
+            if (trip) longest = std::max(longest, *trip);
+        }
+        return std::make_pair(over, longest);
+    };
+    const auto [unanswered, longestThroughout] = summary(throughout.roundTrips(), requestTimeout);
+    const auto [slow, longestQuiet] = summary(quiet.roundTrips(), bound);
+    std::printf("tray requests while the target was stopped: %zu, longest %.3f s; after the overlay: %zu, longest "
+                "%.3f s\n",
+                throughout.roundTrips().size(), longestThroughout, quiet.roundTrips().size(), longestQuiet);
+    // While the overlay draws (the insertion's notice), an unoptimised build's frames hold the loop for a good part
+    // of a second: those requests are counted and shown, not bounded.
+    std::printf("unanswered within %.0f s while the overlay drew: %d\n", requestTimeout, unanswered);
+    EXPECT_GE(quiet.roundTrips().size(), 20u);
+    EXPECT_EQ(slow, 0) << slow << " of " << quiet.roundTrips().size() << " tray requests took longer than " << bound
+                       << " s; the longest took " << longestQuiet << " s\n" << diagnostics();
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.exitStatus(), std::optional<int>(0)) << diagnostics();
 }
 
 } // namespace

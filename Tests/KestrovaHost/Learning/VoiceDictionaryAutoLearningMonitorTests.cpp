@@ -15,7 +15,7 @@ class MonitorTest : public ::testing::Test {
 protected:
     std::unique_ptr<VoiceDictionaryAutoLearningMonitor> makeMonitor() {
         return std::make_unique<VoiceDictionaryAutoLearningMonitor>(VoiceDictionaryAutoLearningMonitor::Dependencies{
-            [this](const std::optional<RunningApplication>&) { return field_; }, nullptr, context_, queue_, sleeper_,
+            [this](std::optional<RunningApplication>) { return answered(field_); }, nullptr, context_, queue_, sleeper_,
             clock_, [this] { return consent_; }, [this] { return sampling_; }, [] { return true; }, [] { return false; },
             [this](const VoiceDictionaryCorrectionCandidate& candidate, VoiceLearningCommitSignal signal) {
                 commits_.emplace_back(candidate, signal);
@@ -23,6 +23,7 @@ protected:
             [this](const VoiceQualityEditObservation& observation) { observations_.push_back(observation); }, {}, {},
             directory_.path() / "DictionaryLearning.jsonl"});
     }
+    static Task<std::optional<std::string>> answered(std::optional<std::string> text) { co_return text; }
     void pump() {
         for (int round = 0; round < 100; ++round) {
             queue_.runUntilIdle();
