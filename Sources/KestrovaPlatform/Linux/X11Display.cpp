@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -414,17 +415,18 @@ private:
             const std::uint32_t* pixels = frame->data();
             std::vector<std::uint32_t> scaled;
             if (alpha < 1.0) {
-                // Premultiplied pixels: every channel scales with the alpha.
+                // Premultiplied pixels: every channel scales with the alpha (one table per frame, as a fade shows
+                // every pixel of every frame scaled).
+                std::array<std::uint32_t, 256> scale{};
+                for (std::uint32_t value = 0; value < 256; ++value) {
+                    scale[value] = static_cast<std::uint32_t>(std::lround(value * alpha));
+                }
                 const std::size_t count = static_cast<std::size_t>(frame->pixelWidth()) * frame->pixelHeight();
                 scaled.resize(count);
                 for (std::size_t i = 0; i < count; ++i) {
                     const std::uint32_t p = pixels[i];
-                    std::uint32_t out = 0;
-                    for (int shift = 0; shift < 32; shift += 8) {
-                        const auto channel = static_cast<std::uint32_t>(std::lround(((p >> shift) & 0xFF) * alpha));
-                        out |= channel << shift;
-                    }
-                    scaled[i] = out;
+                    scaled[i] = scale[p & 0xFF] | scale[(p >> 8) & 0xFF] << 8 | scale[(p >> 16) & 0xFF] << 16 |
+                                scale[p >> 24] << 24;
                 }
                 pixels = scaled.data();
             }
