@@ -3,12 +3,23 @@
 // point image, as the display link does 60 times a second (with the cache the root view keeps while it draws).
 // A second case draws it mid-reveal, with braille cells. The loading scene's frame draws the glow that travels
 // along the surface's outline (several blurred strokes), as the overlay shows between the stop and the insertion.
+// The dictation case plays one dictation through the hosted overlay as the session drives it on the desktop (1x
+// into its panel, the root view's 60 Hz timer, audio levels every 40 ms, partial transcripts, the final, the
+// loading glow, the hide) and counts the frames sent and what each cost.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "KestrovaHost/Overlay/VoiceOverlayHostController.h"
 #include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
+#include "KestrovaHost/Shared/VoiceOverlayDiagnosticsLogger.h"
+#include "KestrovaPlatform/Display/SimulatedDisplay.h"
+#include "KestrovaPlatform/Display/TextMeasurer.h"
 #include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -143,6 +154,70 @@ void BM_LoadingFrame(benchmark::State& benchmarkState) {
     }
 }
 BENCHMARK(BM_LoadingFrame)->Unit(benchmark::kMillisecond);
+
+// One dictation on the overlay: 1.6 s of speech (a level every 40 ms, a longer partial transcript every 320 ms),
+// the final, 0.1 s of loading and the hide as the text goes in, then the fade; the main queue's clock moves in
+// steps of 4 ms, so the timer fires as it would. Time per dictation; frames sent and milliseconds per sent frame.
+void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
+    char folderTemplate[] = "/tmp/kestrova-overlay-benchmark-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(folderTemplate);
+    ManualMainQueue queue{1000};
+    ManualClock clock;
+    VoiceOverlayDiagnosticsLogger logger{folder / "VoiceOverlay.jsonl", clock};
+    VoiceOverlayHostServices services;
+    services.mainQueue = &queue;
+    services.display = std::make_shared<SimulatedDisplay>();
+    services.textMeasurer = std::make_shared<PangoTextMeasurer>();
+    services.clock = &clock;
+    services.diagnosticsLogger = &logger;
+    const auto overlay = VoiceOverlayHostController::create(std::move(services), {}, {}, {}, {}, false);
+    overlay->startDrawingFrames(1);
+    const auto& panel = static_cast<const SimulatedPanel&>(*overlay->panel());
+    const std::string sentence = "今天我们讨论一下新的产品发布计划，然后 review the roadmap for the next quarter together";
+    const auto step = [&queue](double seconds) {
+        for (double left = seconds; left > 1e-9; left -= 0.004) queue.advance(std::min(left, 0.004));
+    };
+    std::int64_t frames = 0;
+    double frameMilliseconds = 0;
+    int session = 0;
+    for (auto _ : benchmarkState) {
+        const std::int64_t sentBefore = panel.frameCount();
+        const auto started = std::chrono::steady_clock::now();
+        overlay->setDiagnosticSessionID("session-" + std::to_string(++session));
+        overlay->showOverlay(std::nullopt);
+        RealtimeTranscriptSnapshot transcript;
+        for (int tick = 0; tick < 40; ++tick) {
+            overlay->apply(VoiceRealtimeEvent::audioLevelUpdated(0.3 + 0.4 * ((tick * 7) % 10) / 10.0));
+            if (tick % 8 == 7) {
+                transcript.unstableText = sentence.substr(0, std::min<std::size_t>(sentence.size(), 12 * (tick + 1)));
+                ++transcript.revision;
+                overlay->syncRealtimeTranscript(transcript);
+                overlay->apply(VoiceRealtimeEvent::partialTranscript(transcript.unstableText, false));
+            }
+            step(0.04);
+        }
+        transcript.committedText = sentence;
+        transcript.unstableText.clear();
+        ++transcript.revision;
+        overlay->syncRealtimeTranscript(transcript);
+        overlay->apply(VoiceRealtimeEvent::finalTranscript(sentence));
+        overlay->showLoading("正在润色…", std::nullopt);
+        step(0.1);
+        overlay->showInsertedText(sentence);
+        step(1.0);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        frames += panel.frameCount() - sentBefore;
+        frameMilliseconds += elapsed;
+    }
+    benchmarkState.counters["frames_per_dictation"] =
+        static_cast<double>(frames) / static_cast<double>(benchmarkState.iterations());
+    benchmarkState.counters["ms_per_frame"] = frames > 0 ? frameMilliseconds / static_cast<double>(frames) : 0;
+    logger.waitUntilIdle();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_DictationOnTheOverlay)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,22 @@
 
 namespace kestrova {
 
+namespace {
+constexpr double allocationsReleaseDelay = 3;
+
+std::shared_ptr<drawing::Image> renderDrawing(const drawing::Node& drawing, ScreenSize host, double scale,
+                                              std::optional<drawing::RenderCache>& cache) {
+    auto image = std::make_shared<drawing::Image>(drawing::Size{host.width, host.height}, scale);
+    if (cache) {
+        drawing::render(drawing, *image, *cache);
+    } else {
+        drawing::render(drawing, *image);
+    }
+    return image;
+}
+
+} // namespace
+
 VoiceOverlayRootView::VoiceOverlayRootView(MainQueue& mainQueue, std::shared_ptr<OverlayStore> store,
                                            std::shared_ptr<WaveformAnimationEngine> engine, Callbacks callbacks)
     : mainQueue_(mainQueue),
@@ -27,19 +43,15 @@ VoiceOverlayRootView::~VoiceOverlayRootView() {
 
 void VoiceOverlayRootView::evaluate() {
     sceneView_->setInputs(store_->state(), store_->visualSize(), store_->hostSize());
-    if (sink_ && stageIsVisible()) startDisplayLink();
+    if (!sink_ || !stageIsVisible()) return;
+    // The running timer draws the change at its next tick, together with whatever else changes before it.
+    if (isDisplayLinkRunning()) return;
+    startDisplayLink();
     drawIfVisible();
 }
 
 std::shared_ptr<drawing::Image> VoiceOverlayRootView::renderFrame(double scale) {
-    const ScreenSize host = store_->hostSize();
-    auto image = std::make_shared<drawing::Image>(drawing::Size{host.width, host.height}, scale);
-    if (renderCache_) {
-        drawing::render(sceneView_->body().node, *image, *renderCache_);
-    } else {
-        drawing::render(sceneView_->body().node, *image);
-    }
-    return image;
+    return renderDrawing(sceneView_->body().node, store_->hostSize(), scale, renderCache_);
 }
 
 bool VoiceOverlayRootView::click(drawing::Point point) { return sceneView_->click(point); }
@@ -75,8 +87,9 @@ bool VoiceOverlayRootView::stageIsVisible() const { return !isVisible_ || isVisi
 
 void VoiceOverlayRootView::startDisplayLink() {
     if (isDisplayLinkRunning()) return;
-    frameAllocations_.emplace();
+    frameAllocations_ = std::make_shared<memory::FrameDrawingAllocations>();
     renderCache_.emplace();
+    lastSentDrawing_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
     displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
         const auto view = weak.lock();
@@ -87,20 +100,39 @@ void VoiceOverlayRootView::startDisplayLink() {
             self.stopDisplayLink();
             return;
         }
-        self.drawIfVisible();
+        self.drawIfChanged();
     });
 }
 
 void VoiceOverlayRootView::stopDisplayLink() {
     displayLink_.cancel();
     displayLink_ = WorkItem();
-    frameAllocations_.reset();
+    // Letting go of the last drawing's allocations trims the heap, which takes milliseconds; the overlay hides as a
+    // dictation's text goes into the field, so the trim waits until that moment has passed (a show meanwhile
+    // holds allocations of its own, and then nothing is trimmed).
+    if (frameAllocations_) mainQueue_.postAfter(allocationsReleaseDelay, [held = std::move(frameAllocations_)] {});
     renderCache_.reset();
+    lastSentDrawing_.reset();
 }
 
-void VoiceOverlayRootView::drawIfVisible() {
+void VoiceOverlayRootView::drawIfVisible() { drawFrame(true); }
+
+void VoiceOverlayRootView::drawIfChanged() { drawFrame(false); }
+
+// The same drawing on the same stage gives the same pixels (images in a drawing never change while drawn from), so
+// the frame on screen already shows it.
+void VoiceOverlayRootView::drawFrame(bool evenIfUnchanged) {
     if (!sink_ || !stageIsVisible()) return;
-    sink_(renderFrame(scale_));
+    drawing::Node drawing(std::move(sceneView_->body().node));
+    const ScreenSize host = store_->hostSize();
+    if (!evenIfUnchanged && lastSentDrawing_ && host == lastSentHostSize_ && *lastSentDrawing_ == drawing) {
+        ++unchangedFrameCount_;
+        return;
+    }
+    ++sentFrameCount_;
+    sink_(renderDrawing(drawing, host, scale_, renderCache_));
+    lastSentDrawing_ = std::move(drawing);
+    lastSentHostSize_ = host;
 }
 
 void VoiceOverlayRootView::pressRetry() const {

@@ -44,10 +44,13 @@ public:
     // A click at a point of the stage (points, origin top left): the control drawn there, if any, acts.
     bool click(drawing::Point point);
 
-    // While drawing, a frame goes to the sink after every store change and every `interval` seconds, as long as
-    // `isVisible` says the stage is on screen. The interval timer runs only while the stage is visible, so a hidden
-    // overlay costs no wakeups: the owner calls visibilityDidChange when it shows or hides the stage (a store
-    // change or a tick that finds it hidden also brings the timer in line).
+    // While drawing, a frame goes to the sink every `interval` seconds, as long as `isVisible` says the stage is on
+    // screen. Store changes while the timer runs are drawn at its next tick, however many came since the last one
+    // (audio levels and transcript revisions arrive faster than frames); a change that finds the timer stopped
+    // starts it and is drawn at once. A tick whose drawing is the same as the last frame sent (no animation moved,
+    // nothing changed) sends nothing: the panel keeps showing those pixels. The interval timer runs only while the
+    // stage is visible, so a hidden overlay costs no wakeups: the owner calls visibilityDidChange when it shows or
+    // hides the stage (a store change or a tick that finds it hidden also brings the timer in line).
     void startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale = 2, double interval = 1.0 / 60);
     void stopDrawing();
     void visibilityDidChange();
@@ -55,6 +58,9 @@ public:
     bool isDisplayLinkRunning() const { return displayLink_.isValid() && !displayLink_.isCancelled(); }
     // How often the interval timer fired (drawing or not).
     std::int64_t displayLinkTickCount() const { return displayLinkTickCount_; }
+    // Frames handed to the sink, and ticks that sent none because the drawing had not changed.
+    std::int64_t sentFrameCount() const { return sentFrameCount_; }
+    std::int64_t unchangedFrameCount() const { return unchangedFrameCount_; }
 
     void pressRetry() const;
     void pressPermissionAction() const;
@@ -66,6 +72,9 @@ private:
     void evaluate();
     bool stageIsVisible() const;
     void drawIfVisible();
+    // Draws the frame unless its drawing is the one last sent.
+    void drawIfChanged();
+    void drawFrame(bool evenIfUnchanged);
     void startDisplayLink();
     void stopDisplayLink();
 
@@ -82,9 +91,15 @@ private:
     double scale_ = 2;
     double interval_ = 1.0 / 60;
     WorkItem displayLink_;
-    std::optional<memory::FrameDrawingAllocations> frameAllocations_; // while the display link runs
+    std::shared_ptr<memory::FrameDrawingAllocations> frameAllocations_; // while the display link runs, and a while after
     std::optional<drawing::RenderCache> renderCache_;                  // likewise
     std::int64_t displayLinkTickCount_ = 0;
+    std::int64_t sentFrameCount_ = 0;
+    std::int64_t unchangedFrameCount_ = 0;
+    // The drawing of the last frame sent and the stage it was drawn for; reset whenever the timer starts, so a
+    // show always sends its first frame.
+    std::optional<drawing::Node> lastSentDrawing_;
+    ScreenSize lastSentHostSize_;
     std::shared_ptr<VoiceOverlayRootView*> self_;
 };
 

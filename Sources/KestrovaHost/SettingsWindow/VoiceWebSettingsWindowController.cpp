@@ -310,7 +310,9 @@ VoiceWebSettingsWindowController::WorkflowOption VoiceWebSettingsWindowControlle
 }
 
 void VoiceWebSettingsWindowController::refreshState() {
-    scheduleStateUpdate(true);
+    // The front field's workflow context is read again only for a window the user sees: every dictation refreshes
+    // the state, and each read walks the front field through accessibility. Presenting the window reads it anyway.
+    scheduleStateUpdate(isWindowVisible());
     refreshQualitySampleSummary();
     refreshQualityKnowledgeTermsIfEnabled();
 }

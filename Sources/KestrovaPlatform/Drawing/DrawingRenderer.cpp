@@ -268,16 +268,16 @@ cairo_line_join_t cairoJoin(LineJoin join) {
 
 // What a render cache keeps (DrawingRenderer.h says what for).
 struct RenderCache::Store {
-    // The coverage of small images drawn as masks, by image, placement and clip: drawing one again at the same
-    // place only blends its colour through the coverage Cairo computed the first time. Few enough that a cache
-    // full of the largest coverages stays near two megabytes.
+    // The coverage of small images drawn as masks, by image and placement, unclipped: drawing one again at the
+    // same place only blends its colour through the coverage Cairo computed the first time, cut to the clip then.
+    // The clip is not part of the key, so a clip that moves (the waveform's reveal) leaves the dots inside it
+    // drawn from what is kept. Few enough that a cache full of the largest coverages stays near two megabytes.
     static constexpr std::size_t maximumEntries = 2048;
     static constexpr int maximumCoveragePixels = 32 * 32;
 
     struct Key {
         const Image* image;
         std::array<double, 6> matrix;
-        PixelBounds clip;
         int targetWidth;
         int targetHeight;
         bool operator==(const Key&) const = default;
@@ -289,8 +289,6 @@ struct RenderCache::Store {
                 hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
             };
             for (double value : key.matrix) mix(std::hash<double>()(value));
-            mix(static_cast<std::size_t>(key.clip.x) * 31 + static_cast<std::size_t>(key.clip.y));
-            mix(static_cast<std::size_t>(key.clip.width) * 31 + static_cast<std::size_t>(key.clip.height));
             mix(static_cast<std::size_t>(key.targetWidth) * 31 + static_cast<std::size_t>(key.targetHeight));
             return hash;
         }
@@ -415,11 +413,14 @@ std::size_t RenderCache::entryCount() const {
 namespace {
 
 // Where nodes are drawn: the Cairo context, what is kept between frames (none: nothing is), and the current clip
-// when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly.
+// when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly. When
+// the clip is one rectangle whose sides fall between pixels, `inside` holds the whole pixels it wholly covers:
+// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same.
 struct Canvas {
     cairo_t* cr = nullptr;
     RenderCache::Store* cache = nullptr;
     std::optional<PixelBounds> clip;
+    std::optional<PixelBounds> inside = clip;
 };
 
 void drawNode(Canvas& canvas, const Node& node);
@@ -581,7 +582,6 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
     const int height = cairo_image_surface_get_height(target);
     const RenderCache::Store::Key key{node.image.get(),
                                       {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
-                                      *canvas.clip,
                                       width,
                                       height};
     auto found = canvas.cache->coverages.find(key);
@@ -607,7 +607,7 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                                 static_cast<int>(std::ceil(bottom + spill) - std::floor(top - spill))};
         RenderCache::Store::Coverage coverage;
         coverage.image = node.image;
-        coverage.box = intersection(reach, *canvas.clip);
+        coverage.box = intersection(reach, PixelBounds{0, 0, width, height});
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;
             if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
@@ -620,9 +620,6 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                 reinterpret_cast<unsigned char*>(scratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
             {
                 CairoContext context(surface);
-                cairo_rectangle(context.context, canvas.clip->x, canvas.clip->y, canvas.clip->width,
-                                canvas.clip->height);
-                cairo_clip(context.context);
                 cairo_matrix_t matrix;
                 cairo_get_matrix(cr, &matrix);
                 cairo_set_matrix(context.context, &matrix);
@@ -647,12 +644,24 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
     }
     const RenderCache::Store::Coverage& coverage = found->second;
     if (!coverage.box) return true;
+    // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
+    // sides fall between pixels, only an image wholly inside it is drawn as without the clip.
+    std::optional<PixelBounds> box = coverage.box;
+    if (canvas.clip) {
+        box = intersection(*coverage.box, *canvas.clip);
+        if (!box) return true;
+    } else if (intersection(*coverage.box, *canvas.inside) != coverage.box) {
+        return false;
+    }
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
                                                           unit(tint.alpha) * unit(node.opacity));
     const TargetPixels pixels(cr);
-    internal::overThroughMask(pixels.data, pixels.stride, *coverage.box, color, coverage.alpha.data());
-    pixels.changed(*coverage.box);
+    const std::uint8_t* mask = coverage.alpha.data() +
+                               static_cast<std::ptrdiff_t>(box->y - coverage.box->y) * coverage.box->width +
+                               (box->x - coverage.box->x);
+    internal::overThroughMask(pixels.data, pixels.stride, *box, color, mask, coverage.box->width);
+    pixels.changed(*box);
     return true;
 }
 
@@ -686,7 +695,7 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
     cairo_user_to_device_distance(cr, &deviceWidth, &deviceHeight);
     const bool shrinksALot = std::abs(deviceWidth) < 0.75 * source.pixelWidth() ||
                              std::abs(deviceHeight) < 0.75 * source.pixelHeight();
-    if (node.tint && canvas.cache && canvas.clip &&
+    if (node.tint && canvas.cache && canvas.inside &&
         drawTintedThroughKeptCoverage(canvas, node, device, source, shrinksALot)) {
         return;
     }
@@ -765,23 +774,37 @@ bool hasLayerEffects(const GroupNode& group) {
            (group.clip && group.clip->kind != ShapeKind::rectangle);
 }
 
-// The clip after clipping to a rectangle (user space), while it stays one rectangle of whole device pixels.
-std::optional<PixelBounds> clippedToRectangle(cairo_t* cr, const std::optional<PixelBounds>& clip, const Shape& shape) {
-    if (!clip || shape.kind != ShapeKind::rectangle) return std::nullopt;
+// Narrows the canvas's clip, and the pixels wholly inside it (see Canvas), to a shape (user space).
+void clipCanvasTo(Canvas& canvas, const Shape& shape) {
+    const std::optional<PixelBounds> outerClip = canvas.clip;
+    const std::optional<PixelBounds> outerInside = canvas.inside;
+    canvas.clip = std::nullopt;
+    canvas.inside = std::nullopt;
+    if (!outerInside || shape.kind != ShapeKind::rectangle) return;
     cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    if (matrix.xy != 0 || matrix.yx != 0) return std::nullopt;
+    cairo_get_matrix(canvas.cr, &matrix);
+    if (matrix.xy != 0 || matrix.yx != 0) return;
     // As cairo_rectangle builds it: the corner transformed, the sides as transformed distances.
     double x = f(shape.rect.x);
     double y = f(shape.rect.y);
     double width = std::max(f(shape.rect.width), 0.0);
     double height = std::max(f(shape.rect.height), 0.0);
-    cairo_user_to_device(cr, &x, &y);
-    cairo_user_to_device_distance(cr, &width, &height);
-    if (!isWholePixel(x) || !isWholePixel(y) || !isWholePixel(width) || !isWholePixel(height)) return std::nullopt;
-    const PixelBounds rect{static_cast<int>(std::min(x, x + width)), static_cast<int>(std::min(y, y + height)),
-                           static_cast<int>(std::abs(width)), static_cast<int>(std::abs(height))};
-    return intersection(*clip, rect).value_or(PixelBounds{clip->x, clip->y, 0, 0});
+    cairo_user_to_device(canvas.cr, &x, &y);
+    cairo_user_to_device_distance(canvas.cr, &width, &height);
+    const double left = std::min(x, x + width);
+    const double top = std::min(y, y + height);
+    const double right = std::max(x, x + width);
+    const double bottom = std::max(y, y + height);
+    constexpr double farOut = 1e9;
+    if (!(left > -farOut && top > -farOut && right < farOut && bottom < farOut)) return;
+    const int insideLeft = static_cast<int>(std::ceil(left));
+    const int insideTop = static_cast<int>(std::ceil(top));
+    const PixelBounds rect{insideLeft, insideTop, std::max(static_cast<int>(std::floor(right)) - insideLeft, 0),
+                           std::max(static_cast<int>(std::floor(bottom)) - insideTop, 0)};
+    canvas.inside = intersection(*outerInside, rect).value_or(PixelBounds{outerInside->x, outerInside->y, 0, 0});
+    if (outerClip && isWholePixel(x) && isWholePixel(y) && isWholePixel(width) && isWholePixel(height)) {
+        canvas.clip = canvas.inside;
+    }
 }
 
 // Draws nodes over a layer as large as the target, under the same transformation.
@@ -923,8 +946,9 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     }
     cairo_scale(cr, sx, sy);
     const std::optional<PixelBounds> outerClip = canvas.clip;
+    const std::optional<PixelBounds> outerInside = canvas.inside;
     if (group.clip) {
-        canvas.clip = clippedToRectangle(cr, canvas.clip, *group.clip);
+        clipCanvasTo(canvas, *group.clip);
         addShapePath(cr, *group.clip);
         cairo_clip(cr);
     }
@@ -933,6 +957,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
             drawNode(canvas, child);
         }
         canvas.clip = outerClip;
+        canvas.inside = outerInside;
         cairo_restore(cr);
         return;
     }
@@ -958,6 +983,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
     canvas.clip = outerClip;
+    canvas.inside = outerInside;
     cairo_restore(cr);
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
@@ -24,6 +27,17 @@ TextMetrics measureText(std::string_view text, const TextStyle& style, std::opti
 }
 
 FontMetrics fontMetrics(const TextStyle& style) {
+    // Pango loads the font's metrics anew for every query, and the overlay asks for the same few fonts every
+    // frame: they depend only on the font, which a process uses a handful of.
+    using Font = std::tuple<std::string, FontWeight, double>;
+    static std::mutex mutex;
+    static std::map<Font, FontMetrics> known;
+    // The size as the layout takes it (a size that is not a number would also break the map's order).
+    const Font font{style.family, style.weight, std::max(finiteOrZero(style.pointSize), 1.0)};
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = known.find(font); found != known.end()) return found->second;
+    }
     PangoLayout* layout = internal::makeLayout(nullptr, "", style, std::nullopt);
     PangoContext* context = pango_layout_get_context(layout);
     PangoFontMetrics* metrics = pango_context_get_metrics(context, pango_layout_get_font_description(layout), nullptr);
@@ -31,6 +45,9 @@ FontMetrics fontMetrics(const TextStyle& style) {
                        static_cast<double>(pango_font_metrics_get_descent(metrics)) / PANGO_SCALE};
     pango_font_metrics_unref(metrics);
     g_object_unref(layout);
+    std::lock_guard lock(mutex);
+    if (known.size() >= 64) known.clear();
+    known.emplace(font, result);
     return result;
 }
 

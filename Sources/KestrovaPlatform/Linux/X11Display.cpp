@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -380,7 +381,7 @@ private:
                                std::min(rect.height, frame->pixelHeight()));
                 if (!changed) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
-                    applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value);
+                    applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, RowSpan{0, 0});
                     XFlush(d);
                     return;
                 }
@@ -393,7 +394,8 @@ private:
                           static_cast<unsigned>(changed->width), static_cast<unsigned>(changed->height));
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
-                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value);
+                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value,
+                           RowSpan{changed->y, changed->y + changed->height});
                 XClearArea(d, window, changed->x, changed->y, static_cast<unsigned>(changed->width),
                            static_cast<unsigned>(changed->height), False);
                 XFlush(d);
@@ -413,17 +415,18 @@ private:
             const std::uint32_t* pixels = frame->data();
             std::vector<std::uint32_t> scaled;
             if (alpha < 1.0) {
-                // Premultiplied pixels: every channel scales with the alpha.
+                // Premultiplied pixels: every channel scales with the alpha (one table per frame, as a fade shows
+                // every pixel of every frame scaled).
+                std::array<std::uint32_t, 256> scale{};
+                for (std::uint32_t value = 0; value < 256; ++value) {
+                    scale[value] = static_cast<std::uint32_t>(std::lround(value * alpha));
+                }
                 const std::size_t count = static_cast<std::size_t>(frame->pixelWidth()) * frame->pixelHeight();
                 scaled.resize(count);
                 for (std::size_t i = 0; i < count; ++i) {
                     const std::uint32_t p = pixels[i];
-                    std::uint32_t out = 0;
-                    for (int shift = 0; shift < 32; shift += 8) {
-                        const auto channel = static_cast<std::uint32_t>(std::lround(((p >> shift) & 0xFF) * alpha));
-                        out |= channel << shift;
-                    }
-                    scaled[i] = out;
+                    scaled[i] = scale[p & 0xFF] | scale[(p >> 8) & 0xFF] << 8 | scale[(p >> 16) & 0xFF] << 16 |
+                                scale[p >> 24] << 24;
                 }
                 pixels = scaled.data();
             }
@@ -475,21 +478,33 @@ private:
         int height = 0;
         std::vector<unsigned char> bits;
     };
+    // Rows [begin, end) of a frame.
+    struct RowSpan {
+        int begin = 0;
+        int end = 0;
+    };
+    // `changedRows`: the frame differs from the one the shape was last applied for only in these rows, so the
+    // other rows' bits are kept; none recomputes every row.
     static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
-                           const std::uint32_t* pixels, Shape& shape) {
+                           const std::uint32_t* pixels, Shape& shape, std::optional<RowSpan> changedRows = std::nullopt) {
         if (compositing) {
             if (shape.applied) XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
             shape = {};
             return;
         }
         const int bytesPerRow = (rect.width + 7) / 8;
-        std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
         const int width = std::min(rect.width, frame.pixelWidth());
         const int height = std::min(rect.height, frame.pixelHeight());
+        const bool keepsRows = changedRows && shape.applied && shape.width == rect.width && shape.height == rect.height;
+        std::vector<unsigned char> bits =
+            keepsRows ? shape.bits : std::vector<unsigned char>(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
+        const int firstRow = keepsRows ? std::max(changedRows->begin, 0) : 0;
+        const int endRow = keepsRows ? std::min(changedRows->end, height) : height;
         const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
-        for (int y = 0; y < height; ++y) {
+        for (int y = firstRow; y < endRow; ++y) {
             const std::uint32_t* row = pixels + stride * y;
             unsigned char* out = bits.data() + static_cast<std::size_t>(bytesPerRow) * y;
+            std::fill_n(out, bytesPerRow, 0);
             for (int x = 0; x < width; ++x) {
                 if ((row[x] >> 24) >= 0x80) out[x / 8] |= static_cast<unsigned char>(1U << (x % 8)); // LSB first
             }

@@ -50,6 +50,7 @@ public:
         : queue_(queue), id_(std::move(id)), console_(std::move(console)) {}
     ~Item() override {
         shownDeadline_.cancel();
+        menuChange_.cancel();
         if (bus_) {
             g_dbus_connection_remove_filter(bus_, menuReadFilter_);
             g_object_unref(bus_);
@@ -95,6 +96,21 @@ private:
             shownIcon_ = icon;
         }
         app_indicator_set_title(indicator_, button_.toolTip.c_str());
+        if (!gtkMenu_) {
+            syncMenu();
+            return;
+        }
+        if (menuChangeScheduled_) return;
+        menuChangeScheduled_ = true;
+        menuChange_ = queue_.postAfter(AppIndicatorStatusBar::menuChangeDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->menuChangeScheduled_ = false;
+                self->syncMenu();
+            }
+        });
+    }
+
+    void syncMenu() {
         std::ostringstream description;
         if (menu_) describe(*menu_, description);
         if (gtkMenu_ && description.str() == shownMenu_) return;
@@ -299,6 +315,8 @@ private:
     std::string shownMenu_;
     std::string shownIcon_;
     bool syncScheduled_ = false;
+    bool menuChangeScheduled_ = false;
+    WorkItem menuChange_;
     bool failed_ = false;
     bool shown_ = false;
     std::vector<std::function<void()>> waitingUntilShown_;

@@ -1,6 +1,7 @@
 // The status item as a tray indicator (libayatana-appindicator3: a StatusNotifierItem with its menu exported over
 // the session bus). The indicator and its GTK menu are made on a later turn of the main queue than the item, so
-// start-up never waits for GTK; the tray shows a copy of the item's menu, remade when the menu is set or changes.
+// start-up never waits for GTK; the tray shows a copy of the item's menu, remade when the menu is set or changes
+// (a change to a menu already shown is sent menuChangeDelay seconds later, all changes meanwhile together).
 // Choosing an entry sends the item's action on the main queue. When no tray host (StatusNotifierWatcher) is on the
 // session bus, one console line says the menu is not shown (the bus is asked without waiting on the main thread).
 // The item counts as shown once the tray has taken it and its first read of the menu was answered (or a second
@@ -27,6 +28,11 @@ public:
     AppIndicatorStatusBar& operator=(const AppIndicatorStatusBar&) = delete;
 
     std::shared_ptr<StatusItem> makeSquareStatusItem() override;
+
+    // Remaking the menu (GTK widgets, then the whole layout sent again over the bus) takes milliseconds of the
+    // main thread, and the menu changes as a dictation ends, just when the main thread puts the text into the
+    // field; nobody reads a menu within this time.
+    static constexpr double menuChangeDelay = 0.3;
 
     class Item;
 

@@ -83,6 +83,50 @@ TEST_F(OverlayHostFixture, TheFrameTimerRunsOnlyWhileTheOverlayIsShown) {
     }
 }
 
+// Frames come from the timer: store changes between two ticks are drawn once, at the next tick, and a tick whose
+// drawing has not changed sends nothing. What must never happen is a changed drawing left unsent.
+TEST_F(OverlayHostFixture, ChangesAreDrawnAtTheNextTickAndUnchangedFramesAreNotSentAgain) {
+    makeOverlay();
+    overlay->startDrawingFrames(1);
+    const VoiceOverlayRootView& root = overlay->rootView();
+    overlay->showStatus("Saved A", false, 30, std::nullopt);
+    queue.advance(1.0); // the surface has grown and the content faded in
+    ASSERT_TRUE(panel().lastFrame());
+
+    // Settled: the ticks go on, but the panel already shows these pixels.
+    const std::int64_t settledFrames = panel().frameCount();
+    const std::int64_t settledTicks = root.displayLinkTickCount();
+    queue.advance(0.5);
+    EXPECT_GE(root.displayLinkTickCount() - settledTicks, 25);
+    EXPECT_EQ(panel().frameCount(), settledFrames) << "a still status is not drawn again";
+    EXPECT_GE(root.unchangedFrameCount(), 25);
+    const std::shared_ptr<const drawing::Image> before = panel().lastFrame();
+
+    // Changes wait for the tick (none is drawn inside the change), and several make one frame.
+    overlay->showStatus("Saved B", false, 30, std::nullopt);
+    overlay->showStatus("Saved C", false, 30, std::nullopt);
+    EXPECT_EQ(panel().frameCount(), settledFrames);
+    queue.advance(1.0 / 60);
+    ASSERT_EQ(panel().frameCount(), settledFrames + 1) << "the changed drawing was left unsent";
+    queue.advance(1.0);
+    const std::shared_ptr<const drawing::Image> after = panel().lastFrame();
+    ASSERT_EQ(after->pixelWidth(), before->pixelWidth());
+    ASSERT_EQ(after->pixelHeight(), before->pixelHeight());
+    int differing = 0;
+    for (int y = 0; y < after->pixelHeight(); ++y) {
+        for (int x = 0; x < after->pixelWidth(); ++x) differing += after->pixel(x, y) == before->pixel(x, y) ? 0 : 1;
+    }
+    EXPECT_GT(differing, 0) << "the panel still shows the old message";
+
+    // A moving waveform changes every frame, so every tick sends one.
+    overlay->showOverlay(std::nullopt);
+    queue.advance(0.5);
+    const std::int64_t framesWhileCapturing = panel().frameCount();
+    const std::int64_t ticksWhileCapturing = root.displayLinkTickCount();
+    queue.advance(0.5);
+    EXPECT_EQ(panel().frameCount() - framesWhileCapturing, root.displayLinkTickCount() - ticksWhileCapturing);
+}
+
 TEST_F(OverlayHostFixture, AClickOnTheDrawnRetryButtonRunsTheRetryAction) {
     makeOverlay();
     int retries = 0;

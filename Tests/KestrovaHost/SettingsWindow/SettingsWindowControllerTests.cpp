@@ -280,5 +280,33 @@ TEST(SettingsWindowControllerTest, RefreshStateKeepsAHandPickedWorkflowWhileTheP
     EXPECT_EQ(fixture.lastState()["selectedWorkflow"], "work-chat");
 }
 
+// Dictations refresh the state while the window is hidden (it is built before it is first shown): the page still
+// gets the new state, but the front field is not read for it; presenting the window reads the front field then.
+TEST(SettingsWindowControllerTest, RefreshStateReadsTheFrontFieldOnlyForAVisibleWindow) {
+    SettingsFixture fixture;
+    fixture.makeReady();
+    EXPECT_EQ(fixture.lastState()["selectedWorkflow"], "general");
+    fixture.calls.clear();
+    fixture.newPushes();
+    fixture.frontContext = VoiceRewriteContext(std::nullopt, "Slack", "com.tinyspeck.slackmacgap", std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt, false, {});
+    fixture.controller->refreshState();
+    fixture.pump();
+    EXPECT_GE(fixture.newPushes(), 1u) << "the hidden page still gets the state";
+    EXPECT_EQ(std::count(fixture.calls.begin(), fixture.calls.end(), "workflowContext"), 0);
+
+    fixture.controller->presentWindow();
+    fixture.pump();
+    EXPECT_EQ(std::count(fixture.calls.begin(), fixture.calls.end(), "workflowContext"), 1);
+    EXPECT_EQ(fixture.lastState()["selectedWorkflow"], "work-chat") << "the window shows the field in front now";
+
+    fixture.calls.clear();
+    fixture.frontContext.reset();
+    fixture.controller->refreshState();
+    fixture.pump();
+    EXPECT_EQ(std::count(fixture.calls.begin(), fixture.calls.end(), "workflowContext"), 1);
+    EXPECT_EQ(fixture.lastState()["selectedWorkflow"], "general");
+}
+
 } // namespace
 } // namespace kestrova::testing

@@ -188,6 +188,54 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
     EXPECT_EQ(cache.entryCount(), 0u);
 }
 
+// A row of dots under a clip that opens between pixels frame after frame (the waveform's reveal), through one
+// cache: dots wholly inside the clip are drawn from what the cache keeps, dots the clip's sides cut by Cairo, and
+// every frame is what Cairo draws, byte for byte. A clip that only moves must not make the kept dots miss.
+TEST(DrawingRendererExactnessTest, DotsUnderAMovingClipMatchCairoAndStayKept) {
+    auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
+    struct Case {
+        const char* name;
+        double scale;
+        Point origin;  // of the row and of the clip's group, as the overlay's slot places it
+    };
+    const Case cases[] = {
+        {"at 2x on whole points", 2, {4, 3}},
+        {"at 2x between pixels", 2, {4.3, 2.8}},
+        {"at 1x between pixels", 1, {4.3, 2.8}},
+    };
+    for (const Case& c : cases) {
+        RenderCache cache;
+        for (int frame = 0; frame < 12; ++frame) {
+            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frame));
+            const double reveal = 6 + frame * 3.37;  // opens from the middle, sides between pixels
+            GroupNode row;
+            row.offset = c.origin;
+            row.clip = Shape::rectangle({25 - reveal / 2, 0, reveal, 10});
+            std::vector<ImageNode> dots;
+            for (int i = 0; i < 14; ++i) {
+                dots.push_back(ImageNode{disc, {1.3 + i * 3.5, 3.7, 2.4, 2.4}, 1, BlendMode::normal,
+                                         Color{0.2 + 0.05 * i, 0.6, 0.9 - 0.04 * frame, 0.5 + 0.03 * i}});
+                row.children.push_back(dots.back());
+            }
+            Image background(Size{60, 16}, c.scale);
+            fillWithNoise(background, static_cast<std::uint32_t>(frame + 5));
+            Image withCache = background;
+            Image expected = background;
+            render(row, withCache, cache);
+            const Rect clip{c.origin.x + 25 - reveal / 2, c.origin.y, reveal, 10};
+            for (ImageNode dot : dots) {
+                dot.frame.x += c.origin.x;
+                dot.frame.y += c.origin.y;
+                drawWithCairo(expected, dot, clip);
+            }
+            EXPECT_EQ(differingPixels(withCache, expected), 0);
+            // The dots stand still: their coverages are kept once, whatever the clip does.
+            EXPECT_EQ(cache.entryCount(), dots.size());
+        }
+    }
+}
+
 // The root's layer is kept with all its children but the last while they stay the same; every change to them
 // (and to the transformation or the target) must draw what drawing afresh draws.
 TEST(DrawingRendererExactnessTest, TheKeptRootLayerDrawsWhatDrawingAfreshDraws) {

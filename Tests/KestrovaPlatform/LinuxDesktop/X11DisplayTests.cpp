@@ -311,6 +311,18 @@ TEST_F(X11DisplayTest, WithoutACompositorAPanelIsShapedToItsVisiblePixels) {
     };
     EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "the corner shows the panel below; " << seen;
 
+    // A later frame that differs only in some rows (a hole through the middle): the shape follows those rows and
+    // keeps the others.
+    auto holed = std::make_shared<drawing::Image>(*pill);
+    for (int y = 40; y < 60; ++y) {
+        for (int x = 90; x < 110; ++x) holed->data()[static_cast<std::size_t>(y) * (holed->strideBytes() / 4) + x] = 0;
+    }
+    panel->displayFrame(holed);
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0x00FF00U); })) << "the hole shows the panel below; " << seen;
+    EXPECT_EQ(rootPixel(400, 310), std::optional<std::uint32_t>(0xFF0000U)) << "rows above the hole stay the panel's";
+    panel->displayFrame(pill);
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "the hole closed again; " << seen;
+
     // A compositing manager starts: our windows keep their alpha and lose the shape (with no real compositor here,
     // the transparent corner then reads black, which is what the shape exists to avoid).
     Display* other = XOpenDisplay(nullptr);

@@ -310,11 +310,16 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
         outputWhilePumping(dbusmenu + "Event " + std::to_string(settingsID) + " clicked '<0>' 0");
     EXPECT_TRUE(pumpUntil([&] { return target.actions == std::vector<std::string>{"openSettings"}; })) << clicked;
 
-    // The model changes in place; the tray shows the change once told.
+    // The model changes in place; the tray shows the change once told, a moment later (changes meanwhile go with
+    // it).
     chinese->state = MenuItemState::off;
     english->state = MenuItemState::on;
+    item->menuDidChange();
     english->isEnabled = true;
     item->menuDidChange();
+    shown = layout();
+    EXPECT_NE(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << "not yet: " << shown;
+    queue_.advance(AppIndicatorStatusBar::menuChangeDelay);
     EXPECT_TRUE(pumpUntil([&] {
         shown = layout();
         return entry(shown, "English").find("'toggle-state': <1>") != std::string::npos;

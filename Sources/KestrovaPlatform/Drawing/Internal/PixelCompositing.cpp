@@ -61,10 +61,10 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
 }
 
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
-                     const std::uint8_t* mask) {
+                     const std::uint8_t* mask, int maskStride) {
     for (int y = box.y; y < box.y + box.height; ++y) {
         std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride;
-        const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y - box.y) * box.width - box.x;
+        const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y - box.y) * maskStride - box.x;
         for (int x = box.x; x < box.x + box.width; ++x) {
             const std::uint32_t coverage = m[x];
             if (coverage == 0) {

@@ -22,8 +22,9 @@ std::uint32_t cairoSolidPixel(double red, double green, double blue, double alph
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
                   int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
 
-// Draws `color` (premultiplied) over the destination through an 8-bit mask whose rows cover `box`.
+// Draws `color` (premultiplied) over the destination through an 8-bit mask: `mask` is its value at the box's
+// top-left pixel, and rows of it lie `maskStride` bytes apart.
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
-                     const std::uint8_t* mask);
+                     const std::uint8_t* mask, int maskStride);
 
 }  // namespace kestrova::drawing::internal
