@@ -31,14 +31,40 @@ function(kestrova_add_layer layer dir)
   endforeach()
 endfunction()
 
-# kestrova_area(DEPENDS <targets>... [PUBLIC_LIBS <libs>...])
-# Sources: every .cpp below the calling folder (recursively, so Internal/ folders are included).
+# kestrova_area(DEPENDS <targets>... [LIBS <libs>...] [EXCLUDE <file patterns>...])
+# Sources: every .cpp below the calling folder (recursively, so Internal/ folders are included) but those that match
+# an EXCLUDE pattern (which a kestrova_area_part of the folder builds instead).
 function(kestrova_area)
-  cmake_parse_arguments(A "" "" "DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPENDS;LIBS;EXCLUDE" ${ARGN})
   get_property(layer GLOBAL PROPERTY KESTROVA_CURRENT_LAYER)
   get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
-  set(target kestrova_${layer}_${area})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(pattern IN LISTS A_EXCLUDE)
+    file(GLOB_RECURSE excluded CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+    if(excluded)
+      list(REMOVE_ITEM sources ${excluded})
+    endif()
+  endforeach()
+  kestrova_area_library(kestrova_${layer}_${area} "${sources}" "${A_DEPENDS}" "${A_LIBS}")
+endfunction()
+
+# kestrova_area_part(<Name> SOURCES <file patterns>... DEPENDS <targets>... [LIBS <libs>...])
+# The library kestrova_<layer>_<Name> from the files of the calling area folder that match the patterns (searched
+# recursively): a piece so costly to compile that the area's other users, and the fuzz targets over them, should not
+# have to build it. The area's own kestrova_area call excludes the same patterns.
+function(kestrova_area_part name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  get_property(layer GLOBAL PROPERTY KESTROVA_CURRENT_LAYER)
+  set(sources "")
+  foreach(pattern IN LISTS A_SOURCES)
+    file(GLOB_RECURSE matched CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+    list(APPEND sources ${matched})
+  endforeach()
+  kestrova_area_library(kestrova_${layer}_${name} "${sources}" "${A_DEPENDS}" "${A_LIBS}")
+endfunction()
+
+function(kestrova_area_library target sources depends libs)
+  get_property(layer GLOBAL PROPERTY KESTROVA_CURRENT_LAYER)
   if(sources)
     add_library(${target} STATIC ${sources})
     set(scope PUBLIC)
@@ -49,7 +75,7 @@ function(kestrova_area)
   # Includes are rooted at Sources/, e.g. #include "KestrovaCore/Shared/Text.h".
   target_include_directories(${target} ${scope} "${CMAKE_SOURCE_DIR}/Sources")
   target_compile_definitions(${target} ${scope} BOOST_ASIO_NO_DEPRECATED)
-  target_link_libraries(${target} ${scope} ${A_DEPENDS} ${A_LIBS} Threads::Threads)
+  target_link_libraries(${target} ${scope} ${depends} ${libs} Threads::Threads)
   if(sources)
     kestrova_apply_warnings(${target})
     kestrova_unity(${target})

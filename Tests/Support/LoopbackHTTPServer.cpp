@@ -1,30 +1,26 @@
 #include "Support/LoopbackHTTPServer.h"
+#include "Support/LoopbackStream.h"
 #include "Support/LoopbackTLSCertificate.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
-#include <chrono>
 #include <atomic>
 #include <cerrno>
-#include <sys/socket.h>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace kestrova::testing {
 namespace asio = boost::asio;
@@ -58,16 +54,21 @@ struct LoopbackHTTPServer::Impl {
     std::optional<asio::ssl::context> tls;
     std::string certificatePEM;
     tcp::acceptor acceptor{context};
-    std::thread thread;
+    std::thread acceptThread;
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::deque<ScriptedResponse> queued;
     Handler handler;
+    // Handlers run one at a time, whichever connection asked, so a test's handler needs no locking of its own.
+    std::mutex handlerMutex;
     ScriptedResponse fallback{404, {}, {}};
     std::vector<RecordedRequest> recorded;
     std::atomic<bool> released{false};
     std::atomic<std::size_t> abandoned{0};
+    std::atomic<bool> stopping{false};
+    std::vector<int> sockets; // native handles of open connections (-1 once closed), to unblock them at shutdown
+    std::vector<std::thread> threads;
 
     ScriptedResponse record(RecordedRequest request) {
         std::unique_lock lock(mutex);
@@ -81,6 +82,7 @@ struct LoopbackHTTPServer::Impl {
         if (handler) {
             Handler current = handler;
             lock.unlock();
+            std::lock_guard serial(handlerMutex);
             return current(request);
         }
         return fallback;
@@ -92,15 +94,20 @@ struct LoopbackHTTPServer::Impl {
         return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
-    template <typename Stream>
-    asio::awaitable<void> serve(Stream& stream) {
+    static void closeConnection(LoopbackStream& stream) {
+        boost::system::error_code error;
+        stream.socket().shutdown(tcp::socket::shutdown_both, error);
+        stream.socket().close(error);
+    }
+
+    void serve(LoopbackStream& stream) {
         beast::flat_buffer buffer;
         boost::system::error_code error;
-        while (true) {
+        while (!stopping.load()) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-            if (error) co_return;
+            http::read(stream, buffer, parser, error);
+            if (error) return;
             const auto& message = parser.get();
             RecordedRequest request;
             request.method = std::string(message.method_string());
@@ -112,24 +119,22 @@ struct LoopbackHTTPServer::Impl {
             const bool keepAlive = message.keep_alive();
 
             ScriptedResponse scripted = record(std::move(request));
-            // Waiting polls, so the server thread stays free for other connections and notices a client that
-            // gives up (closes its connection) before the answer is due.
+            // Waiting polls, so the server notices a client that gives up (closes its connection) before the answer
+            // is due.
             const auto due = std::chrono::steady_clock::now() +
                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(scripted.delaySeconds));
-            asio::steady_timer timer(context);
             while (std::chrono::steady_clock::now() < due || (scripted.holdUntilReleased && !released.load())) {
-                if (peerClosed(beast::get_lowest_layer(stream).socket())) {
+                if (stopping.load()) return;
+                if (peerClosed(stream.socket())) {
                     abandoned.fetch_add(1);
-                    co_return;
+                    return;
                 }
-                timer.expires_after(std::chrono::milliseconds(5));
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (scripted.dropConnection) {
-                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, error);
-                beast::get_lowest_layer(stream).socket().close(error);
-                co_return;
+                closeConnection(stream);
+                return;
             }
             http::response<http::string_body> response;
             response.result(static_cast<unsigned>(scripted.status));
@@ -142,38 +147,42 @@ struct LoopbackHTTPServer::Impl {
                 std::ostringstream head;
                 head << response.base();
                 const std::string cut = head.str() + scripted.body.substr(0, *scripted.truncateBodyAt);
-                co_await asio::async_write(stream, asio::buffer(cut), asio::redirect_error(asio::use_awaitable, error));
-                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, error);
-                beast::get_lowest_layer(stream).socket().close(error);
-                co_return;
+                asio::write(stream, asio::buffer(cut), error);
+                closeConnection(stream);
+                return;
             }
-            co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+            http::write(stream, response, error);
             if (error || !keepAlive) {
-                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, error);
-                co_return;
+                stream.socket().shutdown(tcp::socket::shutdown_send, error);
+                return;
             }
         }
     }
 
-    asio::awaitable<void> serveConnection(tcp::socket socket) {
-        if (!tls) {
-            beast::tcp_stream stream(std::move(socket));
-            co_await serve(stream);
-            co_return;
+    void serveConnection(std::size_t index, tcp::socket socket) {
+        {
+            LoopbackStream stream(std::move(socket), tls ? &*tls : nullptr);
+            boost::system::error_code error;
+            stream.handshake(error);
+            if (!error) serve(stream); // else the client refused our certificate
+            // Forgotten before the socket closes, so shutdown never touches a descriptor reused since.
+            std::lock_guard lock(mutex);
+            sockets[index] = -1;
         }
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-        boost::system::error_code error;
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
-        if (error) co_return; // the client refused our certificate
-        co_await serve(stream);
     }
 
-    asio::awaitable<void> accept() {
-        while (true) {
+    void acceptLoop() {
+        for (;;) {
             boost::system::error_code error;
-            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
-            if (error) co_return;
-            asio::co_spawn(context, serveConnection(std::move(socket)), asio::detached);
+            tcp::socket socket(context);
+            acceptor.accept(socket, error);
+            std::lock_guard lock(mutex);
+            if (error || stopping.load()) return;
+            const std::size_t index = sockets.size();
+            sockets.push_back(socket.native_handle());
+            threads.emplace_back([this, index, socket = std::move(socket)]() mutable {
+                serveConnection(index, std::move(socket));
+            });
         }
     }
 };
@@ -188,13 +197,26 @@ LoopbackHTTPServer::LoopbackHTTPServer(bool tls) : impl_(std::make_shared<Impl>(
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
-    asio::co_spawn(impl_->context, impl_->accept(), asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
+    impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
 LoopbackHTTPServer::~LoopbackHTTPServer() {
-    impl_->context.stop();
-    impl_->thread.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping.store(true);
+        for (const int socket : impl_->sockets) {
+            if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+        }
+    }
+    // Unblocks the accept still waiting (closing the acceptor from another thread would not).
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    impl_->acceptThread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mutex);
+        threads.swap(impl_->threads);
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 std::uint16_t LoopbackHTTPServer::port() const { return impl_->acceptor.local_endpoint().port(); }

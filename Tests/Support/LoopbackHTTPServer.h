@@ -1,7 +1,7 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests of network code. Each request is answered
 // by the next queued response, else by the handler, else by the default response; a response can be delayed, held
-// until the test releases it, or replaced by a dropped connection. Every request is recorded. Runs on its own
-// thread (handlers run there too and must not block); never binds another address.
+// until the test releases it, or replaced by a dropped connection. Every request is recorded. Runs one thread per
+// connection; handlers run on those threads, one at a time, and should not block; never binds another address.
 #pragma once
 
 #include <cstddef>

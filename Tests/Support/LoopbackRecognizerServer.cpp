@@ -1,4 +1,5 @@
 #include "Support/LoopbackRecognizerServer.h"
+#include "Support/LoopbackStream.h"
 #include "Support/LoopbackTLSCertificate.h"
 
 #include <sys/socket.h>
@@ -12,11 +13,11 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -194,24 +195,20 @@ struct LoopbackRecognizerServer::Impl {
                 changed.wait(lock, [&] { return stopping; });
             }
             forget(index);
-        } else if (options.tls) {
-            websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls);
+        } else {
+            websocket::stream<LoopbackStream> ws(std::move(socket), options.tls ? &tls : nullptr);
             boost::system::error_code error;
-            ws.next_layer().handshake(asio::ssl::stream_base::server, error);
+            ws.next_layer().handshake(error);
             if (!error) {
                 play(index, script, ws);
             } else {
                 forget(index);
             }
-        } else {
-            websocket::stream<tcp::socket> ws(std::move(socket));
-            play(index, script, ws);
         }
         update(index, [](Received& r) { r.finished = true; });
     }
 
-    template <typename WS>
-    void play(std::size_t index, const Script& script, WS& ws) {
+    void play(std::size_t index, const Script& script, websocket::stream<LoopbackStream>& ws) {
         struct Forget {
             Impl* impl;
             std::size_t index;
@@ -265,8 +262,8 @@ struct LoopbackRecognizerServer::Impl {
                     return false;
                 case Step::Action::drop:
                     forget(index);
-                    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, stepError);
-                    beast::get_lowest_layer(ws).close(stepError);
+                    ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, stepError);
+                    ws.next_layer().socket().close(stepError);
                     return false;
                 case Step::Action::ping:
                     ws.ping(websocket::ping_data(step.text.c_str()), stepError);
