@@ -570,14 +570,14 @@ PendingInsertionOperation FocusedTextInserter::verifyAfter(std::function<double(
     };
     std::weak_ptr<bool> alive = alive_;
     auto readBack = [this, alive, state, shared, application, expected,
-                     acceptSingleOccurrence](const std::shared_ptr<KeyDelivery>& delivery) {
+                     acceptSingleOccurrence](const std::shared_ptr<KeyDelivery>& started) {
         if (state->finished) return;
         state->finished = true;
         state->onCancel = nullptr;
         if (alive.expired()) return;
         // Keys withheld (another application came to the front, or the pasteboard could not be borrowed): the write
         // did not happen.
-        if (delivery->skipped) {
+        if (started->skipped) {
             (*shared)(FocusedDraftWriteVerification::mismatched);
             return;
         }
