@@ -27,6 +27,7 @@
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
+#include "Support/CommandOutput.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -40,12 +41,7 @@ bool windowFixturePresent() {
 }
 
 std::string output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char chunk[512];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-    ::pclose(pipe);
+    std::string text = testing::commandOutput(command);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }

@@ -27,22 +27,12 @@ namespace {
 constexpr const char* kPrivateBusVariable = "KESTROVA_TEST_PROMPTING_KEYRING_BUS";
 constexpr std::chrono::milliseconds kDeadline{1500};
 
-std::string commandOutput(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "";
-    std::string output;
-    char chunk[256];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, read);
-    ::pclose(pipe);
-    return output;
-}
-
 // A session bus and a gnome-keyring-daemon on it with an empty keyrings folder, so no default keyring; stopped by
 // process id.
 class KeyringWithoutDefault {
 public:
     KeyringWithoutDefault() {
-        const std::string bus = commandOutput("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        const std::string bus = testing::commandOutput("dbus-daemon --session --fork --print-address=1 --print-pid=1");
         const auto lineEnd = bus.find('\n');
         if (lineEnd == std::string::npos) return;
         address_ = bus.substr(0, lineEnd);

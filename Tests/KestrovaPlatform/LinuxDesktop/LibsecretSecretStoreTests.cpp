@@ -14,14 +14,7 @@ namespace {
 
 // What another client of the service reads for the item (secret-tool prints the secret as stored).
 std::string lookedUpBySecretTool(const std::string& service, const std::string& account) {
-    const std::string command = "secret-tool lookup service '" + service + "' account '" + account + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "";
-    std::string output;
-    char chunk[256];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, read);
-    ::pclose(pipe);
-    return output;
+    return testing::commandOutput("secret-tool lookup service '" + service + "' account '" + account + "'");
 }
 
 TEST(LibsecretSecretStore, RoundTripsThroughTheSecretServiceAndReadsOldFileSecrets) {
