@@ -126,6 +126,23 @@ function(kestrova_area_library target sources depends libs)
   target_link_libraries(kestrova_${layer} INTERFACE ${target})
 endfunction()
 
+# kestrova_build_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Hands the target's code paths of the build (the program under test, modules, scripts and files of the checkout)
+# as the string macros NAME, each relative to the folder the target's program is written to;
+# Tests/Support/BuildPaths.h makes them absolute when the program runs. A path compiled in as it stands would tie
+# every unit of the target to where the checkout is, and a checkout elsewhere (a fresh clone, a worktree) would miss
+# the compiler cache for all of them.
+function(kestrova_build_paths target)
+  set(definitions "")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name path)
+    list(APPEND definitions "${name}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/Tests")
+endfunction()
+
 # Tests/<Layer>/<Area>/ with a CMakeLists.txt calling kestrova_area_tests(LIBS ...) becomes the executable
 # test_<layer>_<Area>, built from every .cpp in that folder.
 function(kestrova_add_test_layer dir)

@@ -42,6 +42,7 @@
 #include "DesktopBenchmarkSupport.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
+#include "Support/BuildPaths.h"
 
 namespace {
 
@@ -95,9 +96,10 @@ void TrayRequestDuringDictation(benchmark::State& state) {
     if (!keys || !workspace) return state.SkipWithError("no XTest or no workspace");
 
     const auto itemsFile = home / "tray-items";
+    const std::string watcherScript = kestrova::testing::buildPath(KESTROVA_TRAY_WATCHER);
     const pid_t watcher = ::fork();
     if (watcher == 0) {
-        ::execl("/usr/bin/python3", "python3", KESTROVA_TRAY_WATCHER, itemsFile.c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/bin/python3", "python3", watcherScript.c_str(), itemsFile.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     struct EndWatcher {

@@ -43,6 +43,7 @@
 // X11's macros (Status, None, Bool) last: they clash with names in the headers above.
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "KestrovaPlatform/Linux/XTestKeyEventPoster.h"
+#include "Support/BuildPaths.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct Options {
     int launches = 300;
     unsigned seed = 20261215;
-    std::string kestrova = KESTROVA_EXECUTABLE;
+    std::string kestrova = kestrova::testing::buildPath(KESTROVA_EXECUTABLE);
     std::optional<std::filesystem::path> keepFailures;
 };
 
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
     testing::LoopbackChatCompletionServer model;
     model.setHandler([](const testing::RecordedChatRequest&) { return testing::ChatReply::text("OK."); });
     testing::TemporaryDirectory trayFolder;
-    testing::PythonChild tray(KESTROVA_TRAY_WATCHER, {(trayFolder / "tray-items").string()});
+    testing::PythonChild tray(kestrova::testing::buildPath(KESTROVA_TRAY_WATCHER), {(trayFolder / "tray-items").string()});
 
     std::mt19937 random(options->seed);
     std::uniform_real_distribution<double> pressAt(0.0, 2.0);

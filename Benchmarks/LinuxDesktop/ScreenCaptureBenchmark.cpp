@@ -22,6 +22,7 @@
 
 #include "KestrovaPlatform/Linux/X11ScreenCapture.h"
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
+#include "Support/BuildPaths.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TextRecognitionRequest screenText() {
 
 std::unique_ptr<TesseractTextRecognizer> freshRecognizer() {
     TesseractTextRecognizer::Options options;
-    options.moduleFolders = {KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER};
+    options.moduleFolders = {kestrova::testing::buildPath(KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER)};
     return std::make_unique<TesseractTextRecognizer>(options);
 }
 

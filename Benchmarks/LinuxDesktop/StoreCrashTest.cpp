@@ -55,6 +55,7 @@
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ private:
         auto variables = testing::desktopEnvironment();
         variables.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer_.port()));
         variables.push_back("KESTROVA_SHORTCUT_LOG_PATH=" + shortcutLog().string());
-        variables.push_back(std::string("LD_PRELOAD=") + KESTROVA_CRASH_AT_CALL_MODULE);
+        variables.push_back(std::string("LD_PRELOAD=") + kestrova::testing::buildPath(KESTROVA_CRASH_AT_CALL_MODULE));
         variables.push_back("KESTROVA_CRASH_COUNTERS=" + counters_.file().string());
         if (const auto call = callKindOf(plan.kind)) {
             variables.push_back(std::string("KESTROVA_CRASH_KIND=") +

@@ -12,6 +12,7 @@
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 #include "Support/AwaitableRunner.h"
 #include "Support/SimulatedChatWindow.h"
+#include "Support/BuildPaths.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::shared_ptr<const drawing::Image> chatWindowImage() {
 // The engine module built beside the program.
 TesseractTextRecognizer::Options recognizerOptions() {
     TesseractTextRecognizer::Options options;
-    options.moduleFolders = {KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER};
+    options.moduleFolders = {kestrova::testing::buildPath(KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER)};
     return options;
 }
 

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/BuildPaths.h"
+
 namespace {
 
 constexpr double settleSeconds = 5;
@@ -117,6 +119,7 @@ std::optional<IdleFigures> measureIdle(bool realDesktop, double seconds, std::st
         ::close(pipeEnds[1]);
         return std::nullopt;
     }
+    std::string executable = kestrova::testing::buildPath(KESTROVA_EXECUTABLE);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
@@ -126,8 +129,8 @@ std::optional<IdleFigures> measureIdle(bool realDesktop, double seconds, std::st
         ::close(startEnds[1]);
         char go = 0;
         if (::read(startEnds[0], &go, 1) != 1) ::_exit(126);
-        char* argv[] = {const_cast<char*>(KESTROVA_EXECUTABLE), nullptr};
-        ::execve(KESTROVA_EXECUTABLE, argv, envp.data());
+        char* argv[] = {executable.data(), nullptr};
+        ::execve(executable.c_str(), argv, envp.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);

@@ -41,6 +41,7 @@
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Keyboard/SimulatedKeyboard.h"
 #include "TrayHost.h"
+#include "Support/BuildPaths.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ std::vector<std::string> desktopEnvironment() {
 // compare two builds on the same machine at the same time.
 const char* launchedExecutable() {
     const char* other = std::getenv("KESTROVA_LAUNCH_EXECUTABLE");
-    return other && *other ? other : KESTROVA_EXECUTABLE;
+    static const std::string beside = kestrova::testing::buildPath(KESTROVA_EXECUTABLE);
+    return other && *other ? other : beside.c_str();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -254,6 +256,7 @@ void ProcessStartToMenuReadable(benchmark::State& state) {
         markWelcomeFinished(*laterHome);
     }
     const std::filesystem::path floorHome = freshFolder();
+    const std::string minimalProgram = kestrova::testing::buildPath(MINIMAL_TRAY_PROGRAM);
     for (auto _ : state) {
         const std::filesystem::path folder = laterHome ? *laterHome : freshFolder();
         const bool last = menu.size() + 1 == static_cast<std::size_t>(state.max_iterations);
@@ -263,7 +266,7 @@ void ProcessStartToMenuReadable(benchmark::State& state) {
             program = startToMenuReadable(*host, launchedExecutable(), folder, last ? &memory : nullptr);
         };
         const auto launchFloor = [&] {
-            minimal = startToMenuReadable(*host, MINIMAL_TRAY_PROGRAM, floorHome, last ? &floorMemory : nullptr);
+            minimal = startToMenuReadable(*host, minimalProgram.c_str(), floorHome, last ? &floorMemory : nullptr);
         };
         if (menu.size() % 2 == 0) {
             launchFloor();

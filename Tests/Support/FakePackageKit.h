@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova::testing {
 
@@ -43,7 +44,7 @@ public:
         ::close(pipeEnds[0]);
         if (address_.empty() || mode == Mode::absent) return;
         record_ = folder_ / "installs.jsonl";
-        const std::string script = std::string(KESTROVA_SOURCE_DIR_FOR_TESTS) + "/Tests/Support/fake_packagekit.py";
+        const std::string script = kestrova::testing::buildPath(KESTROVA_SOURCE_DIR_FOR_TESTS) + "/Tests/Support/fake_packagekit.py";
         const std::string modeText = mode == Mode::fail ? "fail" : "succeed";
         servicePid_ = ::fork();
         if (servicePid_ == 0) {

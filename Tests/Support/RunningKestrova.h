@@ -1,5 +1,5 @@
 // The real kestrova executable run as a child in a temporary home, its standard output read line by line. For the
-// tests that launch the application; the including target defines KESTROVA_EXECUTABLE (its path).
+// tests that launch the application; the including target is given KESTROVA_EXECUTABLE (kestrova_build_paths).
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova::testing {
 
@@ -33,7 +34,7 @@ public:
             if (const char* value = std::getenv(inherited)) environment.push_back(std::string(inherited) + "=" + value);
         }
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        arguments.insert(arguments.begin(), KESTROVA_EXECUTABLE);
+        arguments.insert(arguments.begin(), kestrova::testing::buildPath(KESTROVA_EXECUTABLE));
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pipeEnds[1], STDOUT_FILENO);
@@ -46,7 +47,7 @@ public:
             argv.push_back(nullptr);
             for (auto& entry : environment) envp.push_back(entry.data());
             envp.push_back(nullptr);
-            ::execve(KESTROVA_EXECUTABLE, argv.data(), envp.data());
+            ::execve(arguments.front().c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(pipeEnds[1]);

@@ -6,6 +6,7 @@
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Learning/KnowledgeStoreTestSupport.h"
 #include "Support/ForkedChildren.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova::testing {
 namespace {
@@ -53,7 +54,7 @@ std::string describeSchema(SQLite::Database& db) {
 }
 
 std::string golden() {
-    std::ifstream file(std::string(KESTROVA_TEST_SOURCE_DIR) + "/KnowledgeSchema.golden");
+    std::ifstream file(kestrova::testing::buildPath(KESTROVA_TEST_SOURCE_DIR) + "/KnowledgeSchema.golden");
     std::stringstream buffer;
     buffer << file.rdbuf();
     return buffer.str();

@@ -12,6 +12,7 @@
 
 #include "KestrovaCore/Rewriting/VoiceRewritePromptPolicy.h"
 #include "RewriteContextTestSupport.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -24,7 +25,7 @@ using Style = VoiceRewriteStyle;
 using P = VoiceRewritePromptPolicy;
 using Pass = VoiceQuickTranslatePromptPass;
 
-std::filesystem::path goldenDirectory() { return KESTROVA_REWRITING_GOLDEN_DIR; }
+std::filesystem::path goldenDirectory() { return kestrova::testing::buildPath(KESTROVA_REWRITING_GOLDEN_DIR); }
 
 std::string render(const VoiceRewritePromptPlan& plan) {
     return "mode: " + std::string(rawValue(plan.mode)) + "\ntier: " + std::string(rawValue(plan.tier)) +

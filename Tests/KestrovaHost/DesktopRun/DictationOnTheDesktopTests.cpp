@@ -35,6 +35,7 @@
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/TrayItemProbe.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -270,7 +271,7 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     testing::TemporaryDirectory home;
     writeKeyFiles(home, model);
     const auto itemsFile = home / "tray-items";
-    testing::PythonChild watcher(KESTROVA_TRAY_WATCHER, {itemsFile.string()});
+    testing::PythonChild watcher(kestrova::testing::buildPath(KESTROVA_TRAY_WATCHER), {itemsFile.string()});
     const auto shortcutLog = temporary_ / "Shortcut.jsonl";
     auto environment = testing::desktopEnvironment();
     environment.push_back("KESTROVA_RECOGNIZER_ENDPOINT=ws://127.0.0.1:" + std::to_string(recognizer.port()));

@@ -21,6 +21,7 @@
 #include "Support/PythonChild.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -34,7 +35,7 @@ TEST(KestrovaOnTheDesktop, RunsOnTheRealDesktopShowsItsTrayAndPanelsAndQuitsClea
     }
     testing::TemporaryDirectory home;
     const auto itemsFile = home / "tray-items";
-    testing::PythonChild watcher(KESTROVA_TRAY_WATCHER, {itemsFile.string()});
+    testing::PythonChild watcher(kestrova::testing::buildPath(KESTROVA_TRAY_WATCHER), {itemsFile.string()});
     ASSERT_TRUE(eventually([] {
         return commandOutput("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                       "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")

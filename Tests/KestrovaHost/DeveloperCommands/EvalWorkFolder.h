@@ -8,11 +8,12 @@
 
 #include "KestrovaPlatform/Base/Environment.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova::testing {
 
 inline Environment prepareEvalWorkFolder(const TemporaryDirectory& root, const std::filesystem::path& work) {
-    const std::filesystem::path source(KESTROVA_SOURCE_TREE);
+    const std::filesystem::path source(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE));
     std::filesystem::create_directories(work / "scripts");
     std::filesystem::copy_file(source / "scripts/eval_run_metadata.py", work / "scripts/eval_run_metadata.py");
     ::chmod((work / "scripts/eval_run_metadata.py").c_str(), 0755);

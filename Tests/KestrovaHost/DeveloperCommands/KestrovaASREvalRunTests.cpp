@@ -12,6 +12,7 @@
 #include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -40,7 +41,7 @@ protected:
     }
     void TearDown() override { setConsole(std::make_shared<StandardConsole>()); }
 
-    static std::filesystem::path source() { return KESTROVA_SOURCE_TREE; }
+    static std::filesystem::path source() { return kestrova::testing::buildPath(KESTROVA_SOURCE_TREE); }
     std::filesystem::path work() const { return root.path() / "work"; }
     void writeManifest(const std::string& text) { std::ofstream(work() / "m.json", std::ios::trunc) << text; }
 

@@ -18,6 +18,7 @@
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "EvalWorkFolder.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(RewriteRunFixture, RefusedRunsSendNothingAndWriteNothing) {
         hasKey = c.key;
         std::ofstream(work() / "rewrite_manifest.json", std::ios::trunc)
             << (c.manifest.empty()
-                    ? filesystem::readFile(std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/rewrite_manifest.json").value_or("")
+                    ? filesystem::readFile(std::filesystem::path(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE)) / "Tests/EvalDataset/rewrite_manifest.json").value_or("")
                     : c.manifest);
         EXPECT_EQ(run(), 2) << c.name;
         EXPECT_TRUE(requests.empty()) << c.name;

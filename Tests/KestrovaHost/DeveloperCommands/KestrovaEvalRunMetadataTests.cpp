@@ -7,6 +7,7 @@
 #include "KestrovaHost/DeveloperCommands/KestrovaEvalCommand.h"
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(RunMetadataFixture, FailuresAndTheirMessages) {
 
 TEST_F(RunMetadataFixture, RepositoryScriptWritesAPrivateRecordBesideThePredictions) {
     std::filesystem::remove(script());
-    std::filesystem::copy_file(std::filesystem::path(KESTROVA_SOURCE_TREE) / "scripts/eval_run_metadata.py", script());
+    std::filesystem::copy_file(std::filesystem::path(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE)) / "scripts/eval_run_metadata.py", script());
     ::chmod(script().c_str(), 0755);
     create(2, {{"timeoutSeconds", 30.0}});
     const auto record = work() / "out/p.jsonl.run.json";

@@ -18,6 +18,7 @@
 #include "Support/LoopbackRecognizerServer.h"
 #include "EvalWorkFolder.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -271,7 +272,7 @@ TEST_F(StandardTasksFixture, SmokeTestsNameTheRealReasonTheyCannotRun) {
     controlPlane.setHandler([](const testing::RecordedRequest&) {
         return ScriptedResponse::json(503, R"({"error":"maintenance"})");
     });
-    const auto audio = std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/en/en-002.wav";
+    const auto audio = std::filesystem::path(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE)) / "Tests/EvalDataset/en/en-002.wav";
     const std::vector<std::string> aiSmoke{"ai-broker-smoke", "--repeat-per-direction", "1", "--confirm-live-api-costs"};
     const std::vector<std::string> asrSmoke{"asr-broker-smoke", "--audio", audio.string(), "--confirm-live-api-costs"};
     const std::string notConfigured = VoiceInterfaceStrings::text(VoiceInterfaceStringKey::errorControlPlaneNotConfigured);
@@ -321,7 +322,7 @@ TEST_F(StandardTasksFixture, ASRCredentialSmokeReplacesTheStoredCredentialsAndSt
                    Step::reply(Step::Trigger::onEnd,
                                testing::LoopbackRecognizerServer::sliceReply(2, 0, "please send", true))}});
     services.recognizer.endpoint = KestrovaFrozenTencentASRClient::Options::Endpoint{"ws", "127.0.0.1", recognizer.port()};
-    const auto audio = std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/en/en-002.wav";
+    const auto audio = std::filesystem::path(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE)) / "Tests/EvalDataset/en/en-002.wav";
 
     const int status = run({"asr-broker-smoke", "--audio", audio.string(), "--repeat", "2", "--confirm-live-api-costs"});
     EXPECT_TRUE(status == 0 || status == 1) << "the thresholds depend on the machine's speed";
@@ -361,7 +362,7 @@ TEST_F(StandardTasksFixture, ASRCredentialSmokeRecordsARecogniserErrorCodeAsTheC
     recognizer.setDefaultScript({.steps = {Step::reply(Step::Trigger::afterAudioFrames,
                                                        testing::LoopbackRecognizerServer::errorReply(4002, "quota exhausted"), 1)}});
     services.recognizer.endpoint = KestrovaFrozenTencentASRClient::Options::Endpoint{"ws", "127.0.0.1", recognizer.port()};
-    const auto audio = std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/en/en-002.wav";
+    const auto audio = std::filesystem::path(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE)) / "Tests/EvalDataset/en/en-002.wav";
 
     EXPECT_EQ(run({"asr-broker-smoke", "--audio", audio.string(), "--repeat", "1", "--confirm-live-api-costs"}), 1);
     ASSERT_EQ(captured->outputLines().size(), 1u);
@@ -383,7 +384,7 @@ TEST_F(StandardTasksFixture, ASRCredentialSmokeRefusesALongTermKeyBeforeTouching
     std::filesystem::create_directories(keyFile.parent_path());
     filesystem::writeFileAtomically(keyFile, "", std::filesystem::perms(0600));
 
-    const auto audio = std::filesystem::path(KESTROVA_SOURCE_TREE) / "Tests/EvalDataset/en/en-002.wav";
+    const auto audio = std::filesystem::path(kestrova::testing::buildPath(KESTROVA_SOURCE_TREE)) / "Tests/EvalDataset/en/en-002.wav";
     EXPECT_EQ(run({"asr-broker-smoke", "--audio", audio.string(), "--confirm-live-api-costs"}), 2);
     EXPECT_EQ(captured->errorLines(),
               std::vector<std::string>{"评测预测生成失败：检测到本地长期 ASR 密钥，拒绝执行空客户端验收"});

@@ -15,6 +15,7 @@
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/ForkedChildren.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(VoiceQualitySampleStoreTest, AnIndependentAESGCMOpensEveryLineWrittenWith
     ASSERT_TRUE(store().upsert(first, kNow));
 
     const fs::path output = directory_.path() / "plaintext.jsonl";
-    const std::string command = *python + " '" + std::string(KESTROVA_TEST_SOURCE_DIR) + "/decrypt_samples.py' " +
+    const std::string command = *python + " '" + kestrova::testing::buildPath(KESTROVA_TEST_SOURCE_DIR) + "/decrypt_samples.py' " +
                                 crypto::hex(key_) + " '" + file().string() + "' > '" + output.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(readFile(output), VoiceQualitySampleStore::plaintextLine(first) + "\n" +

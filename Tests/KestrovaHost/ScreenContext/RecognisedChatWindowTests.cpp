@@ -9,6 +9,7 @@
 #include "ScreenContextFixture.h"
 #include "Support/AwaitableRunner.h"
 #include "Support/SimulatedChatWindow.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -51,7 +52,7 @@ TEST(RecognisedChatWindowTests, StructuredMessagesAndTheCapturedLineWithPrivacyO
     ScreenContextFixture f;
     const SimulatedChatWindow chat(f.desktop);
     TesseractTextRecognizer::Options options;
-    options.moduleFolders = {KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER};
+    options.moduleFolders = {kestrova::testing::buildPath(KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER)};
     auto recognizer = std::make_shared<RecognizeOnce>(std::make_shared<TesseractTextRecognizer>(options));
     ScreenReplyContextCaptureService service(f.platform(recognizer));
     for (bool plaintext : {false, true}) {

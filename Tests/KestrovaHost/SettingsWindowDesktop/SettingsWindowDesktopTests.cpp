@@ -19,6 +19,7 @@
 #include "KestrovaHost/SettingsWindow/SettingsTestSupport.h"
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/WindowsLoader/ModuleWindowPlatform.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -176,7 +177,7 @@ protected:
     void SetUp() override {
         if (!fixturePresent()) return;
         ModuleWindowPlatform::Options options;
-        options.moduleFolders = {KESTROVA_WINDOW_MODULE_FOLDER};
+        options.moduleFolders = {kestrova::testing::buildPath(KESTROVA_WINDOW_MODULE_FOLDER)};
         options.console = console_;
         modules_ = std::make_unique<ModuleWindowPlatform>(options);
         windows_ = std::make_unique<ObservingWindowPlatform>(*modules_);

@@ -30,6 +30,7 @@
 #include "Support/CommandOutput.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(WindowModuleTest, RevealingAFileAsksTheFileManagerOnTheSessionBusForExact
 TEST_F(WindowModuleTest, WithoutTheWebEngineModuleTheWindowShowsButItsPageCannot) {
     if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     // The windows module alone, in a folder without the web engine's.
-    std::filesystem::copy_file(std::filesystem::path(KESTROVA_WINDOW_MODULE_FOLDER) / "kestrova_gtk_windows.so",
+    std::filesystem::copy_file(std::filesystem::path(kestrova::testing::buildPath(KESTROVA_WINDOW_MODULE_FOLDER)) / "kestrova_gtk_windows.so",
                                folder_.path() / "kestrova_gtk_windows.so");
     startPump();
     ModuleWindowPlatform windows(options(folder_.path()));
@@ -223,7 +224,7 @@ TEST_F(WindowModuleTest, WithoutTheWebEngineModuleTheWindowShowsButItsPageCannot
 TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesClicksKeysAndClosing) {
     if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
-    ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
+    ModuleWindowPlatform windows(options(kestrova::testing::buildPath(KESTROVA_WINDOW_MODULE_FOLDER)));
     const std::string title = "Kestrova drawn window " + std::to_string(::getpid());
     WindowConfiguration configuration{title, {300, 200}};
     configuration.borderless = true;
@@ -308,7 +309,7 @@ TEST_F(WindowModuleTest, ADrawnWindowShowsItsPictureOnThePointersScreenAndTakesC
 TEST_F(WindowModuleTest, TheLoadingCoverShowsTheIndicatorFramesItIsHanded) {
     if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
-    ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
+    ModuleWindowPlatform windows(options(kestrova::testing::buildPath(KESTROVA_WINDOW_MODULE_FOLDER)));
     struct NoDelegate final : WebViewDelegate {
         void didReceiveScriptMessage(const nlohmann::json&, bool) override {}
         void didFinishNavigation() override {}
@@ -416,7 +417,7 @@ TEST_F(WindowModuleTest, TheLoadingCoverShowsTheIndicatorFramesItIsHanded) {
 TEST_F(WindowModuleTest, ADrawnWindowShownAgainPaintsItsPictureAgainAndANewPictureReplacesIt) {
     if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
-    ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
+    ModuleWindowPlatform windows(options(kestrova::testing::buildPath(KESTROVA_WINDOW_MODULE_FOLDER)));
     const std::string title = "Kestrova redrawn window " + std::to_string(::getpid());
     WindowConfiguration configuration{title, {300, 200}};
     configuration.borderless = true;
@@ -469,7 +470,7 @@ TEST_F(WindowModuleTest, ADrawnWindowShownAgainPaintsItsPictureAgainAndANewPictu
 TEST_F(WindowModuleTest, TheSavePanelAnswersWithTheChosenFileInTheOfferedTypeOrNothingWhenCancelled) {
     if (!windowFixturePresent()) GTEST_SKIP() << "no desktop fixture: run through scripts/desktop-fixture";
     startPump();
-    ModuleWindowPlatform windows(options(KESTROVA_WINDOW_MODULE_FOLDER));
+    ModuleWindowPlatform windows(options(kestrova::testing::buildPath(KESTROVA_WINDOW_MODULE_FOLDER)));
     struct Case {
         std::string name;
         // What the user types into the focused panel (xdotool commands; "type" takes the rest of its line).
@@ -523,7 +524,7 @@ std::string mappedFiles(pid_t pid) {
 
 TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTheEngineUnloaded) {
     // Text recognition is a module of its own; everything launch and dictation use is linked and listed.
-    FILE* ldd = ::popen(("ldd '" + std::string(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
+    FILE* ldd = ::popen(("ldd '" + kestrova::testing::buildPath(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
     ASSERT_NE(ldd, nullptr);
     std::string linked;
     char chunk[512];

@@ -11,6 +11,7 @@
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // Destroyed before the engine library's own caches at exit, which would otherwise report the models as leaked.
 std::unique_ptr<TesseractTextRecognizer> sharedRecognizer;
 
-TesseractTextRecognizer::Options moduleOptions(std::filesystem::path folder = KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER) {
+TesseractTextRecognizer::Options moduleOptions(std::filesystem::path folder = kestrova::testing::buildPath(KESTROVA_TEXT_RECOGNITION_MODULE_FOLDER)) {
     TesseractTextRecognizer::Options options;
     options.moduleFolders = {std::move(folder)};
     return options;
