@@ -52,6 +52,11 @@ public:
             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), nullptr, G_DBUS_CALL_FLAGS_NONE,
             static_cast<int>(timeoutSeconds_ * 1000), nullptr, &error);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!reply) {
+            // An error answer and a request nobody answered both count as unanswered: say which it was.
+            std::lock_guard lock(mutex_);
+            failures_.push_back("after " + std::to_string(seconds) + " s: " + (error ? error->message : "no reply"));
+        }
         if (error) g_error_free(error);
         if (!reply) return std::nullopt;
         g_variant_unref(reply);
@@ -83,6 +88,12 @@ public:
         return roundTrips_;
     }
 
+    // How each unanswered request ended (its time and the bus's error), in order.
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
 private:
     std::string service_;
     std::string path_;
@@ -92,6 +103,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::optional<double>> roundTrips_;
+    std::vector<std::string> failures_;
 };
 
 } // namespace kestrova::testing

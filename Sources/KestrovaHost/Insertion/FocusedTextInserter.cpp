@@ -177,6 +177,15 @@ bool FocusedTextInserter::requestAccessibilityPermission() {
     return trusted;
 }
 
+void FocusedTextInserter::requestAccessibilityPermission(std::function<void(bool)> completion) {
+    AccessibilityAPI& accessibility = platform_.accessibility;
+    readOffMainThread<bool>([&accessibility] { return accessibility.isProcessTrustedWithPrompt(); },
+                            [this, completion = std::move(completion)](bool trusted) {
+                                if (!trusted) openAccessibilityPrivacyPaneLater();
+                                if (completion) completion(trusted);
+                            });
+}
+
 void FocusedTextInserter::openAccessibilityPrivacyPaneLater() {
     WorkspaceURLOpener& opener = platform_.urlOpener;
     platform_.mainQueue.postAfter(0.2, [&opener] {

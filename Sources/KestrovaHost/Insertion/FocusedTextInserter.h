@@ -129,6 +129,9 @@ public:
     std::optional<bool> focusedEditableIsEmpty(const Application& application) const;
     // Whether trusted now; when not, the system prompt shows and the privacy pane opens 0.2 s later.
     bool requestAccessibilityPermission();
+    // The same request with the trust check made on the accessibility queue (at once without one); the privacy pane
+    // is scheduled and `completion`, when given, answered on the main queue.
+    void requestAccessibilityPermission(std::function<void(bool trusted)> completion);
 
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod() const { return latestDraftReadMethod_; }
     std::optional<FocusedTextAccessMethod> latestInsertionMethod() const { return latestInsertionMethod_; }

@@ -230,8 +230,14 @@ public:
 
     // ---- Session draft tracking.
     bool isFocusedDraftTrusted(const FocusedDraftSnapshot& draft, const std::optional<RunningApplication>& application);
+    // The recorded draft while the checks against the target's facts read `now` (`focusedTargetFacts`) pass; clears
+    // the record when one fails.
     std::optional<std::string> accumulatedSessionDraft(const std::optional<RunningApplication>& application,
-                                                       WallTime referenceDate);
+                                                       WallTime referenceDate, const FocusedTargetFacts& now);
+    // What the trusted-draft record's checks need of the target, awaited off the main thread: its title and signature
+    // where the record keeps them, and whether its field is empty when `withEmptiness`. Nothing is read without a
+    // record of this target.
+    Task<FocusedTargetFacts> focusedTargetFacts(std::optional<RunningApplication> application, bool withEmptiness);
     void suppressDraftMutationInvalidation(double seconds);
     void clearAccumulatedSessionDraft(const std::string& reason, const std::optional<RunningApplication>& application);
 
@@ -249,6 +255,13 @@ public:
     // The focused field's text as the learning monitor watches it ("" for an empty field, none when no field was
     // found), awaited off the main thread the same way.
     Task<std::optional<std::string>> focusedTextPreviewOffMainThread(std::optional<RunningApplication> application);
+    // The contextual flows' reads of the target, awaited off the main thread the same way: its rewrite context, and
+    // the rewrite context with the focused input's frame in one go.
+    Task<VoiceRewriteContext> rewriteContextOffMainThread(std::optional<RunningApplication> application,
+                                                          bool selectedTextMode,
+                                                          VoicePersonalDictionary personalDictionary);
+    Task<std::pair<VoiceRewriteContext, std::optional<AXRect>>> rewriteContextAndInputFrameOffMainThread(
+        std::optional<RunningApplication> application, VoicePersonalDictionary personalDictionary);
     Task<VoiceContinuousRewriteInsertionMode> resolvedInsertionMode(VoiceContinuousRewriteInsertionMode preferred,
                                                                     std::string originalASRText,
                                                                     std::optional<std::string> expectedFocusedDraft,
@@ -271,7 +284,9 @@ public:
                              std::optional<FocusedTextAccessMethod> draftReadMethod,
                              bool logContinuousRewriteDiagnostics, bool sameSession);
     void rememberTrustedFocusedDraft(const std::string& text, const std::optional<RunningApplication>& application);
-    bool isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application);
+    // Against the target's facts read `now` (`focusedTargetFacts`).
+    bool isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application,
+                                            const FocusedTargetFacts& now) const;
     static std::string normalizedDraftForInsertionComparison(std::string_view text);
     void schedulePostInsertionReadbackDiagnostic(std::string insertedText, std::string originalASRText,
                                                  std::optional<RunningApplication> application,
@@ -319,7 +334,8 @@ public:
                                              const std::optional<ScreenReplyCapturedContext>& capturedContext,
                                              const std::string& voiceInstruction,
                                              const std::exception_ptr& captureError,
-                                             const VoicePersonalDictionary& personalDictionary);
+                                             const VoicePersonalDictionary& personalDictionary,
+                                             const std::optional<VoiceRewriteContext>& targetRewriteContext);
     void generateQuickShortcutOCRTranslation(const ScreenReplyCapturedContext& capturedContext);
     // Ends the quick command on recognised text with an error status named after the command in force.
     void finishQuickShortcutOCRWithError(const std::exception_ptr& error);
@@ -367,7 +383,7 @@ public:
     void prewarmSettingsWindow();
     std::optional<RunningApplication> settingsPreviewTargetApplication() const;
     VoiceWebSettingsWindowController::CurrentAppWorkflowState
-    currentAppWorkflowState(const std::optional<RunningApplication>& application);
+    currentAppWorkflowState(const std::optional<RunningApplication>& application, const VoiceRewriteContext& context);
     void applyCurrentAppWorkflowOverride(const std::optional<std::string>& workflowIdentifier);
     // The application in front when the settings window was last opened (another application than this one).
     std::optional<RunningApplication> settingsPreviewApplication;
@@ -504,7 +520,9 @@ private:
     std::string sessionRouteInteractionMode() const;
     VoiceSessionBackgroundWork& sessionBackgroundWork();
     // Applies the focused-field snapshot of the start to the session (draft, trust, context).
-    void applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot);
+    // `targetNow`: the target's facts for the accumulated draft, read after the snapshot.
+    void applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot,
+                                           const FocusedTargetFacts& targetNow);
 
     std::unique_ptr<VoiceSessionBackgroundWork> sessionBackgroundWork_;
     std::shared_ptr<VoiceQualityKnowledgeStoreOpener> knowledgeStoreOpener_;
@@ -535,12 +553,13 @@ private:
     // The focused field as the insertion decides on it: the session start's read while nothing can have changed the
     // field since (no input of the user's, no write of ours), else a fresh read (`freshFocusedDraft`).
     Task<std::optional<FocusedDraftSnapshot>> focusedFieldForInsertion(std::optional<RunningApplication> application);
-    // The insertion mode against a read of the focused field already made (`snapshot`, none: unreadable).
-    VoiceContinuousRewriteInsertionMode insertionModeForField(VoiceContinuousRewriteInsertionMode preferred,
-                                                              const std::string& originalASRText,
-                                                              const std::optional<std::string>& expectedFocusedDraft,
-                                                              const std::optional<RunningApplication>& application,
-                                                              const std::optional<FocusedDraftSnapshot>& snapshot);
+    // The insertion mode against a read of the focused field already made (`snapshot`, none: unreadable); with an
+    // unreadable draft it awaits the trusted-draft checks' facts of the target.
+    Task<VoiceContinuousRewriteInsertionMode> insertionModeForField(VoiceContinuousRewriteInsertionMode preferred,
+                                                                    std::string originalASRText,
+                                                                    std::optional<std::string> expectedFocusedDraft,
+                                                                    std::optional<RunningApplication> application,
+                                                                    std::optional<FocusedDraftSnapshot> snapshot);
     // A context for a session that has none: the target application and the effective dictionary.
     VoiceRewriteContext standaloneRewriteContext(bool selectedTextMode) const;
     session::FocusedDraftFacts focusedDraftFacts() const;
@@ -640,6 +659,7 @@ private:
     void startScreenReplyInstructionCapture(const VoicePersonalDictionary& personalDictionary,
                                             const VoiceRewriteContext& rewriteContext);
     Task<void> screenReplyCaptureTask(std::weak_ptr<int> alive, std::optional<RunningApplication> target,
+                                      VoicePersonalDictionary dictionary,
                                       std::shared_ptr<std::optional<TaskHandle>> ownHandle);
     // What a screen reply's generation keeps from the moment it starts.
     struct ScreenReplyGeneration {

@@ -122,7 +122,15 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
 
     // Escape, a permission prompt, quitting or a newer start meanwhile: the snapshot belongs to no session.
     if (alive.expired() || isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
-    applyTranscriptionSessionSnapshot(snapshot);
+    // Without a draft in the field, the text of our last write may stand in for it, once the target's facts (read
+    // off the main thread like the snapshot) say it is still the same field.
+    FocusedTargetFacts targetNow;
+    if (!snapshot.hasEditableSelection && !snapshot.focusedDraft) {
+        Task<FocusedTargetFacts> checking = focusedTargetFacts(target, true);
+        targetNow = co_await std::move(checking);
+        if (alive.expired() || isSuperseded() || co_await isCurrentTaskCancelled()) co_return;
+    }
+    applyTranscriptionSessionSnapshot(snapshot, targetNow);
     // A draft read from the field itself (not a selection, not the remembered text of our last write) is what the
     // insertion at the end decides on, unless the field may have changed by then.
     if (snapshot.focusedDraft && !snapshot.hasEditableSelection && !ownWriteMayLand) {
@@ -131,7 +139,8 @@ Task<void> AppDelegate::beginTranscriptionAfterSelectionCapture() {
     }
 }
 
-void AppDelegate::applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot) {
+void AppDelegate::applyTranscriptionSessionSnapshot(const TranscriptionSessionAXSnapshot& snapshot,
+                                                    const FocusedTargetFacts& targetNow) {
     const std::optional<RunningApplication>& target = state_.targetApplicationForCurrentSession;
     state_.hasEditableSelectionForCurrentSession = snapshot.hasEditableSelection;
     state_.focusedDraftMutationGenerationForCurrentSession.reset();
@@ -147,7 +156,7 @@ void AppDelegate::applyTranscriptionSessionSnapshot(const TranscriptionSessionAX
 
     if (!snapshot.hasEditableSelection && !state_.focusedDraftForCurrentSession) {
         const WallTime reference = state_.qualitySessionStartedAtForCurrentSession.value_or(platform_.clock.now());
-        if (std::optional<std::string> accumulated = accumulatedSessionDraft(target, reference)) {
+        if (std::optional<std::string> accumulated = accumulatedSessionDraft(target, reference, targetNow)) {
             state_.focusedDraftForCurrentSession = std::move(*accumulated);
             state_.focusedDraftReadMethodForCurrentSession = FocusedTextAccessMethod::sessionAccumulator;
             state_.focusedDraftIsTrustedForCurrentSession = true;

@@ -47,28 +47,23 @@ bool AppDelegate::isFocusedDraftTrusted(const FocusedDraftSnapshot& draft,
 }
 
 std::optional<std::string> AppDelegate::accumulatedSessionDraft(const std::optional<RunningApplication>& application,
-                                                                WallTime referenceDate) {
+                                                                WallTime referenceDate, const FocusedTargetFacts& now) {
     const std::optional<TrustedFocusedDraftRecord>& record = state_.latestTrustedFocusedDraftRecord;
     if (!record || !trustedDraftRecordMatches(*record, application) || record->text.empty()) return std::nullopt;
     if (secondsBetween(record->recordedAt, referenceDate) > trustedDraftLifetimeSeconds) {
         clearAccumulatedSessionDraft("expired_after_5s", application);
         return std::nullopt;
     }
-    if (record->focusedElementSignature) {
-        const std::optional<std::string> signature = textInserter_->focusedElementSignature(application);
-        if (signature && *signature != *record->focusedElementSignature) {
-            clearAccumulatedSessionDraft("focused_element_changed", application);
-            return std::nullopt;
-        }
+    if (record->focusedElementSignature && now.focusedElementSignature &&
+        *now.focusedElementSignature != *record->focusedElementSignature) {
+        clearAccumulatedSessionDraft("focused_element_changed", application);
+        return std::nullopt;
     }
-    if (record->focusedWindowTitle) {
-        const std::optional<std::string> title = textInserter_->focusedWindowTitle(application);
-        if (title && *title != *record->focusedWindowTitle) {
-            clearAccumulatedSessionDraft("window_title_changed", application);
-            return std::nullopt;
-        }
+    if (record->focusedWindowTitle && now.focusedWindowTitle && *now.focusedWindowTitle != *record->focusedWindowTitle) {
+        clearAccumulatedSessionDraft("window_title_changed", application);
+        return std::nullopt;
     }
-    if (textInserter_->focusedEditableIsEmpty(application) == std::optional<bool>(true)) {
+    if (now.editableIsEmpty == std::optional<bool>(true)) {
         clearAccumulatedSessionDraft("editable_became_empty", application);
         return std::nullopt;
     }

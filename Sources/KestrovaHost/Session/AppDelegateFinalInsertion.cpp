@@ -335,17 +335,17 @@ void AppDelegate::rememberTrustedFocusedDraft(const std::string& text,
         });
 }
 
-bool AppDelegate::isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application) {
+bool AppDelegate::isPostInsertionFocusedTargetStable(const std::optional<RunningApplication>& application,
+                                                     const FocusedTargetFacts& now) const {
     const std::optional<TrustedFocusedDraftRecord>& record = state_.latestTrustedFocusedDraftRecord;
     if (!record || !trustedDraftRecordMatches(*record, application)) return false;
     // What cannot be read now does not count against the target.
-    if (record->focusedElementSignature) {
-        const std::optional<std::string> signature = textInserter_->focusedElementSignature(application);
-        if (signature && *signature != *record->focusedElementSignature) return false;
+    if (record->focusedElementSignature && now.focusedElementSignature &&
+        *now.focusedElementSignature != *record->focusedElementSignature) {
+        return false;
     }
-    if (record->focusedWindowTitle) {
-        const std::optional<std::string> title = textInserter_->focusedWindowTitle(application);
-        if (title && *title != *record->focusedWindowTitle) return false;
+    if (record->focusedWindowTitle && now.focusedWindowTitle && *now.focusedWindowTitle != *record->focusedWindowTitle) {
+        return false;
     }
     return true;
 }

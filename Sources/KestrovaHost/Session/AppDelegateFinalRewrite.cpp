@@ -109,8 +109,10 @@ Task<void> AppDelegate::dictationRewrite(std::weak_ptr<int> alive, FinalRewriteR
     const std::optional<FocusedDraftSnapshot> field = co_await std::move(reading);
     DictationTimeline::shared().mark("field_read_end");
     if (alive.expired()) co_return;
-    mode = insertionModeForField(mode, request.finalText, request.decision.focusedDraft, request.targetApplication,
-                                 field);
+    Task<VoiceContinuousRewriteInsertionMode> deciding = insertionModeForField(
+        mode, request.finalText, request.decision.focusedDraft, request.targetApplication, field);
+    mode = co_await std::move(deciding);
+    if (alive.expired()) co_return;
 
     std::string generationSource = request.finalText;
     if (replacement && mode == VoiceContinuousRewriteInsertionMode::insertAtCursor) {
@@ -151,7 +153,9 @@ Task<VoiceContinuousRewriteInsertionMode> AppDelegate::resolvedInsertionMode(
     std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application) {
     Task<std::optional<FocusedDraftSnapshot>> reading = focusedFieldForInsertion(application);
     const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
-    co_return insertionModeForField(preferred, originalASRText, expectedFocusedDraft, application, snapshot);
+    Task<VoiceContinuousRewriteInsertionMode> deciding = insertionModeForField(
+        preferred, std::move(originalASRText), std::move(expectedFocusedDraft), std::move(application), snapshot);
+    co_return co_await std::move(deciding);
 }
 
 Task<std::optional<FocusedDraftSnapshot>> AppDelegate::focusedFieldForInsertion(
@@ -173,10 +177,10 @@ namespace {
 // Runs `read` on the inserter's accessibility queue and awaits it, or in the caller where the desktop's calls answer
 // at once (no queue).
 template <typename T>
-Task<T> awaitedAccessibilityRead(FocusedTextInserter& inserter, std::function<T()> read) {
+Task<T> awaitedAccessibilityRead(FocusedTextInserter& inserter, std::function<T()> read, T gone = T()) {
     if (std::shared_ptr<SerialQueue> queue = inserter.accessibilityQueue()) {
-        // The read may still be queued when the delegate and its inserter go (quitting).
-        Task<T> reading = performOn<T>(std::move(queue), inserter.whileAlive(std::move(read)));
+        // The read may still be queued when the delegate and its inserter go (quitting): it answers `gone`.
+        Task<T> reading = performOn<T>(std::move(queue), inserter.whileAlive(std::move(read), std::move(gone)));
         co_return co_await std::move(reading);
     }
     co_return read();
@@ -206,10 +210,61 @@ Task<std::optional<std::string>> AppDelegate::focusedTextPreviewOffMainThread(
     co_return co_await std::move(reading);
 }
 
-VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(
-    VoiceContinuousRewriteInsertionMode preferred, const std::string& originalASRText,
-    const std::optional<std::string>& expectedFocusedDraft, const std::optional<RunningApplication>& application,
-    const std::optional<FocusedDraftSnapshot>& snapshot) {
+Task<VoiceRewriteContext> AppDelegate::rewriteContextOffMainThread(std::optional<RunningApplication> application,
+                                                                   bool selectedTextMode,
+                                                                   VoicePersonalDictionary personalDictionary) {
+    FocusedTextInserter& inserter = textInserter();
+    VoiceRewriteContext namesOnly(std::nullopt, application ? application->localizedName : std::nullopt,
+                                  application ? application->bundleIdentifier : std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, selectedTextMode, personalDictionary);
+    std::function<VoiceRewriteContext()> read = [&inserter, application, selectedTextMode, personalDictionary] {
+        return inserter.rewriteContext(application, selectedTextMode, personalDictionary);
+    };
+    Task<VoiceRewriteContext> reading =
+        awaitedAccessibilityRead<VoiceRewriteContext>(inserter, std::move(read), std::move(namesOnly));
+    co_return co_await std::move(reading);
+}
+
+Task<std::pair<VoiceRewriteContext, std::optional<AXRect>>> AppDelegate::rewriteContextAndInputFrameOffMainThread(
+    std::optional<RunningApplication> application, VoicePersonalDictionary personalDictionary) {
+    using Answer = std::pair<VoiceRewriteContext, std::optional<AXRect>>;
+    FocusedTextInserter& inserter = textInserter();
+    Answer namesOnly{VoiceRewriteContext(std::nullopt, application ? application->localizedName : std::nullopt,
+                                         application ? application->bundleIdentifier : std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt, false, personalDictionary),
+                     std::nullopt};
+    std::function<Answer()> read = [&inserter, application, personalDictionary] {
+        VoiceRewriteContext context = inserter.rewriteContext(application, false, personalDictionary);
+        return Answer{std::move(context), inserter.focusedInputFrame(application)};
+    };
+    Task<Answer> reading = awaitedAccessibilityRead<Answer>(inserter, std::move(read), std::move(namesOnly));
+    co_return co_await std::move(reading);
+}
+
+Task<FocusedTargetFacts> AppDelegate::focusedTargetFacts(std::optional<RunningApplication> application,
+                                                         bool withEmptiness) {
+    const std::optional<TrustedFocusedDraftRecord>& record = state_.latestTrustedFocusedDraftRecord;
+    // Every check that uses the facts fails first without a record of this target.
+    if (!record || !trustedDraftRecordMatches(*record, application)) co_return FocusedTargetFacts{};
+    const bool withSignature = record->focusedElementSignature.has_value();
+    const bool withTitle = record->focusedWindowTitle.has_value();
+    if (!withSignature && !withTitle && !withEmptiness) co_return FocusedTargetFacts{};
+    FocusedTextInserter& inserter = textInserter();
+    std::function<FocusedTargetFacts()> read = [&inserter, application, withSignature, withTitle, withEmptiness] {
+        FocusedTargetFacts facts;
+        if (withSignature) facts.focusedElementSignature = inserter.focusedElementSignature(application);
+        if (withTitle) facts.focusedWindowTitle = inserter.focusedWindowTitle(application);
+        if (withEmptiness) facts.editableIsEmpty = inserter.focusedEditableIsEmpty(application);
+        return facts;
+    };
+    Task<FocusedTargetFacts> reading = awaitedAccessibilityRead<FocusedTargetFacts>(inserter, std::move(read));
+    co_return co_await std::move(reading);
+}
+
+Task<VoiceContinuousRewriteInsertionMode> AppDelegate::insertionModeForField(
+    VoiceContinuousRewriteInsertionMode preferred, std::string originalASRText,
+    std::optional<std::string> expectedFocusedDraft, std::optional<RunningApplication> application,
+    std::optional<FocusedDraftSnapshot> snapshot) {
     const std::optional<std::string> readableDraft =
         snapshot ? std::optional<std::string>(snapshot->text) : std::nullopt;
     if (preferred != VoiceContinuousRewriteInsertionMode::replaceFocusedDraft) {
@@ -218,39 +273,44 @@ VoiceContinuousRewriteInsertionMode AppDelegate::insertionModeForField(
             const std::string transcript = normalizedDraftForInsertionComparison(originalASRText);
             // The field holds exactly the raw transcript, which the finished text replaces.
             if (!field.empty() && !transcript.empty() && field == transcript) {
-                return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
+                co_return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
             }
         }
-        return preferred;
+        co_return preferred;
     }
 
     bool leaseIsValid = false;
     std::optional<std::string> accumulatedDraft;
     if (!readableDraft) {
+        // The lease and the accumulated draft check the same facts of the target: one read serves both.
+        const std::weak_ptr<int> alive = lifetime_;
+        Task<FocusedTargetFacts> reading = focusedTargetFacts(application, true);
+        const FocusedTargetFacts now = co_await std::move(reading);
+        if (alive.expired()) co_return preferred;
         if (state_.focusedDraftReadMethodForCurrentSession == FocusedTextAccessMethod::sessionAccumulator) {
             const std::optional<std::uint64_t> generation = state_.focusedDraftMutationGenerationForCurrentSession;
             leaseIsValid = state_.focusedDraftIsTrustedForCurrentSession && generation &&
                            *generation == state_.draftMutationGeneration &&
                            state_.latestTrustedFocusedDraftRecord &&
                            state_.latestTrustedFocusedDraftRecord->mutationGeneration == *generation &&
-                           isPostInsertionFocusedTargetStable(application) &&
-                           textInserter().focusedEditableIsEmpty(application) != std::optional<bool>(true);
+                           isPostInsertionFocusedTargetStable(application, now) &&
+                           now.editableIsEmpty != std::optional<bool>(true);
         }
-        if (!leaseIsValid) accumulatedDraft = accumulatedSessionDraft(application, platform_.clock.now());
+        if (!leaseIsValid) accumulatedDraft = accumulatedSessionDraft(application, platform_.clock.now(), now);
     }
     const VoiceContinuousRewriteWritebackPolicy::Decision writeback = VoiceContinuousRewriteWritebackPolicy::decision(
         expectedFocusedDraft, readableDraft, accumulatedDraft, leaseIsValid);
     switch (writeback.kind) {
     case VoiceContinuousRewriteWritebackPolicy::Decision::Kind::replaceFocusedDraft:
-        return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
+        co_return VoiceContinuousRewriteInsertionMode::replaceFocusedDraft;
     case VoiceContinuousRewriteWritebackPolicy::Decision::Kind::replaceRecentInsertion:
         logContinuousRewriteSimpleEvent("continuous_rewrite_writeback_strategy", writeback.reason, application);
-        return VoiceContinuousRewriteInsertionMode::replaceRecentInsertion;
+        co_return VoiceContinuousRewriteInsertionMode::replaceRecentInsertion;
     case VoiceContinuousRewriteWritebackPolicy::Decision::Kind::insertAtCursor:
         break;
     }
     logContinuousRewriteSimpleEvent("continuous_rewrite_writeback_downgraded", writeback.reason, application);
-    return VoiceContinuousRewriteInsertionMode::insertAtCursor;
+    co_return VoiceContinuousRewriteInsertionMode::insertAtCursor;
 }
 
 VoiceRewriteStyle AppDelegate::rewriteStyle(const VoiceRewriteContext& context) {

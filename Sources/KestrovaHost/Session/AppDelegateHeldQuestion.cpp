@@ -59,6 +59,23 @@ ScreenReplyDiagnosticEvent releaseResolvedEvent(WallTime now, const AppDelegate:
     return event;
 }
 
+// The selected-text mode of the target's rewrite context the resolution's action reads; none when it reads none.
+std::optional<bool> rewriteContextModeOfResolution(const std::optional<SelectedTextContext>& selection,
+                                                   const std::optional<ScreenReplyCapturedContext>& captured,
+                                                   const std::string& instruction) {
+    using Action = VoiceHeldContextQuestionAction;
+    switch (VoiceHeldContextQuestionPolicy::action(
+        selection ? std::optional<std::string>(selection->text) : std::nullopt, instruction,
+        captured ? std::optional<std::string>(captured->visibleText) : std::nullopt)) {
+    case Action::answerSelectedText: return selection ? std::optional<bool>(true) : std::nullopt;
+    case Action::answerOCR:
+    case Action::quickCommandOCR: return captured ? std::optional<bool>(false) : std::nullopt;
+    case Action::answerInstructionOnly:
+    case Action::ignore: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void AppDelegate::beginHeldContextQuestion() {
@@ -108,7 +125,12 @@ void AppDelegate::beginHeldContextQuestion() {
 
     const VoicePersonalDictionary dictionary = VoicePersonalDictionaryStore::loadEffectiveDictionary(
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
-    state_.rewriteContextForCurrentSession = textInserter_->rewriteContext(target, false, dictionary);
+    // The recogniser starts with the target's names only, as a dictation does: reading the field would wait on the
+    // target, and the answer's context is read at the release.
+    state_.rewriteContextForCurrentSession =
+        VoiceRewriteContext(std::nullopt, target ? target->localizedName : std::nullopt,
+                            target ? target->bundleIdentifier : std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt, false, dictionary);
     analytics().logShortcutRoute("transcription_service_start_requested",
                                  {.routeAction = std::string("beginHeldContextQuestion"),
                                   .interactionMode = std::string(heldMode)});
@@ -203,15 +225,31 @@ Task<void> AppDelegate::heldQuestionCaptureTask(std::weak_ptr<int> alive, HeldQu
         co_return;
     }
     if (co_await isCurrentTaskCancelled()) co_return;
+    // The target's rewrite context, when the answer uses it, is read off the main thread before the resolution.
+    std::optional<VoiceRewriteContext> targetContext;
+    if (const std::optional<bool> selectedTextMode =
+            rewriteContextModeOfResolution(selection, captured, capture.instruction)) {
+        Task<VoiceRewriteContext> reading =
+            rewriteContextOffMainThread(state_.targetApplicationForCurrentSession, *selectedTextMode, capture.dictionary);
+        targetContext = co_await std::move(reading);
+        if (alive.expired()) co_return;
+        if (state_.isCurrentSessionCancelled ||
+            state_.contextCaptureInteractionModeForCurrentSession != ContextCaptureInteractionMode::heldContextQuestion) {
+            co_return;
+        }
+        if (co_await isCurrentTaskCancelled()) co_return;
+    }
     state_.contextCaptureTask.reset();
-    finishHeldContextQuestionResolution(selection, captured, capture.instruction, captureError, capture.dictionary);
+    finishHeldContextQuestionResolution(selection, captured, capture.instruction, captureError, capture.dictionary,
+                                        targetContext);
 }
 
 void AppDelegate::finishHeldContextQuestionResolution(const std::optional<SelectedTextContext>& selectedTextContext,
                                                       const std::optional<ScreenReplyCapturedContext>& capturedContext,
                                                       const std::string& voiceInstruction,
                                                       const std::exception_ptr& captureError,
-                                                      const VoicePersonalDictionary& personalDictionary) {
+                                                      const VoicePersonalDictionary& personalDictionary,
+                                                      const std::optional<VoiceRewriteContext>& targetRewriteContext) {
     using Action = VoiceHeldContextQuestionAction;
     const bool dragged = state_.heldContextQuestionManualOCRRegion.has_value();
     if (!selectedTextContext && dragged && !capturedContext && captureError) {
@@ -234,7 +272,7 @@ void AppDelegate::finishHeldContextQuestionResolution(const std::optional<Select
         state_.screenReplyCapturedContextForCurrentSession.reset();
         state_.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::selectedTextQuestion;
         captionPanel().setDiagnosticInteractionMode(std::string("selected_text_question"));
-        state_.rewriteContextForCurrentSession = textInserter_->rewriteContext(target, true, personalDictionary);
+        state_.rewriteContextForCurrentSession = targetRewriteContext;
         state_.didInsertCurrentSession = false;
         insertFinalTextIfNeeded(VoiceRealtimeEvent::finalTranscript(voiceInstruction));
         return;
@@ -246,7 +284,7 @@ void AppDelegate::finishHeldContextQuestionResolution(const std::optional<Select
         state_.screenReplyCapturedContextForCurrentSession = capturedContext;
         state_.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::mouseContextQuestion;
         captionPanel().setDiagnosticInteractionMode(std::string("mouse_context_question"));
-        state_.rewriteContextForCurrentSession = textInserter_->rewriteContext(target, false, personalDictionary);
+        state_.rewriteContextForCurrentSession = targetRewriteContext;
         state_.didInsertCurrentSession = false;
         generateMouseContextAnswer(*capturedContext, voiceInstruction);
         return;
@@ -273,7 +311,7 @@ void AppDelegate::finishHeldContextQuestionResolution(const std::optional<Select
         state_.contextCaptureInteractionModeForCurrentSession = ContextCaptureInteractionMode::quickShortcutCommand;
         state_.isQuickShortcutCommandSession = true;
         captionPanel().setDiagnosticInteractionMode(std::string("quick_shortcut_command"));
-        state_.rewriteContextForCurrentSession = textInserter_->rewriteContext(target, false, personalDictionary);
+        state_.rewriteContextForCurrentSession = targetRewriteContext;
         generateQuickShortcutOCRTranslation(*capturedContext);
         return;
     case Action::ignore:

@@ -218,14 +218,19 @@ Task<PostInsertionLanguageSwapValidationResult> AppDelegate::validatedPostInsert
     Task<std::optional<FocusedDraftSnapshot>> reading = freshFocusedDraft(target);
     const std::optional<FocusedDraftSnapshot> snapshot = co_await std::move(reading);
     if (!snapshot) {
-        if (!isPostInsertionFocusedTargetStable(target)) co_return rejected("focused_element_changed");
+        // The trusted fallback of a whole draft is the only path that asks whether the field is empty.
+        const bool withEmptiness = candidate.insertionMode == VoiceContinuousRewriteInsertionMode::replaceFocusedDraft &&
+                                   candidate.allowsTrustedDraftFallback;
+        Task<FocusedTargetFacts> checking = focusedTargetFacts(target, withEmptiness);
+        const FocusedTargetFacts now = co_await std::move(checking);
+        if (!isPostInsertionFocusedTargetStable(target, now)) co_return rejected("focused_element_changed");
         switch (candidate.insertionMode) {
         case VoiceContinuousRewriteInsertionMode::insertAtCursor:
         case VoiceContinuousRewriteInsertionMode::replaceRecentInsertion:
             co_return Validation{Validation::Allowed{target, "ax_unreadable_recent_insertion",
                                                      candidate.displayedLanguage, Scope{Scope::RecentInsertion{}}}};
         case VoiceContinuousRewriteInsertionMode::replaceFocusedDraft:
-            if (candidate.allowsTrustedDraftFallback && accumulatedSessionDraft(target, platform_.clock.now())) {
+            if (candidate.allowsTrustedDraftFallback && accumulatedSessionDraft(target, platform_.clock.now(), now)) {
                 co_return Validation{Validation::Allowed{target, "ax_unreadable_trusted_fallback",
                                                          candidate.displayedLanguage, Scope{Scope::WholeDraft{}}}};
             }

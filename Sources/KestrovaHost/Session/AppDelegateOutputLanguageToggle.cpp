@@ -290,8 +290,14 @@ Task<void> AppDelegate::postInsertionLanguageSwapSteps(std::weak_ptr<int> alive,
         succeeded = true;
         break;
     case FocusedDraftWriteVerification::unavailable: {
-        const bool stable = copy.mutationGeneration == state_.draftMutationGeneration &&
-                            isPostInsertionFocusedTargetStable(application);
+        bool stable = copy.mutationGeneration == state_.draftMutationGeneration;
+        if (stable) {
+            Task<FocusedTargetFacts> checking = focusedTargetFacts(application, false);
+            const FocusedTargetFacts now = co_await std::move(checking);
+            if (alive.expired()) co_return;
+            stable = copy.mutationGeneration == state_.draftMutationGeneration &&
+                     isPostInsertionFocusedTargetStable(application, now);
+        }
         const bool untrustedWholeDraft =
             std::holds_alternative<Scope::WholeDraft>(scope.value) && !copy.allowsTrustedDraftFallback;
         succeeded = stable && !untrustedWholeDraft;

@@ -94,7 +94,11 @@ Task<void> AppDelegate::beginQuickShortcutCommandAfterSelectionCapture(ScreenRec
 
     const VoicePersonalDictionary dictionary = VoicePersonalDictionaryStore::loadEffectiveDictionary(
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
-    state_.rewriteContextForCurrentSession = textInserter_->rewriteContext(target, false, dictionary);
+    Task<VoiceRewriteContext> readingContext = rewriteContextOffMainThread(target, false, dictionary);
+    VoiceRewriteContext sessionContext = co_await std::move(readingContext);
+    if (alive.expired()) co_return;
+    if (state_.isCurrentSessionCancelled || co_await isCurrentTaskCancelled()) co_return;
+    state_.rewriteContextForCurrentSession = std::move(sessionContext);
 
     const WallTime startedAt = platform_.clock.now();
     const SelectedTextQuestionDetection detection = co_await session::quickShortcutSelection(*textInserter_, target);
@@ -111,7 +115,10 @@ Task<void> AppDelegate::beginQuickShortcutCommandAfterSelectionCapture(ScreenRec
         analytics().logShortcutRoute("quick_shortcut_selected_text_found", {.routeAction = quickCommandRoute});
         state_.contextQuestionCaptureIDForCurrentSession = crypto::makeUUID();
         state_.selectedTextContextForCurrentSession = detection.context;
-        const VoiceRewriteContext context = textInserter_->rewriteContext(target, true, dictionary);
+        Task<VoiceRewriteContext> readingSelectionContext = rewriteContextOffMainThread(target, true, dictionary);
+        const VoiceRewriteContext context = co_await std::move(readingSelectionContext);
+        if (alive.expired()) co_return;
+        if (state_.isCurrentSessionCancelled || co_await isCurrentTaskCancelled()) co_return;
         state_.rewriteContextForCurrentSession = context;
         startQuickShortcutCommandRewrite(detection.context->text, detection.context->text, target, context,
                                          triggerAnchor);

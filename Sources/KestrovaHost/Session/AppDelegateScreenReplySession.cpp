@@ -47,7 +47,11 @@ void AppDelegate::beginScreenReply() {
 
     const VoicePersonalDictionary dictionary = VoicePersonalDictionaryStore::loadEffectiveDictionary(
         VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
-    const VoiceRewriteContext context = textInserter_->rewriteContext(target, false, dictionary);
+    // The recogniser starts with the target's names only, as a dictation does; the capture task reads the field's
+    // context off the main thread before the reply can be drafted.
+    const VoiceRewriteContext context(std::nullopt, target ? target->localizedName : std::nullopt,
+                                      target ? target->bundleIdentifier : std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, false, dictionary);
     state_.rewriteContextForCurrentSession = context;
     startScreenReplyInstructionCapture(dictionary, context);
 
@@ -58,7 +62,8 @@ void AppDelegate::beginScreenReply() {
     }
     screenReplyContextCaptureService_->prepareTextRecognition();
     auto ownHandle = std::make_shared<std::optional<TaskHandle>>();
-    const TaskHandle handle = spawnTask(platform_.context, screenReplyCaptureTask(lifetime_, target, ownHandle));
+    const TaskHandle handle =
+        spawnTask(platform_.context, screenReplyCaptureTask(lifetime_, target, dictionary, ownHandle));
     *ownHandle = handle;
     state_.rewriteTask = handle;
 }
@@ -87,13 +92,25 @@ void AppDelegate::startScreenReplyInstructionCapture(const VoicePersonalDictiona
 }
 
 Task<void> AppDelegate::screenReplyCaptureTask(std::weak_ptr<int> alive, std::optional<RunningApplication> target,
+                                               VoicePersonalDictionary dictionary,
                                                std::shared_ptr<std::optional<TaskHandle>> ownHandle) {
     if (alive.expired()) co_return;
     // A result this session no longer wants frees the busy slot, unless a newer task already holds it.
     const auto forgetOwnHandle = [this, ownHandle] {
         if (*ownHandle && state_.rewriteTask && *state_.rewriteTask == **ownHandle) state_.rewriteTask.reset();
     };
-    std::optional<AXRect> inputFrame = textInserter_->focusedInputFrame(target);
+    // The field's context and the input's frame, in one read off the main thread.
+    Task<std::pair<VoiceRewriteContext, std::optional<AXRect>>> reading =
+        rewriteContextAndInputFrameOffMainThread(target, std::move(dictionary));
+    std::pair<VoiceRewriteContext, std::optional<AXRect>> field = co_await std::move(reading);
+    if (alive.expired()) co_return;
+    if (state_.isCurrentSessionCancelled || !state_.isScreenReplyInstructionSession) {
+        forgetOwnHandle();
+        co_return;
+    }
+    if (co_await isCurrentTaskCancelled()) co_return;
+    state_.rewriteContextForCurrentSession = std::move(field.first);
+    std::optional<AXRect> inputFrame = std::move(field.second);
     const std::optional<ContextCaptureInteractionMode> mode = state_.contextCaptureInteractionModeForCurrentSession;
     std::optional<std::string> interactionMode =
         mode ? std::optional<std::string>(std::string(rawValue(*mode))) : std::nullopt;

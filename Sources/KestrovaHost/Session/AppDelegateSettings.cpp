@@ -37,7 +37,8 @@ SystemPermissionStates AppDelegate::currentPermissionStates() {
 
 void AppDelegate::openAccessibilitySettings() {
     stopActiveSessionForPermissionPrompt();
-    (void)textInserter_->requestAccessibilityPermission();
+    // The trust check asks the accessibility bus, another process: it is made off the main thread.
+    textInserter_->requestAccessibilityPermission(nullptr);
     captionPanel().showPermissionNotice(VoicePermissionGuidance::accessibility(*platform_.defaults, platform_.locale));
     schedulePermissionRefresh();
 }
@@ -136,7 +137,7 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
     // gets the context read last, and a read that finds another application or field asks for one more push (a
     // preview that only changed waits for the next push, so typing in the front field never drives a loop of reads).
     auto lastContext = std::make_shared<std::optional<VoiceRewriteContext>>();
-    closures.workflowContextProvider = [this, alive, emptyContext, lastContext] {
+    std::function<VoiceRewriteContext()> frontFieldContext = [this, alive, emptyContext, lastContext] {
         if (alive.expired()) return emptyContext;
         const std::optional<RunningApplication> target = settingsPreviewTargetApplication();
         const std::shared_ptr<SerialQueue>& queue = textInserter_->accessibilityQueue();
@@ -159,6 +160,7 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         });
         return lastContext->value_or(emptyContext);
     };
+    closures.workflowContextProvider = frontFieldContext;
     closures.canChangeInputSettings = [] { return true; };
     closures.onShortcutChanged = action([this](const VoiceShortcut& shortcut) {
         state_.voiceShortcut = shortcut;
@@ -190,9 +192,10 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
         if (alive.expired()) return std::nullopt;
         return state_.recentWorkflowRecognition;
     };
-    closures.currentAppWorkflowStateProvider = [this, alive]() -> std::optional<Controller::CurrentAppWorkflowState> {
+    closures.currentAppWorkflowStateProvider =
+        [this, alive, frontFieldContext]() -> std::optional<Controller::CurrentAppWorkflowState> {
         if (alive.expired()) return std::nullopt;
-        return currentAppWorkflowState(settingsPreviewTargetApplication());
+        return currentAppWorkflowState(settingsPreviewTargetApplication(), frontFieldContext());
     };
     closures.onRewriteModelChanged = action([this](const std::string& providerID) {
         try {
@@ -376,8 +379,8 @@ std::optional<RunningApplication> AppDelegate::settingsPreviewTargetApplication(
 }
 
 VoiceWebSettingsWindowController::CurrentAppWorkflowState
-AppDelegate::currentAppWorkflowState(const std::optional<RunningApplication>& application) {
-    const VoiceRewriteContext context = textInserter_->rewriteContext(application, false, effectivePersonalDictionary());
+AppDelegate::currentAppWorkflowState(const std::optional<RunningApplication>& application,
+                                     const VoiceRewriteContext& context) {
     const VoiceAppWorkflowResolution resolution = appWorkflowAssignmentStore_->resolve(
         context.sourceApplicationName(), context.sourceApplicationBundleIdentifier(),
         context.focusedElementDescription(), context.focusedTextPreview());

@@ -35,6 +35,14 @@ struct TrustedFocusedDraftRecord {
     bool operator==(const TrustedFocusedDraftRecord&) const = default;
 };
 
+// What the freshness checks of that record compare with the target now, read in one go off the main thread. Each is
+// none where it was not asked for or cannot be read (which counts as no change).
+struct FocusedTargetFacts {
+    std::optional<std::string> focusedWindowTitle;
+    std::optional<std::string> focusedElementSignature;
+    std::optional<bool> editableIsEmpty;
+};
+
 // The last recognised text of a failed recognition, kept while the overlay offers Retry.
 struct FailedTranscriptionRetry {
     // Trimmed, never empty.

@@ -345,6 +345,7 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     // While the overlay draws (the insertion's notice), an unoptimised build's frames hold the loop for a good part
     // of a second: those requests are counted and shown, not bounded.
     std::printf("unanswered within %.0f s while the overlay drew: %d\n", requestTimeout, unanswered);
+    for (const std::string& failure : throughout.failures()) std::printf("  unanswered %s\n", failure.c_str());
     EXPECT_GE(quiet.roundTrips().size(), 20u);
     EXPECT_EQ(slow, 0) << slow << " of " << quiet.roundTrips().size() << " tray requests took longer than " << bound
                        << " s; the longest took " << longestQuiet << " s\n" << diagnostics();

@@ -10,6 +10,7 @@
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "Support/ThreadWatchingAccessibility.h"
 
 namespace kestrova::testing {
 namespace {
@@ -370,6 +371,43 @@ TEST_F(DictationStart, FieldSnapshotDecidesTheDraftItsTrustAndTheContext) {
         // The user's own text stays out of the prompts.
         if (c.draft) EXPECT_FALSE(context->focusedTextPreview()) << c.name;
     }
+}
+
+// Where the desktop's calls wait on the application, the text of our last write that stands in for a field that
+// cannot be read is checked against the field (same element, same window, not emptied) off the main thread.
+TEST_F(DictationStart, TheRecordedDraftIsCheckedAgainstTheFieldOffTheMainThread) {
+    auto watching = std::make_shared<ThreadWatchingAccessibility>(insertionDesktop.accessibility());
+    shell.configure = [this, watching, simulated = shell.configure](AppDelegate::Platform& platform) {
+        simulated(platform);
+        platform.insertionDesktop.emplace(withWaitingAccessibility(insertionDesktop.interfaces(), *watching));
+    };
+    shell.launch();
+    // An application whose only field cannot be read.
+    constexpr std::int32_t blindPID = 4300;
+    insertionDesktop.addApplication({RunningApplication{blindPID, "com.example.Blind", "Blind", std::nullopt}});
+    SimulatedDesktop::ElementSpec window;
+    window.role = "AXWindow";
+    window.title = "Blind.txt";
+    window.frame = AXRect{{0, 0}, {800, 600}};
+    const auto blindWindow = insertionDesktop.addWindow(blindPID, window);
+    SimulatedDesktop::ElementSpec blind = field("Hello world");
+    blind.valueReadable = false;
+    blind.answersStringForRange = false;
+    insertionDesktop.setFocusedWindow(blindPID, blindWindow);
+    insertionDesktop.setFocusedElement(blindPID, insertionDesktop.addElement(blindWindow, blind));
+    insertionDesktop.setFrontmostApplication(blindPID);
+    delegate().rememberTrustedFocusedDraft("Hello world", insertionDesktop.application(blindPID));
+    ASSERT_TRUE(shell.pumpUntil([&] {
+        return state().latestTrustedFocusedDraftRecord->focusedElementSignature.has_value();
+    }));
+    watching->reset();
+
+    beginAndSettle();
+    EXPECT_EQ(state().focusedDraftForCurrentSession, std::optional<std::string>("Hello world"));
+    EXPECT_EQ(state().focusedDraftReadMethodForCurrentSession, FocusedTextAccessMethod::sessionAccumulator);
+    EXPECT_TRUE(state().focusedDraftIsTrustedForCurrentSession);
+    EXPECT_EQ(watching->mainThreadCalls, 0);
+    EXPECT_GT(watching->otherThreadCalls, 0);
 }
 
 TEST_F(DictationStart, CancelDuringTheFieldSnapshotDropsIt) {

@@ -103,7 +103,8 @@ TEST_F(DraftTracking, TheRecordedDraftStandsInForTheFieldUntilAFreshnessCheckFai
         const std::size_t linesBefore = logLines("accumulated_session_draft_cleared").size();
         c.change(*this);
 
-        EXPECT_EQ(delegate().accumulatedSessionDraft(editor(), after(recordedAt, c.referenceOffset)), c.expected);
+        EXPECT_EQ(delegate().accumulatedSessionDraft(editor(), after(recordedAt, c.referenceOffset), targetFacts(editor())),
+                  c.expected);
         EXPECT_EQ(state().latestTrustedFocusedDraftRecord.has_value(), !c.clearedBecause.has_value());
         std::vector<nlohmann::json> lines = logLines("accumulated_session_draft_cleared");
         ASSERT_EQ(lines.size() - linesBefore, c.clearedBecause ? 1u : 0u);
@@ -121,16 +122,17 @@ TEST_F(DraftTracking, AFieldWhoseEmptinessCannotBeToldKeepsTheRecordedText) {
     blind.answersStringForRange = false;
     desktop.setFocusedElement(editorPID, desktop.addElement(editorWindow, blind));
     delegate().rememberTrustedFocusedDraft("Hello world", editor());
-    EXPECT_EQ(delegate().accumulatedSessionDraft(editor(), shell.clock.now()), std::optional<std::string>("Hello world"));
+    EXPECT_EQ(delegate().accumulatedSessionDraft(editor(), shell.clock.now(), targetFacts(editor())),
+              std::optional<std::string>("Hello world"));
     EXPECT_TRUE(state().latestTrustedFocusedDraftRecord.has_value());
 }
 
 TEST_F(DraftTracking, ARecordOfAnotherTargetOrGenerationIsNeitherReturnedNorCleared) {
     delegate().rememberTrustedFocusedDraft("Hello world", editor());
-    EXPECT_EQ(delegate().accumulatedSessionDraft(other(), shell.clock.now()), std::nullopt);
-    EXPECT_EQ(delegate().accumulatedSessionDraft(std::nullopt, shell.clock.now()), std::nullopt);
+    EXPECT_EQ(delegate().accumulatedSessionDraft(other(), shell.clock.now(), targetFacts(other())), std::nullopt);
+    EXPECT_EQ(delegate().accumulatedSessionDraft(std::nullopt, shell.clock.now(), targetFacts(std::nullopt)), std::nullopt);
     ++state().draftMutationGeneration;
-    EXPECT_EQ(delegate().accumulatedSessionDraft(editor(), shell.clock.now()), std::nullopt);
+    EXPECT_EQ(delegate().accumulatedSessionDraft(editor(), shell.clock.now(), targetFacts(editor())), std::nullopt);
     EXPECT_TRUE(state().latestTrustedFocusedDraftRecord.has_value());
     EXPECT_TRUE(logLines("accumulated_session_draft_cleared").empty());
 }
@@ -169,8 +171,10 @@ TEST_F(DraftTracking, SuppressionWindowsOnlyGrow) {
 
 // A field that cannot be read at the end of a draft replacement: the lease taken at the start stands in for it while
 // nothing has changed (however old the record), else the recorded draft is asked for, which a newer generation or an
-// expired record does not give.
-TEST_F(DraftTracking, AnUnreadableFieldIsJudgedByTheStartLeaseElseByTheRecordedDraft) {
+// expired record does not give. With `waitingAccessibility` (the real desktop's case) every call the decision makes
+// into the accessibility interface is made off the main thread, and it decides the same.
+void judgeAnUnreadableField(InsertionSessionTest& t, bool waitingAccessibility) {
+    using Mode = InsertionSessionTest::Mode;
     struct Case {
         const char* name;
         FocusedTextAccessMethod readMethod;
@@ -192,28 +196,34 @@ TEST_F(DraftTracking, AnUnreadableFieldIsJudgedByTheStartLeaseElseByTheRecordedD
     };
     // An application whose only field cannot be read, so that no other field stands in for it.
     constexpr std::int32_t blindPID = 505;
+    SimulatedDesktop& desktop = t.desktop;
     desktop.addApplication({RunningApplication{blindPID, "com.example.Blind", "Blind", std::nullopt}});
-    Spec window = group("AXWindow", AXRect{{0, 0}, {800, 600}});
+    InsertionSessionTest::Spec window = InsertionSessionTest::group("AXWindow", AXRect{{0, 0}, {800, 600}});
     window.title = "Blind.txt";
     const auto blindWindow = desktop.addWindow(blindPID, window);
-    Spec blind = field(AXRect{{20, 40}, {760, 400}}, "Hello world");
+    InsertionSessionTest::Spec blind = InsertionSessionTest::field(AXRect{{20, 40}, {760, 400}}, "Hello world");
     blind.valueReadable = false;
     blind.answersStringForRange = false;
     desktop.setFocusedWindow(blindPID, blindWindow);
     desktop.setFocusedElement(blindPID, desktop.addElement(blindWindow, blind));
     desktop.setFrontmostApplication(blindPID);
     const std::optional<RunningApplication> target = desktop.application(blindPID);
-    ASSERT_FALSE(delegate().textInserter().focusedDraftSnapshotResult(target).has_value());
+    ASSERT_FALSE(t.delegate().textInserter().readFocusedDraft(target).has_value());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state().draftMutationGeneration = 3;
-        delegate().rememberTrustedFocusedDraft("Hello world", target);
-        state().focusedDraftForCurrentSession = "Hello world";
-        state().focusedDraftIsTrustedForCurrentSession = true;
-        state().focusedDraftReadMethodForCurrentSession = c.readMethod;
-        state().focusedDraftMutationGenerationForCurrentSession = 3u;
-        if (c.userTypedSinceStart) state().draftMutationGeneration = 4;
-        shell.clock.advance(c.elapsed);
+        t.state().draftMutationGeneration = 3;
+        t.delegate().rememberTrustedFocusedDraft("Hello world", target);
+        // The record's title and signature, read off the main thread where the calls wait, join it first.
+        ASSERT_TRUE(t.shell.pumpUntil([&] {
+            return t.state().latestTrustedFocusedDraftRecord->focusedElementSignature.has_value();
+        }));
+        t.state().focusedDraftForCurrentSession = "Hello world";
+        t.state().focusedDraftIsTrustedForCurrentSession = true;
+        t.state().focusedDraftReadMethodForCurrentSession = c.readMethod;
+        t.state().focusedDraftMutationGenerationForCurrentSession = 3u;
+        if (c.userTypedSinceStart) t.state().draftMutationGeneration = 4;
+        t.shell.clock.advance(c.elapsed);
+        t.watching.reset();
 
         std::optional<Mode> resolved;
         auto resolve = [](AppDelegate& self, std::optional<RunningApplication> application,
@@ -221,12 +231,29 @@ TEST_F(DraftTracking, AnUnreadableFieldIsJudgedByTheStartLeaseElseByTheRecordedD
             result = co_await self.resolvedInsertionMode(Mode::replaceFocusedDraft, "new words",
                                                            std::string("Hello world"), application);
         };
-        spawnTask(shell.context, resolve(delegate(), target, resolved));
+        spawnTask(t.shell.context, resolve(t.delegate(), target, resolved));
         // The field read may finish off the main thread: wait for the answer, not only for the queue to go idle.
-        ASSERT_TRUE(shell.pumpUntil([&] { return resolved.has_value(); }));
+        ASSERT_TRUE(t.shell.pumpUntil([&] { return resolved.has_value(); }));
         EXPECT_EQ(*resolved, c.expected);
-        EXPECT_EQ(state().latestTrustedFocusedDraftRecord.has_value(), c.recordKept);
+        EXPECT_EQ(t.state().latestTrustedFocusedDraftRecord.has_value(), c.recordKept);
+        if (waitingAccessibility) {
+            EXPECT_EQ(t.watching.mainThreadCalls, 0);
+            EXPECT_GT(t.watching.otherThreadCalls, 0);
+        }
     }
+}
+
+TEST_F(DraftTracking, AnUnreadableFieldIsJudgedByTheStartLeaseElseByTheRecordedDraft) {
+    judgeAnUnreadableField(*this, false);
+}
+
+class DraftTrackingWithWaitingAccessibility : public InsertionSessionTest {
+public:
+    DraftTrackingWithWaitingAccessibility() : InsertionSessionTest(true) {}
+};
+
+TEST_F(DraftTrackingWithWaitingAccessibility, AnUnreadableFieldIsJudgedOffTheMainThread) {
+    judgeAnUnreadableField(*this, true);
 }
 
 } // namespace

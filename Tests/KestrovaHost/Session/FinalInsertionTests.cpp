@@ -609,7 +609,8 @@ TEST_F(FinalInsertion, TheTargetIsStableUntilTheUserOrTheFocusMovesOn) {
         desktop.setFocusedElement(editorPID, editorField);
         delegate().rememberTrustedFocusedDraft("Hello world", editor());
         c.change(*this);
-        EXPECT_EQ(delegate().isPostInsertionFocusedTargetStable(c.otherApplication ? other() : editor()), c.expected);
+        const std::optional<RunningApplication> target = c.otherApplication ? other() : editor();
+        EXPECT_EQ(delegate().isPostInsertionFocusedTargetStable(target, targetFacts(target, false)), c.expected);
     }
 }
 

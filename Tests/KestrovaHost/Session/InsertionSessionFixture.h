@@ -19,6 +19,7 @@
 #include "KestrovaPlatform/Audio/WorkspaceURLOpener.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "SessionTestSupport.h"
+#include "Support/ThreadWatchingAccessibility.h"
 
 namespace kestrova::testing {
 
@@ -34,7 +35,9 @@ public:
     using Spec = SimulatedDesktop::ElementSpec;
     using Mode = VoiceContinuousRewriteInsertionMode;
 
-    InsertionSessionTest() {
+    // With `accessibilityWaits` the delegate takes the desktop's accessibility for the real desktop's, whose calls
+    // may wait on an application: it makes them on its accessibility queue. `watching` counts them by thread.
+    explicit InsertionSessionTest(bool accessibilityWaits = false) {
         desktop.addApplication({RunningApplication{editorPID, "com.example.TextEditor", "Text Editor", std::nullopt}});
         Spec window = group("AXWindow", AXRect{{0, 0}, {800, 600}});
         window.title = "Notes.txt";
@@ -53,9 +56,12 @@ public:
         desktop.setFocusedElement(otherPID, desktop.addElement(elsewhere, field(AXRect{{0, 0}, {400, 30}}, "x")));
         desktop.setFrontmostApplication(editorPID);
 
-        shell.configure = [this](AppDelegate::Platform& platform) {
+        shell.configure = [this, accessibilityWaits](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
             platform.insertionDesktop.emplace(desktop.interfaces());
+            if (accessibilityWaits) {
+                platform.insertionDesktop.emplace(withWaitingAccessibility(desktop.interfaces(), watching));
+            }
             platform.continuousRewriteLogger = logger.get();
             platform.urlOpener = urlOpener;
         };
@@ -116,6 +122,19 @@ public:
         return downs;
     }
 
+    // The target's facts as the delegate reads them for its trusted-draft checks.
+    FocusedTargetFacts targetFacts(std::optional<RunningApplication> application, bool withEmptiness = true) {
+        std::optional<FocusedTargetFacts> facts;
+        auto read = [](AppDelegate& self, std::optional<RunningApplication> target, bool emptiness,
+                       std::optional<FocusedTargetFacts>& answer) -> Task<void> {
+            Task<FocusedTargetFacts> reading = self.focusedTargetFacts(std::move(target), emptiness);
+            answer = co_await std::move(reading);
+        };
+        spawnTask(shell.context, read(delegate(), std::move(application), withEmptiness, facts));
+        EXPECT_TRUE(shell.pumpUntil([&] { return facts.has_value(); }));
+        return facts.value_or(FocusedTargetFacts{});
+    }
+
     // The continuous-rewrite lines written so far, optionally only those of one event.
     std::vector<nlohmann::json> logLines(const std::string& event = "") {
         shell.pump();
@@ -132,6 +151,7 @@ public:
 
     ShellFixture shell;
     SimulatedDesktop desktop{shell.mainQueue};
+    ThreadWatchingAccessibility watching{desktop.accessibility()};
     std::shared_ptr<RecordingCaptionPanel> panel = std::make_shared<RecordingCaptionPanel>();
     std::shared_ptr<RecordingWorkspaceURLOpener> urlOpener = std::make_shared<RecordingWorkspaceURLOpener>();
     std::unique_ptr<ContinuousRewriteDiagnosticsLogger> logger =

@@ -17,6 +17,7 @@
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaPlatform/Simulated/SimulatedDesktop.h"
 #include "SessionTestSupport.h"
+#include "Support/ThreadWatchingAccessibility.h"
 
 namespace kestrova::testing {
 
@@ -29,7 +30,9 @@ public:
     static constexpr std::int32_t editorPID = 101;
     static constexpr std::int32_t otherPID = 404;
 
-    LanguageSwapTest() {
+    // With `accessibilityWaits` the delegate takes the desktop's accessibility for the real desktop's (see
+    // InsertionSessionTest): its calls are made on the accessibility queue and counted by thread in `watching`.
+    explicit LanguageSwapTest(bool accessibilityWaits = false) {
         SimulatedDesktop::ElementSpec window;
         window.role = "AXWindow";
         window.frame = AXRect{{0, 0}, {800, 600}};
@@ -48,9 +51,12 @@ public:
         desktop.setFrontmostApplication(editorPID);
 
         rewrite.server.setHandler([this](const RecordedChatRequest& request) { return answer(request); });
-        shell.configure = [this](AppDelegate::Platform& platform) {
+        shell.configure = [this, accessibilityWaits](AppDelegate::Platform& platform) {
             platform.overlayPanel = panel;
             platform.insertionDesktop.emplace(desktop.interfaces());
+            if (accessibilityWaits) {
+                platform.insertionDesktop.emplace(withWaitingAccessibility(desktop.interfaces(), watching));
+            }
             platform.finalRewriteService = rewrite.service();
             platform.continuousRewriteLogger = logger.get();
         };
@@ -204,6 +210,7 @@ public:
     // Goes after the delegate that writes into it.
     std::unique_ptr<SimulatedDesktop> ownedDesktop = std::make_unique<SimulatedDesktop>(shell.mainQueue);
     SimulatedDesktop& desktop = *ownedDesktop;
+    ThreadWatchingAccessibility watching{desktop.accessibility()};
     std::unique_ptr<ContinuousRewriteDiagnosticsLogger> logger =
         std::make_unique<ContinuousRewriteDiagnosticsLogger>(shell.folder / "ContinuousRewrite.jsonl", shell.clock);
     SimulatedDesktop::ElementID field = 0;

@@ -233,6 +233,61 @@ TEST_F(LanguageSwapTest, AnUnreadableFieldIsReplacedOnlyAsFarAsTheWriteAllows) {
     }
 }
 
+class LanguageSwapWithWaitingAccessibility : public LanguageSwapTest {
+public:
+    LanguageSwapWithWaitingAccessibility() : LanguageSwapTest(true) {}
+};
+
+// Where the desktop's calls wait on the application, the checks of an unreadable field (is the focus still where our
+// text went, does the recorded draft still stand) are made off the main thread and decide as in the call.
+TEST_F(LanguageSwapWithWaitingAccessibility, AnUnreadableFieldIsCheckedOffTheMainThread) {
+    using Mode = VoiceContinuousRewriteInsertionMode;
+    SimulatedDesktop::ElementSpec blind;
+    blind.role = "AXTextArea";
+    blind.hasText = true;
+    blind.valueReadable = false;
+    blind.answersStringForRange = false;
+    blind.frame = AXRect{{20, 560}, {760, 30}};
+    blind.identifier = "blind";
+    const auto window = desktop.addWindow(editorPID, SimulatedDesktop::ElementSpec{.role = "AXWindow"});
+    const SimulatedDesktop::ElementID unreadable = desktop.addElement(window, blind);
+    blind.identifier = "other";
+    blind.frame = AXRect{{20, 600}, {760, 30}};
+    const SimulatedDesktop::ElementID otherUnreadable = desktop.addElement(window, blind);
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool fallback;
+        bool focusMoves;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"whole draft with the trusted fallback", Mode::replaceFocusedDraft, true, false,
+         "ax_unreadable_trusted_fallback"},
+        {"focus moved to another field", Mode::insertAtCursor, false, true, "focused_element_changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.setFocusedElement(editorPID, unreadable);
+        delegate().rememberTrustedFocusedDraft(chineseText, editor());
+        ASSERT_TRUE(shell.pumpUntil(
+            [&] { return state().latestTrustedFocusedDraftRecord->focusedElementSignature.has_value(); }));
+        remember(chineseText,
+                 seed(VoiceOutputLanguage::simplifiedChinese, {{VoiceOutputLanguage::english, englishText}},
+                      c.fallback),
+                 c.mode);
+        const PostInsertionLanguageSwapState seen = *state().postInsertionLanguageSwapState;
+        if (c.focusMoves) desktop.setFocusedElement(editorPID, otherUnreadable);
+        watching.reset();
+        const Validation result = run(delegate().validatedPostInsertionLanguageSwapTarget(seen, shell.clock.now()));
+        const auto* allowed = std::get_if<Validation::Allowed>(&result.value);
+        EXPECT_EQ(allowed ? allowed->reason : rejectionOf(result), c.expected);
+        EXPECT_EQ(watching.mainThreadCalls, 0);
+        EXPECT_GT(watching.otherThreadCalls, 0);
+        shell.advance(2);
+    }
+}
+
 TEST_F(LanguageSwapTest, TheSwappedTextComesFromTheKnownTextsThePrefetchOrAFreshTranslation) {
     // A failed prefetch leaves nothing stored; resolving then translates afresh.
     setFailStatus(429);

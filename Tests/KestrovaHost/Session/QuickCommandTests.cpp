@@ -5,6 +5,7 @@
 
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
+#include "Support/ThreadWatchingAccessibility.h"
 
 namespace kestrova::testing {
 namespace {
@@ -103,6 +104,28 @@ TEST(QuickCommandTest, ASelectionIsTranslatedAndShownAtThePressPointWithItsRoute
     EXPECT_EQ(f.routeCount("double_trigger_ignored_busy"), 0u);
 }
 
+
+// Where the desktop's calls wait on the application, the command reads the field's context and the selection off the
+// main thread, and answers as in the call.
+TEST(QuickCommandTest, TheFieldIsReadOffTheMainThreadWhereTheDesktopsCallsWait) {
+    QuickCommandFixture f;
+    auto watching = std::make_shared<ThreadWatchingAccessibility>(f.insertion.accessibility());
+    f.configure = [&f, watching, simulated = f.configure](AppDelegate::Platform& platform) {
+        simulated(platform);
+        platform.insertionDesktop.emplace(withWaitingAccessibility(f.insertion.interfaces(), *watching));
+    };
+    f.answerModel({{{selection}, ChatReply::text(translation)}});
+    f.selectInEditor(selection);
+    f.launch();
+    f.desktop.setMouseLocation(pressPoint);
+    watching->reset();
+
+    f.doublePress();
+    ASSERT_TRUE(f.waitForResult()) << joined(f.panel->calls);
+    EXPECT_EQ(f.panel->contextualResults.back().first, translation);
+    EXPECT_EQ(watching->mainThreadCalls, 0);
+    EXPECT_GT(watching->otherThreadCalls, 0);
+}
 TEST(QuickCommandTest, AModelFailureShowsTheCleanedSelectionAndRecordsTheFailure) {
     QuickCommandFixture f;
     f.model.setHandler([](const RecordedChatRequest&) { return ChatReply::error(500, "{}"); });

@@ -162,15 +162,20 @@ TEST(SettingsWiringTest, AnOverrideFromThePageIsStoredForThePreviewedApplication
     shell.page().postMessage({{"type", "setAppWorkflowOverride"}, {"workflow", "social"}});
     shell.pump();
     EXPECT_EQ(delegate.appWorkflowAssignmentStore().manualOverrideIdentifier("com.apple.mail"), "social");
-    const auto state = delegate.currentAppWorkflowState(delegate.settingsPreviewTargetApplication());
+    // The state is made from the front field's context as the page read it last.
+    const auto workflowState = [&delegate] {
+        const std::optional<RunningApplication> previewed = delegate.settingsPreviewTargetApplication();
+        return delegate.currentAppWorkflowState(
+            previewed, delegate.textInserter().rewriteContext(previewed, false, VoicePersonalDictionary()));
+    };
+    const auto state = workflowState();
     EXPECT_EQ(state.source, VoiceAppWorkflowResolutionSource::manual);
     EXPECT_EQ(state.manualOverrideWorkflowIdentifier, "social");
     EXPECT_TRUE(state.canPersist);
     shell.page().postMessage({{"type", "setAppWorkflowOverride"}, {"workflow", nullptr}});
     shell.pump();
     EXPECT_EQ(delegate.appWorkflowAssignmentStore().manualOverrideIdentifier("com.apple.mail"), std::nullopt);
-    EXPECT_EQ(delegate.currentAppWorkflowState(delegate.settingsPreviewTargetApplication()).source,
-              VoiceAppWorkflowResolutionSource::rule);
+    EXPECT_EQ(workflowState().source, VoiceAppWorkflowResolutionSource::rule);
 }
 
 TEST(SettingsWiringTest, AProviderTheConfigurationLacksLeavesTheProviderAndWritesTheConsoleLine) {
