@@ -171,12 +171,6 @@ std::optional<bool> FocusedTextInserter::focusedEditableIsEmpty(const Applicatio
     return std::nullopt;
 }
 
-bool FocusedTextInserter::requestAccessibilityPermission() {
-    bool trusted = platform_.accessibility.isProcessTrustedWithPrompt();
-    if (!trusted) openAccessibilityPrivacyPaneLater();
-    return trusted;
-}
-
 void FocusedTextInserter::requestAccessibilityPermission(std::function<void(bool)> completion) {
     AccessibilityAPI& accessibility = platform_.accessibility;
     readOffMainThread<bool>([&accessibility] { return accessibility.isProcessTrustedWithPrompt(); },
@@ -184,6 +178,11 @@ void FocusedTextInserter::requestAccessibilityPermission(std::function<void(bool
                                 if (!trusted) openAccessibilityPrivacyPaneLater();
                                 if (completion) completion(trusted);
                             });
+}
+
+void FocusedTextInserter::checkAccessibilityTrust(std::function<void(bool)> completion) {
+    AccessibilityAPI& accessibility = platform_.accessibility;
+    readOffMainThread<bool>([&accessibility] { return accessibility.isProcessTrusted(); }, std::move(completion));
 }
 
 void FocusedTextInserter::openAccessibilityPrivacyPaneLater() {

@@ -5,10 +5,10 @@
 // PasteboardBorrower, taking turns, and send keys only to the application they were meant for.
 //
 // Threads: captureTranscriptionSessionContext, readFocusedDraft, focusedTextPreview, focusedElementSignature,
-// focusedWindowTitle, focusedEditableIsEmpty and requestAccessibilityPermission may run on any thread; everything else runs on the main
-// queue. Asynchronous operations complete on the main queue. Given an accessibility queue, the reads of the
-// asynchronous operations (the verified writes' read-back, the selection's accessibility search, the asynchronous
-// draft read and trusted-draft facts) and the accessibility calls of every write (activation, trust, terminal and
+// focusedWindowTitle and focusedEditableIsEmpty may run on any thread; everything else runs on the main queue.
+// Asynchronous operations complete on the main queue. Given an accessibility queue, the reads of the asynchronous
+// operations (the verified writes' read-back, the selection's accessibility search, the asynchronous draft read,
+// trusted-draft facts and trust checks) and the accessibility calls of every write (activation, trust, terminal and
 // empty-field checks, value writes and caret moves) run there, so the main thread never waits on a frozen
 // application for them; a write then goes on (or is withheld) once they answered.
 // Secure (password) fields are unreadable: the platform never answers their text.
@@ -127,11 +127,12 @@ public:
     std::optional<std::string> focusedWindowTitle(const Application& application) const;
     // None when no element of the focus chain is editable.
     std::optional<bool> focusedEditableIsEmpty(const Application& application) const;
-    // Whether trusted now; when not, the system prompt shows and the privacy pane opens 0.2 s later.
-    bool requestAccessibilityPermission();
-    // The same request with the trust check made on the accessibility queue (at once without one); the privacy pane
-    // is scheduled and `completion`, when given, answered on the main queue.
+    // Whether trusted, checked on the accessibility queue (at once without one); when not, the system prompt shows
+    // and the privacy pane opens 0.2 s after the answer. `completion`, when given, is answered on the main queue.
     void requestAccessibilityPermission(std::function<void(bool trusted)> completion);
+    // Whether trusted, checked on the accessibility queue (at once without one) and answered on the main queue; no
+    // prompt.
+    void checkAccessibilityTrust(std::function<void(bool trusted)> completion);
 
     std::optional<FocusedTextAccessMethod> latestDraftReadMethod() const { return latestDraftReadMethod_; }
     std::optional<FocusedTextAccessMethod> latestInsertionMethod() const { return latestInsertionMethod_; }

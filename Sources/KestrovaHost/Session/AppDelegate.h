@@ -536,6 +536,12 @@ private:
     // first read has answered. The settings page shows "not available" meanwhile and is refreshed by the answer.
     std::optional<bool> crashReportingConfigured_;
     bool crashReportingCheckRunning_ = false;
+    // Whether this process may use the accessibility interface, as last checked off the main thread (the check asks
+    // the accessibility bus, which answers behind the reads of a target that may be frozen); unknown until the first
+    // check has answered, which counts as not trusted. An answer that changes it refreshes what shows it.
+    std::optional<bool> accessibilityTrusted_;
+    bool accessibilityTrustCheckRunning_ = false;
+    void refreshAccessibilityTrust();
     std::shared_ptr<SerialQueue> settingsSecretsQueue_;
     void refreshCrashReportingConfigured();
     // Reads the crash-report destination on `settingsSecretsQueue_` and answers on the main queue, once: with what

@@ -29,10 +29,31 @@ constexpr double permissionStatusDuration = 1.8;
 SystemPermissionStates AppDelegate::currentPermissionStates() {
     SystemPermissionStates states;
     states.microphone = permissionService_->authorizationStatus() == MicrophoneAuthorizationStatus::authorized;
-    states.accessibility = insertionDesktop_->accessibility.isProcessTrusted();
+    // The last answer; every call checks again for the next one.
+    refreshAccessibilityTrust();
+    states.accessibility = accessibilityTrusted_.value_or(false);
     states.inputMonitoring = platform_.keyboard && platform_.keyboard->listenEventAccess.preflightListenEventAccess();
     states.screenRecording = platform_.screenCapture && platform_.screenCapture->preflightScreenCaptureAccess();
     return states;
+}
+
+void AppDelegate::refreshAccessibilityTrust() {
+    if (accessibilityTrustCheckRunning_) return;
+    accessibilityTrustCheckRunning_ = true;
+    // Where the check answers within the call (no accessibility queue), the caller reads the answer itself.
+    auto withinCall = std::make_shared<bool>(true);
+    std::weak_ptr<int> alive = lifetime_;
+    textInserter().checkAccessibilityTrust([this, alive, withinCall](bool trusted) {
+        if (alive.expired()) return;
+        accessibilityTrustCheckRunning_ = false;
+        const bool changed = accessibilityTrusted_ != std::optional<bool>(trusted);
+        accessibilityTrusted_ = trusted;
+        if (!changed || *withinCall) return;
+        if (settingsWindowController) settingsWindowController->refreshState();
+        if (welcomeWindowController) welcomeWindowController->refreshPermissions();
+        refreshShortcutMonitorSuspension();
+    });
+    *withinCall = false;
 }
 
 void AppDelegate::openAccessibilitySettings() {

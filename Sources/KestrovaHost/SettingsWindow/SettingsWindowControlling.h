@@ -34,6 +34,8 @@ public:
     virtual bool isWindowVisible() const = 0;
     // Brings the welcome window forward, building it when needed.
     virtual void present() = 0;
+    // Reads the permission states again (one changed where the window could not see it).
+    virtual void refreshPermissions() {}
 };
 
 } // namespace kestrova

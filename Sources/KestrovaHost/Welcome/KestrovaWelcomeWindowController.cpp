@@ -35,6 +35,10 @@ void KestrovaWelcomeWindowController::bringForward() {
     window_->orderFrontAndMakeKey();
 }
 
+void KestrovaWelcomeWindowController::refreshPermissions() {
+    if (permissionModel_) permissionModel_->refresh();
+}
+
 void KestrovaWelcomeWindowController::present() {
     if (window_) {
         if (onVisibilityChanged_) onVisibilityChanged_(true);

@@ -40,6 +40,7 @@ public:
 
     bool isWindowVisible() const override { return window_ && window_->isVisible(); }
     void present() override;
+    void refreshPermissions() override;
     void close();
 
     PlatformWindow* window() const { return window_.get(); }

@@ -301,8 +301,10 @@ TEST_F(FocusedFieldReading, PreviewOfAnEmptyFieldIsEmptyTextAndNothingFoundLeave
 }
 
 TEST_F(FocusedFieldReading, PermissionRequestWhenTrustedOpensNothing) {
-    EXPECT_TRUE(inserter->requestAccessibilityPermission());
+    std::optional<bool> trusted;
+    inserter->requestAccessibilityPermission([&](bool answer) { trusted = answer; });
     queue.advance(1);
+    EXPECT_EQ(trusted, std::optional<bool>(true));
     EXPECT_TRUE(urlOpener.requestedURLs().empty());
     EXPECT_EQ(desktop.accessibilityPromptCount(), 0);
 }

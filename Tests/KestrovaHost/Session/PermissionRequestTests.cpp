@@ -1,5 +1,6 @@
-// The settings page's Accessibility permission request where the desktop's calls wait on other processes: the trust
-// check is asked off the main thread, and an untrusted answer still opens the privacy pane.
+// The Accessibility permission where the desktop's calls wait on other processes: the settings page's request asks
+// the trust check off the main thread and an untrusted answer still opens the privacy pane; the permission states the
+// settings page, the welcome window and the shortcut show come from checks made off the main thread too.
 #include <gtest/gtest.h>
 
 #include "InsertionSessionFixture.h"
@@ -23,6 +24,19 @@ TEST_F(PermissionRequestWithWaitingAccessibility, TheTrustCheckIsAskedOffTheMain
         return !urlOpener->requestedURLs().empty();
     }));
     EXPECT_NE(urlOpener->requestedURLs().front().find("Privacy_Accessibility"), std::string::npos);
+    EXPECT_EQ(watching.mainThreadCalls, 0);
+    EXPECT_GT(watching.otherThreadCalls, 0);
+}
+
+TEST_F(PermissionRequestWithWaitingAccessibility, ThePermissionStatesShowTheTrustCheckedOffTheMainThread) {
+    desktop.setAccessibilityTrusted(true);
+    watching.reset();
+    // Unknown until the first check answers, which counts as not trusted.
+    EXPECT_FALSE(delegate().currentPermissionStates().accessibility);
+    ASSERT_TRUE(shell.pumpUntil([&] { return delegate().currentPermissionStates().accessibility; }));
+    // A trust taken away shows once a later check has answered.
+    desktop.setAccessibilityTrusted(false);
+    ASSERT_TRUE(shell.pumpUntil([&] { return !delegate().currentPermissionStates().accessibility; }));
     EXPECT_EQ(watching.mainThreadCalls, 0);
     EXPECT_GT(watching.otherThreadCalls, 0);
 }
