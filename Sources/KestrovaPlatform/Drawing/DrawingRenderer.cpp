@@ -934,6 +934,20 @@ Image blurredLayer(const Canvas& canvas, const GroupNode& group) {
     return layer;
 }
 
+// Whether one of the group's own shapes is painted with an angular gradient, whose mesh costs Cairo far more than
+// copying the layer: such a layer (an edge of the loading glow, faded) is kept like a blurred one, with no blur.
+bool strokesOrFillsWithConicGradient(const GroupNode& group) {
+    return std::any_of(group.children.begin(), group.children.end(), [](const Node& child) {
+        if (const auto* stroke = std::get_if<StrokeNode>(&child.content)) {
+            return std::holds_alternative<ConicGradient>(stroke->paint);
+        }
+        if (const auto* fill = std::get_if<FillNode>(&child.content)) {
+            return std::holds_alternative<ConicGradient>(fill->paint);
+        }
+        return false;
+    });
+}
+
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_t* cr = canvas.cr;
     cairo_save(cr);
@@ -961,7 +975,8 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
-    Image layer = f(group.blurRadius) > 0 ? blurredLayer(canvas, group)
+    Image layer = f(group.blurRadius) > 0 || (canvas.cache && strokesOrFillsWithConicGradient(group))
+                      ? blurredLayer(canvas, group)
                   : isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
                                            : drawLayer(canvas, group.children);
     std::optional<Image> maskLayer;

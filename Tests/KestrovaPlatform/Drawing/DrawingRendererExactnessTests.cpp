@@ -436,14 +436,16 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
     }
 }
 
-// Blurred groups drawn alike frame after frame are blurred once and kept; every change to what they draw, their
-// radius, the transformation or the target must draw what drawing afresh draws.
+// Blurred groups drawn alike frame after frame are blurred once and kept, and so are faded groups painting an
+// angular gradient; every change to what they draw, their radius, their opacity, the transformation or the target
+// must draw what drawing afresh draws.
 TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) {
     struct Glow {
         double width = 60;
         double radius = 6;
         double lineWidth = 3;
         Point offset{10, 8};
+        double edgeOpacity = 0.4;
     };
     const auto frameNode = [](const Glow& glow, int frame) {
         const Shape outline = Shape::capsule({0, 0, glow.width, 24});
@@ -456,6 +458,11 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
         still.opacity = 0.6;
         still.children.push_back(StrokeNode{outline, gradient, glow.lineWidth});
         root.children.push_back(still);
+        // A faded edge in the angular gradient, not blurred: kept as well.
+        GroupNode edge;
+        edge.opacity = glow.edgeOpacity;
+        edge.children.push_back(StrokeNode{outline, gradient, glow.lineWidth / 2});
+        root.children.push_back(edge);
         // A segment moving along the outline: a new blur every frame.
         GroupNode moving;
         moving.blurRadius = glow.radius / 2;
@@ -474,6 +481,7 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
         double scale = 1;
         Size size{90, 40};
         switch (frame) {
+            case 6: glow.edgeOpacity = 0.7; break;
             case 8: glow.width = 64; break;
             case 12: glow.radius = 9; break;
             case 16: glow.lineWidth = 4; break;

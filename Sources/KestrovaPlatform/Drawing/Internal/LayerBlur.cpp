@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
@@ -98,8 +99,11 @@ std::optional<PixelBounds> opaqueBounds(const Image& image) {
     const int height = image.pixelHeight();
     const std::uint32_t* pixels = image.data();
     int left = width, right = -1, top = height, bottom = -1;
+    // Most rows of a layer are empty: a whole row is compared at once before its ends are looked for.
+    const std::vector<std::uint32_t> emptyRow(static_cast<std::size_t>(width), 0u);
     for (int y = 0; y < height; ++y) {
         const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        if (std::memcmp(row, emptyRow.data(), static_cast<std::size_t>(width) * sizeof(std::uint32_t)) == 0) continue;
         int first = 0;
         while (first < width && row[first] == 0) ++first;
         if (first == width) continue;
