@@ -300,6 +300,30 @@ struct RenderCache::Store {
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
     std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
+    // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
+    // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
+    std::vector<std::pair<Key, const Coverage*>> lastFrameCoverages;
+    std::vector<std::pair<Key, const Coverage*>> frameCoverages;
+    std::size_t lastFrameCoverageCursor = 0;
+
+    void beginFrame() {
+        std::swap(lastFrameCoverages, frameCoverages);
+        frameCoverages.clear();
+        lastFrameCoverageCursor = 0;
+    }
+    // The coverage kept for the key when the last frame used it at this point of its drawing.
+    const Coverage* coverageAtLastFramesPlace(const Key& key) {
+        const std::size_t index = lastFrameCoverageCursor++;
+        if (index < lastFrameCoverages.size() && lastFrameCoverages[index].first == key) {
+            return lastFrameCoverages[index].second;
+        }
+        return nullptr;
+    }
+    void forgetCoverages() {
+        coverages.clear();
+        lastFrameCoverages.clear();
+        frameCoverages.clear();
+    }
 
     // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
     // under (Pango ignores the translation). Every target is an image surface, so its font options never differ.
@@ -374,7 +398,7 @@ struct RenderCache::Store {
     ~Store() { clear(); }
 
     void clear() {
-        coverages.clear();
+        forgetCoverages();
         coverageScratch = {};
         keptLayer.reset();
         blurredLayers.clear();
@@ -584,8 +608,9 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                                       {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
                                       width,
                                       height};
-    auto found = canvas.cache->coverages.find(key);
-    if (found == canvas.cache->coverages.end()) {
+    const RenderCache::Store::Coverage* kept = canvas.cache->coverageAtLastFramesPlace(key);
+    auto found = kept ? canvas.cache->coverages.end() : canvas.cache->coverages.find(key);
+    if (!kept && found == canvas.cache->coverages.end()) {
         // The corners of the image in device pixels, with room for the filter's spill.
         double left = 0, top = 0, right = 0, bottom = 0;
         const double w = source.pixelWidth();
@@ -639,10 +664,12 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                 }
             }
         }
-        if (canvas.cache->coverages.size() >= RenderCache::Store::maximumEntries) canvas.cache->coverages.clear();
+        if (canvas.cache->coverages.size() >= RenderCache::Store::maximumEntries) canvas.cache->forgetCoverages();
         found = canvas.cache->coverages.emplace(key, std::move(coverage)).first;
     }
-    const RenderCache::Store::Coverage& coverage = found->second;
+    if (!kept) kept = &found->second;
+    canvas.cache->frameCoverages.emplace_back(key, kept);
+    const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
     // sides fall between pixels, only an image wholly inside it is drawn as without the clip.
@@ -1025,6 +1052,7 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
     if (target.isEmpty()) {
         return;
     }
+    if (cache) cache->beginFrame();
     CairoSurface surface(target);
     CairoContext context(surface.surface);
     cairo_scale(context.context, target.scale(), target.scale());
