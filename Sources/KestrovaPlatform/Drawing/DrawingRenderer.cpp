@@ -300,6 +300,30 @@ struct RenderCache::Store {
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
     std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
+    // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
+    // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
+    std::vector<std::pair<Key, const Coverage*>> lastFrameCoverages;
+    std::vector<std::pair<Key, const Coverage*>> frameCoverages;
+    std::size_t lastFrameCoverageCursor = 0;
+
+    void beginFrame() {
+        std::swap(lastFrameCoverages, frameCoverages);
+        frameCoverages.clear();
+        lastFrameCoverageCursor = 0;
+    }
+    // The coverage kept for the key when the last frame used it at this point of its drawing.
+    const Coverage* coverageAtLastFramesPlace(const Key& key) {
+        const std::size_t index = lastFrameCoverageCursor++;
+        if (index < lastFrameCoverages.size() && lastFrameCoverages[index].first == key) {
+            return lastFrameCoverages[index].second;
+        }
+        return nullptr;
+    }
+    void forgetCoverages() {
+        coverages.clear();
+        lastFrameCoverages.clear();
+        frameCoverages.clear();
+    }
 
     // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
     // under (Pango ignores the translation). Every target is an image surface, so its font options never differ.
@@ -374,7 +398,7 @@ struct RenderCache::Store {
     ~Store() { clear(); }
 
     void clear() {
-        coverages.clear();
+        forgetCoverages();
         coverageScratch = {};
         keptLayer.reset();
         blurredLayers.clear();
@@ -584,8 +608,9 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                                       {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
                                       width,
                                       height};
-    auto found = canvas.cache->coverages.find(key);
-    if (found == canvas.cache->coverages.end()) {
+    const RenderCache::Store::Coverage* kept = canvas.cache->coverageAtLastFramesPlace(key);
+    auto found = kept ? canvas.cache->coverages.end() : canvas.cache->coverages.find(key);
+    if (!kept && found == canvas.cache->coverages.end()) {
         // The corners of the image in device pixels, with room for the filter's spill.
         double left = 0, top = 0, right = 0, bottom = 0;
         const double w = source.pixelWidth();
@@ -639,10 +664,12 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                 }
             }
         }
-        if (canvas.cache->coverages.size() >= RenderCache::Store::maximumEntries) canvas.cache->coverages.clear();
+        if (canvas.cache->coverages.size() >= RenderCache::Store::maximumEntries) canvas.cache->forgetCoverages();
         found = canvas.cache->coverages.emplace(key, std::move(coverage)).first;
     }
-    const RenderCache::Store::Coverage& coverage = found->second;
+    if (!kept) kept = &found->second;
+    canvas.cache->frameCoverages.emplace_back(key, kept);
+    const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
     // sides fall between pixels, only an image wholly inside it is drawn as without the clip.
@@ -934,6 +961,20 @@ Image blurredLayer(const Canvas& canvas, const GroupNode& group) {
     return layer;
 }
 
+// Whether one of the group's own shapes is painted with an angular gradient, whose mesh costs Cairo far more than
+// copying the layer: such a layer (an edge of the loading glow, faded) is kept like a blurred one, with no blur.
+bool strokesOrFillsWithConicGradient(const GroupNode& group) {
+    return std::any_of(group.children.begin(), group.children.end(), [](const Node& child) {
+        if (const auto* stroke = std::get_if<StrokeNode>(&child.content)) {
+            return std::holds_alternative<ConicGradient>(stroke->paint);
+        }
+        if (const auto* fill = std::get_if<FillNode>(&child.content)) {
+            return std::holds_alternative<ConicGradient>(fill->paint);
+        }
+        return false;
+    });
+}
+
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_t* cr = canvas.cr;
     cairo_save(cr);
@@ -961,7 +1002,8 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
-    Image layer = f(group.blurRadius) > 0 ? blurredLayer(canvas, group)
+    Image layer = f(group.blurRadius) > 0 || (canvas.cache && strokesOrFillsWithConicGradient(group))
+                      ? blurredLayer(canvas, group)
                   : isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
                                            : drawLayer(canvas, group.children);
     std::optional<Image> maskLayer;
@@ -1010,6 +1052,7 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
     if (target.isEmpty()) {
         return;
     }
+    if (cache) cache->beginFrame();
     CairoSurface surface(target);
     CairoContext context(surface.surface);
     cairo_scale(context.context, target.scale(), target.scale());

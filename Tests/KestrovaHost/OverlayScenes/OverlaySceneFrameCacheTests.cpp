@@ -54,5 +54,39 @@ TEST(OverlaySceneFrameCacheTest, FramesThroughOneCacheMatchFramesDrawnAfresh) {
     EXPECT_GT(keptEntries, 100u) << "the waveform's dots were drawn through the cache";
 }
 
+// The loading glow keeps its blurred strokes and its faded edges in the cache: through the morph from the capsule
+// into the loading scene (a new size every frame), the steady sweep and the hide, every frame is the frame drawn
+// afresh, on the passive stage at the overlay's 1x.
+TEST(OverlaySceneFrameCacheTest, LoadingFramesThroughOneCacheMatchFramesDrawnAfresh) {
+    SceneHarness harness;
+    const ScreenSize stage{420, 300};
+    OverlayVisualState state;
+    state.scene = OverlayScene::compactCaptureStandard;
+    state.waveform = speakingWaveform(harness.queue.uptime());
+    harness.show(state, {146, 48}, stage);
+    harness.settle(1.0);
+    state.scene = OverlayScene::loading;
+    state.loading = OverlayLoadingModel{"正在润色…", true};
+    harness.show(state, {132, 48}, stage);
+
+    drawing::RenderCache cache;
+    for (int frame = 0; frame < 40; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        harness.queue.advance(1.0 / 60);
+        if (frame == 30) {
+            state = OverlayVisualState{};
+            harness.show(state, {146, 48}, stage);
+        }
+        const drawing::Node node = harness.view.body().node;
+        drawing::Image afresh(drawing::Size{stage.width, stage.height}, 1);
+        drawing::Image cached(drawing::Size{stage.width, stage.height}, 1);
+        drawing::render(node, afresh);
+        drawing::render(node, cached, cache);
+        ASSERT_EQ(std::memcmp(afresh.data(), cached.data(), static_cast<std::size_t>(afresh.strideBytes()) *
+                                                                  static_cast<std::size_t>(afresh.pixelHeight())),
+                  0);
+    }
+}
+
 }  // namespace
 }  // namespace kestrova

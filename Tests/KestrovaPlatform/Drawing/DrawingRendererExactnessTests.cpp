@@ -7,6 +7,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -352,14 +353,99 @@ TEST(DrawingRendererExactnessTest, BlurOfPartOfTheLayerIsTheBlurOfTheWholeLayer)
     }
 }
 
-// Blurred groups drawn alike frame after frame are blurred once and kept; every change to what they draw, their
-// radius, the transformation or the target must draw what drawing afresh draws.
+// The blur as it is defined, one channel at a time over the whole image: for each of the three box widths a pass
+// along every row, then one down every column, each a running sum in float with outside counted as 0; the
+// channels clamped to 0...255 (colour to its alpha) and rounded half away from zero.
+void referenceBlur(Image& image, double sigma) {
+    const double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+    int lower = static_cast<int>(std::floor(ideal));
+    if (lower % 2 == 0) --lower;
+    const double m = std::round((12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4));
+    const int width = image.pixelWidth();
+    const int height = image.pixelHeight();
+    const auto pass = [](const std::vector<float>& in, std::vector<float>& out, int length, int lines, int step,
+                         int lineStep, int radius) {
+        const float scale = 1.0f / static_cast<float>(2 * radius + 1);
+        for (int line = 0; line < lines; ++line) {
+            float sum = 0;
+            for (int i = 0; i <= std::min(radius, length - 1); ++i) sum += in[line * lineStep + i * step];
+            for (int i = 0; i < length; ++i) {
+                out[line * lineStep + i * step] = sum * scale;
+                if (i + radius + 1 < length) sum += in[line * lineStep + (i + radius + 1) * step];
+                if (i - radius >= 0) sum -= in[line * lineStep + (i - radius) * step];
+            }
+        }
+    };
+    std::vector<std::vector<float>> channels(4, std::vector<float>(static_cast<std::size_t>(width * height)));
+    for (int c = 0; c < 4; ++c) {
+        std::vector<float>& plane = channels[c];
+        for (int i = 0; i < width * height; ++i) plane[i] = static_cast<float>((image.data()[i] >> (24 - 8 * c)) & 0xff);
+        std::vector<float> scratch(plane.size());
+        for (int k = 0; k < 3; ++k) {
+            const int radius = ((k < m ? lower : lower + 2) - 1) / 2;
+            pass(plane, scratch, width, height, 1, width, radius);
+            pass(scratch, plane, height, width, width, 1, radius);
+        }
+    }
+    for (int i = 0; i < width * height; ++i) {
+        const float alpha = std::clamp(channels[0][i], 0.0f, 255.0f);
+        std::uint32_t value = 0;
+        for (int c = 0; c < 4; ++c) {
+            const float channel = c == 0 ? alpha : std::min(std::clamp(channels[c][i], 0.0f, 255.0f), alpha);
+            value |= static_cast<std::uint32_t>(std::lround(channel)) << (24 - 8 * c);
+        }
+        image.data()[i] = value;
+    }
+}
+
+// The renderer's blur moves the four channels together and works only where it can reach; neither may change a
+// bit of what the blur as defined gives: noise of every alpha, white masks (all four channels alike), content at
+// the edges, radii from a pixel to a wide glow.
+TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByChannel) {
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        PixelBounds content;
+        bool whiteMask;
+        double sigma;
+    };
+    const Case cases[] = {
+        {"noise in the middle", 160, 90, {40, 30, 50, 20}, false, 4.25},
+        {"noise over the whole image, narrow blur", 64, 40, {0, 0, 64, 40}, false, 0.8},
+        {"white mask, wide blur", 220, 120, {30, 50, 150, 12}, true, 9.5},
+        {"noise at the bottom right edge", 90, 70, {60, 45, 30, 25}, false, 3},
+        {"a single column, one pixel wide", 30, 200, {14, 0, 1, 200}, false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image noise(Size{c.content.width * 1.0, c.content.height * 1.0}, 1);
+        fillWithNoise(noise, 29);
+        Image blurred(Size{c.width * 1.0, c.height * 1.0}, 1);
+        for (int y = 0; y < c.content.height; ++y) {
+            for (int x = 0; x < c.content.width; ++x) {
+                std::uint32_t pixel = noise.data()[y * c.content.width + x];
+                if (c.whiteMask) pixel = (pixel >> 24) * 0x01010101u;
+                blurred.data()[(c.content.y + y) * c.width + c.content.x + x] = pixel;
+            }
+        }
+        Image expected = blurred;
+        gaussianBlur(blurred, c.sigma);
+        referenceBlur(expected, c.sigma);
+        EXPECT_EQ(std::memcmp(blurred.data(), expected.data(), static_cast<std::size_t>(c.width * c.height) * 4), 0);
+    }
+}
+
+// Blurred groups drawn alike frame after frame are blurred once and kept, and so are faded groups painting an
+// angular gradient; every change to what they draw, their radius, their opacity, the transformation or the target
+// must draw what drawing afresh draws.
 TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) {
     struct Glow {
         double width = 60;
         double radius = 6;
         double lineWidth = 3;
         Point offset{10, 8};
+        double edgeOpacity = 0.4;
     };
     const auto frameNode = [](const Glow& glow, int frame) {
         const Shape outline = Shape::capsule({0, 0, glow.width, 24});
@@ -372,6 +458,11 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
         still.opacity = 0.6;
         still.children.push_back(StrokeNode{outline, gradient, glow.lineWidth});
         root.children.push_back(still);
+        // A faded edge in the angular gradient, not blurred: kept as well.
+        GroupNode edge;
+        edge.opacity = glow.edgeOpacity;
+        edge.children.push_back(StrokeNode{outline, gradient, glow.lineWidth / 2});
+        root.children.push_back(edge);
         // A segment moving along the outline: a new blur every frame.
         GroupNode moving;
         moving.blurRadius = glow.radius / 2;
@@ -390,6 +481,7 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
         double scale = 1;
         Size size{90, 40};
         switch (frame) {
+            case 6: glow.edgeOpacity = 0.7; break;
             case 8: glow.width = 64; break;
             case 12: glow.radius = 9; break;
             case 16: glow.lineWidth = 4; break;

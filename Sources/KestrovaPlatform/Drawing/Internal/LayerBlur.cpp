@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
@@ -29,26 +30,62 @@ std::array<int, 3> blurBoxSizes(double sigma) {
     return sizes;
 }
 
-// One box pass along rows (stride 1) or columns (stride width) of one channel plane, outside counted as 0.
-void blurBoxPass(const std::vector<float>& in, std::vector<float>& out, int length, int lines, int step, int lineStep,
-                 int radius) {
+// The four channels of a pixel lie side by side in the planes below, so one step of a pass moves four sums at
+// once. Each channel's sums are made by the same additions and subtractions in the same order as a pass over
+// that channel alone, so the pixels are those of one plane per channel, bit for bit.
+constexpr int channelCount = 4;
+
+// One box pass along each row (`width` pixels, `height` rows), outside counted as 0.
+void blurRowPass(const std::vector<float>& in, std::vector<float>& out, int width, int height, int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    for (int line = 0; line < lines; ++line) {
-        const int base = line * lineStep;
-        float sum = 0;
-        for (int i = 0; i <= std::min(radius, length - 1); ++i) {
-            sum += in[static_cast<std::size_t>(base + i * step)];
+    for (int row = 0; row < height; ++row) {
+        const float* __restrict source = in.data() + static_cast<std::size_t>(row) * width * channelCount;
+        float* __restrict target = out.data() + static_cast<std::size_t>(row) * width * channelCount;
+        std::array<float, channelCount> sum{};
+        for (int i = 0; i <= std::min(radius, width - 1); ++i) {
+            for (int c = 0; c < channelCount; ++c) sum[c] += source[i * channelCount + c];
         }
-        for (int i = 0; i < length; ++i) {
-            out[static_cast<std::size_t>(base + i * step)] = sum * scale;
+        for (int i = 0; i < width; ++i) {
+            for (int c = 0; c < channelCount; ++c) target[i * channelCount + c] = sum[c] * scale;
             const int entering = i + radius + 1;
             const int leaving = i - radius;
-            if (entering < length) {
-                sum += in[static_cast<std::size_t>(base + entering * step)];
+            if (entering < width) {
+                for (int c = 0; c < channelCount; ++c) sum[c] += source[entering * channelCount + c];
             }
             if (leaving >= 0) {
-                sum -= in[static_cast<std::size_t>(base + leaving * step)];
+                for (int c = 0; c < channelCount; ++c) sum[c] -= source[leaving * channelCount + c];
             }
+        }
+    }
+}
+
+// One box pass down each column, outside counted as 0: the sums of all columns move a row at a time, so the
+// pass reads and writes memory in order.
+void blurColumnPass(const std::vector<float>& in, std::vector<float>& out, std::vector<float>& sums, int width,
+                    int height, int radius) {
+    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
+    const std::size_t rowLength = static_cast<std::size_t>(width) * channelCount;
+    const auto rowOf = [&](const std::vector<float>& plane, int row) {
+        return plane.data() + static_cast<std::size_t>(row) * rowLength;
+    };
+    sums.assign(rowLength, 0.0f);
+    float* __restrict sum = sums.data();
+    for (int i = 0; i <= std::min(radius, height - 1); ++i) {
+        const float* __restrict source = rowOf(in, i);
+        for (std::size_t j = 0; j < rowLength; ++j) sum[j] += source[j];
+    }
+    for (int i = 0; i < height; ++i) {
+        float* __restrict target = out.data() + static_cast<std::size_t>(i) * rowLength;
+        for (std::size_t j = 0; j < rowLength; ++j) target[j] = sum[j] * scale;
+        const int entering = i + radius + 1;
+        const int leaving = i - radius;
+        if (entering < height) {
+            const float* __restrict source = rowOf(in, entering);
+            for (std::size_t j = 0; j < rowLength; ++j) sum[j] += source[j];
+        }
+        if (leaving >= 0) {
+            const float* __restrict source = rowOf(in, leaving);
+            for (std::size_t j = 0; j < rowLength; ++j) sum[j] -= source[j];
         }
     }
 }
@@ -62,8 +99,11 @@ std::optional<PixelBounds> opaqueBounds(const Image& image) {
     const int height = image.pixelHeight();
     const std::uint32_t* pixels = image.data();
     int left = width, right = -1, top = height, bottom = -1;
+    // Most rows of a layer are empty: a whole row is compared at once before its ends are looked for.
+    const std::vector<std::uint32_t> emptyRow(static_cast<std::size_t>(width), 0u);
     for (int y = 0; y < height; ++y) {
         const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        if (std::memcmp(row, emptyRow.data(), static_cast<std::size_t>(width) * sizeof(std::uint32_t)) == 0) continue;
         int first = 0;
         while (first < width && row[first] == 0) ++first;
         if (first == width) continue;
@@ -101,35 +141,35 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels) {
                             static_cast<std::size_t>(left + x)];
     };
 
-    std::vector<float> plane(count);
-    std::vector<float> scratch(count);
-    std::array<std::vector<float>, 4> channels;
-    for (int c = 0; c < 4; ++c) {
-        const int shift = 24 - 8 * c;
-        for (int y = 0; y < boxHeight; ++y) {
-            for (int x = 0; x < boxWidth; ++x) {
-                plane[static_cast<std::size_t>(y * boxWidth + x)] = static_cast<float>((pixelAt(x, y) >> shift) & 0xff);
-            }
+    // Channel c of a pixel holds the byte at bit 24 - 8c: alpha first.
+    std::vector<float> plane(count * channelCount);
+    std::vector<float> scratch(count * channelCount);
+    std::vector<float> sums;
+    for (int y = 0; y < boxHeight; ++y) {
+        for (int x = 0; x < boxWidth; ++x) {
+            const std::uint32_t pixel = pixelAt(x, y);
+            float* out = plane.data() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
+            for (int c = 0; c < channelCount; ++c) out[c] = static_cast<float>((pixel >> (24 - 8 * c)) & 0xff);
         }
-        for (int size : sizes) {
-            const int radius = (size - 1) / 2;
-            blurBoxPass(plane, scratch, boxWidth, boxHeight, 1, boxWidth, radius);
-            blurBoxPass(scratch, plane, boxHeight, boxWidth, boxWidth, 1, radius);
-        }
-        channels[static_cast<std::size_t>(c)] = plane;
+    }
+    for (int size : sizes) {
+        const int radius = (size - 1) / 2;
+        blurRowPass(plane, scratch, boxWidth, boxHeight, radius);
+        blurColumnPass(scratch, plane, sums, boxWidth, boxHeight, radius);
     }
     for (int y = 0; y < boxHeight; ++y) {
         for (int x = 0; x < boxWidth; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y * boxWidth + x);
+            const float* in = plane.data() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
             std::uint32_t value = 0;
-            const float alpha = std::clamp(channels[0][i], 0.0f, 255.0f);
-            for (int c = 0; c < 4; ++c) {
+            const float alpha = std::clamp(in[0], 0.0f, 255.0f);
+            for (int c = 0; c < channelCount; ++c) {
                 // Premultiplied colour never exceeds its alpha.
-                float channel = std::clamp(channels[static_cast<std::size_t>(c)][i], 0.0f, 255.0f);
+                float channel = std::clamp(in[c], 0.0f, 255.0f);
                 if (c > 0) {
                     channel = std::min(channel, alpha);
                 }
-                value |= static_cast<std::uint32_t>(std::lround(channel)) << (24 - 8 * c);
+                // Rounds half away from zero, as lround does: a float in 0...255 plus one half is exact in double.
+                value |= static_cast<std::uint32_t>(static_cast<double>(channel) + 0.5) << (24 - 8 * c);
             }
             pixelAt(x, y) = value;
         }
