@@ -5,8 +5,9 @@
 // desktop is used: its applications' fields, keys and shortcut, the microphone through the sound server, the overlay
 // as X11 windows, the tray menu with GTK alerts and panels (the GLib main context pumped beside the main queue),
 // secrets in the Secret Service, URLs through xdg-open, and the settings and welcome windows as GTK windows (with
-// WebKitGTK for the settings page, both in modules loaded when first needed). Else (or with
-// KESTROVA_DESKTOP=simulated) everything is the simulated desktop.
+// WebKitGTK for the settings page, both in modules loaded when first needed; HTTP and the sound server come from
+// modules too, opened once the menu shows).
+// Else (or with KESTROVA_DESKTOP=simulated) everything is the simulated desktop.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -40,11 +41,11 @@
 #include "KestrovaPlatform/GLib/GLibMainContextPump.h"
 #include "KestrovaPlatform/Linux/LibsecretSecretStore.h"
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
-#include "KestrovaPlatform/Linux/PulseAudioEngine.h"
-#include "KestrovaPlatform/Linux/PulseAudioHardware.h"
+#include "KestrovaPlatform/Linux/ModuleSoundServer.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Linux/X11ScreenCapture.h"
 #include "KestrovaPlatform/Linux/XdgWorkspaceURLOpener.h"
+#include "KestrovaPlatform/Network/ModuleHTTPClient.h"
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<AppIndicatorStatusBar> tray;
     std::shared_ptr<WorkspaceURLOpener> urlOpener;
     std::shared_ptr<LibsecretSecretStore> secretService;
+    std::shared_ptr<ModuleSoundServer> soundServer;
     if (linuxDesktop) {
         if (!x11Display) console()->writeErrorLine("kestrova: the overlay is not shown: " + x11.displayFailure);
         glibPump = std::make_unique<GLibMainContextPump>(mainQueue);
@@ -184,8 +186,8 @@ int main(int argc, char** argv) {
         secretService = std::make_shared<LibsecretSecretStore>(
             std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder(environment)));
         setStandardSecretStore(secretService);
-        auto soundServer = std::make_shared<PulseAudioHardware>();
-        setSystemAudioPlatform(soundServer, [soundServer] { return std::make_shared<PulseAudioEngine>(soundServer); });
+        soundServer = std::make_shared<ModuleSoundServer>(ModuleSoundServer::Options{});
+        setSystemAudioPlatform(soundServer->hardware(), [soundServer] { return soundServer->makeEngine(); });
     }
     ApplicationObject& application = shell ? static_cast<ApplicationObject&>(*shell) : simulatedApplication;
     StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : simulatedApplication;
@@ -312,8 +314,14 @@ int main(int argc, char** argv) {
     TerminationSignals::install([&mainQueue, &delegate](int) { mainQueue.post([&delegate] { delegate.quit(); }); },
                                 quitGrace);
 
-    mainQueue.post([&delegate, &desktopDescription] {
+    mainQueue.post([&delegate, &desktopDescription, soundServer] {
         delegate.applicationDidFinishLaunching();
+        // The HTTP and sound server modules (libcurl, libpulse and what they bring) are opened on workers once the
+        // menu is in the tray: launch never waits for them, and the first dictation does not either.
+        if (auto http = std::dynamic_pointer_cast<ModuleHTTPClient>(sharedHTTPClient())) {
+            delegate.whenStatusItemShown([http] { http->prepare(); });
+        }
+        if (soundServer) delegate.whenStatusItemShown([soundServer] { soundServer->prepare(); });
         console()->writeOutputLine("Kestrova " KESTROVA_VERSION " is running on " + desktopDescription + ".");
     });
     mainQueue.run();

@@ -1,6 +1,7 @@
 // What a simulated microphone hears: interleaved float samples at a fixed rate and channel count, loaded from a
-// WAV file (any format libsndfile reads) or generated from tone and silence segments. Immutable once built, so
-// one signal can be shared by several devices and threads.
+// WAV file (any format libsndfile reads; test programs and benchmarks only, which link kestrova_platform_AudioFiles)
+// or generated from tone and silence segments. Immutable once built, so one signal can be shared by several devices
+// and threads.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,7 @@ namespace {
 constexpr double kCallSeconds = 2.0;
 
 // CARDINAL values of a root window property; empty when it is not set.
-std::vector<long> cardinals(Display* display, Window window, const char* name) {
+std::vector<long> rootCardinals(Display* display, Window window, const char* name) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
@@ -131,8 +131,8 @@ struct X11Display::Shared {
         }
         // The work area of the current desktop: what panels and docks leave free.
         std::optional<XRect> workArea;
-        const auto area = cardinals(d, root, "_NET_WORKAREA");
-        const auto current = cardinals(d, root, "_NET_CURRENT_DESKTOP");
+        const auto area = rootCardinals(d, root, "_NET_WORKAREA");
+        const auto current = rootCardinals(d, root, "_NET_CURRENT_DESKTOP");
         const std::size_t desktop = current.empty() ? 0 : static_cast<std::size_t>(current[0]);
         if (area.size() >= desktop * 4 + 4) {
             workArea = XRect{static_cast<int>(area[desktop * 4]), static_cast<int>(area[desktop * 4 + 1]),

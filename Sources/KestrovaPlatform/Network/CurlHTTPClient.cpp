@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "KestrovaPlatform/Base/OrphanedThreads.h"
+#include "KestrovaPlatform/Network/Internal/CurlURLReading.h"
 
 namespace kestrova {
 namespace {
@@ -326,6 +327,12 @@ void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion,
         completion(URLError(URLError::Code::unsupportedURL, "only http and https are allowed"));
         return;
     }
+    // Callers decided on the URL's scheme, host and port (a secret goes only to https or this machine): libcurl
+    // must read the text it is handed the same way.
+    if (!curlurl::readsAlike(request.url)) {
+        completion(URLError(URLError::Code::badURL, "the URL reads differently to the HTTP client"));
+        return;
+    }
     if (request.method.empty() || hasLineBreak(request.method) ||
         request.method.find_first_of(" \t") != std::string::npos) {
         completion(URLError(URLError::Code::badURL, "invalid method"));
@@ -344,31 +351,6 @@ void CurlHTTPClient::start(HTTPRequest request, HTTPCompletion completion,
         });
     }
     impl_->enqueue(std::make_unique<Transfer>(std::move(request), std::move(completion), std::move(cancellation)));
-}
-
-namespace {
-
-// The shared client is handed out at launch, but libcurl, its global state and the client's thread are only made at
-// the first exchange: most launches send nothing for a while, and loading libcurl costs start-up time.
-class OnFirstUseHTTPClient final : public HTTPClient {
-public:
-    using HTTPClient::start;
-    void start(HTTPRequest request, HTTPCompletion completion,
-               std::shared_ptr<HTTPCancellation> cancellation) override {
-        std::call_once(once_, [this] { client_ = std::make_unique<CurlHTTPClient>(); });
-        client_->start(std::move(request), std::move(completion), std::move(cancellation));
-    }
-
-private:
-    std::once_flag once_;
-    std::unique_ptr<CurlHTTPClient> client_;
-};
-
-} // namespace
-
-std::shared_ptr<HTTPClient> sharedHTTPClient() {
-    static std::shared_ptr<HTTPClient> client = std::make_shared<OnFirstUseHTTPClient>();
-    return client;
 }
 
 } // namespace kestrova

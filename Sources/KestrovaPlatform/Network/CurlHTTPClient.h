@@ -1,4 +1,5 @@
-// The libcurl implementation of HTTPClient: one worker thread multiplexes every exchange of the client.
+// The libcurl implementation of HTTPClient: one worker thread multiplexes every exchange of the client. The program
+// uses it from the module kestrova_http.so (ModuleHTTPClient); tests and benchmarks link it (kestrova_platform_CurlHTTP).
 #pragma once
 
 #include <memory>

@@ -85,7 +85,8 @@ public:
     HTTPResponse sendAndWait(HTTPRequest request);
 };
 
-// The process-wide client (a CurlHTTPClient, made at its first exchange); the platform's shared URL session.
+// The process-wide client (a ModuleHTTPClient: CurlHTTPClient from the HTTP module, opened at the first exchange or
+// when prepared); the platform's shared URL session.
 std::shared_ptr<HTTPClient> sharedHTTPClient();
 
 } // namespace kestrova

@@ -1,5 +1,6 @@
-// The capture service, unchanged, over the sound server's engine: speech played into the fixture's null sink comes
-// out as frames in the configured format, and the level meter (the per-frame measurements) moves with it.
+// The capture service, unchanged, over the sound server's engine from its module, as the program opens it: speech
+// played into the fixture's null sink comes out as frames in the configured format, and the level meter (the
+// per-frame measurements) moves with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +14,9 @@
 #include "KestrovaHost/Audio/AudioCaptureService.h"
 #include "KestrovaHost/Audio/AudioInputDeviceStore.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
-#include "KestrovaPlatform/Linux/PulseAudioEngine.h"
-#include "KestrovaPlatform/Linux/PulseAudioHardware.h"
+#include "KestrovaPlatform/Linux/ModuleSoundServer.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/BuildPaths.h"
 
 namespace kestrova {
 namespace {
@@ -38,7 +39,11 @@ TEST(AudioCaptureOnSoundServer, SpeechInTheSinkMovesTheLevelMeterAndArrivesInThe
     const auto speech = folder / "speech.wav";
     ASSERT_EQ(std::system(("espeak-ng -w '" + speech.string() + "' 'Hello from the microphone'").c_str()), 0);
 
-    auto hardware = std::make_shared<PulseAudioHardware>();
+    auto moduleConsole = std::make_shared<CapturingConsole>();
+    ModuleSoundServer soundServer(
+        {.moduleFolders = {kestrova::testing::buildPath(KESTROVA_SOUND_SERVER_MODULE_FOLDER)}, .console = moduleConsole});
+    soundServer.prepare();
+    const std::shared_ptr<AudioHardware> hardware = soundServer.hardware();
     // The user's choice in the settings is the sink's monitor, by its UID, as the device store keeps it.
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     AudioInputDeviceStore::setSelectedDeviceUID(std::string(sink) + ".monitor", *defaults);
@@ -46,7 +51,7 @@ TEST(AudioCaptureOnSoundServer, SpeechInTheSinkMovesTheLevelMeterAndArrivesInThe
     ASSERT_FALSE(listed.empty());
 
     auto console = std::make_shared<CapturingConsole>();
-    AudioCaptureService service(std::make_shared<PulseAudioEngine>(hardware),
+    AudioCaptureService service(soundServer.makeEngine(),
                                 std::make_shared<SerialQueue>(AudioCaptureService::kFramesQueueLabel), hardware,
                                 defaults, console);
     std::mutex mutex;
@@ -88,6 +93,7 @@ TEST(AudioCaptureOnSoundServer, SpeechInTheSinkMovesTheLevelMeterAndArrivesInThe
         EXPECT_EQ(frame.channelCount, 1);
     }
     EXPECT_TRUE(console->errorLines().empty());
+    EXPECT_TRUE(moduleConsole->errorLines().empty());
 }
 
 } // namespace

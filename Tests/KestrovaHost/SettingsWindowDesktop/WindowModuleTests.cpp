@@ -523,7 +523,8 @@ std::string mappedFiles(pid_t pid) {
 }
 
 TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTheEngineUnloaded) {
-    // Text recognition is a module of its own; everything launch and dictation use is linked and listed.
+    // Text recognition is a module of its own, and so are HTTP and the sound server, which launch does not need;
+    // everything else launch and dictation use is linked and listed.
     FILE* ldd = ::popen(("ldd '" + kestrova::testing::buildPath(KESTROVA_EXECUTABLE) + "' 2>&1").c_str(), "r");
     ASSERT_NE(ldd, nullptr);
     std::string linked;
@@ -533,10 +534,10 @@ TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTh
     EXPECT_NE(linked.find("libc.so"), std::string::npos) << linked;
     EXPECT_EQ(linked.find("webkit"), std::string::npos) << linked;
     EXPECT_EQ(linked.find("javascriptcore"), std::string::npos) << linked;
-    for (const char* engine : {"libtesseract", "liblept", "libgomp"}) {
+    for (const char* engine : {"libtesseract", "liblept", "libgomp", "libcurl", "libpulse", "libsndfile"}) {
         EXPECT_EQ(linked.find(engine), std::string::npos) << engine << " in\n" << linked;
     }
-    for (const char* used : {"libcurl", "libgtk-3", "libayatana-appindicator3", "libatspi", "libpulse", "libcairo"}) {
+    for (const char* used : {"libgtk-3", "libayatana-appindicator3", "libatspi", "libcairo"}) {
         EXPECT_NE(linked.find(used), std::string::npos) << used << " not in\n" << linked;
     }
 
@@ -556,10 +557,17 @@ TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTh
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         maps = mappedFiles(application.pid());
-        if (maps.find("kestrova_gtk_windows.so") != std::string::npos) break;
+        if (maps.find("kestrova_gtk_windows.so") != std::string::npos &&
+            maps.find("kestrova_http.so") != std::string::npos &&
+            maps.find("kestrova_sound_server.so") != std::string::npos) {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(maps.find("kestrova_gtk_windows.so"), std::string::npos);
+    // HTTP and the sound server are opened once the menu is in the tray, before any dictation needs them.
+    EXPECT_NE(maps.find("kestrova_http.so"), std::string::npos);
+    EXPECT_NE(maps.find("kestrova_sound_server.so"), std::string::npos);
     // On a first launch the welcome card comes up, drawn: not one flat colour.
     std::string welcome;
     EXPECT_TRUE(eventually([&] {

@@ -12,6 +12,7 @@
 #include "KestrovaPlatform/TextRecognition/TesseractTextRecognizer.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/BuildPaths.h"
+#include "Support/UnusableModules.h"
 
 namespace kestrova {
 namespace {
@@ -104,19 +105,10 @@ TEST(TesseractTextRecognizerTests, NoModelForTheLanguagesIsAnError) {
 }
 
 TEST(TesseractTextRecognizerTests, WithoutAUsableModuleEveryRecognitionFailsAsNotAvailableSaidOnce) {
-    struct Case {
-        const char* name;
-        const char* moduleBytes; // null: no module file at all
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"no module", nullptr, "kestrova_text_recognition.so is missing"},
-        {"a module file that is no library", "not a shared object", "cannot load "},
-    };
-    for (const Case& test : cases) {
+    for (const testing::UnusableModule& test : testing::unusableModules("kestrova_text_recognition.so")) {
         SCOPED_TRACE(test.name);
         testing::TemporaryDirectory folder;
-        if (test.moduleBytes) std::ofstream(folder / "kestrova_text_recognition.so") << test.moduleBytes;
+        testing::placeModule(test, folder.path(), "kestrova_text_recognition.so");
         auto console = std::make_shared<CapturingConsole>();
         TesseractTextRecognizer::Options options = moduleOptions(folder.path());
         options.console = console;
