@@ -15,17 +15,30 @@ set(KESTROVA_UNITY_BATCH_SIZE 6 CACHE STRING "Source files per unity unit")
 # that path is part of what the compiler cache hashes, so a checkout at another path (a fresh clone, a worktree)
 # would miss the cache for every unit. Ours include by the path below the checkout, found through the checkout's
 # root on the include path, which scripts/build's CCACHE_BASEDIR makes relative. A unit's file is rewritten only
-# when its list of files changes.
+# when its list of files changes. A file given compile settings of its own (definitions, options, include folders)
+# is compiled alone, with them. The units are written once the folder's CMakeLists.txt is done, so settings given
+# after kestrova_area count.
 function(kestrova_unity target)
-  if(NOT KESTROVA_UNITY_BUILD)
-    return()
+  if(KESTROVA_UNITY_BUILD)
+    # A deferred call reads its arguments when it runs: the target's name is written into it now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kestrova_write_unity_units [[${target}]])")
   endif()
+endfunction()
+
+function(kestrova_write_unity_units target)
   get_target_property(sources ${target} SOURCES)
   set(members "")
   foreach(source IN LISTS sources)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
-    if(path MATCHES "\\.cpp$" AND NOT relative MATCHES "^\\.\\.")
+    set(own_settings FALSE)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${path}" ${property})
+      if(value)
+        set(own_settings TRUE)
+      endif()
+    endforeach()
+    if(path MATCHES "\\.cpp$" AND NOT relative MATCHES "^\\.\\." AND NOT own_settings)
       list(APPEND members "${relative}")
     endif()
   endforeach()
