@@ -182,9 +182,7 @@ function(kestrova_area_tests)
   set(labels "${layer}_${area}" ${A_LABELS})
   set(extra "")
   if(A_RESOURCE_LOCK)
-    # Tests that take turns on one resource form a chain no number of cores shortens; a high cost makes CTest start
-    # them first (it knows no times on a fresh build), so the chain runs beside the rest instead of trailing it.
-    set(extra " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\" COST 1000")
+    set(extra " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\"")
   endif()
   file(GENERATE OUTPUT "${properties_file}" CONTENT
 "if(EXISTS \"${suites_file}\")
