@@ -196,8 +196,10 @@ public:
         auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
         whenDrained([this, role, shared](ErrorCode error) {
             if (error) {
-                return boost::asio::post(boost::asio::get_associated_executor(*shared, get_executor()),
-                                         boost::asio::append(std::move(*shared), error));
+                // The executor is taken before the handler moves out: a moved-from handler's executor that kept
+                // the context's work names no context.
+                auto executor = boost::asio::get_associated_executor(*shared, get_executor());
+                return boost::asio::post(executor, boost::asio::append(std::move(*shared), error));
             }
             using boost::beast::websocket::async_teardown;
             async_teardown(role, next_.socket(), std::move(*shared));
