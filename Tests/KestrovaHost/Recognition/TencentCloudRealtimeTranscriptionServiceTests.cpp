@@ -519,7 +519,9 @@ TEST_F(RealtimeRecognizerSession, ACancelDuringTheStartLeavesNoMicrophoneConnect
         std::mutex gateLock;
         std::condition_variable gateChanged;
         bool inLoader = false;
-        bool open = !reconnect; // a reconnect first needs a session that failed
+        // Shut, so the start waits in the loader until the cancel was made (a reconnect's first, failing session
+        // opens it for itself).
+        bool open = false;
         credentialLoader = [&] {
             std::unique_lock lock(gateLock);
             inLoader = true;
