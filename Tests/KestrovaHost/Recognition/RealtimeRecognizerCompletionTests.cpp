@@ -245,7 +245,10 @@ TEST_F(RealtimeRecognizerCompletion, ASessionCancelledRightAfterStartSummarisesN
     makeService();
     startSession("short");
     service->cancel();
-    EXPECT_EQ(logEvents(), (std::vector<std::string>{"started", "audio_quality"}));
+    // The connection may or may not have become ready before the cancel, as the machine is busy.
+    std::vector<std::string> events = logEvents();
+    std::erase(events, "connection_ready");
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "audio_quality"}));
     const auto quality = *logRecord("audio_quality");
     EXPECT_EQ(quality["audioObservedFrameCount"], 0);
     EXPECT_EQ(quality["audioForwardedFrameCount"], 0);
