@@ -113,6 +113,26 @@ public:
     }
 
     // Pastes `text` at the caret of the editor as the insertion flow would, and lets the paste land.
+    // Two fields of the editor that answer no text, `unreadable` and `other`, in a window of their own.
+    struct UnreadableFields {
+        SimulatedDesktop::ElementID unreadable;
+        SimulatedDesktop::ElementID other;
+    };
+    UnreadableFields addUnreadableFields() {
+        SimulatedDesktop::ElementSpec blind;
+        blind.role = "AXTextArea";
+        blind.hasText = true;
+        blind.valueReadable = false;
+        blind.answersStringForRange = false;
+        blind.frame = AXRect{{20, 560}, {760, 30}};
+        blind.identifier = "blind";
+        const auto window = desktop.addWindow(editorPID, SimulatedDesktop::ElementSpec{.role = "AXWindow"});
+        const SimulatedDesktop::ElementID unreadable = desktop.addElement(window, blind);
+        blind.identifier = "other";
+        blind.frame = AXRect{{20, 600}, {760, 30}};
+        return {unreadable, desktop.addElement(window, blind)};
+    }
+
     void paste(const std::string& text) {
         delegate().textInserter().insert(text, editor());
         shell.advance(0.1);

@@ -174,18 +174,7 @@ TEST_F(LanguageSwapTest, TheFieldCheckDecidesHowMuchASwapMayReplace) {
 // while the focus is still on the element the text went into.
 TEST_F(LanguageSwapTest, AnUnreadableFieldIsReplacedOnlyAsFarAsTheWriteAllows) {
     using Mode = VoiceContinuousRewriteInsertionMode;
-    SimulatedDesktop::ElementSpec blind;
-    blind.role = "AXTextArea";
-    blind.hasText = true;
-    blind.valueReadable = false;
-    blind.answersStringForRange = false;
-    blind.frame = AXRect{{20, 560}, {760, 30}};
-    blind.identifier = "blind";
-    const auto window = desktop.addWindow(editorPID, SimulatedDesktop::ElementSpec{.role = "AXWindow"});
-    const SimulatedDesktop::ElementID unreadable = desktop.addElement(window, blind);
-    blind.identifier = "other";
-    blind.frame = AXRect{{20, 600}, {760, 30}};
-    const SimulatedDesktop::ElementID otherUnreadable = desktop.addElement(window, blind);
+    const auto [unreadable, otherUnreadable] = addUnreadableFields();
     struct Case {
         const char* name;
         Mode mode;
@@ -242,18 +231,7 @@ public:
 // text went, does the recorded draft still stand) are made off the main thread and decide as in the call.
 TEST_F(LanguageSwapWithWaitingAccessibility, AnUnreadableFieldIsCheckedOffTheMainThread) {
     using Mode = VoiceContinuousRewriteInsertionMode;
-    SimulatedDesktop::ElementSpec blind;
-    blind.role = "AXTextArea";
-    blind.hasText = true;
-    blind.valueReadable = false;
-    blind.answersStringForRange = false;
-    blind.frame = AXRect{{20, 560}, {760, 30}};
-    blind.identifier = "blind";
-    const auto window = desktop.addWindow(editorPID, SimulatedDesktop::ElementSpec{.role = "AXWindow"});
-    const SimulatedDesktop::ElementID unreadable = desktop.addElement(window, blind);
-    blind.identifier = "other";
-    blind.frame = AXRect{{20, 600}, {760, 30}};
-    const SimulatedDesktop::ElementID otherUnreadable = desktop.addElement(window, blind);
+    const auto [unreadable, otherUnreadable] = addUnreadableFields();
     struct Case {
         const char* name;
         Mode mode;
