@@ -204,19 +204,8 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping.store(true);
-        for (const int socket : impl_->sockets) {
-            if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
-        }
     }
-    // Unblocks the accept still waiting (closing the acceptor from another thread would not).
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    impl_->acceptThread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(impl_->mutex);
-        threads.swap(impl_->threads);
-    }
-    for (auto& thread : threads) thread.join();
+    stopServing(impl_->mutex, impl_->sockets, impl_->acceptor, impl_->acceptThread, impl_->threads);
 }
 
 std::uint16_t LoopbackHTTPServer::port() const { return impl_->acceptor.local_endpoint().port(); }

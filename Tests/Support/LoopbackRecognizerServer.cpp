@@ -330,19 +330,9 @@ LoopbackRecognizerServer::~LoopbackRecognizerServer() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
-        for (const int socket : impl_->sockets) {
-            if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
-        }
         impl_->changed.notify_all();
     }
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    impl_->acceptThread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(impl_->mutex);
-        threads.swap(impl_->threads);
-    }
-    for (auto& thread : threads) thread.join();
+    stopServing(impl_->mutex, impl_->sockets, impl_->acceptor, impl_->acceptThread, impl_->threads);
 }
 
 std::uint16_t LoopbackRecognizerServer::port() const { return impl_->acceptor.local_endpoint().port(); }

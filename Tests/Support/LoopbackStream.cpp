@@ -1,5 +1,7 @@
 #include "Support/LoopbackStream.h"
 
+#include <sys/socket.h>
+
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace kestrova::testing {
@@ -32,6 +34,25 @@ void teardown(boost::beast::role_type role, LoopbackStream& stream, boost::syste
     // As Beast's own TLS teardown: the TCP teardown's error counts only when the TLS shutdown went well.
     boost::system::error_code ignored;
     boost::beast::websocket::teardown(role, stream.socket(), error ? ignored : error);
+}
+
+void stopServing(std::mutex& mutex, const std::vector<int>& sockets, boost::asio::ip::tcp::acceptor& acceptor,
+                 std::thread& acceptThread, std::vector<std::thread>& threads) {
+    {
+        // The accepting thread takes no connection once the server is stopping, so the list is complete.
+        std::lock_guard lock(mutex);
+        for (const int socket : sockets) {
+            if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+        }
+    }
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    acceptThread.join();
+    std::vector<std::thread> serving;
+    {
+        std::lock_guard lock(mutex);
+        serving.swap(threads);
+    }
+    for (auto& thread : serving) thread.join();
 }
 
 } // namespace kestrova::testing

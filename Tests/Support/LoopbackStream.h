@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,5 +100,11 @@ private:
 // How a WebSocket stream over this one closes its transport (found by Beast through argument-dependent lookup):
 // TLS close_notify first when there is TLS, then the TCP teardown of the role.
 void teardown(boost::beast::role_type role, LoopbackStream& stream, boost::system::error_code& error);
+
+// The end of a loopback server's serving, once it marked itself stopping under `mutex`: every open connection
+// (`sockets`, -1 for closed ones) and the accept still waiting are shut down (closing the acceptor from another thread
+// would not unblock it), and the accepting thread and the connections' threads are joined.
+void stopServing(std::mutex& mutex, const std::vector<int>& sockets, boost::asio::ip::tcp::acceptor& acceptor,
+                 std::thread& acceptThread, std::vector<std::thread>& threads);
 
 } // namespace kestrova::testing

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,22 @@ protected:
         recognizer.setDefaultScript(script);
     }
 
+    // The shortcut starts a dictation and the speech is played into the microphone, once the session has started
+    // (the microphone captures by then) and the recogniser is connected: what the microphone hears of the silence
+    // before the speech need not reach the recogniser. Returns once the spoken audio reached the server (and the
+    // partial went back), as before the user stops.
+    void pressAndSpeak(testing::LoopbackRecognizerServer& recognizer, const std::filesystem::path& shortcutLog,
+                       const std::function<std::string()>& diagnostics) {
+        tapKey("Alt_R");
+        ASSERT_TRUE(eventually(
+            [&] { return fileText(shortcutLog).find("\"voice_session_started\"") != std::string::npos; }, 60))
+            << diagnostics();
+        ASSERT_TRUE(recognizer.waitForConnections(1, 60)) << diagnostics();
+        ASSERT_EQ(std::system(("paplay -d " + sink_ + " " + speech_.string()).c_str()), 0);
+        ASSERT_TRUE(
+            recognizer.waitFor(0, [](const auto& connection) { return connection.audioFrames.size() >= 5; }, 30));
+    }
+
     // The keys of the test's loopback servers, as files of the temporary home (never a real key).
     void writeKeyFiles(const testing::TemporaryDirectory& home, const testing::LoopbackChatCompletionServer& model) {
         testing::writeLoopbackAccounts(home, model.baseURL("/v1"));
@@ -200,16 +217,8 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
         }
     } stopWatching{watching, overlayWatcher};
 
-    tapKey("Alt_R");
-    // Recording: the session has started (the microphone captures by then) and the recogniser is connected. What
-    // the microphone hears of the silence before the speech need not reach the recogniser.
-    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"voice_session_started\"") != std::string::npos; },
-                           60))
-        << diagnostics();
-    ASSERT_TRUE(recognizer.waitForConnections(1, 60)) << diagnostics();
-    ASSERT_EQ(std::system(("paplay -d " + sink_ + " " + speech_.string()).c_str()), 0);
-    // The spoken audio reached the server (and the partial went back) before the user stops.
-    ASSERT_TRUE(recognizer.waitFor(0, [](const auto& connection) { return connection.audioFrames.size() >= 5; }, 30));
+    pressAndSpeak(recognizer, shortcutLog, diagnostics);
+    ASSERT_FALSE(HasFatalFailure());
     tapKey("Alt_R");
 
     const std::string expected = before + rewritten + after;
@@ -297,13 +306,8 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     testing::TrayItemProbe throughout(item->first, item->second, requestTimeout);
     ASSERT_TRUE(throughout.ask()) << "the tray item does not answer at all";
 
-    tapKey("Alt_R");
-    ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"voice_session_started\"") != std::string::npos; },
-                           60))
-        << diagnostics();
-    ASSERT_TRUE(recognizer.waitForConnections(1, 60)) << diagnostics();
-    ASSERT_EQ(std::system(("paplay -d " + sink_ + " " + speech_.string()).c_str()), 0);
-    ASSERT_TRUE(recognizer.waitFor(0, [](const auto& connection) { return connection.audioFrames.size() >= 5; }, 30));
+    pressAndSpeak(recognizer, shortcutLog, diagnostics);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_EQ(::kill(editorProcess(), SIGSTOP), 0);
     struct Resume {
