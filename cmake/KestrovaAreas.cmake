@@ -197,7 +197,12 @@ function(kestrova_area_tests)
     "XDG_DATA_HOME=${home}/.local/share"
     "XDG_CONFIG_HOME=${home}/.config"
     "XDG_STATE_HOME=${home}/.local/state"
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/Tests/lsan.supp")
+    # GCC 12's sanitizer runtime, when it watches __tls_get_addr, takes a thread-local block that the allocator
+    # happened to place 16 bytes past a page boundary for one with an old glibc's header, reads the allocator's own
+    # chunk header as that block's address and size, and the leak check's tracer then crashes on it at exit (one
+    # run in ten or so, once libraries with thread-local data are opened at run time, as our modules' are). Without
+    # the interception, dynamic thread-local blocks are still found through each thread's descriptor.
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/Tests/lsan.supp:intercept_tls_get_addr=0")
   # Test programs start once per suite: not position-independent, they skip millions of relocations at every start.
   target_link_options(${target} PRIVATE -no-pie)
   set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
