@@ -670,13 +670,8 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     }
     const int xfixesEventBase = eventBase;
     if (!XShapeQueryExtension(d, &eventBase, &errorBase)) return fail("the X server lacks the SHAPE extension");
-    int opcode = 0;
-    if (!XQueryExtension(d, "XInputExtension", &opcode, &eventBase, &errorBase)) {
-        return fail("the X server lacks XInput 2.2");
-    }
-    major = 2;
-    minor = 2;
-    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return fail("the X server lacks XInput 2.2");
+    const std::optional<int> xinputOpcode = xinput22Opcode(d);
+    if (!xinputOpcode) return fail("the X server lacks XInput 2.2");
     XVisualInfo info{};
     if (!XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &info)) return fail("the X server has no 32-bit visual");
 
@@ -684,7 +679,7 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     shared->root = DefaultRootWindow(d);
     shared->visual = info.visual;
     shared->colormap = XCreateColormap(d, shared->root, info.visual, AllocNone);
-    shared->xinputOpcode = opcode;
+    shared->xinputOpcode = *xinputOpcode;
     shared->xfixesEventBase = xfixesEventBase;
     const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
     shared->compositorSelection = XInternAtom(d, selection.c_str(), False);

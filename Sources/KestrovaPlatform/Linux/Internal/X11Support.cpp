@@ -1,6 +1,7 @@
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <map>
@@ -46,6 +47,19 @@ void DisplayCloser::operator()(Display* display) const {
 DisplayConnection openDisplay(const char* name) {
     prepareXlib();
     return DisplayConnection(XOpenDisplay(name));
+}
+
+std::optional<int> xinput22Opcode(Display* display) {
+    static std::mutex firstUse;
+    std::lock_guard lock(firstUse);
+    int opcode = 0;
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &eventBase, &errorBase)) return std::nullopt;
+    int major = 2;
+    int minor = 2;
+    if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return std::nullopt;
+    return opcode;
 }
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {

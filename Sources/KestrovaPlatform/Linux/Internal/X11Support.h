@@ -36,6 +36,12 @@ private:
     Display* display_;
 };
 
+// The XInput extension's major opcode (what its events carry) when the server offers XInput 2.2; none otherwise. This
+// is the first XInput request of every connection: libXi creates its one process-wide record of the extension on
+// first use without a lock, so connections opened on two threads at once would each create one, and the record
+// overwritten would be lost with the connection registered in it. The first use is therefore made under a lock.
+std::optional<int> xinput22Opcode(Display* display);
+
 // One RandR monitor in root coordinates (pixels).
 struct MonitorGeometry {
     int x = 0;
