@@ -90,8 +90,9 @@ struct X11Desktop {
 };
 
 // The real desktop, unless asked for the simulated one or none answers; `description` says which, and why. The
-// adapters' connections and the overlay's with the screen capture's are opened on two threads at once (the first
-// connection either opens turns on Xlib's thread support, before any other Xlib call). GTK must not start meanwhile
+// adapters' connections (each on a thread of its own, LinuxDesktop::connect) and the overlay's with the screen
+// capture's are opened at once (the first connection any of them opens turns on Xlib's thread support, before any
+// other Xlib call). GTK must not start meanwhile
 // (the tray starts it later, on the main queue): started beside them, about one launch in ten hung with the threads
 // waiting for the server's replies while GTK's start held the server.
 X11Desktop chooseDesktop(kestrova::MainQueue& mainQueue, const kestrova::Environment& environment,
