@@ -1,8 +1,5 @@
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
 
-#include <thread>
-#include <vector>
-
 namespace kestrova {
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::connect(MainQueue& mainQueue, std::string* reason, const char* displayName) {
@@ -11,24 +8,16 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::connect(MainQueue& mainQueue, std::s
         return nullptr;
     };
     std::unique_ptr<LinuxDesktop> desktop(new LinuxDesktop());
-    // Each adapter's connection costs several round trips to the server, which launch waits for: they are opened
-    // side by side (Xlib's thread support is turned on once, by whichever opens first). The key state reads through
-    // the workspace, so it follows it on the same thread.
-    {
-        std::vector<std::jthread> opening;
-        opening.emplace_back([&] {
-            desktop->workspace_ = X11Workspace::connect(displayName);
-            if (desktop->workspace_) desktop->keyState_ = X11KeyState::connect(*desktop->workspace_, displayName);
-        });
-        opening.emplace_back([&] { desktop->clipboard_ = X11Clipboard::connect(displayName); });
-        opening.emplace_back([&] { desktop->keys_ = XTestKeyEventPoster::connect(displayName); });
-        opening.emplace_back([&] { desktop->monitor_ = XInputKeyboardMonitor::connect(mainQueue, displayName); });
-        opening.emplace_back([&] { desktop->hotKeys_ = X11HotKeyCenter::connect(mainQueue, displayName); });
-    }
+    desktop->workspace_ = X11Workspace::connect(displayName);
     if (!desktop->workspace_) return fail("no X server answers");
+    desktop->keyState_ = X11KeyState::connect(*desktop->workspace_, displayName);
+    desktop->clipboard_ = X11Clipboard::connect(displayName);
     if (!desktop->keyState_ || !desktop->clipboard_) return fail("the X server lacks the XFIXES extension");
+    desktop->keys_ = XTestKeyEventPoster::connect(displayName);
     if (!desktop->keys_) return fail("the X server lacks the XTEST extension");
+    desktop->monitor_ = XInputKeyboardMonitor::connect(mainQueue, displayName);
     if (!desktop->monitor_) return fail("the X server lacks XInput 2.2");
+    desktop->hotKeys_ = X11HotKeyCenter::connect(mainQueue, displayName);
     if (!desktop->hotKeys_) return fail("no X server answers");
     X11Workspace* workspace = desktop->workspace_.get();
     desktop->accessibility_ =
