@@ -90,8 +90,9 @@ struct X11Desktop {
 };
 
 // The real desktop, unless asked for the simulated one or none answers; `description` says which, and why. The
-// adapters' connections and the overlay's with the screen capture's are opened on two threads at once (the first
-// connection either opens turns on Xlib's thread support, before any other Xlib call). GTK must not start meanwhile
+// adapters' connections, the overlay's and the screen capture's are opened on three threads at once, each costing
+// round trips to the server that launch waits for (the first connection any of them opens turns on Xlib's thread
+// support, before any other Xlib call). GTK must not start meanwhile
 // (the tray starts it later, on the main queue): started beside them, about one launch in ten hung with the threads
 // waiting for the server's replies while GTK's start held the server.
 X11Desktop chooseDesktop(kestrova::MainQueue& mainQueue, const kestrova::Environment& environment,
@@ -112,13 +113,13 @@ X11Desktop chooseDesktop(kestrova::MainQueue& mainQueue, const kestrova::Environ
     X11Desktop connected;
     std::string reason;
     std::thread adapters([&] { connected.desktop = kestrova::LinuxDesktop::connect(mainQueue, &reason); });
-    std::thread overlay([&] {
-        connected.display = kestrova::X11Display::connect(mainQueue, &connected.displayFailure);
-        // On a connection of the capture's own, with our panels left out of its images.
-        connected.screenCapture = kestrova::X11ScreenCapture::connect(connected.display);
-    });
+    std::thread overlay([&] { connected.display = kestrova::X11Display::connect(mainQueue, &connected.displayFailure); });
+    // On a connection of the capture's own, with our panels left out of its images.
+    std::thread capture([&] { connected.screenCapture = kestrova::X11ScreenCapture::connect(nullptr); });
     adapters.join();
     overlay.join();
+    capture.join();
+    connected.screenCapture->setPanels(connected.display);
     if (!connected.desktop) {
         description = "the simulated desktop (X11 at " + *display + ": " + reason + ")";
         return {};

@@ -490,6 +490,10 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(std::shared_ptr<X11D
 
 X11ScreenCapture::X11ScreenCapture(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+void X11ScreenCapture::setPanels(std::shared_ptr<X11Display> panels) {
+    state_->panels = std::move(panels);
+}
+
 X11ScreenCapture::~X11ScreenCapture() = default;
 
 bool X11ScreenCapture::preflightScreenCaptureAccess() const { return state_->accessible.load(); }

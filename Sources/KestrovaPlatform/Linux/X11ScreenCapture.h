@@ -40,6 +40,9 @@ public:
     // `panels` is the display that shows our panels (none: no window is ours); it must outlive the capture.
     static std::unique_ptr<X11ScreenCapture> connect(std::shared_ptr<X11Display> panels,
                                                      const char* displayName = nullptr);
+    // Names the display that shows our panels when the capture connected before that display (launch opens the
+    // two side by side); before the capture's first use.
+    void setPanels(std::shared_ptr<X11Display> panels);
     ~X11ScreenCapture() override;
     X11ScreenCapture(const X11ScreenCapture&) = delete;
     X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;

@@ -105,6 +105,62 @@ protected:
         return total ? double(equal) / total : 0;
     }
 
+    // Captures an area of the editor with an opaque panel of ours over it: the image shows what lies under the
+    // panel, and the panel is back on the screen afterwards.
+    void expectOurPanelLeftOut(X11ScreenCapture& capture) {
+        const auto editor = editorWindow();
+        ASSERT_TRUE(editor && editor->bounds);
+        const int left = int(editor->bounds->x) + 40;
+        const int top = int(editor->bounds->y) + 60;
+        // A panel an earlier capture showed here must be gone from the screen before the reference image is taken.
+        ASSERT_TRUE(eventually([&] { return reader_.pixel(left + 100, top + 50) != 0xFF0000; }));
+
+        DisplayCaptureRequest region;
+        region.displayID = 1;
+        region.sourceRect = {double(left), double(top), 240, 120};
+        region.outputWidth = 240;
+        region.outputHeight = 120;
+        const auto before = capture.captureDisplay(region);
+        ASSERT_TRUE(before);
+
+        // An opaque red panel over the middle of the area, as the highlight panel is shown over a dragged region.
+        auto panel = display_->makePanel({double(left + 40), double(800 - top - 100), 160, 80});
+        ASSERT_TRUE(panel);
+        panel->setLevel(PanelLevel::mainMenu);
+        panel->setIgnoresMouseEvents(true);
+        panel->displayFrame(filledImage(160, 80, 0xFFFF0000));
+        panel->orderFrontWithoutActivating();
+        ASSERT_TRUE(eventually([&] { return reader_.pixel(left + 100, top + 50) == 0xFF0000; })) << "the panel never showed";
+
+        region.excludedWindowIDs = {panel->windowNumber()};
+        const auto taken = capture.captureDisplay(region);
+        ASSERT_TRUE(taken);
+        int red = 0;
+        int equal = 0;
+        int total = 0;
+        for (int y = 22; y < 100; y += 7) {
+            for (int x = 42; x < 198; x += 9) {
+                ++total;
+                if (rgb(*taken, x, y) == 0xFF0000) ++red;
+                if (rgb(*taken, x, y) == rgb(*before, x, y)) ++equal;
+            }
+        }
+        EXPECT_EQ(red, 0);
+        EXPECT_GE(double(equal) / total, 0.95) << equal << " of " << total;
+        // The panel is back on the screen.
+        EXPECT_TRUE(eventually([&] { return reader_.pixel(left + 100, top + 50) == 0xFF0000; }));
+
+        // Also left out of a window image, which is the window's rectangle of the screen here.
+        WindowCaptureRequest window;
+        window.windowID = *editor->windowNumber;
+        window.outputWidth = static_cast<std::int64_t>(editor->bounds->width);
+        window.outputHeight = static_cast<std::int64_t>(editor->bounds->height);
+        const auto whole = capture.captureWindow(window);
+        ASSERT_TRUE(whole);
+        EXPECT_NE(rgb(*whole, 100, 110), 0xFF0000U);
+        panel->orderOut();
+    }
+
     ManualMainQueue queue_;
     std::shared_ptr<X11Display> display_;
     std::unique_ptr<X11ScreenCapture> capture_;
@@ -209,56 +265,17 @@ TEST_F(X11ScreenCaptureTest, DisplayAndWindowImagesHaveTheRequestedSizeAndTheScr
     EXPECT_GE(shareMatchingScreen(*whole, int(bounds.x), int(bounds.y)), 0.95);
 }
 
+// Launch connects the capture beside the overlay's display and names that display to it afterwards: both ways
+// leave our panels out.
 TEST_F(X11ScreenCaptureTest, OurOwnPanelOverTheAreaIsAbsentFromTheImageAndShownAgainAfterwards) {
-    const auto editor = editorWindow();
-    ASSERT_TRUE(editor && editor->bounds);
-    const int left = int(editor->bounds->x) + 40;
-    const int top = int(editor->bounds->y) + 60;
-
-    DisplayCaptureRequest region;
-    region.displayID = 1;
-    region.sourceRect = {double(left), double(top), 240, 120};
-    region.outputWidth = 240;
-    region.outputHeight = 120;
-    const auto before = capture_->captureDisplay(region);
-    ASSERT_TRUE(before);
-
-    // An opaque red panel over the middle of the area, as the highlight panel is shown over a dragged region.
-    auto panel = display_->makePanel({double(left + 40), double(800 - top - 100), 160, 80});
-    ASSERT_TRUE(panel);
-    panel->setLevel(PanelLevel::mainMenu);
-    panel->setIgnoresMouseEvents(true);
-    panel->displayFrame(filledImage(160, 80, 0xFFFF0000));
-    panel->orderFrontWithoutActivating();
-    ASSERT_TRUE(eventually([&] { return reader_.pixel(left + 100, top + 50) == 0xFF0000; })) << "the panel never showed";
-
-    region.excludedWindowIDs = {panel->windowNumber()};
-    const auto taken = capture_->captureDisplay(region);
-    ASSERT_TRUE(taken);
-    int red = 0;
-    int equal = 0;
-    int total = 0;
-    for (int y = 22; y < 100; y += 7) {
-        for (int x = 42; x < 198; x += 9) {
-            ++total;
-            if (rgb(*taken, x, y) == 0xFF0000) ++red;
-            if (rgb(*taken, x, y) == rgb(*before, x, y)) ++equal;
-        }
+    std::unique_ptr<X11ScreenCapture> toldLater = X11ScreenCapture::connect(nullptr);
+    toldLater->setPanels(display_);
+    const std::pair<const char*, X11ScreenCapture*> captures[] = {{"panels named at connection", capture_.get()},
+                                                                  {"panels named afterwards", toldLater.get()}};
+    for (const auto& [name, capture] : captures) {
+        SCOPED_TRACE(name);
+        expectOurPanelLeftOut(*capture);
     }
-    EXPECT_EQ(red, 0);
-    EXPECT_GE(double(equal) / total, 0.95) << equal << " of " << total;
-    // The panel is back on the screen.
-    EXPECT_TRUE(eventually([&] { return reader_.pixel(left + 100, top + 50) == 0xFF0000; }));
-
-    // Also left out of a window image, which is the window's rectangle of the screen here.
-    WindowCaptureRequest window;
-    window.windowID = *editor->windowNumber;
-    window.outputWidth = static_cast<std::int64_t>(editor->bounds->width);
-    window.outputHeight = static_cast<std::int64_t>(editor->bounds->height);
-    const auto whole = capture_->captureWindow(window);
-    ASSERT_TRUE(whole);
-    EXPECT_NE(rgb(*whole, 100, 110), 0xFF0000U);
-    panel->orderOut();
 }
 
 TEST_F(X11ScreenCaptureTest, AWindowThatIsGoneGivesNoImage) {
