@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xge.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <map>
@@ -46,7 +47,23 @@ void DisplayCloser::operator()(Display* display) const {
 
 DisplayConnection openDisplay(const char* name) {
     prepareXlib();
-    return DisplayConnection(XOpenDisplay(name));
+    DisplayConnection connection(XOpenDisplay(name));
+    if (connection) {
+        // libXext keeps one process-wide record of the generic event extension, which every extension's set-up on any
+        // connection goes through, and creates it on first use without a lock: connections opened on several threads
+        // at once (as launch opens them) would each create one, and the record overwritten would be lost with the
+        // connection registered in it. The first connection creates it, under a lock, before any extension request.
+        static std::mutex firstUse;
+        static bool created = false;
+        std::lock_guard lock(firstUse);
+        if (!created) {
+            int eventBase = 0;
+            int errorBase = 0;
+            (void)XGEQueryExtension(connection.get(), &eventBase, &errorBase);
+            created = true;
+        }
+    }
+    return connection;
 }
 
 std::optional<int> xinput22Opcode(Display* display) {

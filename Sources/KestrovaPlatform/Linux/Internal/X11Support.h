@@ -18,7 +18,7 @@ struct DisplayCloser {
 };
 using DisplayConnection = std::unique_ptr<Display, DisplayCloser>;
 
-// None when no X server answers at `name` (none: $DISPLAY).
+// None when no X server answers at `name` (none: $DISPLAY). Connections may be opened on several threads at once.
 DisplayConnection openDisplay(const char* name = nullptr);
 
 // Collects the X errors of one connection while it lives; the connection must be used by one thread meanwhile.
@@ -39,7 +39,8 @@ private:
 // The XInput extension's major opcode (what its events carry) when the server offers XInput 2.2; none otherwise. This
 // is the first XInput request of every connection: libXi creates its one process-wide record of the extension on
 // first use without a lock, so connections opened on two threads at once would each create one, and the record
-// overwritten would be lost with the connection registered in it. The first use is therefore made under a lock.
+// overwritten would be lost with the connection registered in it. The first use is therefore made under a lock
+// (as `openDisplay` makes libXext's first use).
 std::optional<int> xinput22Opcode(Display* display);
 
 // One RandR monitor in root coordinates (pixels).
