@@ -27,6 +27,7 @@
 #include "KestrovaHost/Shared/TencentCloudASRDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/VoiceOverlayDiagnosticsLogger.h"
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 

@@ -8,7 +8,9 @@
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/SettingsWindow/SettingsDictionaryTerms.h"
+#include "KestrovaHost/SettingsWindow/SettingsStores.h"
 #include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
 namespace kestrova {
@@ -256,6 +258,43 @@ void VoiceWebSettingsWindowController::refreshQualityKnowledgeTermsIfEnabled() {
                                         self.qualityKnowledgeRefreshInFlight_ = false;
                                         self.sendState();
                                     }));
+}
+
+// The knowledge store as the dictionary tab awaits it (SettingsStores.h).
+Task<void> KnowledgeStoreSettingsAdapter::migrateLegacyDictionaryIfNeeded(std::filesystem::path from,
+                                                                          std::filesystem::path backup) {
+    std::function<bool()> work = [store = store_, from, backup] {
+        (void)store->migrateLegacyDictionaryIfNeeded(from, backup);
+        return true;
+    };
+    Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
+    co_await std::move(operation);
+}
+
+Task<std::vector<VoiceLexiconTermRecord>> KnowledgeStoreSettingsAdapter::fetchTerms() {
+    std::function<std::vector<VoiceLexiconTermRecord>()> work = [store = store_] { return store->fetchTerms(); };
+    Task<std::vector<VoiceLexiconTermRecord>> operation =
+        performOn<std::vector<VoiceLexiconTermRecord>>(store_->queue(), std::move(work));
+    co_return co_await std::move(operation);
+}
+
+Task<std::string> KnowledgeStoreSettingsAdapter::upsertManualTerm(std::string phrase,
+                                                                  std::vector<VoiceQualityScope> scopes,
+                                                                  VoiceLexiconPriority priority, WallTime now) {
+    std::function<std::string()> work = [store = store_, phrase, scopes, priority, now] {
+        return store->upsertManualTerm(phrase, scopes, priority, now);
+    };
+    Task<std::string> operation = performOn<std::string>(store_->queue(), std::move(work));
+    co_return co_await std::move(operation);
+}
+
+Task<void> KnowledgeStoreSettingsAdapter::archiveTerm(std::string phrase, WallTime now) {
+    std::function<bool()> work = [store = store_, phrase, now] {
+        store->archiveTerm(phrase, now);
+        return true;
+    };
+    Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
+    co_await std::move(operation);
 }
 
 } // namespace kestrova

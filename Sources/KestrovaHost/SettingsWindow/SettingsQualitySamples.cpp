@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "KestrovaCore/Shared/Dates.h"
+#include "KestrovaHost/SettingsWindow/SettingsStores.h"
 #include "KestrovaHost/SettingsWindow/VoiceWebSettingsWindowController.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
 namespace kestrova {
@@ -158,6 +160,28 @@ void VoiceWebSettingsWindowController::openQualitySamplesFolder() {
         ::chmod(target.c_str(), 0700);
     }
     env_.windows.revealInFileBrowser(target);
+}
+
+// The sample store as the privacy area awaits it (SettingsStores.h).
+Task<VoiceQualitySampleSummary> SampleStoreSettingsAdapter::summary(WallTime now) {
+    std::function<VoiceQualitySampleSummary()> work = [store = store_, now] { return store->summary(now); };
+    Task<VoiceQualitySampleSummary> operation = performOn<VoiceQualitySampleSummary>(store_->queue(), std::move(work));
+    co_return co_await std::move(operation);
+}
+
+Task<std::int64_t> SampleStoreSettingsAdapter::exportPlaintext(std::filesystem::path destination, WallTime now) {
+    std::function<std::int64_t()> work = [store = store_, destination, now] {
+        return static_cast<std::int64_t>(store->exportPlaintext(destination, now));
+    };
+    Task<std::int64_t> operation = performOn<std::int64_t>(store_->queue(), std::move(work));
+    co_return co_await std::move(operation);
+}
+
+Task<VoiceQualitySampleStore::ClearResult> SampleStoreSettingsAdapter::clear(WallTime now) {
+    using Result = VoiceQualitySampleStore::ClearResult;
+    std::function<Result()> work = [store = store_, now] { return store->clear(now); };
+    Task<Result> operation = performOn<Result>(store_->queue(), std::move(work));
+    co_return co_await std::move(operation);
 }
 
 } // namespace kestrova

@@ -12,7 +12,6 @@
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeRecords.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaHost/Learning/VoiceQualitySampleStore.h"
-#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 
 namespace kestrova {
@@ -41,7 +40,8 @@ public:
 
 // Each operation runs on the store's own queue; the awaiting task resumes with its result. The store is asked for
 // before each use and may not be open yet: the provider answers without waiting, so building or showing the
-// settings window opens no database on the main thread.
+// settings window opens no database on the main thread. The operations are defined beside the part of the window
+// each serves (SettingsDictionaryTerms.cpp, SettingsQualitySamples.cpp).
 class KnowledgeStoreSettingsAdapter final : public SettingsKnowledgeTermStore {
 public:
     using Provider = std::function<std::shared_ptr<VoiceQualityKnowledgeStore>()>;
@@ -51,36 +51,11 @@ public:
         if (!store_ && provider_) store_ = provider_();
         return store_ != nullptr;
     }
-    Task<void> migrateLegacyDictionaryIfNeeded(std::filesystem::path from, std::filesystem::path backup) override {
-        std::function<bool()> work = [store = store_, from, backup] {
-            (void)store->migrateLegacyDictionaryIfNeeded(from, backup);
-            return true;
-        };
-        Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
-        co_await std::move(operation);
-    }
-    Task<std::vector<VoiceLexiconTermRecord>> fetchTerms() override {
-        std::function<std::vector<VoiceLexiconTermRecord>()> work = [store = store_] { return store->fetchTerms(); };
-        Task<std::vector<VoiceLexiconTermRecord>> operation =
-            performOn<std::vector<VoiceLexiconTermRecord>>(store_->queue(), std::move(work));
-        co_return co_await std::move(operation);
-    }
+    Task<void> migrateLegacyDictionaryIfNeeded(std::filesystem::path from, std::filesystem::path backup) override;
+    Task<std::vector<VoiceLexiconTermRecord>> fetchTerms() override;
     Task<std::string> upsertManualTerm(std::string phrase, std::vector<VoiceQualityScope> scopes,
-                                       VoiceLexiconPriority priority, WallTime now) override {
-        std::function<std::string()> work = [store = store_, phrase, scopes, priority, now] {
-            return store->upsertManualTerm(phrase, scopes, priority, now);
-        };
-        Task<std::string> operation = performOn<std::string>(store_->queue(), std::move(work));
-        co_return co_await std::move(operation);
-    }
-    Task<void> archiveTerm(std::string phrase, WallTime now) override {
-        std::function<bool()> work = [store = store_, phrase, now] {
-            store->archiveTerm(phrase, now);
-            return true;
-        };
-        Task<bool> operation = performOn<bool>(store_->queue(), std::move(work));
-        co_await std::move(operation);
-    }
+                                       VoiceLexiconPriority priority, WallTime now) override;
+    Task<void> archiveTerm(std::string phrase, WallTime now) override;
     std::filesystem::path defaultBackupDirectoryURL() const override {
         return VoiceQualityKnowledgeStore::defaultBackupDirectoryURL(environment_);
     }
@@ -94,25 +69,9 @@ private:
 class SampleStoreSettingsAdapter final : public SettingsQualitySampleStore {
 public:
     explicit SampleStoreSettingsAdapter(std::shared_ptr<VoiceQualitySampleStore> store) : store_(std::move(store)) {}
-    Task<VoiceQualitySampleSummary> summary(WallTime now) override {
-        std::function<VoiceQualitySampleSummary()> work = [store = store_, now] { return store->summary(now); };
-        Task<VoiceQualitySampleSummary> operation =
-            performOn<VoiceQualitySampleSummary>(store_->queue(), std::move(work));
-        co_return co_await std::move(operation);
-    }
-    Task<std::int64_t> exportPlaintext(std::filesystem::path destination, WallTime now) override {
-        std::function<std::int64_t()> work = [store = store_, destination, now] {
-            return static_cast<std::int64_t>(store->exportPlaintext(destination, now));
-        };
-        Task<std::int64_t> operation = performOn<std::int64_t>(store_->queue(), std::move(work));
-        co_return co_await std::move(operation);
-    }
-    Task<VoiceQualitySampleStore::ClearResult> clear(WallTime now) override {
-        using Result = VoiceQualitySampleStore::ClearResult;
-        std::function<Result()> work = [store = store_, now] { return store->clear(now); };
-        Task<Result> operation = performOn<Result>(store_->queue(), std::move(work));
-        co_return co_await std::move(operation);
-    }
+    Task<VoiceQualitySampleSummary> summary(WallTime now) override;
+    Task<std::int64_t> exportPlaintext(std::filesystem::path destination, WallTime now) override;
+    Task<VoiceQualitySampleStore::ClearResult> clear(WallTime now) override;
     std::filesystem::path fileURL() const override { return store_->fileURL(); }
 
 private:

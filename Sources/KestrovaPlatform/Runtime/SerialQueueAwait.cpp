@@ -31,3 +31,16 @@ void PendingTasks::shutdown() {
 }
 
 } // namespace kestrova::serial_queue_await
+
+namespace kestrova {
+
+Task<void> performOn(std::shared_ptr<SerialQueue> queue, std::function<void()> work) {
+    std::function<bool()> wrapped = [work = std::move(work)] {
+        work();
+        return true;
+    };
+    Task<bool> operation = performOn<bool>(std::move(queue), std::move(wrapped));
+    co_await std::move(operation);
+}
+
+} // namespace kestrova

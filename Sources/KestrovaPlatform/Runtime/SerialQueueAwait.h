@@ -136,14 +136,7 @@ Task<T> performOn(std::shared_ptr<SerialQueue> queue, std::function<T()> work) {
     co_return std::move(*result);
 }
 
-// The same for work without a result.
-inline Task<void> performOn(std::shared_ptr<SerialQueue> queue, std::function<void()> work) {
-    std::function<bool()> wrapped = [work = std::move(work)] {
-        work();
-        return true;
-    };
-    Task<bool> operation = performOn<bool>(std::move(queue), std::move(wrapped));
-    co_await std::move(operation);
-}
+// The same for work without a result (defined in the .cpp: see Task.h on inline coroutines).
+Task<void> performOn(std::shared_ptr<SerialQueue> queue, std::function<void()> work);
 
 } // namespace kestrova

@@ -48,45 +48,19 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The coroutines below are defined in Task.cpp: g++ emits the body of an inline coroutine in every file that includes
+// its header, used or not.
+
 // Starts `body` on `context`. `completion` (optional) runs on the context with the exception that ended the task,
 // or null when it finished normally.
-inline TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
-                            std::function<void(std::exception_ptr)> completion = {}) {
-    TaskHandle handle;
-    handle.state_ = std::make_shared<TaskHandle::State>();
-    auto state = handle.state_;
-    // The io_context destroys the task's frame, and this handler with it, when it is destroyed first: the task is
-    // then over too, and the cancellation slot's handler points into freed memory.
-    std::shared_ptr<void> over(nullptr, [state](void*) { state->finished = true; });
-    auto finish = [state, over = std::move(over), completion = std::move(completion)](std::exception_ptr failure) {
-        state->finished = true;
-        if (completion) completion(failure);
-    };
-    // The body always starts on a later turn of the context, never inside spawnTask: a caller on the context's own
-    // thread stores the handle before the body can run (and cancel or replace it), and a body that ends without
-    // ever suspending cannot make the spawn's own final step throw out of the context's run loop.
-    auto deferred = [](Task<void> inner) -> Task<void> {
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-        co_await std::move(inner);
-    };
-    boost::asio::co_spawn(context, deferred(std::move(body)),
-                          boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
-    return handle;
-}
+TaskHandle spawnTask(boost::asio::io_context& context, Task<void> body,
+                     std::function<void(std::exception_ptr)> completion = {});
 
 // True when the running task has been asked to stop; a task checks it before each step whose effect the user sees.
-inline Task<bool> isCurrentTaskCancelled() {
-    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-    co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
+Task<bool> isCurrentTaskCancelled();
 
 // Suspends the calling coroutine for `seconds` (NaN, infinite or out-of-range: until cancelled); throws
 // operation_aborted when the task is cancelled meanwhile.
-inline Task<void> sleepFor(double seconds) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor);
-    timer.expires_at(delay::timerExpiryAfter(seconds));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+Task<void> sleepFor(double seconds);
 
 } // namespace kestrova

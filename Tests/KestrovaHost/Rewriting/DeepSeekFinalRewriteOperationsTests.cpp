@@ -2,6 +2,7 @@
 
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
+#include "CancellingRun.h"
 #include "RewriteServiceTestSupport.h"
 
 #include <set>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrovaPlatform/Network/URLError.h"
+#include "CancellingRun.h"
 #include "RewriteServiceTestSupport.h"
 
 namespace kestrova {

@@ -2,19 +2,12 @@
 // small stand-in policies whose decisions tests can read at a glance.
 #pragma once
 
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
@@ -200,33 +193,6 @@ inline std::optional<DeepSeekFinalRewriteError> rewriteErrorOf(const std::except
     } catch (...) {
     }
     return std::nullopt;
-}
-
-// Runs `task`, cancelling it once `server` has received `requests` requests; returns how the task ended.
-template <typename T>
-std::exception_ptr runCancellingAfter(boost::asio::awaitable<T> task, const LoopbackChatCompletionServer& server,
-                                      std::size_t requests) {
-    namespace asio = boost::asio;
-    asio::io_context context;
-    asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    bool finished = false;
-    asio::co_spawn(context, std::move(task),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, auto&&...) {
-                       outcome = error;
-                       finished = true;
-                   }));
-    auto watcher = [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(context);
-        while (server.requestCount() < requests && !finished) {
-            timer.expires_after(std::chrono::milliseconds(5));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        signal.emit(asio::cancellation_type::terminal);
-    };
-    asio::co_spawn(context, watcher(), asio::detached);
-    context.run();
-    return outcome;
 }
 
 } // namespace kestrova::testing
