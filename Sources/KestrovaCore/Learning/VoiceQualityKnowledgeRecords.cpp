@@ -17,7 +17,9 @@ WallTime dateFrom(const JSONValue& value) { return dates::fromSecondsSince1970(v
 
 std::vector<VoiceQualityScope> scopesFrom(const JSONValue& value) {
     std::vector<VoiceQualityScope> scopes;
-    for (const auto& element : value.get_ref<const JSONValue::array_t&>()) scopes.push_back(VoiceQualityScope::fromJSON(element));
+    for (const auto& element : value.get_ref<const JSONValue::array_t&>()) {
+        scopes.push_back(VoiceQualityScope::fromJSON(element));
+    }
     return scopes;
 }
 

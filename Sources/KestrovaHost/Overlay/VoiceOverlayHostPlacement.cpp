@@ -219,7 +219,9 @@ void VoiceOverlayHostController::updateVisualSize(bool animated, bool animatePan
     }
     store_->performBatch([&] {
         store_->setVisualSize(size, animated);
-        store_->setHostSize(currentWindowMode_ == OverlayWindowMode::interactiveVisualBounds ? size : VoiceWaveformDisplayPolicy::stageSize);
+        store_->setHostSize(currentWindowMode_ == OverlayWindowMode::interactiveVisualBounds
+                                ? size
+                                : VoiceWaveformDisplayPolicy::stageSize);
     });
 }
 
