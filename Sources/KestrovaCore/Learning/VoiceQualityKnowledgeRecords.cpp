@@ -10,26 +10,28 @@ namespace kestrova {
 
 namespace {
 
-using nlohmann::json;
+using JSONValue = nlohmann::json;
 
-json dateJSON(WallTime date) { return dates::secondsSince1970(date); }
-WallTime dateFrom(const json& value) { return dates::fromSecondsSince1970(value.get<double>()); }
+JSONValue dateJSON(WallTime date) { return dates::secondsSince1970(date); }
+WallTime dateFrom(const JSONValue& value) { return dates::fromSecondsSince1970(value.get<double>()); }
 
-std::vector<VoiceQualityScope> scopesFrom(const json& value) {
+std::vector<VoiceQualityScope> scopesFrom(const JSONValue& value) {
     std::vector<VoiceQualityScope> scopes;
-    for (const auto& element : value.get_ref<const json::array_t&>()) scopes.push_back(VoiceQualityScope::fromJSON(element));
+    for (const auto& element : value.get_ref<const JSONValue::array_t&>()) {
+        scopes.push_back(VoiceQualityScope::fromJSON(element));
+    }
     return scopes;
 }
 
-json scopesJSON(const std::vector<VoiceQualityScope>& scopes) {
-    json array = json::array();
+JSONValue scopesJSON(const std::vector<VoiceQualityScope>& scopes) {
+    JSONValue array = JSONValue::array();
     for (const auto& scope : scopes) array.push_back(scope.toJSON());
     return array;
 }
 
 // Integers are read strictly: a Bool or a fraction is a decoding error, as in the platform's coder.
-std::int64_t integerFrom(const json& value) {
-    if (!value.is_number_integer()) throw json::type_error::create(302, "expected an integer", &value);
+std::int64_t integerFrom(const JSONValue& value) {
+    if (!value.is_number_integer()) throw JSONValue::type_error::create(302, "expected an integer", &value);
     return value.get<std::int64_t>();
 }
 
@@ -48,7 +50,7 @@ VoiceLearningReview::VoiceLearningReview(VoiceLearningReviewState state, double 
 VoiceQualityScope::VoiceQualityScope(VoiceQualityScopeKind kind, std::string_view value, std::int64_t evidenceWeight)
     : kind(kind), value(text::lowercased(text::trimmed(value))), evidenceWeight(evidenceWeight < 1 ? 1 : evidenceWeight) {}
 
-VoiceQualityScope VoiceQualityScope::fromJSON(const json& object) {
+VoiceQualityScope VoiceQualityScope::fromJSON(const JSONValue& object) {
     VoiceQualityScope scope;
     scope.kind = object.at("kind").get<VoiceQualityScopeKind>();
     scope.value = object.at("value").get<std::string>();
@@ -56,8 +58,8 @@ VoiceQualityScope VoiceQualityScope::fromJSON(const json& object) {
     return scope;
 }
 
-json VoiceQualityScope::toJSON() const {
-    return json{{"kind", std::string(rawValue(kind))}, {"value", value}, {"evidenceWeight", evidenceWeight}};
+JSONValue VoiceQualityScope::toJSON() const {
+    return JSONValue{{"kind", std::string(rawValue(kind))}, {"value", value}, {"evidenceWeight", evidenceWeight}};
 }
 
 std::size_t VoiceQualityScopeHash::operator()(const VoiceQualityScope& scope) const {
@@ -67,8 +69,8 @@ std::size_t VoiceQualityScopeHash::operator()(const VoiceQualityScope& scope) co
     return seed;
 }
 
-json VoiceLexiconTermRecord::toJSON() const {
-    json object{{"id", id},
+JSONValue VoiceLexiconTermRecord::toJSON() const {
+    JSONValue object{{"id", id},
                 {"canonicalText", canonicalText},
                 {"source", std::string(rawValue(source))},
                 {"state", std::string(rawValue(state))},
@@ -83,7 +85,7 @@ json VoiceLexiconTermRecord::toJSON() const {
     return object;
 }
 
-VoiceLexiconTermRecord VoiceLexiconTermRecord::fromJSON(const json& object) {
+VoiceLexiconTermRecord VoiceLexiconTermRecord::fromJSON(const JSONValue& object) {
     VoiceLexiconTermRecord record;
     record.id = object.at("id").get<std::string>();
     record.canonicalText = object.at("canonicalText").get<std::string>();
@@ -104,8 +106,8 @@ VoiceLexiconTermRecord VoiceLexiconTermRecord::fromJSON(const json& object) {
     return record;
 }
 
-json VoiceCorrectionRuleRecord::toJSON() const {
-    json object{{"id", id},
+JSONValue VoiceCorrectionRuleRecord::toJSON() const {
+    JSONValue object{{"id", id},
                 {"observedText", observedText},
                 {"targetTermID", targetTermID},
                 {"source", std::string(rawValue(source))},
@@ -122,7 +124,7 @@ json VoiceCorrectionRuleRecord::toJSON() const {
     return object;
 }
 
-VoiceCorrectionRuleRecord VoiceCorrectionRuleRecord::fromJSON(const json& object) {
+VoiceCorrectionRuleRecord VoiceCorrectionRuleRecord::fromJSON(const JSONValue& object) {
     VoiceCorrectionRuleRecord record;
     record.id = object.at("id").get<std::string>();
     record.observedText = object.at("observedText").get<std::string>();
@@ -130,8 +132,8 @@ VoiceCorrectionRuleRecord VoiceCorrectionRuleRecord::fromJSON(const json& object
     record.source = object.at("source").get<VoiceQualityKnowledgeSource>();
     record.state = object.at("state").get<VoiceQualityKnowledgeState>();
     record.scopes = scopesFrom(object.at("scopes"));
-    const json& confidence = object.at("confidence");
-    if (!confidence.is_number()) throw json::type_error::create(302, "expected a number", &confidence);
+    const JSONValue& confidence = object.at("confidence");
+    if (!confidence.is_number()) throw JSONValue::type_error::create(302, "expected a number", &confidence);
     record.confidence = confidence.get<double>();
     record.evidenceCount = integerFrom(object.at("evidenceCount"));
     record.independentSessionCount = integerFrom(object.at("independentSessionCount"));

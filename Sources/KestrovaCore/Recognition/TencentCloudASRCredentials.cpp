@@ -47,7 +47,7 @@ nlohmann::json TencentCloudASRCredentials::toJSON(const DateEncoder& encodeDate)
 
 namespace {
 
-std::string requiredString(const nlohmann::json& object, const char* key) {
+std::string requiredCredentialString(const nlohmann::json& object, const char* key) {
     auto value = json::stringMember(object, key);
     if (!value) throw TencentCloudASRDecodingError(std::string("missing or non-string \"") + key + "\"");
     return *value;
@@ -59,10 +59,10 @@ TencentCloudASRCredentials TencentCloudASRCredentials::fromJSON(const nlohmann::
                                                                 const DateDecoder& decodeDate) {
     if (!object.is_object()) throw TencentCloudASRDecodingError("credentials are not a JSON object");
     TencentCloudASRCredentials credentials;
-    credentials.appID = requiredString(object, "appID");
-    credentials.secretID = requiredString(object, "secretID");
-    credentials.secretKey = requiredString(object, "secretKey");
-    credentials.token = requiredString(object, "token");
+    credentials.appID = requiredCredentialString(object, "appID");
+    credentials.secretID = requiredCredentialString(object, "secretID");
+    credentials.secretKey = requiredCredentialString(object, "secretKey");
+    credentials.token = requiredCredentialString(object, "token");
     if (auto found = object.find("expiresAt"); found != object.end() && !found->is_null()) {
         credentials.expiresAt = decodeDate(*found);
         if (!credentials.expiresAt) throw TencentCloudASRDecodingError("\"expiresAt\" is not a valid date");

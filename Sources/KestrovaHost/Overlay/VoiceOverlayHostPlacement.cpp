@@ -11,7 +11,6 @@ namespace kestrova {
 
 namespace {
 using Placement = OverlayPlacementPolicy;
-constexpr ScreenSize stageSize = VoiceWaveformDisplayPolicy::stageSize;
 constexpr TextFont messageFont{13, TextFontWeight::semibold};
 constexpr TextFont actionTitleFont{12, TextFontWeight::semibold};
 
@@ -220,7 +219,9 @@ void VoiceOverlayHostController::updateVisualSize(bool animated, bool animatePan
     }
     store_->performBatch([&] {
         store_->setVisualSize(size, animated);
-        store_->setHostSize(currentWindowMode_ == OverlayWindowMode::interactiveVisualBounds ? size : stageSize);
+        store_->setHostSize(currentWindowMode_ == OverlayWindowMode::interactiveVisualBounds
+                                ? size
+                                : VoiceWaveformDisplayPolicy::stageSize);
     });
 }
 

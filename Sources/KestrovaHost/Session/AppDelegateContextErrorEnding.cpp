@@ -9,6 +9,7 @@
 #include "KestrovaHost/ScreenContext/ScreenReplyCaptureError.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/CancelAndClear.h"
+#include "KestrovaHost/Session/Internal/ErrorStatus.h"
 #include "KestrovaHost/Settings/SystemPermissionRequester.h"
 #include "KestrovaPlatform/Audio/AudioPlatform.h"
 #include "KestrovaPlatform/CrashReporting/PlatformError.h"
@@ -17,8 +18,6 @@
 namespace kestrova {
 
 namespace {
-
-constexpr double errorStatusSeconds = 1.6;
 
 using session::cancelAndClear;
 
@@ -103,7 +102,7 @@ void AppDelegate::finishContextQuestionWithError(const std::exception_ptr& error
     if (key == VoiceInterfaceStringKey::statusNeedScreenRecordingShort && !requestScreenRecordingAccess()) {
         openScreenRecordingPrivacyPane();
     }
-    captionPanel().showStatus(sessionText(key), true, errorStatusSeconds, std::nullopt);
+    captionPanel().showStatus(sessionText(key), true, session::errorStatusSeconds, std::nullopt);
     refreshMenuState();
 }
 

@@ -6,12 +6,11 @@
 #include "KestrovaHost/ScreenContext/ScreenReplyCaptureError.h"
 #include "KestrovaHost/Session/AppDelegate.h"
 #include "KestrovaHost/Session/Internal/CancelAndClear.h"
+#include "KestrovaHost/Session/Internal/ErrorStatus.h"
 
 namespace kestrova {
 
 namespace {
-
-constexpr double errorStatusSeconds = 1.6;
 
 using session::cancelAndClear;
 
@@ -207,7 +206,7 @@ void AppDelegate::finishScreenReplyWithError(const std::exception_ptr& error) {
         }
     } catch (...) {
     }
-    captionPanel().showStatus(sessionText(message), true, errorStatusSeconds, std::nullopt);
+    captionPanel().showStatus(sessionText(message), true, session::errorStatusSeconds, std::nullopt);
     refreshMenuState();
 }
 

@@ -10,13 +10,13 @@
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
 #include "KestrovaHost/Session/Internal/CancelAndClear.h"
 #include "KestrovaHost/Session/Internal/CapturedTextEvents.h"
+#include "KestrovaHost/Session/Internal/ErrorStatus.h"
 
 namespace kestrova {
 
 namespace {
 
 constexpr const char* quickCommandMode = "quick_shortcut_command";
-constexpr double errorStatusSeconds = 1.6;
 
 using session::cancelAndClear;
 
@@ -146,7 +146,7 @@ void AppDelegate::finishQuickShortcutOCRWithError(const std::exception_ptr&) {
     const VoiceInterfaceStringKey message = state_.voiceShortcutQuickCommand == VoiceShortcutQuickCommand::quickTranslate
                                                 ? VoiceInterfaceStringKey::statusQuickTranslateFailed
                                                 : VoiceInterfaceStringKey::statusProcessingFailed;
-    captionPanel().showStatus(sessionText(message), true, errorStatusSeconds, std::nullopt);
+    captionPanel().showStatus(sessionText(message), true, session::errorStatusSeconds, std::nullopt);
     refreshMenuState();
 }
 
