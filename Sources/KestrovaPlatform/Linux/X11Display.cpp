@@ -85,6 +85,9 @@ struct X11Display::Shared {
     std::uint64_t frontOrder = 0;
     GSettings* interfaceSettings = nullptr;
     bool settingsLookedUp = false;
+    // The setting as last read; read again when GSettings says it changed (the overlay asks at every frame, and a
+    // read through the settings backend costs far more than the frame's other questions).
+    bool animationsEnabled = true;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // On the thread: counts each panel's shows and hides as the server carries them out, so a capture that took a
     // panel off the screen puts it back only when nothing changed meanwhile.
@@ -94,7 +97,10 @@ struct X11Display::Shared {
         : queue(mainQueue), display(std::move(connection)) {}
     ~Shared() {
         thread.reset();
-        if (interfaceSettings) g_object_unref(interfaceSettings);
+        if (interfaceSettings) {
+            g_signal_handlers_disconnect_by_data(interfaceSettings, this);
+            g_object_unref(interfaceSettings);
+        }
     }
 
     XRect toX(const ScreenRect& rect) const {
@@ -854,8 +860,19 @@ bool X11Display::prefersReducedMotion() const {
             }
             g_settings_schema_unref(schema);
         }
+        if (shared_->interfaceSettings) {
+            // Delivered on the main queue's GLib context (the thread-default one when the settings were made);
+            // the handler goes with the settings object, which the shared state owns.
+            g_signal_connect(shared_->interfaceSettings, "changed::enable-animations",
+                             G_CALLBACK(+[](GSettings* settings, const gchar*, gpointer data) {
+                                 static_cast<Shared*>(data)->animationsEnabled =
+                                     g_settings_get_boolean(settings, "enable-animations");
+                             }),
+                             shared_.get());
+            shared_->animationsEnabled = g_settings_get_boolean(shared_->interfaceSettings, "enable-animations");
+        }
     }
-    return shared_->interfaceSettings && !g_settings_get_boolean(shared_->interfaceSettings, "enable-animations");
+    return shared_->interfaceSettings && !shared_->animationsEnabled;
 }
 
 } // namespace kestrova

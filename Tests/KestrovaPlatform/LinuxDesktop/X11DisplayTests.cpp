@@ -500,10 +500,20 @@ TEST_F(X11DisplayTest, ReducedMotionFollowsTheDesktopsAnimationSetting) {
     g_settings_schema_unref(schema);
     GSettings* settings = g_settings_new("org.gnome.desktop.interface");
     const bool saved = g_settings_get_boolean(settings, "enable-animations");
+    // A change reaches the display as the settings' notification, on the GLib context the program pumps.
+    const auto follows = [&](bool reduced) {
+        return eventually([&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return display_->prefersReducedMotion() == reduced;
+        });
+    };
     g_settings_set_boolean(settings, "enable-animations", FALSE);
-    EXPECT_TRUE(display_->prefersReducedMotion());
+    EXPECT_TRUE(follows(true));
     g_settings_set_boolean(settings, "enable-animations", TRUE);
-    EXPECT_FALSE(display_->prefersReducedMotion());
+    EXPECT_TRUE(follows(false));
+    g_settings_set_boolean(settings, "enable-animations", FALSE);
+    EXPECT_TRUE(follows(true));
     g_settings_set_boolean(settings, "enable-animations", saved);
     g_object_unref(settings);
 }
