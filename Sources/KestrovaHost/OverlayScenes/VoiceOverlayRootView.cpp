@@ -1,5 +1,6 @@
 #include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
 
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
 namespace kestrova {
@@ -90,6 +91,7 @@ void VoiceOverlayRootView::startDisplayLink() {
     frameAllocations_ = std::make_shared<memory::FrameDrawingAllocations>();
     renderCache_.emplace();
     lastSentDrawing_.reset();
+    lastSentFrame_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
     displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
         const auto view = weak.lock();
@@ -113,6 +115,7 @@ void VoiceOverlayRootView::stopDisplayLink() {
     if (frameAllocations_) mainQueue_.postAfter(allocationsReleaseDelay, [held = std::move(frameAllocations_)] {});
     renderCache_.reset();
     lastSentDrawing_.reset();
+    lastSentFrame_.reset();
 }
 
 void VoiceOverlayRootView::drawIfVisible() { drawFrame(true); }
@@ -130,7 +133,22 @@ void VoiceOverlayRootView::drawFrame(bool evenIfUnchanged) {
         return;
     }
     ++sentFrameCount_;
-    sink_(renderDrawing(drawing, host, scale_, renderCache_));
+    std::shared_ptr<drawing::Image> frame;
+    std::optional<drawing::PixelBounds> changed;
+    if (renderCache_ && lastSentDrawing_ && lastSentFrame_ && host == lastSentHostSize_ &&
+        lastSentFrame_->scale() == scale_) {
+        const int width = lastSentFrame_->pixelWidth();
+        const int height = lastSentFrame_->pixelHeight();
+        const drawing::PixelBounds box = drawing::changedPixels(*lastSentDrawing_, drawing, scale_, width, height);
+        if (!(box == drawing::PixelBounds{0, 0, width, height})) {
+            frame = std::make_shared<drawing::Image>(*lastSentFrame_);
+            if (box.width > 0 && box.height > 0) drawing::renderRegion(drawing, *frame, *renderCache_, box);
+            changed = box;
+        }
+    }
+    if (!frame) frame = renderDrawing(drawing, host, scale_, renderCache_);
+    lastSentFrame_ = frame;
+    sink_(std::move(frame), changed);
     lastSentDrawing_ = std::move(drawing);
     lastSentHostSize_ = host;
 }

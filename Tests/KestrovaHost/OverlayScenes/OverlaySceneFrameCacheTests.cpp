@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "OverlaySceneTestSupport.h"
 
 namespace kestrova {
@@ -86,6 +89,70 @@ TEST(OverlaySceneFrameCacheTest, LoadingFramesThroughOneCacheMatchFramesDrawnAfr
                                                                   static_cast<std::size_t>(afresh.pixelHeight())),
                   0);
     }
+}
+
+// The root view draws a frame whose drawing differs from the last one only in its live waveform by copying the
+// last frame and redrawing the pixels the waveform reaches, then, or when told nothing, draws whole. Through a
+// dictation on the passive stage at the overlay's 1x (the waveform's reveal, speech, a transcript revision, the
+// palette, the loading glow and the hide), every frame drawn so must be the frame drawn whole, byte for byte.
+TEST(OverlaySceneFrameCacheTest, FramesRedrawnWhereTheyChangedMatchFramesDrawnWhole) {
+    SceneHarness harness;
+    const ScreenSize stage{420, 300};
+    constexpr double scale = 1;
+    OverlayVisualState state;
+    state.scene = OverlayScene::compactCaptureStandard;
+    state.waveform = speakingWaveform(harness.queue.uptime());
+    harness.show(state, {146, 48}, stage);
+
+    drawing::RenderCache wholeCache;
+    drawing::RenderCache regionCache;
+    std::optional<drawing::Node> last;
+    std::shared_ptr<const drawing::Image> lastFrame;
+    int redrawnInPart = 0;
+    for (int frame = 0; frame < 120; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        harness.queue.advance(1.0 / 60);
+        state.waveform->lastAudioLevelAt = harness.queue.uptime();
+        if (frame == 40) state.waveform->palette = VoiceWaveformPalette::english;
+        if (frame == 50) {
+            state.scene = OverlayScene::expandedLiveTranscript;
+            state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review", 3);
+            state.transcriptLayout = OverlayTranscriptLayout{90, 74, 4, true};
+        }
+        if (frame == 60) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap", 4);
+        if (frame == 80) {
+            state.scene = OverlayScene::loading;
+            state.loading = OverlayLoadingModel{"正在润色…", true};
+        }
+        if (frame == 105) state = OverlayVisualState{};
+        harness.show(state, state.scene == OverlayScene::expandedLiveTranscript ? ScreenSize{420, 148}
+                                                                                : ScreenSize{146, 48},
+                     stage);
+        drawing::Node node = harness.view.body().node;
+        drawing::Image whole(drawing::Size{stage.width, stage.height}, scale);
+        drawing::render(node, whole, wholeCache);
+
+        std::shared_ptr<drawing::Image> byRegion;
+        if (last && lastFrame) {
+            const drawing::PixelBounds box = drawing::changedPixels(*last, node, scale, whole.pixelWidth(),
+                                                                    whole.pixelHeight());
+            if (!(box == drawing::PixelBounds{0, 0, whole.pixelWidth(), whole.pixelHeight()})) {
+                byRegion = std::make_shared<drawing::Image>(*lastFrame);
+                if (box.width > 0 && box.height > 0) drawing::renderRegion(node, *byRegion, regionCache, box);
+                ++redrawnInPart;
+            }
+        }
+        if (!byRegion) {
+            byRegion = std::make_shared<drawing::Image>(drawing::Size{stage.width, stage.height}, scale);
+            drawing::render(node, *byRegion, regionCache);
+        }
+        const std::size_t bytes =
+            static_cast<std::size_t>(whole.strideBytes()) * static_cast<std::size_t>(whole.pixelHeight());
+        ASSERT_EQ(std::memcmp(whole.data(), byRegion->data(), bytes), 0);
+        last = std::move(node);
+        lastFrame = byRegion;
+    }
+    EXPECT_GT(redrawnInPart, 60) << "the waveform's frames were redrawn in part";
 }
 
 }  // namespace
