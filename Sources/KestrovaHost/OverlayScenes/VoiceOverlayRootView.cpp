@@ -91,7 +91,6 @@ void VoiceOverlayRootView::startDisplayLink() {
     frameAllocations_ = std::make_shared<memory::FrameDrawingAllocations>();
     renderCache_.emplace();
     lastSentDrawing_.reset();
-    lastSentFrame_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
     displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
         const auto view = weak.lock();
@@ -115,7 +114,6 @@ void VoiceOverlayRootView::stopDisplayLink() {
     if (frameAllocations_) mainQueue_.postAfter(allocationsReleaseDelay, [held = std::move(frameAllocations_)] {});
     renderCache_.reset();
     lastSentDrawing_.reset();
-    lastSentFrame_.reset();
 }
 
 void VoiceOverlayRootView::drawIfVisible() { drawFrame(true); }
@@ -133,21 +131,13 @@ void VoiceOverlayRootView::drawFrame(bool evenIfUnchanged) {
         return;
     }
     ++sentFrameCount_;
-    std::shared_ptr<drawing::Image> frame;
+    std::shared_ptr<drawing::Image> frame = renderDrawing(drawing, host, scale_, renderCache_);
     std::optional<drawing::PixelBounds> changed;
-    if (renderCache_ && lastSentDrawing_ && lastSentFrame_ && host == lastSentHostSize_ &&
-        lastSentFrame_->scale() == scale_) {
-        const int width = lastSentFrame_->pixelWidth();
-        const int height = lastSentFrame_->pixelHeight();
-        const drawing::PixelBounds box = drawing::changedPixels(*lastSentDrawing_, drawing, scale_, width, height);
-        if (!(box == drawing::PixelBounds{0, 0, width, height})) {
-            frame = std::make_shared<drawing::Image>(*lastSentFrame_);
-            if (box.width > 0 && box.height > 0) drawing::renderRegion(drawing, *frame, *renderCache_, box);
-            changed = box;
-        }
+    if (lastSentDrawing_ && host == lastSentHostSize_) {
+        const drawing::PixelBounds box =
+            drawing::changedPixels(*lastSentDrawing_, drawing, scale_, frame->pixelWidth(), frame->pixelHeight());
+        if (!(box == drawing::PixelBounds{0, 0, frame->pixelWidth(), frame->pixelHeight()})) changed = box;
     }
-    if (!frame) frame = renderDrawing(drawing, host, scale_, renderCache_);
-    lastSentFrame_ = frame;
     sink_(std::move(frame), changed);
     lastSentDrawing_ = std::move(drawing);
     lastSentHostSize_ = host;

@@ -52,8 +52,8 @@ public:
     // (audio levels and transcript revisions arrive faster than frames); a change that finds the timer stopped
     // starts it and is drawn at once. A tick whose drawing is the same as the last frame sent (no animation moved,
     // nothing changed) sends nothing: the panel keeps showing those pixels. A frame whose drawing differs from the
-    // last one only where a part of it reaches (the live waveform) starts from a copy of the last frame and redraws
-    // only those pixels, which the sink is told. The interval timer runs only while the stage is visible, so a
+    // last one only where some parts reach (the live waveform) comes with the box of pixels they reach, so the
+    // panel compares and sends only that part. The interval timer runs only while the stage is visible, so a
     // hidden overlay costs no wakeups: the owner calls visibilityDidChange when it shows or hides the stage (a
     // store change or a tick that finds it hidden also brings the timer in line).
     void startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale = 2, double interval = 1.0 / 60);
@@ -104,7 +104,6 @@ private:
     // The drawing of the last frame sent and the stage it was drawn for; reset whenever the timer starts, so a
     // show always sends its first frame.
     std::optional<drawing::Node> lastSentDrawing_;
-    std::shared_ptr<const drawing::Image> lastSentFrame_;
     ScreenSize lastSentHostSize_;
     std::shared_ptr<VoiceOverlayRootView*> self_;
 };

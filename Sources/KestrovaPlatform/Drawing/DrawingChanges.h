@@ -1,5 +1,5 @@
 // Where one drawing can differ from another drawn on the same target, so that frame after frame only the part of
-// the target that changed is drawn again, compared and sent.
+// the target that changed is compared and sent.
 #pragma once
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"

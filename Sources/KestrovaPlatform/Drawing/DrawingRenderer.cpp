@@ -1048,66 +1048,21 @@ void drawNode(Canvas& canvas, const Node& node) {
         node.content);
 }
 
-void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
-                std::optional<PixelBounds> region = std::nullopt) {
+void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
     if (target.isEmpty()) {
         return;
     }
-    const PixelBounds whole{0, 0, target.pixelWidth(), target.pixelHeight()};
-    // Cairo rasterises a shaped clip (the panel's rounded outline) a little differently along the sides of a
-    // clip rectangle, so a region is drawn under a clip a few pixels larger, and the pixels between the two are
-    // put back as they were.
-    constexpr int regionMargin = 4;
-    std::optional<PixelBounds> drawn;
-    std::vector<std::uint32_t> around;
-    const std::size_t stride = static_cast<std::size_t>(target.strideBytes()) / 4;
-    const auto row = [&](int y, int x) {
-        return target.data() + stride * static_cast<std::size_t>(y) + static_cast<std::size_t>(x);
-    };
-    if (region) {
-        region = intersection(*region, whole);
-        if (!region) return;
-        drawn = intersection(PixelBounds{region->x - regionMargin, region->y - regionMargin,
-                                         region->width + 2 * regionMargin, region->height + 2 * regionMargin},
-                             whole);
-        around.resize(static_cast<std::size_t>(drawn->width) * static_cast<std::size_t>(drawn->height));
-        for (int y = 0; y < drawn->height; ++y) {
-            std::uint32_t* pixels = row(drawn->y + y, drawn->x);
-            std::copy_n(pixels, drawn->width, around.data() + static_cast<std::size_t>(y) * drawn->width);
-            std::fill_n(pixels, drawn->width, 0u);
-        }
-    }
     if (cache) cache->beginFrame();
-    {
-        CairoSurface surface(target);
-        CairoContext context(surface.surface);
-        if (drawn) {
-            cairo_rectangle(context.context, drawn->x, drawn->y, drawn->width, drawn->height);
-            cairo_clip(context.context);
-        }
-        cairo_scale(context.context, target.scale(), target.scale());
-        Canvas canvas{context.context, cache, drawn.value_or(whole)};
-        if (const auto* group = std::get_if<GroupNode>(&node.content)) {
-            drawGroup(canvas, *group, true);
-        } else {
-            drawNode(canvas, node);
-        }
-        cairo_surface_flush(surface.surface);
+    CairoSurface surface(target);
+    CairoContext context(surface.surface);
+    cairo_scale(context.context, target.scale(), target.scale());
+    Canvas canvas{context.context, cache, PixelBounds{0, 0, target.pixelWidth(), target.pixelHeight()}};
+    if (const auto* group = std::get_if<GroupNode>(&node.content)) {
+        drawGroup(canvas, *group, true);
+    } else {
+        drawNode(canvas, node);
     }
-    if (!drawn) return;
-    for (int y = 0; y < drawn->height; ++y) {
-        const std::uint32_t* before = around.data() + static_cast<std::size_t>(y) * drawn->width;
-        std::uint32_t* pixels = row(drawn->y + y, drawn->x);
-        const int targetY = drawn->y + y;
-        if (targetY < region->y || targetY >= region->y + region->height) {
-            std::copy_n(before, drawn->width, pixels);
-            continue;
-        }
-        const int leftWidth = region->x - drawn->x;
-        const int rightStart = region->x + region->width - drawn->x;
-        std::copy_n(before, leftWidth, pixels);
-        std::copy(before + rightStart, before + drawn->width, pixels + rightStart);
-    }
+    cairo_surface_flush(surface.surface);
 }
 
 }  // namespace
@@ -1115,9 +1070,5 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
 void render(const Node& node, Image& target) { renderInto(node, target, nullptr); }
 
 void render(const Node& node, Image& target, RenderCache& cache) { renderInto(node, target, &cache.store()); }
-
-void renderRegion(const Node& node, Image& target, RenderCache& cache, const PixelBounds& region) {
-    renderInto(node, target, &cache.store(), region);
-}
 
 }  // namespace kestrova::drawing

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
@@ -91,11 +90,11 @@ TEST(OverlaySceneFrameCacheTest, LoadingFramesThroughOneCacheMatchFramesDrawnAfr
     }
 }
 
-// The root view draws a frame whose drawing differs from the last one only in its live waveform by copying the
-// last frame and redrawing the pixels the waveform reaches, then, or when told nothing, draws whole. Through a
-// dictation on the passive stage at the overlay's 1x (the waveform's reveal, speech, a transcript revision, the
-// palette, the loading glow and the hide), every frame drawn so must be the frame drawn whole, byte for byte.
-TEST(OverlaySceneFrameCacheTest, FramesRedrawnWhereTheyChangedMatchFramesDrawnWhole) {
+// The root view tells the panel where a frame can differ from the one before it, and the panel compares and sends
+// only that box. Through a dictation on the passive stage at the overlay's 1x (the waveform's reveal, speech, a
+// transcript revision, the palette, the loading glow and the hide), every pixel outside the box must be the pixel
+// of the frame before, byte for byte.
+TEST(OverlaySceneFrameCacheTest, FramesDifferFromTheFrameBeforeOnlyWhereTheirDrawingsSayTheyCan) {
     SceneHarness harness;
     const ScreenSize stage{420, 300};
     constexpr double scale = 1;
@@ -104,11 +103,10 @@ TEST(OverlaySceneFrameCacheTest, FramesRedrawnWhereTheyChangedMatchFramesDrawnWh
     state.waveform = speakingWaveform(harness.queue.uptime());
     harness.show(state, {146, 48}, stage);
 
-    drawing::RenderCache wholeCache;
-    drawing::RenderCache regionCache;
+    drawing::RenderCache cache;
     std::optional<drawing::Node> last;
-    std::shared_ptr<const drawing::Image> lastFrame;
-    int redrawnInPart = 0;
+    std::optional<drawing::Image> lastFrame;
+    int toldInPart = 0;
     for (int frame = 0; frame < 120; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
         harness.queue.advance(1.0 / 60);
@@ -125,34 +123,30 @@ TEST(OverlaySceneFrameCacheTest, FramesRedrawnWhereTheyChangedMatchFramesDrawnWh
             state.loading = OverlayLoadingModel{"正在润色…", true};
         }
         if (frame == 105) state = OverlayVisualState{};
-        harness.show(state, state.scene == OverlayScene::expandedLiveTranscript ? ScreenSize{420, 148}
-                                                                                : ScreenSize{146, 48},
-                     stage);
+        const bool expanded = state.scene == OverlayScene::expandedLiveTranscript;
+        harness.show(state, expanded ? ScreenSize{420, 148} : ScreenSize{146, 48}, stage);
         drawing::Node node = harness.view.body().node;
-        drawing::Image whole(drawing::Size{stage.width, stage.height}, scale);
-        drawing::render(node, whole, wholeCache);
-
-        std::shared_ptr<drawing::Image> byRegion;
-        if (last && lastFrame) {
-            const drawing::PixelBounds box = drawing::changedPixels(*last, node, scale, whole.pixelWidth(),
-                                                                    whole.pixelHeight());
-            if (!(box == drawing::PixelBounds{0, 0, whole.pixelWidth(), whole.pixelHeight()})) {
-                byRegion = std::make_shared<drawing::Image>(*lastFrame);
-                if (box.width > 0 && box.height > 0) drawing::renderRegion(node, *byRegion, regionCache, box);
-                ++redrawnInPart;
+        drawing::Image image(drawing::Size{stage.width, stage.height}, scale);
+        drawing::render(node, image, cache);
+        if (last) {
+            const int width = image.pixelWidth();
+            const drawing::PixelBounds box = drawing::changedPixels(*last, node, scale, width, image.pixelHeight());
+            if (!(box == drawing::PixelBounds{0, 0, width, image.pixelHeight()})) ++toldInPart;
+            for (int y = 0; y < image.pixelHeight(); ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const bool inside = x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+                    const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
+                    if (!inside && image.data()[at] != lastFrame->data()[at]) {
+                        FAIL() << "pixel " << x << "," << y << " changed outside the box " << box.x << "," << box.y
+                               << " " << box.width << "x" << box.height;
+                    }
+                }
             }
         }
-        if (!byRegion) {
-            byRegion = std::make_shared<drawing::Image>(drawing::Size{stage.width, stage.height}, scale);
-            drawing::render(node, *byRegion, regionCache);
-        }
-        const std::size_t bytes =
-            static_cast<std::size_t>(whole.strideBytes()) * static_cast<std::size_t>(whole.pixelHeight());
-        ASSERT_EQ(std::memcmp(whole.data(), byRegion->data(), bytes), 0);
         last = std::move(node);
-        lastFrame = byRegion;
+        lastFrame = std::move(image);
     }
-    EXPECT_GT(redrawnInPart, 60) << "the waveform's frames were redrawn in part";
+    EXPECT_GT(toldInPart, 60) << "the waveform's frames were told in part";
 }
 
 }  // namespace
