@@ -128,15 +128,41 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
     const double e = isActive ? 0.05 * smoothstep((l - 0.06) / 0.11) + 0.03 * q + 0.048 : 0.006;
     const double z = isActive ? 1 : 0.56;
 
+    // What depends on the column alone is computed once per column: the powers below are most of a frame's cost.
+    struct Column {
+        double dx = 0;
+        double hx = 0;
+        double hx2 = 0;
+        double core = 0;
+        double dxPow128 = 0;
+        double dxPow105 = 0;
+        double p = 0;
+    };
+    const double halfCols = (cols - 1) / 2.0;
+    const double halfRows = (rows - 1) / 2.0;
+    std::vector<Column> columns(static_cast<std::size_t>(std::max(cols, 0)));
+    for (int c = 0; c < cols; ++c) {
+        Column& column = columns[static_cast<std::size_t>(c)];
+        const double dx = std::abs(c - halfCols) / std::max(halfCols, 1.0);
+        const double sx = std::max(0.0, 1 - dx);
+        column.dx = dx;
+        column.hx = std::pow(sx, 0.72);
+        column.hx2 = std::pow(sx, 0.92);
+        column.core = std::exp(-std::pow(dx / 0.18, 2.1));
+        column.dxPow128 = std::pow(dx, 1.28);
+        column.dxPow105 = std::pow(dx, 1.05);
+        column.p = std::pow(1 - dx, 1.26);
+    }
+
     std::vector<VoiceWaveformGridCell> cells;
     cells.reserve(static_cast<std::size_t>(cols * rows));
     for (int r = 0; r < rows; ++r) {
+        const double dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
+        const double cy = 1 - 0.72 * dy;
         for (int c = 0; c < cols; ++c) {
+            const Column& column = columns[static_cast<std::size_t>(c)];
             const std::int64_t a = c + (gridColumnCount - cols) / 2;
-            const double halfCols = (cols - 1) / 2.0;
-            const double halfRows = (rows - 1) / 2.0;
-            const double dx = std::abs(c - halfCols) / std::max(halfCols, 1.0);
-            const double dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
+            const double dx = column.dx;
             const std::int64_t ri = r;
             const double k1 = gridHash(a * 73856093, ri * 19349663);
             const double k2 = gridHash((a + 53) * 73856093, ri * 19349663 + 0x66A57747);
@@ -144,14 +170,12 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
             const double ad = static_cast<double>(a);
             const double rd = r;
 
-            const double sx = std::max(0.0, 1 - dx);
-            const double hx = std::pow(sx, 0.72);
-            const double hx2 = std::pow(sx, 0.92);
-            const double cy = 1 - 0.72 * dy;
+            const double hx = column.hx;
+            const double hx2 = column.hx2;
             const double rowEnv = std::exp(-std::pow(dy / std::max(0.78 * hx + 0.22, 0.18), 2.2));
             const double colEnv = std::exp(-std::pow(dx / std::max(0.58 * cy + 0.18, 0.12), 2.35));
             const double body = std::pow(cy * colEnv, 1.25 - 0.45 * t);
-            const double core = std::exp(-std::pow(dx / 0.18, 2.1));
+            const double core = column.core;
 
             const double f1 = std::sin(6.2 * k1 + (0.04 * k2 + 0.06) * rd + (0.24 * k1 + 0.54) * phi +
                                        (0.03 * k3 + 0.1) * ad);
@@ -164,9 +188,9 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
             const double n = ramp(mTex, 0.61 - 0.31 * t + 0.1 * dx - 0.15 * cy * colEnv, 0.96);
             const double r1 = smoothstep(2 * (0.08 * cy + 0.1 * (1 - dx) + k2 + 0.12 * k3 + 0.24 * mTex - 0.22));
             const double r2 = smoothstep((0.28 * k1 + 0.18 * k3 + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
-            const double x = std::clamp(1 - (0.86 + 0.12 * r2) * std::pow(dx, 1.28), 0.02, 1.0);
-            const double d = clamp01(1 - (0.78 + 0.16 * (1 - r2)) * std::pow(dx, 1.05));
-            const double p = std::pow(1 - dx, 1.26);
+            const double x = std::clamp(1 - (0.86 + 0.12 * r2) * column.dxPow128, 0.02, 1.0);
+            const double d = clamp01(1 - (0.78 + 0.16 * (1 - r2)) * column.dxPow105);
+            const double p = column.p;
             const double g = smoothstep((0.08 * cy + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54);
             const double u = smoothstep((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
             const double y = ramp(0.1 * k1 + 0.24 * r1 + 0.5 * u + 0.16 * p, 0.3 + 0.4 * dx + 0.12 * dy, 0.84);

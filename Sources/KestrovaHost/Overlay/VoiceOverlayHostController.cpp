@@ -91,8 +91,14 @@ void VoiceOverlayHostController::startDrawingFrames(double scale) {
     std::weak_ptr<DisplayPanel> panel = panel_;
     const std::weak_ptr<VoiceOverlayHostController> weak = weakSelf();
     rootView_->startDrawing(
-        [panel](std::shared_ptr<const drawing::Image> frame) {
-            if (const auto live = panel.lock()) live->displayFrame(std::move(frame));
+        [panel](std::shared_ptr<const drawing::Image> frame, std::optional<drawing::PixelBounds> changed) {
+            const auto live = panel.lock();
+            if (!live) return;
+            if (changed) {
+                live->displayFrameChangedWithin(std::move(frame), *changed);
+            } else {
+                live->displayFrame(std::move(frame));
+            }
         },
         [weak] {
             const auto self = weak.lock();

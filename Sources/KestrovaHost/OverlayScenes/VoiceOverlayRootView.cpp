@@ -1,5 +1,6 @@
 #include "KestrovaHost/OverlayScenes/VoiceOverlayRootView.h"
 
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
 namespace kestrova {
@@ -130,7 +131,14 @@ void VoiceOverlayRootView::drawFrame(bool evenIfUnchanged) {
         return;
     }
     ++sentFrameCount_;
-    sink_(renderDrawing(drawing, host, scale_, renderCache_));
+    std::shared_ptr<drawing::Image> frame = renderDrawing(drawing, host, scale_, renderCache_);
+    std::optional<drawing::PixelBounds> changed;
+    if (lastSentDrawing_ && host == lastSentHostSize_) {
+        const drawing::PixelBounds box =
+            drawing::changedPixels(*lastSentDrawing_, drawing, scale_, frame->pixelWidth(), frame->pixelHeight());
+        if (!(box == drawing::PixelBounds{0, 0, frame->pixelWidth(), frame->pixelHeight()})) changed = box;
+    }
+    sink_(std::move(frame), changed);
     lastSentDrawing_ = std::move(drawing);
     lastSentHostSize_ = host;
 }

@@ -24,7 +24,10 @@ namespace kestrova {
 class VoiceOverlayRootView {
 public:
     using Callbacks = OverlaySceneView::Callbacks;
-    using FrameSink = std::function<void(std::shared_ptr<const drawing::Image> frame)>;
+    // `changed`: where the frame can differ from the one sent before it (pixels); none for a first frame or one
+    // drawn whole.
+    using FrameSink = std::function<void(std::shared_ptr<const drawing::Image> frame,
+                                         std::optional<drawing::PixelBounds> changed)>;
 
     VoiceOverlayRootView(MainQueue& mainQueue, std::shared_ptr<OverlayStore> store,
                          std::shared_ptr<WaveformAnimationEngine> engine, Callbacks callbacks);
@@ -48,9 +51,11 @@ public:
     // screen. Store changes while the timer runs are drawn at its next tick, however many came since the last one
     // (audio levels and transcript revisions arrive faster than frames); a change that finds the timer stopped
     // starts it and is drawn at once. A tick whose drawing is the same as the last frame sent (no animation moved,
-    // nothing changed) sends nothing: the panel keeps showing those pixels. The interval timer runs only while the
-    // stage is visible, so a hidden overlay costs no wakeups: the owner calls visibilityDidChange when it shows or
-    // hides the stage (a store change or a tick that finds it hidden also brings the timer in line).
+    // nothing changed) sends nothing: the panel keeps showing those pixels. A frame whose drawing differs from the
+    // last one only where some parts reach (the live waveform) comes with the box of pixels they reach, so the
+    // panel compares and sends only that part. The interval timer runs only while the stage is visible, so a
+    // hidden overlay costs no wakeups: the owner calls visibilityDidChange when it shows or hides the stage (a
+    // store change or a tick that finds it hidden also brings the timer in line).
     void startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale = 2, double interval = 1.0 / 60);
     void stopDrawing();
     void visibilityDidChange();

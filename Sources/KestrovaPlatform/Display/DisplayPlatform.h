@@ -59,6 +59,13 @@ public:
     virtual double contentAlpha() const = 0;
     // The hosted content's newest drawing (the whole panel, at the image's scale).
     virtual void displayFrame(std::shared_ptr<const drawing::Image> frame) = 0;
+    // The same, for a drawing that differs from the one displayed before it only inside `changed` (pixels of the
+    // image; empty when nothing differs): the panel may compare and send only that part.
+    virtual void displayFrameChangedWithin(std::shared_ptr<const drawing::Image> frame,
+                                           const drawing::PixelBounds& changed) {
+        (void)changed;
+        displayFrame(std::move(frame));
+    }
     // The number the window system knows the panel by (what a screen capture leaves out); never 0.
     virtual std::uint32_t windowNumber() const = 0;
 

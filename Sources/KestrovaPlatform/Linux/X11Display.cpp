@@ -85,6 +85,9 @@ struct X11Display::Shared {
     std::uint64_t frontOrder = 0;
     GSettings* interfaceSettings = nullptr;
     bool settingsLookedUp = false;
+    // The setting as last read; read again when GSettings says it changed (the overlay asks at every frame, and a
+    // read through the settings backend costs far more than the frame's other questions).
+    bool animationsEnabled = true;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // On the thread: counts each panel's shows and hides as the server carries them out, so a capture that took a
     // panel off the screen puts it back only when nothing changed meanwhile.
@@ -94,7 +97,10 @@ struct X11Display::Shared {
         : queue(mainQueue), display(std::move(connection)) {}
     ~Shared() {
         thread.reset();
-        if (interfaceSettings) g_object_unref(interfaceSettings);
+        if (interfaceSettings) {
+            g_signal_handlers_disconnect_by_data(interfaceSettings, this);
+            g_object_unref(interfaceSettings);
+        }
     }
 
     XRect toX(const ScreenRect& rect) const {
@@ -296,6 +302,12 @@ public:
         lastFrame_ = std::move(frame);
         upload();
     }
+    void displayFrameChangedWithin(std::shared_ptr<const drawing::Image> frame,
+                                   const drawing::PixelBounds& changed) override {
+        ChangedSince hint{lastFrame_, changed};
+        lastFrame_ = std::move(frame);
+        upload(std::move(hint));
+    }
     std::uint32_t windowNumber() const override { return static_cast<std::uint32_t>(window_); }
 
     PanelLevel level() const { return level_.load(); }
@@ -354,11 +366,18 @@ private:
         });
     }
 
+    // The frame a new one was drawn over and the pixels where they can differ.
+    struct ChangedSince {
+        std::shared_ptr<const drawing::Image> base;
+        drawing::PixelBounds changed;
+    };
+
     // Puts the newest frame, at the content alpha, into the window's background pixmap, which the server then
     // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it. When the pixmap
     // holds the previous frame whole (same size, full alpha), only the box of pixels that differ goes to the server
-    // and only that part of the window is repainted: an overlay's frames change within its small surface.
-    void upload() {
+    // and only that part of the window is repainted: an overlay's frames change within its small surface. When
+    // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared.
+    void upload(std::optional<ChangedSince> hint = std::nullopt) {
         if (!lastFrame_ || lastFrame_->isEmpty()) return;
         XRect rect = shared_->toX(frame_);
         if (move_) {
@@ -369,16 +388,23 @@ private:
             rect.height = std::max(rect.height, from.height);
         }
         shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
-                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, uploaded = uploaded_] {
+                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, uploaded = uploaded_,
+                               hint = std::move(hint)] {
             Display* d = keep->display.get();
             const std::shared_ptr<const drawing::Image> previous = std::move(uploaded->value);
             uploaded->value = alpha < 1.0 ? nullptr : frame;
             if (pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height &&
                 previous && alpha >= 1.0 && previous->pixelWidth() == frame->pixelWidth() &&
                 previous->pixelHeight() == frame->pixelHeight() && previous->strideBytes() == frame->strideBytes()) {
-                const std::optional<XRect> changed =
-                    changedBox(*previous, *frame, std::min(rect.width, frame->pixelWidth()),
-                               std::min(rect.height, frame->pixelHeight()));
+                const int width = std::min(rect.width, frame->pixelWidth());
+                const int height = std::min(rect.height, frame->pixelHeight());
+                XRect within{0, 0, width, height};
+                if (hint && hint->base == previous) {
+                    within = intersection(within, XRect{hint->changed.x, hint->changed.y, hint->changed.width,
+                                                        hint->changed.height})
+                                 .value_or(XRect{0, 0, 0, 0});
+                }
+                const std::optional<XRect> changed = changedBox(*previous, *frame, within);
                 if (!changed) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
                     applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, RowSpan{0, 0});
@@ -448,18 +474,21 @@ private:
         });
     }
 
-    // The box (within width x height) where two frames of the same size differ; none when they are alike.
-    static std::optional<XRect> changedBox(const drawing::Image& before, const drawing::Image& after, int width,
-                                           int height) {
+    // The box (within `within`, which lies inside both frames) where two frames of the same size differ; none
+    // when they are alike there.
+    static std::optional<XRect> changedBox(const drawing::Image& before, const drawing::Image& after,
+                                           const XRect& within) {
         const std::size_t stride = static_cast<std::size_t>(after.strideBytes()) / 4;
-        int left = width, right = -1, top = -1, bottom = -1;
-        for (int y = 0; y < height; ++y) {
+        const int begin = within.x;
+        const int end = within.x + within.width;
+        int left = end, right = -1, top = -1, bottom = -1;
+        for (int y = within.y; y < within.y + within.height; ++y) {
             const std::uint32_t* a = before.data() + stride * static_cast<std::size_t>(y);
             const std::uint32_t* b = after.data() + stride * static_cast<std::size_t>(y);
-            if (std::equal(a, a + width, b)) continue;
-            int first = 0;
+            if (std::equal(a + begin, a + end, b + begin)) continue;
+            int first = begin;
             while (a[first] == b[first]) ++first;
-            int last = width - 1;
+            int last = end - 1;
             while (a[last] == b[last]) --last;
             left = std::min(left, first);
             right = std::max(right, last);
@@ -849,8 +878,19 @@ bool X11Display::prefersReducedMotion() const {
             }
             g_settings_schema_unref(schema);
         }
+        if (shared_->interfaceSettings) {
+            // Delivered on the main queue's GLib context (the thread-default one when the settings were made);
+            // the handler goes with the settings object, which the shared state owns.
+            g_signal_connect(shared_->interfaceSettings, "changed::enable-animations",
+                             G_CALLBACK(+[](GSettings* settings, const gchar*, gpointer data) {
+                                 static_cast<Shared*>(data)->animationsEnabled =
+                                     g_settings_get_boolean(settings, "enable-animations");
+                             }),
+                             shared_.get());
+            shared_->animationsEnabled = g_settings_get_boolean(shared_->interfaceSettings, "enable-animations");
+        }
     }
-    return shared_->interfaceSettings && !g_settings_get_boolean(shared_->interfaceSettings, "enable-animations");
+    return shared_->interfaceSettings && !shared_->animationsEnabled;
 }
 
 } // namespace kestrova

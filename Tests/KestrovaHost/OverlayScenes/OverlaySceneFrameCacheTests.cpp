@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "OverlaySceneTestSupport.h"
 
 namespace kestrova {
@@ -86,6 +88,65 @@ TEST(OverlaySceneFrameCacheTest, LoadingFramesThroughOneCacheMatchFramesDrawnAfr
                                                                   static_cast<std::size_t>(afresh.pixelHeight())),
                   0);
     }
+}
+
+// The root view tells the panel where a frame can differ from the one before it, and the panel compares and sends
+// only that box. Through a dictation on the passive stage at the overlay's 1x (the waveform's reveal, speech, a
+// transcript revision, the palette, the loading glow and the hide), every pixel outside the box must be the pixel
+// of the frame before, byte for byte.
+TEST(OverlaySceneFrameCacheTest, FramesDifferFromTheFrameBeforeOnlyWhereTheirDrawingsSayTheyCan) {
+    SceneHarness harness;
+    const ScreenSize stage{420, 300};
+    constexpr double scale = 1;
+    OverlayVisualState state;
+    state.scene = OverlayScene::compactCaptureStandard;
+    state.waveform = speakingWaveform(harness.queue.uptime());
+    harness.show(state, {146, 48}, stage);
+
+    drawing::RenderCache cache;
+    std::optional<drawing::Node> last;
+    std::optional<drawing::Image> lastFrame;
+    int toldInPart = 0;
+    for (int frame = 0; frame < 120; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        harness.queue.advance(1.0 / 60);
+        state.waveform->lastAudioLevelAt = harness.queue.uptime();
+        if (frame == 40) state.waveform->palette = VoiceWaveformPalette::english;
+        if (frame == 50) {
+            state.scene = OverlayScene::expandedLiveTranscript;
+            state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review", 3);
+            state.transcriptLayout = OverlayTranscriptLayout{90, 74, 4, true};
+        }
+        if (frame == 60) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap", 4);
+        if (frame == 80) {
+            state.scene = OverlayScene::loading;
+            state.loading = OverlayLoadingModel{"正在润色…", true};
+        }
+        if (frame == 105) state = OverlayVisualState{};
+        const bool expanded = state.scene == OverlayScene::expandedLiveTranscript;
+        harness.show(state, expanded ? ScreenSize{420, 148} : ScreenSize{146, 48}, stage);
+        drawing::Node node = harness.view.body().node;
+        drawing::Image image(drawing::Size{stage.width, stage.height}, scale);
+        drawing::render(node, image, cache);
+        if (last) {
+            const int width = image.pixelWidth();
+            const drawing::PixelBounds box = drawing::changedPixels(*last, node, scale, width, image.pixelHeight());
+            if (!(box == drawing::PixelBounds{0, 0, width, image.pixelHeight()})) ++toldInPart;
+            for (int y = 0; y < image.pixelHeight(); ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const bool inside = x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+                    const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
+                    if (!inside && image.data()[at] != lastFrame->data()[at]) {
+                        FAIL() << "pixel " << x << "," << y << " changed outside the box " << box.x << "," << box.y
+                               << " " << box.width << "x" << box.height;
+                    }
+                }
+            }
+        }
+        last = std::move(node);
+        lastFrame = std::move(image);
+    }
+    EXPECT_GT(toldInPart, 60) << "the waveform's frames were told in part";
 }
 
 }  // namespace

@@ -66,6 +66,31 @@ std::optional<std::uint32_t> capturedPixel(const std::filesystem::path& file, st
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// A copy of a 200-pixel-wide frame with a 30 x 20 box of one colour at (left, top).
+std::shared_ptr<drawing::Image> withBox(const std::shared_ptr<drawing::Image>& base, int left, int top,
+                                        std::uint32_t argb) {
+    auto image = std::make_shared<drawing::Image>(*base);
+    for (int y = top; y < top + 20; ++y) {
+        std::fill(image->data() + y * 200 + left, image->data() + y * 200 + left + 30, argb);
+    }
+    return image;
+}
+
+struct Spot {
+    int x, y;
+    std::uint32_t expected;
+};
+
+// Whether the window comes to show these pixels (captured into `capture`).
+bool windowShows(const std::filesystem::path& capture, std::uint32_t window, const std::vector<Spot>& spots) {
+    return eventually([&] {
+        for (const Spot& spot : spots) {
+            if (capturedPixel(capture, window, spot.x, spot.y) != spot.expected) return false;
+        }
+        return true;
+    });
+}
+
 class X11DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,29 +184,13 @@ TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
     const auto capture = folder_ / "frames.xwd";
     ASSERT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
 
-    const auto withBox = [](std::shared_ptr<drawing::Image> base, int left, int top, std::uint32_t argb) {
-        auto image = std::make_shared<drawing::Image>(*base);
-        for (int y = top; y < top + 20; ++y) {
-            std::fill(image->data() + y * 200 + left, image->data() + y * 200 + left + 30, argb);
-        }
-        return image;
-    };
     auto second = withBox(filledImage(200, 100, 0xFFFF0000), 50, 40, 0xFF0000FF);
     panel->displayFrame(second);
     auto third = withBox(second, 150, 70, 0xFF00FF00);
     panel->displayFrame(third);
     panel->displayFrame(std::make_shared<drawing::Image>(*third)); // alike: nothing to send
-    struct Spot {
-        int x, y;
-        std::uint32_t expected;
-    };
     const auto shows = [&](const std::vector<Spot>& spots) {
-        return eventually([&] {
-            for (const Spot& spot : spots) {
-                if (capturedPixel(capture, panel->windowNumber(), spot.x, spot.y) != spot.expected) return false;
-            }
-            return true;
-        });
+        return windowShows(capture, panel->windowNumber(), spots);
     };
     EXPECT_TRUE(shows({{10, 10, 0xFFFF0000U}, {60, 50, 0xFF0000FFU}, {160, 80, 0xFF00FF00U}, {120, 90, 0xFFFF0000U}}));
 
@@ -189,6 +198,42 @@ TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
     panel->setContentAlpha(1);
     panel->displayFrame(withBox(third, 50, 40, 0xFFFF0000)); // the blue box gone again
     EXPECT_TRUE(shows({{60, 50, 0xFFFF0000U}, {160, 80, 0xFF00FF00U}, {10, 10, 0xFFFF0000U}}));
+}
+
+// A frame sent with the box where it can differ from the frame before it is compared and sent only there; the
+// window must show every frame whole: boxes away from the pixmap's corner, a box that also covers where the last
+// change was, an empty box for a frame alike, and a box that no longer applies after a fade.
+TEST_F(X11DisplayTest, FramesSentWithWhereTheyChangedShowWhole) {
+    auto panel = display_->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    auto first = filledImage(200, 100, 0xFFFF0000);
+    panel->displayFrame(first);
+    panel->orderFrontWithoutActivating();
+    const auto capture = folder_ / "region.xwd";
+    ASSERT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
+
+    const auto shows = [&](const std::vector<Spot>& spots) {
+        return windowShows(capture, panel->windowNumber(), spots);
+    };
+    // A blue box moves right along a strip, each frame told the strip's part it left and entered.
+    std::shared_ptr<drawing::Image> previous = first;
+    for (int left = 40; left <= 140; left += 50) {
+        auto next = withBox(first, left, 60, 0xFF0000FF);
+        panel->displayFrameChangedWithin(next, {left - 50, 60, 80, 20});
+        previous = next;
+    }
+    EXPECT_TRUE(shows({{150, 70, 0xFF0000FFU}, {100, 70, 0xFFFF0000U}, {50, 70, 0xFFFF0000U}, {10, 10, 0xFFFF0000U}}));
+    panel->displayFrameChangedWithin(std::make_shared<drawing::Image>(*previous), {0, 0, 0, 0});
+    EXPECT_TRUE(shows({{150, 70, 0xFF0000FFU}, {100, 70, 0xFFFF0000U}}));
+
+    // During a fade the pixmap holds scaled pixels, so a frame goes whole; after it, boxes apply again.
+    panel->setContentAlpha(0.5);
+    auto green = withBox(previous, 10, 10, 0xFF00FF00);
+    panel->displayFrameChangedWithin(green, {10, 10, 30, 20});
+    panel->setContentAlpha(1);
+    panel->displayFrameChangedWithin(withBox(green, 100, 10, 0xFF00FF00), {100, 10, 30, 20});
+    EXPECT_TRUE(shows({{20, 20, 0xFF00FF00U}, {110, 20, 0xFF00FF00U}, {150, 70, 0xFF0000FFU}, {60, 30, 0xFFFF0000U}}));
 }
 
 // The window's upper-left corner as the X server has it.
@@ -500,10 +545,20 @@ TEST_F(X11DisplayTest, ReducedMotionFollowsTheDesktopsAnimationSetting) {
     g_settings_schema_unref(schema);
     GSettings* settings = g_settings_new("org.gnome.desktop.interface");
     const bool saved = g_settings_get_boolean(settings, "enable-animations");
+    // A change reaches the display as the settings' notification, on the GLib context the program pumps.
+    const auto follows = [&](bool reduced) {
+        return eventually([&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return display_->prefersReducedMotion() == reduced;
+        });
+    };
     g_settings_set_boolean(settings, "enable-animations", FALSE);
-    EXPECT_TRUE(display_->prefersReducedMotion());
+    EXPECT_TRUE(follows(true));
     g_settings_set_boolean(settings, "enable-animations", TRUE);
-    EXPECT_FALSE(display_->prefersReducedMotion());
+    EXPECT_TRUE(follows(false));
+    g_settings_set_boolean(settings, "enable-animations", FALSE);
+    EXPECT_TRUE(follows(true));
     g_settings_set_boolean(settings, "enable-animations", saved);
     g_object_unref(settings);
 }

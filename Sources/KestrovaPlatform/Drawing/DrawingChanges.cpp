@@ -1,0 +1,143 @@
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace kestrova::drawing {
+
+namespace {
+
+// Device position = scale * user position + translation: what groups' offsets and scales compose to.
+struct AxisTransform {
+    double scaleX = 1;
+    double scaleY = 1;
+    double translateX = 0;
+    double translateY = 0;
+
+    AxisTransform into(const GroupNode& group) const {
+        // As the renderer applies them, offset first and then scale; numbers that are not finite count as 0.
+        return {scaleX * finiteOrZero(group.scaleX), scaleY * finiteOrZero(group.scaleY),
+                translateX + scaleX * finiteOrZero(group.offset.x), translateY + scaleY * finiteOrZero(group.offset.y)};
+    }
+};
+
+// Antialiasing and filtering stay inside the pixels a rectangle touches; the margin leaves room for an image's
+// filter spill and for rounding.
+constexpr int reachMargin = 2;
+
+struct Reach {
+    bool known = true;
+    std::optional<PixelBounds> box; // none: nothing drawn
+};
+
+std::optional<PixelBounds> unite(const std::optional<PixelBounds>& a, const std::optional<PixelBounds>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    const int left = std::min(a->x, b->x);
+    const int top = std::min(a->y, b->y);
+    const int right = std::max(a->x + a->width, b->x + b->width);
+    const int bottom = std::max(a->y + a->height, b->y + b->height);
+    return PixelBounds{left, top, right - left, bottom - top};
+}
+
+Reach rectReach(const Rect& rect, const AxisTransform& transform) {
+    const double x0 = transform.scaleX * finiteOrZero(rect.x) + transform.translateX;
+    const double x1 = transform.scaleX * (finiteOrZero(rect.x) + finiteOrZero(rect.width)) + transform.translateX;
+    const double y0 = transform.scaleY * finiteOrZero(rect.y) + transform.translateY;
+    const double y1 = transform.scaleY * (finiteOrZero(rect.y) + finiteOrZero(rect.height)) + transform.translateY;
+    constexpr double farOut = 1e8;
+    const double left = std::floor(std::min(x0, x1)) - reachMargin;
+    const double right = std::ceil(std::max(x0, x1)) + reachMargin;
+    const double top = std::floor(std::min(y0, y1)) - reachMargin;
+    const double bottom = std::ceil(std::max(y0, y1)) + reachMargin;
+    if (!(left > -farOut && right < farOut && top > -farOut && bottom < farOut)) return {false, std::nullopt};
+    return {true, PixelBounds{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                              static_cast<int>(bottom - top)}};
+}
+
+Reach nodeReach(const Node& node, const AxisTransform& transform);
+
+Reach groupReach(const GroupNode& group, const AxisTransform& outer) {
+    const AxisTransform transform = outer.into(group);
+    if (transform.scaleX == 0 || transform.scaleY == 0) return {};
+    // Everything the group paints passes through its clip, blurred or not.
+    if (group.clip) return rectReach(group.clip->rect, transform);
+    if (finiteOrZero(group.blurRadius) > 0) return {false, std::nullopt};
+    Reach reach;
+    for (const Node& child : group.children) {
+        const Reach childReach = nodeReach(child, transform);
+        if (!childReach.known) return childReach;
+        reach.box = unite(reach.box, childReach.box);
+    }
+    return reach;
+}
+
+Reach nodeReach(const Node& node, const AxisTransform& transform) {
+    if (const auto* group = std::get_if<GroupNode>(&node.content)) return groupReach(*group, transform);
+    if (const auto* fill = std::get_if<FillNode>(&node.content)) return rectReach(fill->shape.rect, transform);
+    if (const auto* image = std::get_if<ImageNode>(&node.content)) return rectReach(image->frame, transform);
+    return {false, std::nullopt};
+}
+
+bool alikeButChildren(const GroupNode& a, const GroupNode& b) {
+    return a.children.size() == b.children.size() && a.offset == b.offset && a.scaleX == b.scaleX &&
+           a.scaleY == b.scaleY && a.opacity == b.opacity && a.blend == b.blend && a.blurRadius == b.blurRadius &&
+           a.clip == b.clip && a.mask == b.mask;
+}
+
+std::optional<PixelBounds> intersect(const std::optional<PixelBounds>& a, const PixelBounds& b) {
+    if (!a) return a;
+    const int left = std::max(a->x, b.x);
+    const int top = std::max(a->y, b.y);
+    const int right = std::min(a->x + a->width, b.x + b.width);
+    const int bottom = std::min(a->y + a->height, b.y + b.height);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return PixelBounds{left, top, right - left, bottom - top};
+}
+
+// Where two nodes drawn under the same transformation can differ. A group's layer is its children drawn in turn;
+// at a pixel no changed child reaches, every child draws there what it drew before, and the layer's blending,
+// opacity, mask and clip act on each pixel alone, so only a blur carries a change further.
+Reach changedReach(const Node& before, const Node& after, const AxisTransform& transform) {
+    if (before == after) return {};
+    const auto* a = std::get_if<GroupNode>(&before.content);
+    const auto* b = std::get_if<GroupNode>(&after.content);
+    if (a && b && alikeButChildren(*a, *b) && !(finiteOrZero(a->blurRadius) > 0)) {
+        const AxisTransform inner = transform.into(*a);
+        if (inner.scaleX == 0 || inner.scaleY == 0) return {};
+        Reach reach;
+        for (std::size_t i = 0; i < a->children.size(); ++i) {
+            const Reach child = changedReach(a->children[i], b->children[i], inner);
+            if (!child.known) {
+                reach = child;
+                break;
+            }
+            reach.box = unite(reach.box, child.box);
+        }
+        if (a->clip) {
+            const Reach clip = rectReach(a->clip->rect, inner);
+            if (!clip.known) return reach;
+            if (!reach.known) return clip;
+            return {true, clip.box ? intersect(reach.box, *clip.box) : std::nullopt};
+        }
+        return reach;
+    }
+    const Reach was = nodeReach(before, transform);
+    const Reach is = nodeReach(after, transform);
+    if (!was.known) return was;
+    if (!is.known) return is;
+    return {true, unite(was.box, is.box)};
+}
+
+}  // namespace
+
+PixelBounds changedPixels(const Node& before, const Node& after, double scale, int pixelWidth, int pixelHeight) {
+    const PixelBounds whole{0, 0, std::max(pixelWidth, 0), std::max(pixelHeight, 0)};
+    const Reach reach = changedReach(before, after, AxisTransform{finiteOrZero(scale), finiteOrZero(scale), 0, 0});
+    if (!reach.known) return whole;
+    const std::optional<PixelBounds> box = intersect(reach.box, whole);
+    return box.value_or(PixelBounds{});
+}
+
+}  // namespace kestrova::drawing

@@ -1,0 +1,17 @@
+// Where one drawing can differ from another drawn on the same target, so that frame after frame only the part of
+// the target that changed is compared and sent.
+#pragma once
+
+#include "KestrovaPlatform/Drawing/DrawingImage.h"
+#include "KestrovaPlatform/Drawing/DrawingNode.h"
+
+namespace kestrova::drawing {
+
+// The pixels of a target `pixelWidth` x `pixelHeight` at `scale` pixels per point outside which `after` draws
+// exactly what `before` draws: empty when the drawings are the same, the whole target when that cannot be told.
+// Groups alike but for some children are followed into those children (unless blurred); a node that changed
+// otherwise reaches, before and after, no further than its rectangle (fills, images) or its group's clip; text
+// and strokes are not told.
+PixelBounds changedPixels(const Node& before, const Node& after, double scale, int pixelWidth, int pixelHeight);
+
+}  // namespace kestrova::drawing
