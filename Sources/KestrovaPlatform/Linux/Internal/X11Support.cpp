@@ -52,16 +52,13 @@ DisplayConnection openDisplay(const char* name) {
         // libXext keeps one process-wide record of the generic event extension, which every extension's set-up on any
         // connection goes through, and creates it on first use without a lock: connections opened on several threads
         // at once (as launch opens them) would each create one, and the record overwritten would be lost with the
-        // connection registered in it. The first connection creates it, under a lock, before any extension request.
-        static std::mutex firstUse;
-        static bool created = false;
-        std::lock_guard lock(firstUse);
-        if (!created) {
+        // connection registered in it. The first connection creates it, once for all, before any extension request.
+        static std::once_flag created;
+        std::call_once(created, [&connection] {
             int eventBase = 0;
             int errorBase = 0;
             (void)XGEQueryExtension(connection.get(), &eventBase, &errorBase);
-            created = true;
-        }
+        });
     }
     return connection;
 }
