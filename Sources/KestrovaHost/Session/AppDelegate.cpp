@@ -139,6 +139,12 @@ AppDelegate::AppDelegate(Platform platform)
             writeQualityInfrastructureError(*console, "knowledge_store_init", error);
         });
     personalDictionaryQueue_ = std::make_shared<SerialQueue>("Kestrova.PersonalDictionaryFile");
+    personalDictionary_ = std::make_unique<PersonalDictionaryInEffect>(
+        personalDictionaryQueue_, [environment = platform_.environment] {
+            // The user's manual terms with the default terms, without automatic terms and corrections.
+            return VoicePersonalDictionaryStore::loadEffectiveDictionary(
+                VoicePersonalDictionaryStore::defaultFileURL(environment), false, environment);
+        });
     settingsSecretsQueue_ = std::make_shared<SerialQueue>("Kestrova.SettingsSecrets");
     qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
         VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
@@ -249,6 +255,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     installedWorkflowResolver_ = true;
     startCrashReportingIfConsented();
     analytics_->captureAnalyticsEvent("app.session_started");
+    personalDictionary_->refresh();
     prepareVoiceQualityKnowledgeStoreIfEnabled();
     prepareLocalQualitySampleStore();
     updater_->start();

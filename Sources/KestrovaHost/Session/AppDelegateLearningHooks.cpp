@@ -154,13 +154,7 @@ Task<VoicePersonalDictionary> AppDelegate::effectiveDictionaryForVoiceSession(Vo
         }
     }
     if (resolved) co_return std::move(*resolved);
-    // The user's manual terms with the default terms, without automatic terms and corrections.
-    std::function<VoicePersonalDictionary()> load = [environment] {
-        return VoicePersonalDictionaryStore::loadEffectiveDictionary(VoicePersonalDictionaryStore::defaultFileURL(environment),
-                                                                     false, environment);
-    };
-    std::shared_ptr<SerialQueue> queue = personalDictionaryQueue_;
-    Task<VoicePersonalDictionary> loading = performOn<VoicePersonalDictionary>(std::move(queue), std::move(load));
+    Task<VoicePersonalDictionary> loading = personalDictionary_->read();
     co_return co_await std::move(loading);
 }
 
