@@ -476,7 +476,9 @@ TEST_F(DictationStart, FieldSnapshotDecidesTheDraftItsTrustAndTheContext) {
         EXPECT_EQ(context->focusedElementRole(), std::optional<std::string>("AXTextArea")) << c.name;
         EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"})) << c.name;
         // The user's own text stays out of the prompts.
-        if (c.draft) EXPECT_FALSE(context->focusedTextPreview()) << c.name;
+        if (c.draft) {
+            EXPECT_FALSE(context->focusedTextPreview()) << c.name;
+        }
     }
 }
 
