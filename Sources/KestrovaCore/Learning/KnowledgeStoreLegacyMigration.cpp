@@ -90,10 +90,10 @@ std::string backupTimestamp(WallTime now) {
     }
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d-%02d%02d%02d-%03ld", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
-    return buffer;
+    char date[32];
+    const std::size_t length = std::strftime(date, sizeof date, "%Y%m%d-%H%M%S", &utc);
+    const std::string millis = std::to_string(fraction);
+    return std::string(date, length) + "-" + std::string(3 - millis.size(), '0') + millis;
 }
 
 std::string sha256Text(std::string_view bytes) { return crypto::hex(crypto::sha256(bytes)); }

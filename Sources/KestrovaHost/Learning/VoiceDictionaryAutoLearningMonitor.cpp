@@ -30,7 +30,9 @@ std::filesystem::path VoiceDictionaryAutoLearningMonitor::defaultLogFileURL(cons
 }
 
 VoiceDictionaryAutoLearningMonitor::VoiceDictionaryAutoLearningMonitor(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
+    : dependencies_(std::move(dependencies)) {
+    if (!dependencies_.logQueue) dependencies_.logQueue = std::make_shared<SerialQueue>("Kestrova.DictionaryLearningLog");
+}
 
 VoiceDictionaryAutoLearningMonitor::~VoiceDictionaryAutoLearningMonitor() {
     lifetime_.reset();
@@ -77,13 +79,14 @@ void VoiceDictionaryAutoLearningMonitor::log(const std::string& event, std::size
     if (application && application->localizedName && !application->localizedName->empty()) {
         line["appName"] = *application->localizedName;
     }
-    try {
-        KestrovaJSONLLogWriter::append(json::compact(line) + "\n", dependencies_.logFileURL,
-                                       KestrovaJSONLLogWriter::Policy{4'194'304, 3, 604'800},
-                                       dependencies_.clock.now());
-    } catch (const std::exception&) {
-        // A lost line must not end the observation.
-    }
+    dependencies_.logQueue->async([data = json::compact(line) + "\n", file = dependencies_.logFileURL,
+                                   now = dependencies_.clock.now()] {
+        try {
+            KestrovaJSONLLogWriter::append(data, file, KestrovaJSONLLogWriter::Policy{4'194'304, 3, 604'800}, now);
+        } catch (const std::exception&) {
+            // A lost line must not end the observation.
+        }
+    });
 }
 
 Task<void> VoiceDictionaryAutoLearningMonitor::observe(std::shared_ptr<Observation> observation,

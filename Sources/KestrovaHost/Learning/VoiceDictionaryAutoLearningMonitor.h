@@ -24,6 +24,7 @@
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Base/Environment.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
 #include "KestrovaPlatform/Runtime/Task.h"
 #include "KestrovaPlatform/Runtime/TaskSleeper.h"
 #include "KestrovaPlatform/Workspace/RunningApplication.h"
@@ -70,6 +71,9 @@ public:
         std::function<void()> onLearningStarted;
         std::function<void(const std::optional<VoiceDictionaryLearningResult>&)> onLearningFinished;
         std::filesystem::path logFileURL;
+        // Where the log's lines are written, one at a time and never on the caller's thread; a queue of the
+        // monitor's own when none is given.
+        std::shared_ptr<SerialQueue> logQueue;
     };
 
     // <logs folder>/DictionaryLearning.jsonl.

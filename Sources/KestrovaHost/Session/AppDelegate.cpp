@@ -139,6 +139,12 @@ AppDelegate::AppDelegate(Platform platform)
             writeQualityInfrastructureError(*console, "knowledge_store_init", error);
         });
     personalDictionaryQueue_ = std::make_shared<SerialQueue>("Kestrova.PersonalDictionaryFile");
+    personalDictionary_ = std::make_unique<PersonalDictionaryInEffect>(
+        personalDictionaryQueue_, [environment = platform_.environment] {
+            // The user's manual terms with the default terms, without automatic terms and corrections.
+            return VoicePersonalDictionaryStore::loadEffectiveDictionary(
+                VoicePersonalDictionaryStore::defaultFileURL(environment), false, environment);
+        });
     settingsSecretsQueue_ = std::make_shared<SerialQueue>("Kestrova.SettingsSecrets");
     qualitySampleStore_ = std::make_shared<VoiceQualitySampleStore>(
         VoiceQualitySampleStore::defaultFileURL(platform_.environment), VoiceQualitySampleStore::defaultRetentionInterval,
@@ -249,6 +255,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     installedWorkflowResolver_ = true;
     startCrashReportingIfConsented();
     analytics_->captureAnalyticsEvent("app.session_started");
+    personalDictionary_->refresh();
     prepareVoiceQualityKnowledgeStoreIfEnabled();
     prepareLocalQualitySampleStore();
     updater_->start();
@@ -292,7 +299,7 @@ void AppDelegate::lookUpCrashDestination(std::function<void(std::optional<std::s
                                  " s: no crash-report destination");
         lookup->answer(std::nullopt);
     });
-    auto read = [](std::weak_ptr<int> alive, std::shared_ptr<Lookup> lookup, std::shared_ptr<SerialQueue> queue,
+    auto read = [](std::weak_ptr<int> delegateAlive, std::shared_ptr<Lookup> asked, std::shared_ptr<SerialQueue> queue,
                    Environment environment, std::shared_ptr<SecretStore> secrets) -> Task<void> {
         std::function<std::optional<std::string>()> work = [environment, secrets]() -> std::optional<std::string> {
             try {
@@ -303,10 +310,10 @@ void AppDelegate::lookUpCrashDestination(std::function<void(std::optional<std::s
         };
         Task<std::optional<std::string>> reading = performOn<std::optional<std::string>>(std::move(queue), std::move(work));
         std::optional<std::string> destination = co_await std::move(reading);
-        if (alive.expired() || lookup->answered) co_return;
-        lookup->answered = true;
-        lookup->deadline.cancel();
-        lookup->answer(std::move(destination));
+        if (delegateAlive.expired() || asked->answered) co_return;
+        asked->answered = true;
+        asked->deadline.cancel();
+        asked->answer(std::move(destination));
     };
     spawnTask(platform_.context, read(alive, lookup, settingsSecretsQueue_, platform_.environment, platform_.secrets));
 }

@@ -43,6 +43,7 @@
 #include "KestrovaHost/Session/FinalTextDiagnostics.h"
 #include "KestrovaHost/Session/KestrovaStatusMenu.h"
 #include "KestrovaHost/Session/KestrovaUpdater.h"
+#include "KestrovaHost/Session/PersonalDictionaryInEffect.h"
 #include "KestrovaHost/Session/RealtimeTranscriptionControlling.h"
 #include "KestrovaHost/Session/RewriteModelState.h"
 #include "KestrovaHost/Session/SessionOverlayControlling.h"
@@ -419,8 +420,12 @@ public:
     // Waits until the knowledge store's opening and the work handed so far to it and to the quality sample store
     // have run. The delegate's teardown does so before anything goes: that work must not outlive it.
     void waitUntilQualityStoreWorkHasRun() const;
-    // Where a dictation without the knowledge store reads the personal dictionary file.
+    // Where the personal dictionary file is read: at launch, for a dictation without the knowledge store, after
+    // the settings page changed it.
     const std::shared_ptr<SerialQueue>& personalDictionaryQueue() const { return personalDictionaryQueue_; }
+    // The personal dictionary with the default terms as last read on that queue, for steps on the main thread that
+    // cannot wait for a read.
+    VoicePersonalDictionary effectivePersonalDictionary() const;
     // Where the shell's reads of the secret store run (the keyring may wait for a password prompt): the crash-report
     // destination for launch, the consent switch and the settings page.
     const std::shared_ptr<SerialQueue>& settingsSecretsQueue() const { return settingsSecretsQueue_; }
@@ -532,6 +537,7 @@ private:
     bool settingsAwaitsKnowledgeStore_ = false;
     // Reads the personal dictionary file when the knowledge store gives no dictionary.
     std::shared_ptr<SerialQueue> personalDictionaryQueue_;
+    std::unique_ptr<PersonalDictionaryInEffect> personalDictionary_;
     // Whether a crash-report destination is configured, as last read on `settingsSecretsQueue_`; unknown until the
     // first read has answered. The settings page shows "not available" meanwhile and is refreshed by the answer.
     std::optional<bool> crashReportingConfigured_;
@@ -635,7 +641,6 @@ private:
     // ---- private: settings
     void requestSystemPermission(const std::function<bool()>& request, const std::vector<std::string>& paneURLs,
                                  VoiceInterfaceStringKey status);
-    VoicePersonalDictionary effectivePersonalDictionary() const;
     void copyPreferencesIntoSettings(VoiceWebSettingsWindowController& controller);
     void applyInterfaceLanguagePreference(VoiceInterfaceLocalePreference preference);
     std::optional<std::string> ownBundleIdentifier() const;

@@ -5,7 +5,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Rewriting/VoiceInsertedOutputTranslationPolicy.h"
@@ -166,8 +165,9 @@ void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent& event) {
 
     if (mode == ContextCaptureInteractionMode::quickShortcutCommand) {
         logContinuousRewriteDecision(*text, VoiceContinuousRewriteInsertionMode::insertAtCursor);
-        const VoiceRewriteContext context =
-            state_.rewriteContextForCurrentSession.value_or(standaloneRewriteContext(false));
+        const VoiceRewriteContext context = state_.rewriteContextForCurrentSession
+                                                ? *state_.rewriteContextForCurrentSession
+                                                : standaloneRewriteContext(false);
         startQuickShortcutCommandRewrite(decision.rewriteSource, *text, state_.targetApplicationForCurrentSession,
                                          context, state_.contextQuestionAnchorRectForCurrentSession);
         return;
@@ -176,8 +176,9 @@ void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent& event) {
     logContinuousRewriteDecision(*text, decision.insertionMode);
     const VoiceOutputLanguage outputLanguage =
         state_.outputLanguageForCurrentSession.value_or(state_.selectedOutputLanguage);
-    const VoiceRewriteContext context =
-        state_.rewriteContextForCurrentSession.value_or(standaloneRewriteContext(hasSelectedText));
+    const VoiceRewriteContext context = state_.rewriteContextForCurrentSession
+                                            ? *state_.rewriteContextForCurrentSession
+                                            : standaloneRewriteContext(hasSelectedText);
     const VoiceRewriteStyle style = rewriteStyle(context);
     FinalRewriteRequest request{state_.selectedTextContextForCurrentSession,
                                 state_.targetApplicationForCurrentSession,
@@ -224,8 +225,7 @@ Task<std::optional<std::string>> AppDelegate::tryAdoptSpeculativeRewriteResult(s
     const VoicePersonalDictionary dictionary =
         state_.rewriteContextForCurrentSession
             ? state_.rewriteContextForCurrentSession->personalDictionary()
-            : VoicePersonalDictionaryStore::loadEffectiveDictionary(
-                  VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+            : effectivePersonalDictionary();
     const VoiceOutputLanguage outputLanguage =
         state_.outputLanguageForCurrentSession.value_or(state_.selectedOutputLanguage);
     const VoiceRewriteQualityGate::Mode mode =
@@ -248,8 +248,7 @@ VoiceRewriteContext AppDelegate::standaloneRewriteContext(bool selectedTextMode)
     return VoiceRewriteContext(
         std::nullopt, target ? target->localizedName : std::nullopt, target ? target->bundleIdentifier : std::nullopt,
         std::nullopt, std::nullopt, std::nullopt, std::nullopt, selectedTextMode,
-        VoicePersonalDictionaryStore::loadEffectiveDictionary(
-            VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment));
+        effectivePersonalDictionary());
 }
 
 session::FocusedDraftFacts AppDelegate::focusedDraftFacts() const {

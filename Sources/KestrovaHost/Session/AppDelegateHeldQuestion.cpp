@@ -2,7 +2,6 @@
 // screen; at the release the question's context is gathered (the selection, or the text recognised in the
 // rectangle) and the question resolves into an answer, the quick command on the recognised text, or a status.
 #include "KestrovaCore/ContextualActions/VoiceHeldContextQuestionPolicy.h"
-#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
@@ -123,8 +122,7 @@ void AppDelegate::beginHeldContextQuestion() {
     });
     refreshMenuState();
 
-    const VoicePersonalDictionary dictionary = VoicePersonalDictionaryStore::loadEffectiveDictionary(
-        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+    const VoicePersonalDictionary dictionary = effectivePersonalDictionary();
     // The recogniser starts with the target's names only, as a dictation does: reading the field would wait on the
     // target, and the answer's context is read at the release.
     state_.rewriteContextForCurrentSession =
@@ -172,9 +170,7 @@ void AppDelegate::resolveHeldContextQuestionAfterRelease(const std::string& voic
                                 ocrRegionOverlay_.windowNumber(),
                                 state_.contextQuestionCaptureIDForCurrentSession.value_or(crypto::makeUUID()),
                                 text::trimmed(voiceInstruction),
-                                VoicePersonalDictionaryStore::loadEffectiveDictionary(
-                                    VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false,
-                                    platform_.environment)};
+                                effectivePersonalDictionary()};
     const VoiceInterfaceStringKey loading = !capture.region && !capture.instruction.empty()
                                                 ? VoiceInterfaceStringKey::statusAiAnswering
                                                 : VoiceInterfaceStringKey::statusProcessing;

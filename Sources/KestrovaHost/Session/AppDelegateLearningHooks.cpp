@@ -154,13 +154,7 @@ Task<VoicePersonalDictionary> AppDelegate::effectiveDictionaryForVoiceSession(Vo
         }
     }
     if (resolved) co_return std::move(*resolved);
-    // The user's manual terms with the default terms, without automatic terms and corrections.
-    std::function<VoicePersonalDictionary()> load = [environment] {
-        return VoicePersonalDictionaryStore::loadEffectiveDictionary(VoicePersonalDictionaryStore::defaultFileURL(environment),
-                                                                     false, environment);
-    };
-    std::shared_ptr<SerialQueue> queue = personalDictionaryQueue_;
-    Task<VoicePersonalDictionary> loading = performOn<VoicePersonalDictionary>(std::move(queue), std::move(load));
+    Task<VoicePersonalDictionary> loading = personalDictionary_->read();
     co_return co_await std::move(loading);
 }
 
@@ -213,25 +207,25 @@ void AppDelegate::scheduleWorkflowLearningIfNeeded(const VoiceRewriteContext& co
     // One classification per application in flight.
     if (!state_.pendingWorkflowLearningBundles.insert(*bundle).second) return;
 
-    auto classify = [](AppDelegate* self, std::weak_ptr<int> alive, std::string bundle,
-                       VoiceRewriteContext context) -> Task<void> {
+    auto classify = [](AppDelegate* self, std::weak_ptr<int> alive, std::string bundleKey,
+                       VoiceRewriteContext rewriteContext) -> Task<void> {
         if (alive.expired()) co_return;
         const std::shared_ptr<DeepSeekFinalRewriteService> service = self->finalRewriteService_;
         std::optional<AppWorkflowClassification> answer;
         try {
-            Task<AppWorkflowClassification> request = service->classifyApplicationWorkflow(context);
+            Task<AppWorkflowClassification> request = service->classifyApplicationWorkflow(rewriteContext);
             answer = co_await std::move(request);
         } catch (...) {
             // A failed classification leaves no assignment; the application may be classified again later.
         }
         if (alive.expired()) co_return;
         if (answer && answer->workflowIdentifier != "general" && answer->confidence >= 0.72) {
-            self->appWorkflowAssignmentStore().saveLearnedAssignment(bundle, context.sourceApplicationName(),
+            self->appWorkflowAssignmentStore().saveLearnedAssignment(bundleKey, rewriteContext.sourceApplicationName(),
                                                                      answer->workflowIdentifier, answer->confidence,
                                                                      answer->reason);
             if (self->settingsWindowController) self->settingsWindowController->refreshState();
         }
-        self->state_.pendingWorkflowLearningBundles.erase(bundle);
+        self->state_.pendingWorkflowLearningBundles.erase(bundleKey);
     };
     spawnTask(platform_.context, classify(this, lifetime_, *bundle, context));
 }
@@ -304,25 +298,25 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
 
     auto learn = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceDictionaryLearningService> judge,
                     std::shared_ptr<VoiceQualityKnowledgeStoreOpener> opener, std::shared_ptr<ConsoleSink> console,
-                    const Clock* clock, VoiceDictionaryCorrectionCandidate candidate, VoiceLearningCommitSignal signal,
-                    bool remoteReview, bool autoActivation) -> Task<void> {
+                    const Clock* clock, VoiceDictionaryCorrectionCandidate correction, VoiceLearningCommitSignal signal,
+                    bool reviewRemotely, bool activateAutomatically) -> Task<void> {
         Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = opener->store();
         std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
         if (!store) co_return;
         VoiceLearningReview review;
-        if (remoteReview) {
+        if (reviewRemotely) {
             // The task and its arguments are named first: g++ 12 frees temporaries inside a co_await twice.
-            std::function<VoiceLearningReview()> ask = [judge, candidate] { return judge->review(candidate); };
+            std::function<VoiceLearningReview()> ask = [judge, correction] { return judge->review(correction); };
             std::shared_ptr<SerialQueue> queue = judge->queue();
             Task<VoiceLearningReview> asking = performOn<VoiceLearningReview>(std::move(queue), std::move(ask));
             review = co_await std::move(asking);
         }
-        const std::string sessionID = *candidate.sessionID;
+        const std::string sessionID = *correction.sessionID;
         std::optional<VoiceLearningEvidenceOutcome> outcome;
         try {
-            std::function<VoiceLearningEvidenceOutcome()> record = [store, candidate, sessionID, signal, review,
-                                                                    autoActivation, now = clock->now()] {
-                return store->recordLearningEvidence(candidate, sessionID, signal, review, autoActivation, now);
+            std::function<VoiceLearningEvidenceOutcome()> record = [store, correction, sessionID, signal, review,
+                                                                    activateAutomatically, now = clock->now()] {
+                return store->recordLearningEvidence(correction, sessionID, signal, review, activateAutomatically, now);
             };
             std::shared_ptr<SerialQueue> queue = store->queue();
             Task<VoiceLearningEvidenceOutcome> recording =
@@ -342,15 +336,15 @@ void AppDelegate::recordQualityLearningCandidate(const VoiceDictionaryCorrection
              {"remote_review", std::string(rawValue(review.state))}},
             false);
         if (outcome->didActivateTerm) {
-            self->showAutomaticallyLearnedTerm(candidate.correctedText);
+            self->showAutomaticallyLearnedTerm(correction.correctedText);
             if (self->settingsWindowController) self->settingsWindowController->refreshState();
         }
-        if (remoteReview && !alive.expired() &&
+        if (reviewRemotely && !alive.expired() &&
             VoiceQualityPrivacySettings::isEnabled(VoiceQualityPrivacySetting::localQualitySampling,
                                                    *self->platform_.defaults, self->platform_.environment)) {
             const VoiceQualityKnowledgeState outcomeState = outcome->state;
             Task<void> decision =
-                self->recordRemoteLearningDecisionInQualitySample(sessionID, candidate, review, outcomeState);
+                self->recordRemoteLearningDecisionInQualitySample(sessionID, correction, review, outcomeState);
             co_await std::move(decision);
         }
     };
@@ -379,13 +373,13 @@ void AppDelegate::showAutomaticallyLearnedTerm(const std::string& term) {
 
 void AppDelegate::undoAutomaticallyLearnedTerm(const std::string& term) {
     auto undo = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualityKnowledgeStoreOpener> opener,
-                   std::shared_ptr<ConsoleSink> console, const Clock* clock, std::string term) -> Task<void> {
+                   std::shared_ptr<ConsoleSink> console, const Clock* clock, std::string phrase) -> Task<void> {
         Task<std::shared_ptr<VoiceQualityKnowledgeStore>> opening = opener->store();
         std::shared_ptr<VoiceQualityKnowledgeStore> store = co_await std::move(opening);
         if (!store) co_return;
         try {
-            std::function<bool()> archive = [store, term, now = clock->now()] {
-                store->archiveTerm(term, now);
+            std::function<bool()> archive = [store, phrase, now = clock->now()] {
+                store->archiveTerm(phrase, now);
                 return true;
             };
             std::shared_ptr<SerialQueue> queue = store->queue();
@@ -398,7 +392,7 @@ void AppDelegate::undoAutomaticallyLearnedTerm(const std::string& term) {
         if (alive.expired()) co_return;
         if (self->settingsWindowController) self->settingsWindowController->refreshState();
         self->captionPanel().showStatus(VoiceInterfaceStrings::text(VoiceInterfaceStringKey::statusDictionaryUndoSucceeded,
-                                                                    self->interfaceLanguage(), term),
+                                                                    self->interfaceLanguage(), phrase),
                                         false, 1.8, std::nullopt);
     };
     spawnTask(platform_.context, undo(this, lifetime_, knowledgeStoreOpener_, platform_.console, &platform_.clock, term));
@@ -442,12 +436,12 @@ void AppDelegate::recordQualityEditObservation(const VoiceQualityEditObservation
             std::string("localHeuristic"), std::nullopt, std::nullopt};
     }
     auto complete = [](AppDelegate* self, std::weak_ptr<int> alive, std::shared_ptr<VoiceQualitySampleStore> samples,
-                       VoiceQualityEditObservation observation,
-                       std::optional<VoiceQualitySampleLearningCandidate> candidate, WallTime now) -> Task<void> {
+                       VoiceQualityEditObservation edit,
+                       std::optional<VoiceQualitySampleLearningCandidate> learningCandidate, WallTime now) -> Task<void> {
         try {
-            std::function<bool()> work = [samples, observation, candidate, now] {
-                return samples->completeEditObservation(*observation.sessionID, observation.finalInsertedText,
-                                                        observation.status, candidate, now);
+            std::function<bool()> work = [samples, edit, learningCandidate, now] {
+                return samples->completeEditObservation(*edit.sessionID, edit.finalInsertedText,
+                                                        edit.status, learningCandidate, now);
             };
             std::shared_ptr<SerialQueue> queue = samples->queue();
             Task<bool> completing = performOn<bool>(std::move(queue), std::move(work));

@@ -3,7 +3,6 @@
 // the model fails, the selection itself is shown, cleaned by the fallback rules and with dictionary spellings.
 #include <chrono>
 
-#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Shared/Crypto.h"
@@ -92,8 +91,9 @@ Task<void> AppDelegate::beginQuickShortcutCommandAfterSelectionCapture(ScreenRec
     if (state_.rewriteTask) state_.rewriteTask->cancel();
     state_.rewriteTask.reset();
 
-    const VoicePersonalDictionary dictionary = VoicePersonalDictionaryStore::loadEffectiveDictionary(
-        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+    Task<VoicePersonalDictionary> readingDictionary = personalDictionary_->read();
+    const VoicePersonalDictionary dictionary = co_await std::move(readingDictionary);
+    if (alive.expired()) co_return;
     Task<VoiceRewriteContext> readingContext = rewriteContextOffMainThread(target, false, dictionary);
     VoiceRewriteContext sessionContext = co_await std::move(readingContext);
     if (alive.expired()) co_return;

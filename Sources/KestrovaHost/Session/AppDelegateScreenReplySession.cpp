@@ -1,7 +1,6 @@
 // The long press: while the user holds the key and speaks a short instruction, the front application's window around
 // the focused input is captured and its conversation read. The instruction and the capture may finish in either
 // order; whichever comes second starts the reply. The session ends quietly or with one error status.
-#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/ScreenContext/ScreenReplyCaptureError.h"
 #include "KestrovaHost/Session/AppDelegate.h"
@@ -44,8 +43,7 @@ void AppDelegate::beginScreenReply() {
     captionPanel().showMiniOverlay(std::nullopt);
     refreshMenuState();
 
-    const VoicePersonalDictionary dictionary = VoicePersonalDictionaryStore::loadEffectiveDictionary(
-        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+    const VoicePersonalDictionary dictionary = effectivePersonalDictionary();
     // The recogniser starts with the target's names only, as a dictation does; the capture task reads the field's
     // context off the main thread before the reply can be drafted.
     const VoiceRewriteContext context(std::nullopt, target ? target->localizedName : std::nullopt,

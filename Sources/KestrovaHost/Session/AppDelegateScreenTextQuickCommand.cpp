@@ -3,7 +3,6 @@
 // selection, a failure shows an error status and never the recognised text.
 #include <chrono>
 
-#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaHost/Session/AppDelegate.h"
@@ -43,8 +42,7 @@ VoiceRewriteContext AppDelegate::contextualFallbackRewriteContext() const {
     return VoiceRewriteContext(
         std::nullopt, target ? target->localizedName : std::nullopt, target ? target->bundleIdentifier : std::nullopt,
         std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-        VoicePersonalDictionaryStore::loadEffectiveDictionary(
-            VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment));
+        effectivePersonalDictionary());
 }
 
 void AppDelegate::generateQuickShortcutOCRTranslation(const ScreenReplyCapturedContext& capturedContext) {

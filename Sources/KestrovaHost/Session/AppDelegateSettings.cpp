@@ -261,6 +261,7 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
     closures.onVisibilityChanged = action([this](bool visible) {
         windowPresenceCoordinator().setVisible(visible, KestrovaWindowPresenceCoordinator::WindowKind::settings);
     });
+    closures.onPersonalDictionaryChanged = action([this] { personalDictionary_->refresh(); });
 
     Controller::Environment environment{
         windowPlatform(),
@@ -323,8 +324,7 @@ VoiceWebSettingsWindowController& AppDelegate::settingsController(VoiceWebSettin
 }
 
 VoicePersonalDictionary AppDelegate::effectivePersonalDictionary() const {
-    return VoicePersonalDictionaryStore::loadEffectiveDictionary(
-        VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false, platform_.environment);
+    return personalDictionary_->latest();
 }
 
 void AppDelegate::copyPreferencesIntoSettings(VoiceWebSettingsWindowController& controller) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
 #include "KestrovaCore/Insertion/VoiceFinalTextPolicy.h"
 #include "KestrovaCore/Shared/Crypto.h"
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceStrings.h"
@@ -283,9 +282,7 @@ std::optional<FailedTranscriptionRetry> AppDelegate::failedTranscriptionRetrySna
             : VoiceRewriteContext(std::nullopt, target ? target->localizedName : std::nullopt,
                                   target ? target->bundleIdentifier : std::nullopt, std::nullopt, std::nullopt,
                                   std::nullopt, std::nullopt, hasSelectedText(state_),
-                                  VoicePersonalDictionaryStore::loadEffectiveDictionary(
-                                      VoicePersonalDictionaryStore::defaultFileURL(platform_.environment), false,
-                                      platform_.environment));
+                                  effectivePersonalDictionary());
     return FailedTranscriptionRetry{std::move(originalText), std::move(context), target};
 }
 

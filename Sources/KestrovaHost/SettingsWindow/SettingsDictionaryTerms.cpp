@@ -196,6 +196,7 @@ void VoiceWebSettingsWindowController::addDictionaryTerm(const std::string& phra
     } catch (const std::exception&) {
         // Ignored: the next push shows what the file holds.
     }
+    if (closures_.onPersonalDictionaryChanged) closures_.onPersonalDictionaryChanged();
     dictionaryFilter_ = DictionaryFilter::manual;
     sendState();
     if (!isKnowledgeStoreEnabled() || !env_.knowledgeStore) return;
@@ -221,6 +222,7 @@ void VoiceWebSettingsWindowController::deleteDictionaryTerm(const std::string& p
     } catch (const std::exception&) {
         // Ignored: the next push shows what the file holds.
     }
+    if (closures_.onPersonalDictionaryChanged) closures_.onPersonalDictionaryChanged();
     sendState();
     if (!isKnowledgeStoreEnabled() || !env_.knowledgeStore) return;
     spawnTask(env_.context, archiveTermThenRefresh(env_.knowledgeStore, weak_from_this(), phrase, env_.clock.now(),

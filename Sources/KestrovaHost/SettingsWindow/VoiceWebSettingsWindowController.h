@@ -105,6 +105,8 @@ public:
         std::function<void(bool)> onAnonymousAnalyticsChanged;
         std::function<void(bool)> onCrashReportingChanged;
         std::function<void(bool)> onVisibilityChanged;
+        // After the page added or deleted a term in the personal dictionary file.
+        std::function<void()> onPersonalDictionaryChanged;
     };
 
     // What the controller reads of the system, and where it finds the page.

@@ -80,7 +80,9 @@ TEST_F(KnowledgeStoreTest, EffectiveDictionaryByContext) {
         if (term.phrase() == "NameTerm") {
             EXPECT_EQ(term.contextWeights(), (VoiceDictionaryContextWeights{{"app:notes", 2}}));
         }
-        if (term.phrase() == "GlobalToo") EXPECT_EQ(term.weight(), 10);
+        if (term.phrase() == "GlobalToo") {
+            EXPECT_EQ(term.weight(), 10);
+        }
     }
     EXPECT_EQ(VoiceQualityKnowledgeStore::contextWeights({VoiceQualityScope(Kind::application, "com.example.editor", 0)}),
               (std::map<std::string, std::int64_t>{{"bundle:com.example.editor", 1}}));

@@ -99,7 +99,9 @@ TEST_F(KnowledgeStoreTest, ActivationThresholdsAndLaterActivation) {
                     "payload_json IS NULL"),
               1);
     for (const auto& term : store().fetchTerms()) {
-        if (term.canonicalText == "Term3x") EXPECT_EQ(term.state, State::active);
+        if (term.canonicalText == "Term3x") {
+            EXPECT_EQ(term.state, State::active);
+        }
     }
 }
 

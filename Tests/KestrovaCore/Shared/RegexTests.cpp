@@ -58,7 +58,9 @@ TEST(RegexTests, MatchesAndGroupsMapBackToUTF8Bytes) {
             EXPECT_EQ(matches[index].end, c.spans[index].second);
             EXPECT_EQ(matches[index].text, c.texts[index]);
         }
-        if (!c.lastGroups.empty()) EXPECT_EQ(matches.back().groups, c.lastGroups);
+        if (!c.lastGroups.empty()) {
+            EXPECT_EQ(matches.back().groups, c.lastGroups);
+        }
     }
 }
 

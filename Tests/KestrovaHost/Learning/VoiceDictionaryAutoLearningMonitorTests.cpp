@@ -1,9 +1,12 @@
 // Monitor scenarios on virtual time: what the field reads at each poll, the log lines written and the callbacks.
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "KestrovaHost/Learning/VoiceDictionaryAutoLearningMonitor.h"
+#include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace kestrova::testing {
@@ -21,7 +24,7 @@ protected:
                 commits_.emplace_back(candidate, signal);
             },
             [this](const VoiceQualityEditObservation& observation) { observations_.push_back(observation); }, {}, {},
-            directory_.path() / "DictionaryLearning.jsonl"});
+            directory_.path() / "DictionaryLearning.jsonl", logQueue_});
     }
     static Task<std::optional<std::string>> answered(std::optional<std::string> text) { co_return text; }
     void pump() {
@@ -39,6 +42,7 @@ protected:
         }
     }
     std::vector<std::string> lines() const {
+        logQueue_->waitUntilIdle();
         std::vector<std::string> result;
         std::ifstream file(directory_.path() / "DictionaryLearning.jsonl");
         for (std::string line; std::getline(file, line);) {
@@ -61,6 +65,7 @@ protected:
     void TearDown() override { pump(); }
 
     TemporaryDirectory directory_;
+    std::shared_ptr<SerialQueue> logQueue_ = std::make_shared<SerialQueue>("test.DictionaryLearningLog");
     boost::asio::io_context context_;
     ManualMainQueue queue_;
     MainQueueSleeper sleeper_{queue_};
@@ -141,6 +146,34 @@ TEST_F(MonitorTest, FocusLostCommitsAfterTheGraceWithTheLastReadableCount) {
     ASSERT_NE(committed, all.end());
     EXPECT_NE(committed->find(R"("currentCharacters":15)"), std::string::npos) << *committed;
     EXPECT_NE(committed->find("signal:focusLost"), std::string::npos) << *committed;
+}
+
+TEST_F(MonitorTest, TheLogIsWrittenOffTheMainThreadInTheOrderLogged) {
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    int writesOnMainThread = 0;
+    int writes = 0;
+    filesystem::ScopedFaultHook watching([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        if (operation == filesystem::FileOperation::open && path.filename() == "DictionaryLearning.jsonl") {
+            std::lock_guard lock(mutex);
+            ++writes;
+            if (std::this_thread::get_id() == mainThread) ++writesOnMainThread;
+        }
+        return 0;
+    });
+    auto monitor = makeMonitor();
+    consent_ = false;
+    insert(*monitor, kInserted);
+    consent_ = true;
+    field_ = kInserted;
+    insert(*monitor, kInserted);
+    advance(VoiceDictionaryAutoLearningMonitor::firstWaitSeconds + 0.1);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           R"({"appName":"Editor","event":"observation_skipped_without_consent","insertedCharacters":15})",
+                           kBase + R"("event":"observation_started","insertedCharacters":15})"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(writesOnMainThread, 0);
 }
 
 TEST_F(MonitorTest, ConsentRevokedAndCancelEndTheObservation) {

@@ -76,8 +76,12 @@ TEST_F(FacadeTest, EverySwitchRowBuildsItsImplementationWithoutAConsoleLine) {
         EXPECT_EQ(static_cast<bool>(hosted), c.hosted) << c.name;
         EXPECT_EQ(static_cast<bool>(legacy), !c.hosted) << c.name;
         // Under the test host no window goes on screen.
-        if (hosted) EXPECT_FALSE(hosted->showsSystemWindows()) << c.name;
-        if (legacy) EXPECT_FALSE(legacy->showsSystemWindows()) << c.name;
+        if (hosted) {
+            EXPECT_FALSE(hosted->showsSystemWindows()) << c.name;
+        }
+        if (legacy) {
+            EXPECT_FALSE(legacy->showsSystemWindows()) << c.name;
+        }
     }
     EXPECT_TRUE(console->outputLines().empty());
 }

@@ -61,7 +61,9 @@ TEST_F(RealtimeRecognizerCompletion, RiskySessionsAreRecognisedAgainAndReconcile
         EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"started", "partial:科斯:stable",
                                                                 "final:" + c.expectedFinal, "ended"}));
         for (const auto& entry : recorder.entries()) {
-            if (entry.event.as<VoiceRealtimeEvent::FinalTranscript>()) EXPECT_EQ(entry.stateDuringEvent, State::idle);
+            if (entry.event.as<VoiceRealtimeEvent::FinalTranscript>()) {
+                EXPECT_EQ(entry.stateDuringEvent, State::idle);
+            }
         }
         ASSERT_EQ(secondPass->calls.size(), c.expectedCalls);
         if (c.expectedCalls == 1) {

@@ -69,7 +69,9 @@ TEST_F(RealtimeRecognizerSession, SpeechThroughCaptureReachesTheServerAndEndsWit
                                             "partial:你好世界。这是测试。:stable", "final:你好世界。这是测试。",
                                             "ended"}));
         for (const auto& entry : recorder.entries()) {
-            if (entry.event.as<VoiceRealtimeEvent::FinalTranscript>()) EXPECT_EQ(entry.stateDuringEvent, State::idle);
+            if (entry.event.as<VoiceRealtimeEvent::FinalTranscript>()) {
+                EXPECT_EQ(entry.stateDuringEvent, State::idle);
+            }
         }
         EXPECT_GT(recorder.audioLevelCount(), 0u);
         EXPECT_EQ(service->state(), State::idle);

@@ -135,7 +135,9 @@ TEST(VoiceRiskSecondPassASRService, KillsAHangingChildAtItsLimitAndReportsTheTim
     }
     EXPECT_EQ(runningChildProcessCount(), 0u);
     const auto pid = testing::readLines(installation.record("pid"));
-    if (!pid.empty()) EXPECT_TRUE(processIsGone(std::stoi(pid.at(0))));
+    if (!pid.empty()) {
+        EXPECT_TRUE(processIsGone(std::stoi(pid.at(0))));
+    }
 }
 
 TEST(VoiceRiskSecondPassASRService, WaitsAtLeastOneSecondButKeepsTheGivenLimit) {

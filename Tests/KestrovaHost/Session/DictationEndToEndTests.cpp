@@ -115,7 +115,9 @@ TEST_F(DictationEndToEnd, SpokenTextIsRewrittenIntoTheFocusedFieldAndTheClipboar
     EXPECT_TRUE(containsInOrder(DictationFixture::eventNames(continuous), {"decision", "inserted", "post_insert_readback"}))
         << joined(DictationFixture::eventNames(continuous));
     for (const auto& record : continuous) {
-        if (record.value("event", "") == "decision") EXPECT_EQ(record.value("insertionMode", ""), "insertAtCursor");
+        if (record.value("event", "") == "decision") {
+            EXPECT_EQ(record.value("insertionMode", ""), "insertAtCursor");
+        }
         if (record.value("event", "") == "post_insert_readback") {
             EXPECT_EQ(record.value("readbackMatchesInsertedText", false), true) << record.dump();
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
@@ -164,6 +166,111 @@ TEST_F(DictationStart, SessionDictionaryComesFromThePersonalDictionaryFile) {
                             });
             EXPECT_EQ(reported, knowledgeStore && c.importFails);
         }
+    }
+}
+
+TEST_F(DictationStart, PersonalDictionaryFilesAreNeverReadOnTheMainThread) {
+    shell.defaults->set(userDefaultsKey(VoiceQualityFeature::knowledgeStoreV2), false);
+    const std::filesystem::path personal = VoicePersonalDictionaryStore::defaultFileURL(shell.environment);
+    VoicePersonalDictionaryStore::save(
+        VoicePersonalDictionary({VoicePersonalDictionaryTerm("Kestrova", 9, std::string("手动添加"))}, {}), personal);
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    int reads = 0;
+    int readsOnMainThread = 0;
+    filesystem::ScopedFaultHook watching([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        if (operation == filesystem::FileOperation::open &&
+            (path.filename() == "PersonalDictionary.json" || path.filename() == "DefaultDictionary.json")) {
+            std::lock_guard lock(mutex);
+            ++reads;
+            if (std::this_thread::get_id() == mainThread) ++readsOnMainThread;
+        }
+        return 0;
+    });
+
+    // Launch, a dictation's start and its final text, which hands the session's context to the rewrite.
+    shell.launch();
+    beginAndSettle();
+    ASSERT_TRUE(recognizer->waitForStarts(1));
+    shell.pump();
+    recognizer->sendFromRecognizerThread({VoiceRealtimeEvent::finalTranscript("今天天气很好")});
+    ASSERT_TRUE(shell.pumpUntil([&] { return state().didInsertCurrentSession; }));
+    shell.pump();
+
+    EXPECT_EQ(phrases(delegate().effectivePersonalDictionary()), std::vector<std::string>{"Kestrova"});
+    std::lock_guard lock(mutex);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(readsOnMainThread, 0);
+}
+
+TEST_F(DictationStart, ADictationStartedWhileTheDictionaryFileIsSlowWaitsOffTheMainThread) {
+    shell.defaults->set(userDefaultsKey(VoiceQualityFeature::knowledgeStoreV2), false);
+    const std::filesystem::path personal = VoicePersonalDictionaryStore::defaultFileURL(shell.environment);
+    VoicePersonalDictionaryStore::save(
+        VoicePersonalDictionary({VoicePersonalDictionaryTerm("Kestrova", 9, std::string("手动添加"))}, {}), personal);
+    shell.launch();
+    // A disk that does not answer: the reads queued behind this wait.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell.pump();
+    shell.waitsForStoreQueues = false;
+    delegate().personalDictionaryQueue()->async([released] { released.wait(); });
+
+    delegate().beginTranscription();
+    bool turned = false;
+    shell.mainQueue.post([&] { turned = true; });
+    for (int turn = 0; turn < 20; ++turn) shell.pump();
+    EXPECT_TRUE(turned) << "the main queue answers while the read waits";
+    EXPECT_TRUE(state().beginSessionTask.has_value());
+    EXPECT_TRUE(recognizer->requests().empty());
+
+    release.set_value();
+    shell.waitsForStoreQueues = true;
+    ASSERT_TRUE(shell.pumpUntil([&] { return !state().beginSessionTask.has_value(); }));
+    ASSERT_TRUE(recognizer->waitForStarts(1));
+    EXPECT_EQ(phrases(recognizer->requests().back().dictionary), std::vector<std::string>{"Kestrova"});
+    EXPECT_EQ(phrases(delegate().effectivePersonalDictionary()), std::vector<std::string>{"Kestrova"});
+}
+
+TEST_F(DictationStart, APersonalDictionaryFileThatCannotBeReadLeavesTheDefaultTerms) {
+    const std::filesystem::path resources = shell.folder / "resources";
+    shell.environment["KESTROVA_RESOURCES_DIR"] = resources.string();
+    std::filesystem::create_directories(resources);
+    std::ofstream(resources / "DefaultDictionary.json") << R"({"terms": [{"phrase": "GitLab"}]})";
+    shell.defaults->set(userDefaultsKey(VoiceQualityFeature::knowledgeStoreV2), false);
+    const std::filesystem::path personal = VoicePersonalDictionaryStore::defaultFileURL(shell.environment);
+    VoicePersonalDictionaryStore::save(
+        VoicePersonalDictionary({VoicePersonalDictionaryTerm("Kestrova", 9, std::string("手动添加"))}, {}), personal);
+    // Read past the fault hook, which fails the program's own reads.
+    const auto contents = [&] {
+        std::ifstream in(personal, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string stored = contents();
+
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"an I/O error", EIO}, {"too many open files", EMFILE}};
+    std::size_t starts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        filesystem::ScopedFaultHook failing([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+            return operation == filesystem::FileOperation::open && path == personal ? c.error : 0;
+        });
+        if (shell.delegate) {
+            recognizer->release();
+            shell.delegate.reset();
+            shell.pump();
+        }
+        shell.launch();
+        beginAndSettle();
+        ASSERT_TRUE(recognizer->waitForStarts(++starts));
+        shell.pump();
+        EXPECT_EQ(phrases(recognizer->requests().back().dictionary), std::vector<std::string>{"GitLab"});
+        EXPECT_EQ(phrases(delegate().effectivePersonalDictionary()), std::vector<std::string>{"GitLab"});
+        EXPECT_EQ(contents(), stored) << "the file is left as it was";
     }
 }
 
@@ -369,7 +476,9 @@ TEST_F(DictationStart, FieldSnapshotDecidesTheDraftItsTrustAndTheContext) {
         EXPECT_EQ(context->focusedElementRole(), std::optional<std::string>("AXTextArea")) << c.name;
         EXPECT_EQ(milestoneStatuses(), (std::vector<std::string>{"start_requested", "context_ready"})) << c.name;
         // The user's own text stays out of the prompts.
-        if (c.draft) EXPECT_FALSE(context->focusedTextPreview()) << c.name;
+        if (c.draft) {
+            EXPECT_FALSE(context->focusedTextPreview()) << c.name;
+        }
     }
 }
 

@@ -136,7 +136,9 @@ TEST(HeldQuestionTest, TheReleaseResolvesBySelectionRectangleAndInstruction) {
             EXPECT_TRUE(fixture.panel->contextualResults.empty());
             ASSERT_FALSE(fixture.panel->statuses.empty());
             const auto& status = fixture.panel->statuses.back();
-            if (c.status) EXPECT_EQ(status.message, *c.status);
+            if (c.status) {
+                EXPECT_EQ(status.message, *c.status);
+            }
             EXPECT_EQ(status.isError, c.statusIsError);
             EXPECT_DOUBLE_EQ(status.autoHideDelay, c.statusIsError ? 1.6 : 1.0);
             EXPECT_EQ(status.anchorRect.has_value(), !c.statusIsError);

@@ -331,7 +331,9 @@ TEST_F(OutputLanguageToggle, AFailedTranslationIsShownAndARetryableOneOffersRetr
         status.action();
         finishSwap();
         EXPECT_EQ(fieldText(), c.retrySwaps ? englishText : chineseText) << c.name;
-        if (!c.retrySwaps) EXPECT_EQ(routes().back(), Route("output_language_toggle_skipped", "expired")) << c.name;
+        if (!c.retrySwaps) {
+            EXPECT_EQ(routes().back(), Route("output_language_toggle_skipped", "expired")) << c.name;
+        }
     }
 }
 

@@ -184,7 +184,9 @@ TEST(ScreenTextTest, EveryArrivalOrderTypesOneReplyIntoTheChatComposer) {
         const auto requests = f.requestsAbout("明天几点开会？");
         ASSERT_EQ(requests.size(), 1u);
         const RecordedChatRequest& request = requests[0];
-        if (!c.instruction.empty()) EXPECT_NE(request.userPrompt().find(c.instruction), std::string::npos);
+        if (!c.instruction.empty()) {
+            EXPECT_NE(request.userPrompt().find(c.instruction), std::string::npos);
+        }
         EXPECT_EQ(f.composerText(), "好的，十点见");
 
         const auto& calls = f.panel->calls;
@@ -445,7 +447,9 @@ TEST(ScreenTextTest, RecognisedTextInARectangleIsAnsweredOrRunThroughTheQuickCom
         }
         const auto requests = f.requestsAbout("Quarterly revenue grew");
         ASSERT_FALSE(requests.empty());
-        if (!c.modelFails) EXPECT_EQ(requests.size(), 1u);
+        if (!c.modelFails) {
+            EXPECT_EQ(requests.size(), 1u);
+        }
 
         std::vector<std::string> events;
         for (const std::string& name : f.screenEvents()) {

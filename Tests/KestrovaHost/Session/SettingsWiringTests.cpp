@@ -309,6 +309,29 @@ TEST(SettingsWiringTest, TheAnswerToTheFirstMicrophonePromptRefreshesTheSettings
     EXPECT_EQ(shell.consoleCount(notAvailable), before + 1);
 }
 
+// The steps on the main thread that cannot wait for a read (a held question's start, the retry snapshot) use the
+// personal dictionary last read; a term the page adds or deletes is in effect for them once the file is read again.
+TEST(SettingsWiringTest, ATermThePageAddsOrDeletesIsInEffectForTheNextSession) {
+    SettingsShell shell;
+    AppDelegate& delegate = shell.launch();
+    const auto has = [&](const std::string& phrase) {
+        const VoicePersonalDictionary dictionary = delegate.effectivePersonalDictionary();
+        return std::any_of(dictionary.terms().begin(), dictionary.terms().end(),
+                           [&](const VoicePersonalDictionaryTerm& term) { return term.phrase() == phrase; });
+    };
+    shell.pump();
+    ASSERT_FALSE(has("Kestrova"));
+    delegate.openSettingsMenu();
+    shell.page().postMessage({{"type", "ready"}});
+    shell.pump();
+    shell.page().postMessage({{"type", "addDictionaryTerm"}, {"phrase", "Kestrova"}});
+    shell.pump();
+    EXPECT_TRUE(has("Kestrova"));
+    shell.page().postMessage({{"type", "deleteDictionaryTerm"}, {"phrase", "Kestrova"}});
+    shell.pump();
+    EXPECT_FALSE(has("Kestrova"));
+}
+
 // Another process holds the knowledge database and the keyring waits for a password nobody gives, while the user
 // opens the settings page, adds a term and clears the samples: every store and keyring call waits on its own
 // queue, the main queue keeps answering, and each operation ends once what held it lets go.

@@ -201,7 +201,9 @@ TEST(SettingsStateTest, CurrentAppWorkflowLeavesOutKeysWithoutAValue) {
         const Json current = fixture.lastState()["currentAppWorkflow"];
         EXPECT_EQ(current["sourceLabel"], test.sourceLabel) << test.name;
         EXPECT_EQ(current.contains("confidenceLabel"), test.confidenceLabel.has_value()) << test.name;
-        if (test.confidenceLabel) EXPECT_EQ(current["confidenceLabel"], *test.confidenceLabel) << test.name;
+        if (test.confidenceLabel) {
+            EXPECT_EQ(current["confidenceLabel"], *test.confidenceLabel) << test.name;
+        }
         EXPECT_EQ(current.contains("manualOverrideWorkflow"), test.override.has_value()) << test.name;
     }
     SettingsFixture absent;

@@ -226,11 +226,15 @@ TEST(FileSystem, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
         if (c.fault) hook.emplace(c.fault);
         const auto contents = readWholeFile(file, c.limit);
         EXPECT_EQ(contents.status, c.expected);
-        if (c.expected == FileContents::Status::read) EXPECT_EQ(contents.bytes, "{\"k\": 1}");
+        if (c.expected == FileContents::Status::read) {
+            EXPECT_EQ(contents.bytes, "{\"k\": 1}");
+        }
         if (c.expected == FileContents::Status::failed) {
             EXPECT_EQ(contents.error, std::make_error_code(c.error));
             EXPECT_NE(contents.description.find(file.string()), std::string::npos) << contents.description;
-            if (c.limit == maximumWholeFileSize) EXPECT_EQ(readFile(file), std::nullopt);
+            if (c.limit == maximumWholeFileSize) {
+                EXPECT_EQ(readFile(file), std::nullopt);
+            }
         }
     }
 }

@@ -53,12 +53,6 @@ TEST(SerialQueueTests, SyncWaitsAndRethrows) {
 }
 
 TEST(SerialQueueTests, ATaskAwaitsWorkOnTheQueueAndResumesOnItsOwnThread) {
-    auto queue = std::make_shared<SerialQueue>("com.kestrova.test.await");
-    boost::asio::io_context context;
-    std::vector<int> results;
-    std::vector<bool> ranOnQueue;
-    bool resumedOnContext = true;
-    bool rethrown = false;
     auto body = [](std::shared_ptr<SerialQueue> queue, std::vector<int>& results, std::vector<bool>& ranOnQueue,
                    bool& resumedOnContext, bool& rethrown, std::thread::id contextThread) -> Task<void> {
         // Awaited again and again on one queue: each await holds the queue only while it waits.
@@ -79,6 +73,12 @@ TEST(SerialQueueTests, ATaskAwaitsWorkOnTheQueueAndResumesOnItsOwnThread) {
             rethrown = true;
         }
     };
+    auto queue = std::make_shared<SerialQueue>("com.kestrova.test.await");
+    boost::asio::io_context context;
+    std::vector<int> results;
+    std::vector<bool> ranOnQueue;
+    bool resumedOnContext = true;
+    bool rethrown = false;
     spawnTask(context, body(queue, results, ranOnQueue, resumedOnContext, rethrown, std::this_thread::get_id()));
     context.run();
     EXPECT_EQ(results, (std::vector<int>{0, 10, 20}));
