@@ -291,7 +291,9 @@ struct TrayHost::State {
         g_variant_unref(value);
         g_variant_unref(reply);
         State& self = *item->state;
-        if (item->menuPath.empty()) {
+        // An indicator names "/" until its menu is exported: that is no menu yet.
+        if (item->menuPath.empty() || item->menuPath == "/") {
+            item->menuPath.clear();
             self.retryLater(*item);
             return;
         }
@@ -324,6 +326,13 @@ struct TrayHost::State {
         const bool readable = reply && listsLabelledEntry(reply);
         if (reply) g_variant_unref(reply);
         State& self = *item->state;
+        if (!reply) {
+            // The menu may have been exported again under another path since it was read: read the path again
+            // rather than ask the old one until the launch times out.
+            if (item->layoutSubscription) g_dbus_connection_signal_unsubscribe(self.connection, item->layoutSubscription);
+            item->layoutSubscription = 0;
+            item->menuPath.clear();
+        }
         if (!readable) {
             self.retryLater(*item);
             return;

@@ -191,6 +191,8 @@ AppDelegate::~AppDelegate() {
     // quit arrives. Its tasks die with the main loop, and the store work can then be the last owner of its store,
     // which nobody waits for: it would run on into the process's exit and use static data already destroyed there.
     waitUntilQualityStoreWorkHasRun();
+    // The preferences launch seeded are stored before the process can end.
+    preferencesQueue_->waitUntilIdle();
     // Waits for a field snapshot in progress, which reads through the inserter.
     sessionBackgroundWork_.reset();
     // A read-back still waiting would otherwise keep its wait (and itself) alive on the main queue.
@@ -227,8 +229,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     state_.voiceShortcutQuickCommand = shortcutQuickCommandStore_.load();
     state_.selectedInterfaceLocalePreference = VoiceInterfaceLocaleStore::loadPreference(*platform_.defaults);
     state_.selectedOutputLanguage = loadOutputLanguage();
-    // A first launch seeds several preferences: one write of the file (each one syncs) stores them all.
-    session::PreferenceBatch seeded(console, *platform_.defaults);
+    // A first launch seeds several preferences: one write of the file (each one syncs) stores them all, off the
+    // main thread.
+    session::PreferenceBatch seeded(platform_.console, platform_.defaults);
     if (!platform_.defaults->hasObject(VoiceShellPreferences::selectedOutputLanguageKey)) {
         const VoiceOutputLanguage derived =
             resolvedLanguage(state_.selectedInterfaceLocalePreference, platform_.locale) ==
@@ -243,7 +246,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     seeded.write("the learning defaults", [this] {
         VoiceQualityFeatureFlags::applyProductionLearningDefaultsIfNeeded(*platform_.defaults);
     });
-    seeded.commit();
+    seeded.commit(*preferencesQueue_);
     // From now on every workflow decision resolves manual overrides and learned assignments first.
     VoiceAppWorkflowPolicy::setResolvedWorkflowProvider(
         [store = appWorkflowAssignmentStore_](const VoiceRewriteContext& context) -> std::optional<VoiceAppWorkflow> {

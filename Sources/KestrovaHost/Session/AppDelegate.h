@@ -429,6 +429,8 @@ public:
     // Where the shell's reads of the secret store run (the keyring may wait for a password prompt): the crash-report
     // destination for launch, the consent switch and the settings page.
     const std::shared_ptr<SerialQueue>& settingsSecretsQueue() const { return settingsSecretsQueue_; }
+    // Where launch stores the preferences it seeds: a first launch's write of the defaults file waits on the disk.
+    const std::shared_ptr<SerialQueue>& preferencesQueue() const { return preferencesQueue_; }
     // How long the shell waits for the crash-report destination: longer than a keyring prompt is given, so an
     // answered prompt still counts; a store that never answers ends here (as if no destination were configured).
     static constexpr double crashDestinationDeadlineSeconds = 35.0;
@@ -549,6 +551,7 @@ private:
     bool accessibilityTrustCheckRunning_ = false;
     void refreshAccessibilityTrust();
     std::shared_ptr<SerialQueue> settingsSecretsQueue_;
+    std::shared_ptr<SerialQueue> preferencesQueue_ = std::make_shared<SerialQueue>("Kestrova.Preferences");
     void refreshCrashReportingConfigured();
     // Reads the crash-report destination on `settingsSecretsQueue_` and answers on the main queue, once: with what
     // was found, or none after crashDestinationDeadlineSeconds (one console line; a late answer is dropped).

@@ -53,18 +53,25 @@ Task<void> AppDelegate::seedCuratedTechnicalHotwordsIfNeeded(std::shared_ptr<Voi
         }
         return true;
     };
+    // The version is a write of the defaults file, which waits on the disk: on the preferences' queue too.
+    std::function<bool()> markSeeded = [defaults = platform_.defaults] {
+        defaults->set(kCuratedSeedKey, kCuratedSeedVersion);
+        return true;
+    };
     std::shared_ptr<SerialQueue> queue = store->queue();
-    Task<bool> upserting = performOn<bool>(std::move(queue), std::move(upsert));
     try {
+        Task<bool> upserting = performOn<bool>(std::move(queue), std::move(upsert));
         co_await std::move(upserting);
+        // Without the delegate the version stays unset: the next launch repeats the seed, which is safe.
+        if (alive.expired()) co_return;
+        Task<bool> marking = performOn<bool>(preferencesQueue_, std::move(markSeeded));
+        co_await std::move(marking);
     } catch (...) {
         if (!alive.expired()) curatedSeedInFlight_ = false;
         throw;
     }
-    // Without the delegate the version stays unset: the next launch repeats the seed, which is safe.
     if (alive.expired()) co_return;
     curatedSeedInFlight_ = false;
-    platform_.defaults->set(kCuratedSeedKey, kCuratedSeedVersion);
     logContinuousRewriteSimpleEvent("curated_technical_hotwords_seeded", kCuratedSeedVersion, std::nullopt);
 }
 

@@ -184,6 +184,8 @@ struct ShellFixture {
     AppDelegate& launch() {
         if (!delegate) make();
         delegate->applicationDidFinishLaunching();
+        // The seeded preferences are stored before anything the launch queued reads or writes the file again.
+        delegate->preferencesQueue()->waitUntilIdle();
         pump();
         return *delegate;
     }
@@ -218,6 +220,7 @@ struct ShellFixture {
         delegate->waitUntilQualityStoreWorkHasRun();
         delegate->personalDictionaryQueue()->waitUntilIdle();
         delegate->settingsSecretsQueue()->waitUntilIdle();
+        delegate->preferencesQueue()->waitUntilIdle();
     }
 
     // Pumps until `done` holds, for work that waits on real sockets; false after `seconds` of real time.

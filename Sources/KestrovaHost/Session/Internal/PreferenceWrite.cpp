@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 #include "KestrovaHost/Session/Internal/ErrorTypeName.h"
 
@@ -25,20 +26,27 @@ bool writePreference(ConsoleSink& console, const std::string& what, const std::f
     }
 }
 
+PreferenceBatch::PreferenceBatch(std::shared_ptr<ConsoleSink> console, std::shared_ptr<UserDefaults> defaults)
+    : console_(std::move(console)), defaults_(std::move(defaults)),
+      batch_(std::make_unique<UserDefaultsWriteBatch>(*defaults_)) {}
+
 bool PreferenceBatch::write(const std::string& what, const std::function<void()>& change) {
-    if (!writePreference(console_, what, change)) return false;
+    if (!writePreference(*console_, what, change)) return false;
     held_.push_back(what);
     return true;
 }
 
-bool PreferenceBatch::commit() {
-    try {
-        batch_.commit();
-        return true;
-    } catch (const std::exception& error) {
-        for (const std::string& what : held_) reportNotStored(console_, what, error);
-        return false;
-    }
+void PreferenceBatch::commit(SerialQueue& queue) {
+    if (!batch_) return;
+    // The batch points at the defaults, which the write keeps alive with it.
+    std::shared_ptr<UserDefaultsWriteBatch> batch = std::move(batch_);
+    queue.async([batch, defaults = defaults_, console = console_, held = std::move(held_)] {
+        try {
+            batch->commit();
+        } catch (const std::exception& error) {
+            for (const std::string& what : held) reportNotStored(*console, what, error);
+        }
+    });
 }
 
 } // namespace kestrova::session
