@@ -374,6 +374,19 @@ struct RenderCache::Store {
     std::vector<BlurredLayer> blurredLayers;
     std::uint64_t blurredLayerUses = 0;
 
+    // The last layer drawn for a group that paints an angular gradient, before its blur: a glow blurs one outline
+    // at two radii, and its outline changes with the panel's size, so the second blur of a frame starts from the
+    // layer the first drew instead of drawing the costly gradient again.
+    struct UnblurredLayer {
+        std::vector<Node> children;
+        std::array<double, 6> matrix{};
+        int width = 0;
+        int height = 0;
+        std::optional<PixelBounds> box;
+        std::vector<std::uint32_t> pixels;  // rows of box
+    };
+    std::optional<UnblurredLayer> unblurredLayer;
+
     BlurredLayer* blurredLayerFor(const GroupNode& group, const std::array<double, 6>& matrix, int width, int height) {
         for (BlurredLayer& entry : blurredLayers) {
             if (entry.width == width && entry.height == height && entry.matrix == matrix &&
@@ -438,6 +451,7 @@ struct RenderCache::Store {
         coverageScratch = {};
         keptLayer.reset();
         blurredLayers.clear();
+        unblurredLayer.reset();
         spareLayers.clear();
         for (const Layout& entry : layouts) g_object_unref(entry.layout);
         layouts.clear();
@@ -946,6 +960,40 @@ Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<No
     return layer;
 }
 
+// Whether one of the group's own shapes is painted with an angular gradient, whose mesh costs Cairo far more than
+// copying the layer: such a layer (an edge of the loading glow, faded) is kept like a blurred one, with no blur.
+bool strokesOrFillsWithConicGradient(const GroupNode& group) {
+    return std::any_of(group.children.begin(), group.children.end(), [](const Node& child) {
+        if (const auto* stroke = std::get_if<StrokeNode>(&child.content)) {
+            return std::holds_alternative<ConicGradient>(stroke->paint);
+        }
+        if (const auto* fill = std::get_if<FillNode>(&child.content)) {
+            return std::holds_alternative<ConicGradient>(fill->paint);
+        }
+        return false;
+    });
+}
+
+// The pixels of a box of the layer, row by row.
+std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+    for (int y = 0; y < box.height; ++y) {
+        std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                        static_cast<std::size_t>(box.x),
+                    box.width, pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
+    }
+    return pixels;
+}
+
+// Puts rows of box back into the layer.
+void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& box) {
+    for (int y = 0; y < box.height; ++y) {
+        std::copy_n(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width), box.width,
+                    layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                        static_cast<std::size_t>(box.x));
+    }
+}
+
 // A blurred group's layer as the cache keeps it: the pixels of the box outside which the layer is transparent
 // (none when all of it is).
 struct KeptLayerPixels {
@@ -974,20 +1022,25 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         return {kept->box, kept->pixels};
     }
     Image layer = canvas.cache->transparentLayer(width, height);
-    drawIntoLayer(canvas, layer, group.children);
+    std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
+    if (!strokesOrFillsWithConicGradient(group)) {
+        drawIntoLayer(canvas, layer, group.children);
+    } else if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
+               unblurred->children == group.children) {
+        if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
+    } else {
+        drawIntoLayer(canvas, layer, group.children);
+        unblurred.emplace();
+        unblurred->children = group.children;
+        unblurred->matrix = linear;
+        unblurred->width = width;
+        unblurred->height = height;
+        unblurred->box = internal::opaqueBounds(layer);
+        if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+    }
     RenderCache::Store::BlurredLayer entry;
     entry.box = internal::blurLayer(layer, sigma);
-    if (entry.box) {
-        const PixelBounds& box = *entry.box;
-        auto pixels = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(box.width) *
-                                                                   static_cast<std::size_t>(box.height));
-        for (int y = 0; y < box.height; ++y) {
-            std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(width) +
-                            static_cast<std::size_t>(box.x),
-                        box.width, pixels->data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
-        }
-        entry.pixels = std::move(pixels);
-    }
+    if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
     canvas.cache->giveBackLayer(std::move(layer), entry.box);
     entry.children = group.children;
     entry.blurRadius = group.blurRadius;
@@ -997,20 +1050,6 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     KeptLayerPixels kept{entry.box, entry.pixels};
     canvas.cache->keepBlurredLayer(std::move(entry));
     return kept;
-}
-
-// Whether one of the group's own shapes is painted with an angular gradient, whose mesh costs Cairo far more than
-// copying the layer: such a layer (an edge of the loading glow, faded) is kept like a blurred one, with no blur.
-bool strokesOrFillsWithConicGradient(const GroupNode& group) {
-    return std::any_of(group.children.begin(), group.children.end(), [](const Node& child) {
-        if (const auto* stroke = std::get_if<StrokeNode>(&child.content)) {
-            return std::holds_alternative<ConicGradient>(stroke->paint);
-        }
-        if (const auto* fill = std::get_if<FillNode>(&child.content)) {
-            return std::holds_alternative<ConicGradient>(fill->paint);
-        }
-        return false;
-    });
 }
 
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
