@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -916,8 +917,39 @@ Image drawLayer(const Canvas& canvas, const Nodes& nodes) {
     return layer;
 }
 
-// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer).
-Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children) {
+// The pixels of a box of the layer, row by row.
+std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+    for (int y = 0; y < box.height; ++y) {
+        std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                        static_cast<std::size_t>(box.x),
+                    box.width, pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
+    }
+    return pixels;
+}
+
+// Puts rows of box back into the layer.
+void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& box) {
+    for (int y = 0; y < box.height; ++y) {
+        std::copy_n(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width), box.width,
+                    layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                        static_cast<std::size_t>(box.x));
+    }
+}
+
+// The kept root layer with this frame's last child drawn over it, and the pixels that child can have changed as they
+// were before it: put back once the layer has been composited, the layer is the kept one again.
+struct KeptLayerPutBack {
+    Image* layer = nullptr;
+    PixelBounds box;
+    std::vector<std::uint32_t> pixels;  // rows of box
+};
+
+// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer). When the
+// pixels the last child can reach are told, it is drawn over the kept layer itself, which `putBack` then names, and
+// no layer is answered; else the kept layer is copied first.
+std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children,
+                                                     KeptLayerPutBack& putBack) {
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
     cairo_surface_t* target = cairo_get_target(canvas.cr);
@@ -941,6 +973,17 @@ Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<No
         return std::equal(nodes.begin(), nodes.end(), leading.begin(), leading.end());
     };
     if (kept->pixels && holds(kept->keptChildren)) {
+        if (matrix.xy == 0 && matrix.yx == 0) {
+            const PixelBounds reach =
+                reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+            if (!(reach == PixelBounds{0, 0, width, height})) {
+                putBack.layer = &*kept->pixels;
+                putBack.box = reach;
+                if (reach.width > 0 && reach.height > 0) putBack.pixels = copyOfBox(*kept->pixels, reach);
+                drawIntoLayer(canvas, *kept->pixels, last);
+                return std::nullopt;
+            }
+        }
         Image layer = *kept->pixels;
         drawIntoLayer(canvas, layer, last);
         return layer;
@@ -972,26 +1015,6 @@ bool strokesOrFillsWithConicGradient(const GroupNode& group) {
         }
         return false;
     });
-}
-
-// The pixels of a box of the layer, row by row.
-std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
-    for (int y = 0; y < box.height; ++y) {
-        std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
-                        static_cast<std::size_t>(box.x),
-                    box.width, pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
-    }
-    return pixels;
-}
-
-// Puts rows of box back into the layer.
-void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& box) {
-    for (int y = 0; y < box.height; ++y) {
-        std::copy_n(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width), box.width,
-                    layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
-                        static_cast<std::size_t>(box.x));
-    }
 }
 
 // A blurred group's layer as the cache keeps it: the pixels of the box outside which the layer is transparent
@@ -1089,15 +1112,17 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     // it is, whatever the blend, so a layer with no box draws nothing.
     std::optional<Image> layer;
     KeptLayerPixels kept;
+    KeptLayerPutBack putBack;
     if (canvas.cache && (f(group.blurRadius) > 0 || strokesOrFillsWithConicGradient(group))) {
         kept = keptBlurredLayer(canvas, group, sigma);
     } else if (f(group.blurRadius) > 0) {
         layer = blurredLayer(canvas, group, sigma);
     } else {
-        layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
+        layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children, putBack)
                                        : drawLayer(canvas, group.children);
     }
-    if (!layer && !kept.box) {
+    Image* drawn = layer ? &*layer : putBack.layer;
+    if (!drawn && !kept.box) {
         canvas.clip = outerClip;
         canvas.inside = outerInside;
         cairo_restore(cr);
@@ -1110,9 +1135,9 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
     const CairoSurface layerSurface =
-        layer ? CairoSurface(*layer) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
-    const double layerX = layer ? 0 : kept.box->x;
-    const double layerY = layer ? 0 : kept.box->y;
+        drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
+    const double layerX = drawn ? 0 : kept.box->x;
+    const double layerY = drawn ? 0 : kept.box->y;
     if (maskLayer) {
         CairoSurface maskSurface(*maskLayer);
         cairo_push_group(cr);
@@ -1124,6 +1149,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
+    if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
     canvas.clip = outerClip;
     canvas.inside = outerInside;
     cairo_restore(cr);
