@@ -25,6 +25,83 @@ double gridHash(std::int64_t a, std::int64_t b) {
     return static_cast<double>((a ^ b) % 10000) / 10000;
 }
 
+// What depends on the column alone, on the row alone, and on the cell's place alone: the same for every frame of
+// a grid, and most of a frame's cost (powers, exponentials, hashes) if computed again each time.
+struct WaveformGridColumn {
+    double dx = 0;
+    double hx = 0;
+    double hx2 = 0;
+    double core = 0;
+    double dxPow128 = 0;
+    double dxPow105 = 0;
+    double p = 0;
+};
+struct WaveformGridRow {
+    double dy = 0;
+    double cy = 0;
+};
+struct WaveformGridCellTerms {
+    double k1 = 0;
+    double k2 = 0;
+    double k3 = 0;
+    double rowEnv = 0;
+    double colEnv = 0;
+};
+struct WaveformGrid {
+    int cols = -1;
+    int rows = -1;
+    std::vector<WaveformGridColumn> columns;
+    std::vector<WaveformGridRow> rowTerms;
+    std::vector<WaveformGridCellTerms> cells;  // row by row
+};
+
+WaveformGrid makeWaveformGrid(int cols, int rows) {
+    WaveformGrid grid;
+    grid.cols = cols;
+    grid.rows = rows;
+    const double halfCols = (cols - 1) / 2.0;
+    const double halfRows = (rows - 1) / 2.0;
+    grid.columns.resize(static_cast<std::size_t>(std::max(cols, 0)));
+    for (int c = 0; c < cols; ++c) {
+        WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
+        const double dx = std::abs(c - halfCols) / std::max(halfCols, 1.0);
+        const double sx = std::max(0.0, 1 - dx);
+        column.dx = dx;
+        column.hx = std::pow(sx, 0.72);
+        column.hx2 = std::pow(sx, 0.92);
+        column.core = std::exp(-std::pow(dx / 0.18, 2.1));
+        column.dxPow128 = std::pow(dx, 1.28);
+        column.dxPow105 = std::pow(dx, 1.05);
+        column.p = std::pow(1 - dx, 1.26);
+    }
+    grid.rowTerms.resize(static_cast<std::size_t>(std::max(rows, 0)));
+    grid.cells.resize(static_cast<std::size_t>(std::max(cols, 0) * std::max(rows, 0)));
+    for (int r = 0; r < rows; ++r) {
+        WaveformGridRow& row = grid.rowTerms[static_cast<std::size_t>(r)];
+        row.dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
+        row.cy = 1 - 0.72 * row.dy;
+        for (int c = 0; c < cols; ++c) {
+            const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
+            WaveformGridCellTerms& terms = grid.cells[static_cast<std::size_t>(r * cols + c)];
+            const std::int64_t a = c + (VoiceWaveformDisplayPolicy::gridColumnCount - cols) / 2;
+            const std::int64_t ri = r;
+            terms.k1 = gridHash(a * 73856093, ri * 19349663);
+            terms.k2 = gridHash((a + 53) * 73856093, ri * 19349663 + 0x66A57747);
+            terms.k3 = gridHash((a + 17) * 19349663, ri * 73856093 + 0x88779743);
+            terms.rowEnv = std::exp(-std::pow(row.dy / std::max(0.78 * column.hx + 0.22, 0.18), 2.2));
+            terms.colEnv = std::exp(-std::pow(column.dx / std::max(0.58 * row.cy + 0.18, 0.12), 2.35));
+        }
+    }
+    return grid;
+}
+
+// The grid of the last shape asked for on this thread (the overlay draws one shape frame after frame).
+const WaveformGrid& waveformGrid(int cols, int rows) {
+    thread_local WaveformGrid grid;
+    if (grid.cols != cols || grid.rows != rows) grid = makeWaveformGrid(cols, rows);
+    return grid;
+}
+
 } // namespace
 
 VoiceWaveformLevelSmoother::VoiceWaveformLevelSmoother(double attackBlend, double releaseBlend,
@@ -128,52 +205,27 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
     const double e = isActive ? 0.05 * smoothstep((l - 0.06) / 0.11) + 0.03 * q + 0.048 : 0.006;
     const double z = isActive ? 1 : 0.56;
 
-    // What depends on the column alone is computed once per column: the powers below are most of a frame's cost.
-    struct Column {
-        double dx = 0;
-        double hx = 0;
-        double hx2 = 0;
-        double core = 0;
-        double dxPow128 = 0;
-        double dxPow105 = 0;
-        double p = 0;
-    };
-    const double halfCols = (cols - 1) / 2.0;
-    const double halfRows = (rows - 1) / 2.0;
-    std::vector<Column> columns(static_cast<std::size_t>(std::max(cols, 0)));
-    for (int c = 0; c < cols; ++c) {
-        Column& column = columns[static_cast<std::size_t>(c)];
-        const double dx = std::abs(c - halfCols) / std::max(halfCols, 1.0);
-        const double sx = std::max(0.0, 1 - dx);
-        column.dx = dx;
-        column.hx = std::pow(sx, 0.72);
-        column.hx2 = std::pow(sx, 0.92);
-        column.core = std::exp(-std::pow(dx / 0.18, 2.1));
-        column.dxPow128 = std::pow(dx, 1.28);
-        column.dxPow105 = std::pow(dx, 1.05);
-        column.p = std::pow(1 - dx, 1.26);
-    }
-
+    const WaveformGrid& grid = waveformGrid(cols, rows);
     std::vector<VoiceWaveformGridCell> cells;
     cells.reserve(static_cast<std::size_t>(cols * rows));
     for (int r = 0; r < rows; ++r) {
-        const double dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
-        const double cy = 1 - 0.72 * dy;
+        const double dy = grid.rowTerms[static_cast<std::size_t>(r)].dy;
+        const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
         for (int c = 0; c < cols; ++c) {
-            const Column& column = columns[static_cast<std::size_t>(c)];
+            const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
+            const WaveformGridCellTerms& terms = grid.cells[static_cast<std::size_t>(r * cols + c)];
             const std::int64_t a = c + (gridColumnCount - cols) / 2;
             const double dx = column.dx;
-            const std::int64_t ri = r;
-            const double k1 = gridHash(a * 73856093, ri * 19349663);
-            const double k2 = gridHash((a + 53) * 73856093, ri * 19349663 + 0x66A57747);
-            const double k3 = gridHash((a + 17) * 19349663, ri * 73856093 + 0x88779743);
+            const double k1 = terms.k1;
+            const double k2 = terms.k2;
+            const double k3 = terms.k3;
             const double ad = static_cast<double>(a);
             const double rd = r;
 
             const double hx = column.hx;
             const double hx2 = column.hx2;
-            const double rowEnv = std::exp(-std::pow(dy / std::max(0.78 * hx + 0.22, 0.18), 2.2));
-            const double colEnv = std::exp(-std::pow(dx / std::max(0.58 * cy + 0.18, 0.12), 2.35));
+            const double rowEnv = terms.rowEnv;
+            const double colEnv = terms.colEnv;
             const double body = std::pow(cy * colEnv, 1.25 - 0.45 * t);
             const double core = column.core;
 

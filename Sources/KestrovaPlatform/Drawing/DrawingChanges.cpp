@@ -140,4 +140,13 @@ PixelBounds changedPixels(const Node& before, const Node& after, double scale, i
     return box.value_or(PixelBounds{});
 }
 
+PixelBounds reachedPixels(const Node& node, double scaleX, double scaleY, double translateX, double translateY,
+                          int pixelWidth, int pixelHeight) {
+    const PixelBounds whole{0, 0, std::max(pixelWidth, 0), std::max(pixelHeight, 0)};
+    const Reach reach = nodeReach(node, AxisTransform{finiteOrZero(scaleX), finiteOrZero(scaleY),
+                                                      finiteOrZero(translateX), finiteOrZero(translateY)});
+    if (!reach.known) return whole;
+    return intersect(reach.box, whole).value_or(PixelBounds{});
+}
+
 }  // namespace kestrova::drawing

@@ -14,4 +14,9 @@ namespace kestrova::drawing {
 // and strokes are not told.
 PixelBounds changedPixels(const Node& before, const Node& after, double scale, int pixelWidth, int pixelHeight);
 
+// The pixels of such a target that drawing `node` can change, under a transformation without rotation (device =
+// scale * user + translation on each axis): empty when it draws nothing, the whole target when that cannot be told.
+PixelBounds reachedPixels(const Node& node, double scaleX, double scaleY, double translateX, double translateY,
+                          int pixelWidth, int pixelHeight);
+
 }  // namespace kestrova::drawing

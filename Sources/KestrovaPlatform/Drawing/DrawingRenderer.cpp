@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -30,6 +31,11 @@ struct CairoSurface {
         : surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image.data()),
                                                       CAIRO_FORMAT_ARGB32, image.pixelWidth(), image.pixelHeight(),
                                                       image.strideBytes())) {}
+    // Rows of `width` pixels, only read.
+    CairoSurface(const std::uint32_t* pixels, int width, int height)
+        : surface(cairo_image_surface_create_for_data(
+              reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels)), CAIRO_FORMAT_ARGB32, width, height,
+              width * 4)) {}
     ~CairoSurface() { cairo_surface_destroy(surface); }
     CairoSurface(const CairoSurface&) = delete;
     CairoSurface& operator=(const CairoSurface&) = delete;
@@ -362,11 +368,25 @@ struct RenderCache::Store {
         int width = 0;
         int height = 0;
         std::optional<PixelBounds> box;
-        std::vector<std::uint32_t> pixels;  // rows of box
+        // Rows of box, shared with a frame that is still compositing them while another entry takes this one's place.
+        std::shared_ptr<const std::vector<std::uint32_t>> pixels;
         std::uint64_t lastUse = 0;
     };
     std::vector<BlurredLayer> blurredLayers;
     std::uint64_t blurredLayerUses = 0;
+
+    // The last layer drawn for a group that paints an angular gradient, before its blur: a glow blurs one outline
+    // at two radii, and its outline changes with the panel's size, so the second blur of a frame starts from the
+    // layer the first drew instead of drawing the costly gradient again.
+    struct UnblurredLayer {
+        std::vector<Node> children;
+        std::array<double, 6> matrix{};
+        int width = 0;
+        int height = 0;
+        std::optional<PixelBounds> box;
+        std::vector<std::uint32_t> pixels;  // rows of box
+    };
+    std::optional<UnblurredLayer> unblurredLayer;
 
     BlurredLayer* blurredLayerFor(const GroupNode& group, const std::array<double, 6>& matrix, int width, int height) {
         for (BlurredLayer& entry : blurredLayers) {
@@ -392,6 +412,36 @@ struct RenderCache::Store {
         blurredLayers.push_back(std::move(entry));
     }
 
+    // Transparent layers as large as the target, lent to a blurred group drawn afresh and handed back transparent
+    // again (only its box can hold pixels then), so such a group does not clear a whole layer first. A few, since a
+    // blurred group may hold another.
+    static constexpr std::size_t maximumSpareLayers = 4;
+    std::vector<Image> spareLayers;
+
+    Image transparentLayer(int width, int height) {
+        for (auto spare = spareLayers.begin(); spare != spareLayers.end(); ++spare) {
+            if (spare->pixelWidth() == width && spare->pixelHeight() == height) {
+                Image layer = std::move(*spare);
+                spareLayers.erase(spare);
+                return layer;
+            }
+        }
+        return Image(width, height, 1);
+    }
+
+    // Takes back a layer that is transparent outside `box`.
+    void giveBackLayer(Image layer, const std::optional<PixelBounds>& box) {
+        if (box) {
+            for (int y = box->y; y < box->y + box->height; ++y) {
+                std::fill_n(layer.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                                static_cast<std::size_t>(box->x),
+                            box->width, 0u);
+            }
+        }
+        if (spareLayers.size() >= maximumSpareLayers) spareLayers.erase(spareLayers.begin());
+        spareLayers.push_back(std::move(layer));
+    }
+
     Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -402,6 +452,8 @@ struct RenderCache::Store {
         coverageScratch = {};
         keptLayer.reset();
         blurredLayers.clear();
+        unblurredLayer.reset();
+        spareLayers.clear();
         for (const Layout& entry : layouts) g_object_unref(entry.layout);
         layouts.clear();
     }
@@ -865,8 +917,39 @@ Image drawLayer(const Canvas& canvas, const Nodes& nodes) {
     return layer;
 }
 
-// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer).
-Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children) {
+// The pixels of a box of the layer, row by row.
+std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+    for (int y = 0; y < box.height; ++y) {
+        std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                        static_cast<std::size_t>(box.x),
+                    box.width, pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
+    }
+    return pixels;
+}
+
+// Puts rows of box back into the layer.
+void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& box) {
+    for (int y = 0; y < box.height; ++y) {
+        std::copy_n(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width), box.width,
+                    layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                        static_cast<std::size_t>(box.x));
+    }
+}
+
+// The kept root layer with this frame's last child drawn over it, and the pixels that child can have changed as they
+// were before it: put back once the layer has been composited, the layer is the kept one again.
+struct KeptLayerPutBack {
+    Image* layer = nullptr;
+    PixelBounds box;
+    std::vector<std::uint32_t> pixels;  // rows of box
+};
+
+// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer). When the
+// pixels the last child can reach are told, it is drawn over the kept layer itself, which `putBack` then names, and
+// no layer is answered; else the kept layer is copied first.
+std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children,
+                                                     KeptLayerPutBack& putBack) {
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
     cairo_surface_t* target = cairo_get_target(canvas.cr);
@@ -890,6 +973,17 @@ Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<No
         return std::equal(nodes.begin(), nodes.end(), leading.begin(), leading.end());
     };
     if (kept->pixels && holds(kept->keptChildren)) {
+        if (matrix.xy == 0 && matrix.yx == 0) {
+            const PixelBounds reach =
+                reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+            if (!(reach == PixelBounds{0, 0, width, height})) {
+                putBack.layer = &*kept->pixels;
+                putBack.box = reach;
+                if (reach.width > 0 && reach.height > 0) putBack.pixels = copyOfBox(*kept->pixels, reach);
+                drawIntoLayer(canvas, *kept->pixels, last);
+                return std::nullopt;
+            }
+        }
         Image layer = *kept->pixels;
         drawIntoLayer(canvas, layer, last);
         return layer;
@@ -909,58 +1003,6 @@ Image drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<No
     return layer;
 }
 
-// The group's children drawn into a layer and blurred; with a cache, the kept pixels of the same group under the
-// same transformation into a target of the same size.
-Image blurredLayer(const Canvas& canvas, const GroupNode& group) {
-    cairo_matrix_t matrix;
-    cairo_get_matrix(canvas.cr, &matrix);
-    // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
-    // points, so the transformation's vertical factor takes it to device pixels.
-    const double sigma = f(group.blurRadius) / 2 * std::hypot(matrix.xy, matrix.yy);
-    if (!canvas.cache) {
-        Image layer = drawLayer(canvas, group.children);
-        (void)internal::blurLayer(layer, sigma);
-        return layer;
-    }
-    cairo_surface_t* target = cairo_get_target(canvas.cr);
-    const int width = cairo_image_surface_get_width(target);
-    const int height = cairo_image_surface_get_height(target);
-    const std::array<double, 6> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
-    Image layer = transparentLayer(canvas.cr);
-    if (layer.isEmpty()) return layer;
-    if (const RenderCache::Store::BlurredLayer* kept = canvas.cache->blurredLayerFor(group, linear, width, height)) {
-        if (kept->box) {
-            const PixelBounds& box = *kept->box;
-            for (int y = 0; y < box.height; ++y) {
-                std::copy_n(kept->pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width),
-                            box.width,
-                            layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(width) +
-                                static_cast<std::size_t>(box.x));
-            }
-        }
-        return layer;
-    }
-    drawIntoLayer(canvas, layer, group.children);
-    RenderCache::Store::BlurredLayer entry;
-    entry.box = internal::blurLayer(layer, sigma);
-    if (entry.box) {
-        const PixelBounds& box = *entry.box;
-        entry.pixels.resize(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
-        for (int y = 0; y < box.height; ++y) {
-            std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(width) +
-                            static_cast<std::size_t>(box.x),
-                        box.width, entry.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
-        }
-    }
-    entry.children = group.children;
-    entry.blurRadius = group.blurRadius;
-    entry.matrix = linear;
-    entry.width = width;
-    entry.height = height;
-    canvas.cache->keepBlurredLayer(std::move(entry));
-    return layer;
-}
-
 // Whether one of the group's own shapes is painted with an angular gradient, whose mesh costs Cairo far more than
 // copying the layer: such a layer (an edge of the loading glow, faded) is kept like a blurred one, with no blur.
 bool strokesOrFillsWithConicGradient(const GroupNode& group) {
@@ -973,6 +1015,64 @@ bool strokesOrFillsWithConicGradient(const GroupNode& group) {
         }
         return false;
     });
+}
+
+// A blurred group's layer as the cache keeps it: the pixels of the box outside which the layer is transparent
+// (none when all of it is).
+struct KeptLayerPixels {
+    std::optional<PixelBounds> box;
+    std::shared_ptr<const std::vector<std::uint32_t>> pixels;  // rows of box
+};
+
+// The group's children drawn into a layer and blurred.
+Image blurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
+    Image layer = drawLayer(canvas, group.children);
+    (void)internal::blurLayer(layer, sigma);
+    return layer;
+}
+
+// The same layer through the cache: the kept pixels of the same group under the same transformation into a target
+// of the same size, else drawn, blurred and kept.
+KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
+    cairo_surface_t* target = cairo_get_target(canvas.cr);
+    const int width = cairo_image_surface_get_width(target);
+    const int height = cairo_image_surface_get_height(target);
+    if (width <= 0 || height <= 0) return {};
+    const std::array<double, 6> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
+    if (const RenderCache::Store::BlurredLayer* kept = canvas.cache->blurredLayerFor(group, linear, width, height)) {
+        return {kept->box, kept->pixels};
+    }
+    Image layer = canvas.cache->transparentLayer(width, height);
+    std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
+    if (!strokesOrFillsWithConicGradient(group)) {
+        drawIntoLayer(canvas, layer, group.children);
+    } else if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
+               unblurred->children == group.children) {
+        if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
+    } else {
+        drawIntoLayer(canvas, layer, group.children);
+        unblurred.emplace();
+        unblurred->children = group.children;
+        unblurred->matrix = linear;
+        unblurred->width = width;
+        unblurred->height = height;
+        unblurred->box = internal::opaqueBounds(layer);
+        if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+    }
+    RenderCache::Store::BlurredLayer entry;
+    entry.box = internal::blurLayer(layer, sigma);
+    if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
+    canvas.cache->giveBackLayer(std::move(layer), entry.box);
+    entry.children = group.children;
+    entry.blurRadius = group.blurRadius;
+    entry.matrix = linear;
+    entry.width = width;
+    entry.height = height;
+    KeptLayerPixels kept{entry.box, entry.pixels};
+    canvas.cache->keepBlurredLayer(std::move(entry));
+    return kept;
 }
 
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
@@ -1002,28 +1102,54 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
-    Image layer = f(group.blurRadius) > 0 || (canvas.cache && strokesOrFillsWithConicGradient(group))
-                      ? blurredLayer(canvas, group)
-                  : isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children)
-                                           : drawLayer(canvas, group.children);
+    // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
+    // points, so the transformation's vertical factor takes it to device pixels.
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    const double sigma = f(group.blurRadius) / 2 * std::hypot(matrix.xy, matrix.yy);
+    // A blurred group through the cache, and a faded one that paints an angular gradient, are composited from the
+    // kept box of their layer, placed on whole pixels: outside it the layer is transparent and leaves the target as
+    // it is, whatever the blend, so a layer with no box draws nothing.
+    std::optional<Image> layer;
+    KeptLayerPixels kept;
+    KeptLayerPutBack putBack;
+    if (canvas.cache && (f(group.blurRadius) > 0 || strokesOrFillsWithConicGradient(group))) {
+        kept = keptBlurredLayer(canvas, group, sigma);
+    } else if (f(group.blurRadius) > 0) {
+        layer = blurredLayer(canvas, group, sigma);
+    } else {
+        layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children, putBack)
+                                       : drawLayer(canvas, group.children);
+    }
+    Image* drawn = layer ? &*layer : putBack.layer;
+    if (!drawn && !kept.box) {
+        canvas.clip = outerClip;
+        canvas.inside = outerInside;
+        cairo_restore(cr);
+        return;
+    }
     std::optional<Image> maskLayer;
     if (group.mask) {
         maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
-    CairoSurface layerSurface(layer);
+    const CairoSurface layerSurface =
+        drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
+    const double layerX = drawn ? 0 : kept.box->x;
+    const double layerY = drawn ? 0 : kept.box->y;
     if (maskLayer) {
         CairoSurface maskSurface(*maskLayer);
         cairo_push_group(cr);
-        cairo_set_source_surface(cr, layerSurface.surface, 0, 0);
+        cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_mask_surface(cr, maskSurface.surface, 0, 0);
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     } else {
-        cairo_set_source_surface(cr, layerSurface.surface, 0, 0);
+        cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
+    if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
     canvas.clip = outerClip;
     canvas.inside = outerInside;
     cairo_restore(cr);

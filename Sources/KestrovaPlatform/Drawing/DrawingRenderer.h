@@ -16,9 +16,11 @@ namespace kestrova::drawing {
 // with a cache gives the same pixels as drawing without; an image is taken not to change while it is drawn from.
 // It also keeps the blurred layers of groups drawn alike frame after frame (a glow along an outline of one size),
 // so each is blurred once, and likewise the layers of groups that paint a shape with an angular gradient (the
-// glow's faded edges), so each is drawn once. Bounded (a couple of thousand small entries, one layer as large as
-// the target and a dozen blurred layers, each cut to the box its pixels lie in: a few megabytes at most); it holds
-// the images and nodes it keeps until cleared. One thread at a time.
+// glow's faded edges), so each is drawn once; such a layer is composited from its box alone, and the glow's second
+// blur of one outline starts from the layer its first drew. Bounded (a couple of thousand small entries, one layer
+// as large as the target, a dozen blurred layers and the last unblurred one, each cut to the box its pixels lie in,
+// and a few transparent layers lent to the blurs: a few megabytes at most); it holds the images and nodes it keeps
+// until cleared. One thread at a time.
 class RenderCache {
 public:
     RenderCache();

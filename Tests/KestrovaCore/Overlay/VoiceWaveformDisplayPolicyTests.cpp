@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 
@@ -97,6 +98,31 @@ TEST(VoiceWaveformDisplayPolicy, GridLayoutAndIntensity) {
     const auto narrow = Policy::waveformGridCells({10, 20, 118, 28}, 0.6, 2.5, true);
     ASSERT_EQ(narrow.size(), 24u * 5);
     EXPECT_NE(narrow[12].intensity, 0);
+}
+
+// What a grid's cells share frame after frame is kept per grid shape; cells asked for after grids of other shapes
+// (the same columns with fewer rows, fewer columns) are those a thread that drew no grid before computes.
+TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
+    const std::vector<ScreenRect> shapes{{10, 20, 236, 28}, {10, 20, 236, 18}, {0, 0, 118, 28}, {0, 0, 100, 10},
+                                         {3, 4, 300, 28}, {10, 20, 236, 28}};
+    const auto cellsOf = [](const ScreenRect& rect, int frame) {
+        return Policy::waveformGridCells(rect, 0.1 * (frame % 8), 0.37 * frame, frame % 3 != 0);
+    };
+    for (int frame = 0; frame < 4; ++frame) {
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            SCOPED_TRACE("shape " + std::to_string(i) + ", frame " + std::to_string(frame));
+            const std::vector<VoiceWaveformGridCell> afterOthers = cellsOf(shapes[i], frame);
+            std::vector<VoiceWaveformGridCell> fresh;
+            std::thread([&] { fresh = cellsOf(shapes[i], frame); }).join();
+            ASSERT_EQ(afterOthers.size(), fresh.size());
+            for (std::size_t c = 0; c < fresh.size(); ++c) {
+                EXPECT_EQ(afterOthers[c].rect.x, fresh[c].rect.x) << "cell " << c;
+                EXPECT_EQ(afterOthers[c].rect.y, fresh[c].rect.y) << "cell " << c;
+                EXPECT_EQ(afterOthers[c].intensity, fresh[c].intensity) << "cell " << c;
+                EXPECT_EQ(afterOthers[c].distanceFromCenter, fresh[c].distanceFromCenter) << "cell " << c;
+            }
+        }
+    }
 }
 
 TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlow) {

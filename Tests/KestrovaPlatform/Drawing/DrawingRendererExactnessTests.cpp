@@ -438,7 +438,7 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
 
 // Blurred groups drawn alike frame after frame are blurred once and kept, and so are faded groups painting an
 // angular gradient; every change to what they draw, their radius, their opacity, the transformation or the target
-// must draw what drawing afresh draws.
+// must draw what drawing afresh draws, also for a blur that starts from the layer drawn for the blur before it.
 TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) {
     struct Glow {
         double width = 60;
@@ -453,16 +453,28 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
                                      evenlySpacedStops({{0.1, 0.8, 0.7, 1}, {0.4, 0.3, 1, 1}, {0.1, 0.8, 0.7, 1}})};
         GroupNode root;
         root.offset = glow.offset;
-        GroupNode still;
-        still.blurRadius = glow.radius;
-        still.opacity = 0.6;
-        still.children.push_back(StrokeNode{outline, gradient, glow.lineWidth});
-        root.children.push_back(still);
         // A faded edge in the angular gradient, not blurred: kept as well.
         GroupNode edge;
         edge.opacity = glow.edgeOpacity;
         edge.children.push_back(StrokeNode{outline, gradient, glow.lineWidth / 2});
         root.children.push_back(edge);
+        // The outline's glow at two radii: the second blur starts from the layer the first drew.
+        GroupNode still;
+        still.blurRadius = glow.radius;
+        still.opacity = 0.6;
+        still.children.push_back(StrokeNode{outline, gradient, glow.lineWidth});
+        root.children.push_back(still);
+        GroupNode inner = still;
+        inner.blurRadius = glow.radius / 2;
+        inner.opacity = 0.8;
+        root.children.push_back(inner);
+        // Later, the same glow once more a pixel aside: the same strokes under another transformation.
+        if (frame >= 32) {
+            GroupNode aside;
+            aside.offset = {1, 0};
+            aside.children.push_back(still);
+            root.children.push_back(aside);
+        }
         // A segment moving along the outline: a new blur every frame.
         GroupNode moving;
         moving.blurRadius = glow.radius / 2;
