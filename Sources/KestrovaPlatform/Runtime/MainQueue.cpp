@@ -74,10 +74,6 @@ void AsioMainQueue::run() {
     runningThread_.store(std::this_thread::get_id());
     auto guard = asio::make_work_guard(context_);
     while (context_.run_one() > 0) {
-        // The handlers ready now run first, so the observer looks once per burst (a frame's work, a reply and what
-        // it posts) rather than after each; bounded, so a queue that never empties still has it look.
-        for (int more = 0; more < handlersPerObservation - 1 && context_.poll_one() > 0; ++more) {
-        }
         if (afterEachHandler_) afterEachHandler_();
     }
     runningThread_.store(std::thread::id{});

@@ -65,11 +65,9 @@ public:
     // Runs the io_context on the calling thread until it runs out of work or is stopped.
     void run();
     void stop();
-    // Called on the queue's thread after the handlers run() runs (timers, posts, sockets, coroutine steps alike):
-    // once the handlers that were ready together have run, and at least after every handlersPerObservation of
-    // them; empty for none. Set it on the queue's thread.
+    // Called on the queue's thread after each handler run() runs (timers, posts, sockets, coroutine steps alike);
+    // empty for none. Set it on the queue's thread.
     void setAfterEachHandler(std::function<void()> observer);
-    static constexpr int handlersPerObservation = 16;
 
 private:
     boost::asio::io_context& context_;
