@@ -29,6 +29,7 @@ public:
                                        double lineSpacing) const = 0;
 };
 
+// Keeps its last few wrapped measures (text, width, font and spacing alike answer at once). Thread-safe.
 class PangoTextMeasurer final : public TextMeasurer {
 public:
     // `family` is a font list in fontconfig form; the default prefers the Noto CJK fonts so Han and Latin text

@@ -115,6 +115,14 @@ private:
         if (menu_) describe(*menu_, description);
         if (gtkMenu_ && description.str() == shownMenu_) return;
         shownMenu_ = description.str();
+        // A dictation only enables, disables or renames entries: the shown widgets take such a change in place,
+        // and the tray is sent only the changed properties. Remaking the menu sends its whole layout again.
+        if (gtkMenu_ && menu_ && sameShape(*menu_, shownEntries_)) {
+            std::size_t next = 0;
+            update(*menu_, next);
+            return;
+        }
+        shownEntries_.clear();
         GtkWidget* gtkMenu = gtk_menu_new();
         if (menu_) fill(GTK_MENU_SHELL(gtkMenu), *menu_);
         gtk_widget_show_all(gtkMenu);
@@ -263,10 +271,61 @@ private:
         return file.stem().string();
     }
 
+    // One shown entry per item, in the order `fill` made them (a submenu's entries follow its item's).
+    enum class EntryKind { separator, plain, check, submenu };
+    struct Chosen;
+    struct ShownEntry {
+        EntryKind kind;
+        GtkWidget* widget = nullptr;
+        Chosen* chosen = nullptr; // the entry's activation data, owned by its signal handler; none for a submenu
+        std::string title;
+        bool isEnabled = true;
+        bool hasSubmenu = false;
+    };
+
+    static EntryKind kindOf(const MenuItem& item) {
+        if (item.isSeparator()) return EntryKind::separator;
+        if (item.state == MenuItemState::on) return EntryKind::check;
+        return item.submenu ? EntryKind::submenu : EntryKind::plain;
+    }
+
+    // Whether the menu has the kinds of entries, in the order and nesting, that are shown.
+    static bool sameShape(const Menu& menu, const std::vector<ShownEntry>& shown) {
+        std::size_t next = 0;
+        return sameShape(menu, shown, next) && next == shown.size();
+    }
+    static bool sameShape(const Menu& menu, const std::vector<ShownEntry>& shown, std::size_t& next) {
+        for (const auto& item : menu.items()) {
+            if (next >= shown.size()) return false;
+            const ShownEntry& entry = shown[next++];
+            if (entry.kind != kindOf(*item) || entry.hasSubmenu != (item->submenu != nullptr)) return false;
+            if (item->submenu && !sameShape(*item->submenu, shown, next)) return false;
+        }
+        return true;
+    }
+
+    void update(const Menu& menu, std::size_t& next) {
+        for (const auto& item : menu.items()) {
+            ShownEntry& entry = shownEntries_[next++];
+            if (entry.kind == EntryKind::separator) continue;
+            if (entry.title != item->title) {
+                gtk_menu_item_set_label(GTK_MENU_ITEM(entry.widget), item->title.c_str());
+                entry.title = item->title;
+            }
+            if (entry.isEnabled != item->isEnabled) {
+                gtk_widget_set_sensitive(entry.widget, item->isEnabled ? TRUE : FALSE);
+                entry.isEnabled = item->isEnabled;
+            }
+            if (entry.chosen) entry.chosen->item = item; // the menu may hold a new item in the same place
+            if (item->submenu) update(*item->submenu, next);
+        }
+    }
+
     void fill(GtkMenuShell* shell, const Menu& menu) {
         for (const auto& item : menu.items()) {
             if (item->isSeparator()) {
                 gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+                shownEntries_.push_back({EntryKind::separator});
                 continue;
             }
             GtkWidget* widget = item->state == MenuItemState::on
@@ -276,12 +335,15 @@ private:
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
             }
             gtk_widget_set_sensitive(widget, item->isEnabled ? TRUE : FALSE);
+            shownEntries_.push_back(
+                {kindOf(*item), widget, nullptr, item->title, item->isEnabled, item->submenu != nullptr});
             if (item->submenu) {
                 GtkWidget* submenu = gtk_menu_new();
                 fill(GTK_MENU_SHELL(submenu), *item->submenu);
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
             } else {
                 auto* chosen = new Chosen{weak_from_this(), item};
+                shownEntries_[shownEntries_.size() - 1].chosen = chosen;
                 g_signal_connect_data(widget, "activate", G_CALLBACK(&Item::onActivate), chosen,
                                       [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); },
                                       GConnectFlags{});
@@ -313,6 +375,7 @@ private:
     AppIndicator* indicator_ = nullptr;
     GtkWidget* gtkMenu_ = nullptr;
     std::string shownMenu_;
+    std::vector<ShownEntry> shownEntries_; // what gtkMenu_ shows
     std::string shownIcon_;
     bool syncScheduled_ = false;
     bool menuChangeScheduled_ = false;

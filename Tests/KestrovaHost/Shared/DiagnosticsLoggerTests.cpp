@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <string>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -109,6 +112,53 @@ TEST_F(DiagnosticsLoggerTest, UnencodableRecordIsDroppedAndTheNextOneWritten) {
     EXPECT_EQ(records[0]["event"], "started");
     EXPECT_EQ(records[1]["event"], "final");
     EXPECT_EQ(records[1]["audioMeanRMS"], 0.25);
+}
+
+// Records logged while earlier ones are being written (from several threads, as the main thread and the recogniser
+// log at once) all land, whole and each thread's in its order; one that cannot be encoded takes no other with it,
+// and every completion runs once, after its own line.
+TEST_F(DiagnosticsLoggerTest, RecordsLoggedInBurstsFromSeveralThreadsAllLandInOrder) {
+    TencentCloudASRDiagnosticsLogger logger(folder / "TencentCloudASR.jsonl", clock);
+    constexpr int perThread = 300;
+    std::atomic<int> completions{0};
+    std::atomic<int> completedBeforeTheirLine{0};
+    auto logFrom = [&](const std::string& session) {
+        for (int index = 0; index < perThread; ++index) {
+            TencentCloudASRDiagnosticEvent record{"2026-03-01T08:15:30.250Z", session, std::to_string(index)};
+            if (index % 50 == 7) record.audioMeanRMS = std::numeric_limits<double>::infinity();
+            const std::string event = "\"event\":\"" + std::to_string(index) + "\"";
+            const std::string from = "\"sessionID\":\"" + session + "\"";
+            const bool encodable = index % 50 != 7;
+            logger.log(record, [&, event, from, encodable] {
+                ++completions;
+                if (!encodable) return;
+                bool found = false;
+                for (const auto& line : text::split(filesystem::readFile(logger.fileURL()).value_or(""), "\n")) {
+                    found = found || (line.find(event) != std::string::npos && line.find(from) != std::string::npos);
+                }
+                if (!found) ++completedBeforeTheirLine;
+            });
+        }
+    };
+    std::thread first(logFrom, "A");
+    std::thread second(logFrom, "B");
+    first.join();
+    second.join();
+    logger.waitUntilIdle();
+
+    EXPECT_EQ(completions.load(), 2 * perThread);
+    EXPECT_EQ(completedBeforeTheirLine.load(), 0);
+    std::map<std::string, std::vector<int>> bySession;
+    for (const auto& record : recordsOf(logger.fileURL())) {
+        bySession[record["sessionID"].get<std::string>()].push_back(std::stoi(record["event"].get<std::string>()));
+    }
+    std::vector<int> expected;
+    for (int index = 0; index < perThread; ++index) {
+        if (index % 50 != 7) expected.push_back(index);
+    }
+    EXPECT_EQ(bySession["A"], expected);
+    EXPECT_EQ(bySession["B"], expected);
+    EXPECT_EQ(bySession.size(), 2u);
 }
 
 TEST_F(DiagnosticsLoggerTest, CompletionRunsOnceTheLineIsOnDisk) {

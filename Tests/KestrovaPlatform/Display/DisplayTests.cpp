@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -66,6 +67,52 @@ TEST(PangoTextMeasurer, SizesFollowRealText) {
     EXPECT_GE(measurer.wrapped(chinese, 376, body, 2).lineCount, 2);
     EXPECT_EQ(measurer.wrapped("", 376, body, 2).lineCount, 0);
     EXPECT_EQ(measurer.wrapped("a\nb\nc", 376, body, 2).lineCount, 3);
+}
+
+// The measurer keeps its last wrapped measures: whatever it measured before, each answer is the one a measurer
+// that never measured anything gives.
+TEST(PangoTextMeasurer, KeptMeasuresAnswerAsMeasuringAfresh) {
+    const PangoTextMeasurer kept;
+    const TextFont body{13, TextFontWeight::medium};
+    std::string paragraph;
+    for (int i = 0; i < 30; ++i) paragraph += "words ";
+    struct Case {
+        const char* name;
+        std::string text;
+        double width;
+        TextFont font;
+        double lineSpacing;
+    };
+    // A live transcript as it grows and is corrected, with the same texts again at other widths, fonts and spacings,
+    // and more distinct measures than are kept before the first ones come back.
+    const std::vector<Case> cases{
+        {"first partial", "please", 376, body, 2},
+        {"grown", "please meet me", 376, body, 2},
+        {"grown again", "please meet me at three", 376, body, 2},
+        {"repeated", "please meet me at three", 376, body, 2},
+        {"narrower", "please meet me at three", 60, body, 2},
+        {"heavier", "please meet me at three", 60, TextFont{13, TextFontWeight::semibold}, 2},
+        {"larger", "please meet me at three", 60, TextFont{26, TextFontWeight::semibold}, 2},
+        {"spaced", "please meet me at three", 60, TextFont{26, TextFontWeight::semibold}, 9},
+        {"corrected", "Please meet me at three.", 376, body, 2},
+        {"long", paragraph, 376, body, 2},
+        {"long narrow", paragraph, 120, body, 2},
+        {"han", "请在三点和我见面请在三点和我见面请在三点和我见面", 120, body, 2},
+        {"lines", "a\nb\nc", 376, body, 2},
+        {"back to the first", "please", 376, body, 2},
+        {"back to a narrow one", "please meet me at three", 60, body, 2},
+        {"zero width", "please meet me", 0, body, 2},
+        {"unusable width", "please meet me", std::nan(""), body, 2},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            const PangoTextMeasurer fresh;
+            const WrappedTextMeasure expected = fresh.wrapped(c.text, c.width, c.font, c.lineSpacing);
+            const WrappedTextMeasure answered = kept.wrapped(c.text, c.width, c.font, c.lineSpacing);
+            EXPECT_EQ(answered.lineCount, expected.lineCount) << c.name << " round " << round;
+            EXPECT_EQ(answered.usedHeight, expected.usedHeight) << c.name << " round " << round;
+        }
+    }
 }
 
 TEST(FixedAdvanceTextMeasurer, CountsCharactersAndBreaks) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -115,6 +116,27 @@ TEST_F(GLibMainContextPumpTest, SourcesTheQueuesOwnHandlersAttachWhileThePumpWai
     EXPECT_EQ(fast.calls, 1);
     EXPECT_EQ(slow.calls, 0);
     g_source_destroy(g_main_context_find_source_by_id(context, slowID));
+}
+
+TEST_F(GLibMainContextPumpTest, ASourceAttachedWhileTheQueueNeverEmptiesStillRuns) {
+    // The queue looks for new GLib sources once the handlers ready together have run; a queue that always has one
+    // more ready (work that reposts itself, a flood of replies) must not hold a source back for ever.
+    GLibMainContextPump pump(queue, context);
+    Observed idle{&queue};
+    pump.start();
+    int busyRuns = 0;
+    std::function<void()> busy = [&] {
+        ++busyRuns;
+        if (idle.calls == 0) queue.post(busy);
+    };
+    queue.postAfter(0.05, [&] {
+        attach(g_idle_source_new(), recordAndStop, &idle);
+        for (int i = 0; i < 4; ++i) queue.post(busy);
+    });
+    bool timedOut = false;
+    runWithWatchdog(timedOut);
+    EXPECT_FALSE(timedOut) << busyRuns << " handlers ran meanwhile";
+    EXPECT_EQ(idle.calls, 1);
 }
 
 struct PipeReader {

@@ -326,6 +326,36 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     })) << menuReply << shown;
     EXPECT_EQ(entry(shown, "English").find("'enabled': <false>"), std::string::npos) << shown;
     EXPECT_EQ(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << shown;
+
+    // What a dictation changes (entries enabled, disabled or renamed) reaches the tray on the entries it has: their
+    // ids stay, so a menu the user has open keeps working. A new menu of the same shape takes the old one's place,
+    // its entries' clicks going to its own items.
+    const int shownSettingsID = entryID(shown, "Settings…");
+    const int shownQuitID = entryID(shown, "Quit");
+    RecordingTarget later;
+    std::shared_ptr<MenuItem> laterChinese;
+    std::shared_ptr<MenuItem> laterEnglish;
+    auto replacement = sampleMenu(later, laterChinese, laterEnglish);
+    laterChinese->state = MenuItemState::off;
+    laterEnglish->state = MenuItemState::on;
+    laterEnglish->isEnabled = true;
+    replacement->items()[0]->isEnabled = false;
+    replacement->items()[2]->title = "Output: English";
+    replacement->items()[4]->title = "Quit Kestrova";
+    item->setMenu(replacement);
+    queue_.advance(AppIndicatorStatusBar::menuChangeDelay);
+    EXPECT_TRUE(pumpUntil([&] {
+        shown = layout();
+        return !entry(shown, "Output: English").empty() && !entry(shown, "Quit Kestrova").empty() &&
+               entry(shown, "Settings…").find("'enabled': <false>") != std::string::npos;
+    })) << shown;
+    EXPECT_EQ(entryID(shown, "Settings…"), shownSettingsID) << shown;
+    EXPECT_EQ(entryID(shown, "Quit Kestrova"), shownQuitID) << shown;
+    EXPECT_TRUE(entry(shown, "Output: Chinese").empty()) << shown;
+    EXPECT_NE(entry(shown, "English").find("'toggle-state': <1>"), std::string::npos) << shown;
+    (void)outputWhilePumping(dbusmenu + "Event " + std::to_string(shownQuitID) + " clicked '<0>' 0");
+    EXPECT_TRUE(pumpUntil([&] { return later.actions == std::vector<std::string>{"quit"}; })) << shown;
+    EXPECT_EQ(target.actions, std::vector<std::string>{"openSettings"});
     EXPECT_TRUE(console_->errorLines().empty());
 }
 

@@ -9,18 +9,45 @@ DiagnosticsLogFile::DiagnosticsLogFile(std::filesystem::path file, const std::st
 
 void DiagnosticsLogFile::append(std::function<std::optional<json::JSON>()> makeObject,
                                 std::function<void()> completion) {
-    queue_.async([this, makeObject = std::move(makeObject), completion = std::move(completion)] {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back({std::move(makeObject), std::move(completion)});
+        if (writeQueued_) return;
+        writeQueued_ = true;
+    }
+    queue_.async([this] { writeWaiting(); });
+}
+
+// A burst of records (a dictation's step logs several at once) costs one wake-up of the executor and one append.
+void DiagnosticsLogFile::writeWaiting() {
+    std::vector<Record> records;
+    {
+        std::lock_guard lock(mutex_);
+        records.swap(waiting_);
+        writeQueued_ = false;
+    }
+    std::string lines;
+    for (const Record& record : records) {
         try {
-            if (const auto object = makeObject()) {
+            if (const auto object = record.makeObject()) {
                 std::string line = json::compact(*object);
                 line.push_back('\n');
-                KestrovaJSONLLogWriter::append(line, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now());
+                lines += line;
             }
         } catch (...) {
-            // A log that cannot be written must never disturb the caller: the record is lost.
+            // A record that cannot be encoded is dropped; the others are written.
         }
-        if (completion) completion();
-    });
+    }
+    try {
+        if (!lines.empty()) {
+            KestrovaJSONLLogWriter::append(lines, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now());
+        }
+    } catch (...) {
+        // A log that cannot be written must never disturb the caller: the records are lost.
+    }
+    for (const Record& record : records) {
+        if (record.completion) record.completion();
+    }
 }
 
 } // namespace kestrova::diagnostics

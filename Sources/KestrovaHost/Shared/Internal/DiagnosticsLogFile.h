@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KestrovaCore/Shared/JSON.h"
 #include "KestrovaPlatform/Base/Clock.h"
@@ -24,15 +26,26 @@ public:
     // Queues one record and returns at once. On the executor: `makeObject` builds the record's JSON object (none
     // when it cannot be encoded: the record is dropped), which is written as one compact sorted-key line ended by a
     // line feed under the standard policy; every failure is swallowed. `completion`, when given, runs on the
-    // executor afterwards, whether the line was written or dropped.
+    // executor afterwards, whether the line was written or dropped. Records queued while the executor is busy are
+    // written together, in the order queued, by one append (each line whole); their completions follow it.
     void append(std::function<std::optional<json::JSON>()> makeObject, std::function<void()> completion);
 
     // Waits until every record queued so far has been written or dropped.
     void waitUntilIdle() { queue_.waitUntilIdle(); }
 
 private:
+    struct Record {
+        std::function<std::optional<json::JSON>()> makeObject;
+        std::function<void()> completion;
+    };
+    // On the executor: writes every record waiting.
+    void writeWaiting();
+
     std::filesystem::path file_;
     const Clock& clock_;
+    std::mutex mutex_;
+    std::vector<Record> waiting_; // under mutex_
+    bool writeQueued_ = false;    // under mutex_: a writeWaiting is queued that has not taken the records yet
     SerialQueue queue_; // last: destroyed first, so queued work never sees a destroyed member
 };
 
