@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "KestrovaCore/Insertion/VoiceContinuousRewritePolicy.h"
+#include "Support/RepeatedText.h"
 
 namespace kestrova {
 namespace {
 
 using Mode = VoiceContinuousRewriteInsertionMode;
 
-std::string repeated(const std::string& unit, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) out += unit;
-    return out;
-}
+using testing::repeated;
 
 TEST(VoiceContinuousRewritePolicy, DecidesBetweenContinuousRewriteAndCaretInsertion) {
     struct Case {

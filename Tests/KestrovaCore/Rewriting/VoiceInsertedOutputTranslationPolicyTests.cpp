@@ -1,4 +1,5 @@
 #include "KestrovaCore/Rewriting/VoiceInsertedOutputTranslationPolicy.h"
+#include "Support/RepeatedText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,7 @@ using Decision = VoiceInsertedOutputTranslationPolicy::Decision;
 constexpr auto english = VoiceOutputLanguage::english;
 constexpr auto chinese = VoiceOutputLanguage::simplifiedChinese;
 
-std::string repeated(const std::string& piece, int count) {
-    std::string result;
-    for (int index = 0; index < count; ++index) result += piece;
-    return result;
-}
+using testing::repeated;
 
 // `count` lines of `line`, joined by line feeds.
 std::string lines(const std::string& line, int count) {

@@ -9,6 +9,7 @@
 #include "KestrovaCore/Rewriting/VoiceRewriteQualityPolicy.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteTimeoutPolicy.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "Support/RepeatedText.h"
 
 namespace kestrova {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using Mode = VoiceRewritePromptMode;
 using Style = VoiceRewriteStyle;
 
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
+using testing::repeated;
 
 // 40 characters holding 呃 twice (fragmented by fillers) and 39 characters holding many fillers (too short to count).
 const std::string fillerSource40 = "呃" + repeated("字", 19) + "呃" + repeated("字", 19);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrovaCore/Shared/Text.h"
+#include "Support/RepeatedText.h"
 
 namespace kestrova {
 
@@ -15,11 +16,7 @@ namespace {
 
 using Mode = VoiceRewriteQualityGate::Mode;
 
-std::string repeated(const std::string& piece, int count) {
-    std::string result;
-    for (int index = 0; index < count; ++index) result += piece;
-    return result;
-}
+using testing::repeated;
 
 VoicePersonalDictionary dictionaryOf(std::initializer_list<const char*> phrases) {
     std::vector<VoicePersonalDictionaryTerm> terms;

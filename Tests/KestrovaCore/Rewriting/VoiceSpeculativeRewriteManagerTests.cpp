@@ -8,6 +8,7 @@
 #include "KestrovaCore/Rewriting/SpeculativeRewritePrinting.h"
 
 #include "KestrovaPlatform/Runtime/MainQueue.h"
+#include "Support/RepeatedText.h"
 
 namespace kestrova {
 
@@ -18,11 +19,7 @@ using Manager = VoiceSpeculativeRewriteManager;
 using Decision = VoiceSpeculativeRewriteReconciler::Decision;
 using Discard = VoiceSpeculativeRewriteReconciler::DiscardReason;
 
-std::string repeated(const std::string& unit, int count) {
-    std::string result;
-    for (int index = 0; index < count; ++index) result += unit;
-    return result;
-}
+using testing::repeated;
 
 // A rewrite on virtual time: each attempt answers after its scripted delay with its scripted text or error, or
 // never. Cancelling an attempt makes it fail at once with a cancellation error, as a cancelled request does,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "KestrovaCore/Shared/JSON.h"
+#include "Support/RepeatedText.h"
 
 namespace kestrova::testing {
 
@@ -32,12 +33,6 @@ inline std::set<std::string> keysOf(const json::JSON& object) {
 inline std::set<std::string> withoutKeys(std::set<std::string> keys, const std::set<std::string>& removed) {
     for (const auto& key : removed) keys.erase(key);
     return keys;
-}
-
-inline std::string repeated(std::string_view unit, std::size_t count) {
-    std::string text;
-    for (std::size_t index = 0; index < count; ++index) text += unit;
-    return text;
 }
 
 // A text of exactly `characters` characters mixing Chinese, a two-scalar emoji and ASCII, so a cut by bytes or by
