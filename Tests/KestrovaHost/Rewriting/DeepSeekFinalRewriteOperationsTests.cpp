@@ -4,12 +4,11 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "CancellingRun.h"
 #include "RewriteServiceTestSupport.h"
+#include "Support/FileOpenWatch.h"
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 namespace kestrova {
 namespace {
@@ -400,18 +399,7 @@ TEST(DeepSeekFinalRewriteServiceProviderFile, IsNeverReadOnTheCallersThread) {
     ProviderFileHarness harness;
     harness.server.setHandler([](const RecordedChatRequest&) { return ChatReply::text("好的"); });
     harness.other.setHandler([](const RecordedChatRequest&) { return ChatReply::text("好的"); });
-    const std::thread::id caller = std::this_thread::get_id();
-    std::mutex mutex;
-    int reads = 0;
-    int readsOnCaller = 0;
-    filesystem::ScopedFaultHook watching([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
-        if (operation == filesystem::FileOperation::open && path.filename() == DeepSeekCredentialStore::fileName) {
-            std::lock_guard lock(mutex);
-            ++reads;
-            if (std::this_thread::get_id() == caller) ++readsOnCaller;
-        }
-        return 0;
-    });
+    FileOpenWatch watching({DeepSeekCredentialStore::fileName});
 
     auto service = harness.readingService();
     EXPECT_EQ(run(service, "嗯今天开会"), "好的");
@@ -425,9 +413,8 @@ TEST(DeepSeekFinalRewriteServiceProviderFile, IsNeverReadOnTheCallersThread) {
     });
     EXPECT_EQ(runAwaitable(service->classifyApplicationWorkflow(plainContext())).workflowIdentifier, "work-chat");
 
-    std::lock_guard lock(mutex);
-    EXPECT_GE(reads, 4) << "race candidates, each racer, the speculative provider, the classification";
-    EXPECT_EQ(readsOnCaller, 0);
+    EXPECT_GE(watching.opens(), 4) << "race candidates, each racer, the speculative provider, the classification";
+    EXPECT_EQ(watching.opensOnWatchingThread(), 0);
 }
 
 TEST(DeepSeekFinalRewriteServiceProviderFile, ReadingFailuresReachTheCallerAndTheLogAsBefore) {

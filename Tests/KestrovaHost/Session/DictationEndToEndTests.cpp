@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 #include "DictationTestSupport.h"
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "StoreHolds.h"
+#include "Support/FileOpenWatch.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
@@ -416,18 +415,7 @@ TEST_F(DictationEndToEnd, TheProviderFileIsNeverReadOnTheMainThread) {
     const std::string final = "嗯我们下午三点在三楼的会议室开会讨论预算";
     f.answerModel({{{final}, ChatReply::text("我们下午三点在三楼的会议室开会，讨论预算。")},
                    {{partial}, ChatReply::text("我们下午三点在三楼的会议室开会。")}});
-    const std::thread::id mainThread = std::this_thread::get_id();
-    std::mutex mutex;
-    int reads = 0;
-    int readsOnMainThread = 0;
-    filesystem::ScopedFaultHook watching([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
-        if (operation == filesystem::FileOperation::open && path.filename() == DeepSeekCredentialStore::fileName) {
-            std::lock_guard lock(mutex);
-            ++reads;
-            if (std::this_thread::get_id() == mainThread) ++readsOnMainThread;
-        }
-        return 0;
-    });
+    FileOpenWatch watching({DeepSeekCredentialStore::fileName});
     f.launch();
 
     // A speculative rewrite of the stable partial, then the final rewrite of the longer final transcript.
@@ -448,9 +436,8 @@ TEST_F(DictationEndToEnd, TheProviderFileIsNeverReadOnTheMainThread) {
     EXPECT_EQ(f.fieldText(), "我们下午三点在三楼的会议室开会，讨论预算。");
     const auto operations = f.modelOperations();
     EXPECT_NE(std::find(operations.begin(), operations.end(), "final_rewrite"), operations.end()) << joined(operations);
-    std::lock_guard lock(mutex);
-    EXPECT_GE(reads, 2) << "the speculative provider and the final rewrite's endpoint";
-    EXPECT_EQ(readsOnMainThread, 0);
+    EXPECT_GE(watching.opens(), 2) << "the speculative provider and the final rewrite's endpoint";
+    EXPECT_EQ(watching.opensOnWatchingThread(), 0);
 }
 
 // ---- With the settable recogniser: the events arrive when the test delivers them.
