@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -27,25 +25,16 @@ std::string describe(int code, const std::string& providerID) {
     return std::string(code == 1 ? "未找到模型配置：" : "未找到 provider 配置：") + providerID;
 }
 
-// Reads the whole file; a failure (permissions, a folder in its place, an I/O error) is thrown with its errno.
+// Reads the whole file; a failure (permissions, a folder in its place, an I/O error, a file gone since it was seen)
+// is thrown with its errno.
 std::string readWholeFile(const fs::path& file) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open the provider file");
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(descriptor);
-            throw std::system_error(error, std::generic_category(), "cannot read the provider file");
-        }
-        if (count == 0) break;
-        bytes.append(buffer, std::size_t(count));
+    filesystem::FileContents contents = filesystem::readWholeFile(file);
+    if (contents.status == filesystem::FileContents::Status::missing) {
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "cannot open the provider file");
     }
-    ::close(descriptor);
-    return bytes;
+    if (!contents.isRead()) throw std::system_error(contents.error, "cannot read the provider file");
+    return std::move(contents.bytes);
 }
 
 bool fileExists(const fs::path& file) {

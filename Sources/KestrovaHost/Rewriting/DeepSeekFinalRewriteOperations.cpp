@@ -17,6 +17,7 @@
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaPlatform/Network/HTTPClientAwait.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -54,24 +55,31 @@ DeepSeekFinalRewriteService::ConfigurationLoader DeepSeekFinalRewriteService::na
     };
 }
 
-std::vector<std::string> DeepSeekFinalRewriteService::finalRewriteRaceCandidates() const {
-    if (!providerRaceEnabled_ || gatewayClient_->tokenProvider().configuration()) return {};
-    std::string loadedID;
-    try {
-        loadedID = configurationLoader_().providerID;
-    } catch (...) {
-        return {};
-    }
-    const std::string deepSeek = DeepSeekProviderPresets::deepSeekID;
-    const std::string tokenHub = DeepSeekProviderPresets::tokenHubDeepSeekID;
-    if (loadedID != deepSeek && loadedID != tokenHub) return {};
-    const std::string other = loadedID == deepSeek ? tokenHub : deepSeek;
-    try {
-        namedProviderLoader(other)();
-    } catch (...) {
-        return {loadedID};
-    }
-    return {loadedID, other};
+asio::awaitable<std::vector<std::string>> DeepSeekFinalRewriteService::finalRewriteRaceCandidates() const {
+    if (!providerRaceEnabled_ || gatewayClient_->tokenProvider().configuration()) co_return std::vector<std::string>{};
+    // Both reads of the provider files happen in one turn of the provider file queue.
+    std::function<std::vector<std::string>()> work = [loader = configurationLoader_, file = settings_.providerFileURL,
+                                                      bundled = settings_.bundledProviderFileURL]() {
+        std::string loadedID;
+        try {
+            loadedID = loader().providerID;
+        } catch (...) {
+            return std::vector<std::string>{};
+        }
+        const std::string deepSeek = DeepSeekProviderPresets::deepSeekID;
+        const std::string tokenHub = DeepSeekProviderPresets::tokenHubDeepSeekID;
+        if (loadedID != deepSeek && loadedID != tokenHub) return std::vector<std::string>{};
+        const std::string other = loadedID == deepSeek ? tokenHub : deepSeek;
+        try {
+            DeepSeekCredentialStore::loadConfiguration(other, file, bundled);
+        } catch (...) {
+            return std::vector<std::string>{loadedID};
+        }
+        return std::vector<std::string>{loadedID, other};
+    };
+    Task<std::vector<std::string>> reading = performOn<std::vector<std::string>>(settings_.providerFileQueue, std::move(work));
+    std::vector<std::string> candidates = co_await std::move(reading);
+    co_return candidates;
 }
 
 asio::awaitable<std::string> DeepSeekFinalRewriteService::raceFinalRewrite(
@@ -148,7 +156,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::rewrite(std::string tr
 
     std::exception_ptr failure;
     try {
-        auto candidates = finalRewriteRaceCandidates();
+        std::vector<std::string> candidates = co_await finalRewriteRaceCandidates();
         if (candidates.size() >= 2) {
             VoiceRewritePromptPlan racePlan = plan;
             std::string raceText = trimmed;
@@ -322,7 +330,7 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::handleQuickShortcutCom
 asio::awaitable<AppWorkflowClassification> DeepSeekFinalRewriteService::classifyApplicationWorkflow(
     VoiceRewriteContext context) {
     auto self = shared_from_this();
-    const DeepSeekFinalRewriteConfiguration configuration = configurationLoader_();
+    const DeepSeekFinalRewriteConfiguration configuration = co_await loadOnProviderQueue(configurationLoader_);
     if (!configuration.credentials.isComplete()) throw DeepSeekFinalRewriteError::missingAPIKey();
 
     HTTPRequest request(configuration.chatCompletionsURL());

@@ -14,6 +14,8 @@
 #include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaPlatform/Base/ProcessInfo.h"
 #include "KestrovaPlatform/Network/HTTPClientAwait.h"
+#include "KestrovaPlatform/Runtime/SerialQueue.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -107,7 +109,7 @@ DeepSeekFinalRewriteService::Settings DeepSeekFinalRewriteService::Settings::sta
     const Environment environment = processEnvironment();
     return Settings{standardUserDefaults(), [] { return processEnvironment(); }, mainBundleInfoDictionary(environment),
                     DeepSeekCredentialStore::defaultFileURL(environment),
-                    DeepSeekCredentialStore::defaultBundledFileURL(environment)};
+                    DeepSeekCredentialStore::defaultBundledFileURL(environment), nullptr};
 }
 
 DeepSeekFinalRewriteService::ConfigurationLoader DeepSeekFinalRewriteService::defaultConfigurationLoader() {
@@ -136,6 +138,14 @@ DeepSeekFinalRewriteService::DeepSeekFinalRewriteService(std::shared_ptr<HTTPCli
     if (const auto missing = policies_.missingMembers(); !missing.empty()) {
         throw std::invalid_argument("rewrite policies not set: " + text::join(missing, ", "));
     }
+    if (!settings_.providerFileQueue) settings_.providerFileQueue = std::make_shared<SerialQueue>("rewrite provider file");
+}
+
+asio::awaitable<Configuration> DeepSeekFinalRewriteService::loadOnProviderQueue(ConfigurationLoader loader) const {
+    std::function<Configuration()> work = std::move(loader);
+    Task<Configuration> loading = performOn<Configuration>(settings_.providerFileQueue, std::move(work));
+    Configuration configuration = co_await std::move(loading);
+    co_return configuration;
 }
 
 bool DeepSeekFinalRewriteService::qualityGateEnabled() const {
@@ -220,7 +230,9 @@ asio::awaitable<std::string> DeepSeekFinalRewriteService::complete(CompletionArg
     std::optional<Configuration> loaded;
     std::exception_ptr loadError;
     try {
-        loaded = a.overrideConfigurationLoader ? a.overrideConfigurationLoader() : configurationLoader_();
+        ConfigurationLoader loader = a.overrideConfigurationLoader ? a.overrideConfigurationLoader : configurationLoader_;
+        Configuration read = co_await loadOnProviderQueue(std::move(loader));
+        loaded = std::move(read);
     } catch (...) {
         loadError = std::current_exception();
     }

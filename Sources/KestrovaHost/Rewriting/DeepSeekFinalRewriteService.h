@@ -3,6 +3,9 @@
 // race and recoveries, speculative rewrite, translation of inserted text, the quick command) or classify an
 // application's workflow. Every call may run concurrently with others; the service's fields never change.
 //
+// The provider file is read on the service's own serial queue, never on the caller's thread: every request awaits a
+// fresh read there, so a provider switched in the settings takes effect with the next request.
+//
 // Cancellation: cancelling the awaiting task ends a call at its next wait; a cancelled call never sends another
 // attempt, and an answer that arrives after the cancellation is dropped.
 #pragma once
@@ -29,9 +32,12 @@
 
 namespace kestrova {
 
+class SerialQueue;
+
 class DeepSeekFinalRewriteService : public std::enable_shared_from_this<DeepSeekFinalRewriteService> {
 public:
-    // Loads the endpoint; may throw. Called on every request, so a changed provider file takes effect at once.
+    // Loads the endpoint; may throw. Called on every request, on the provider file queue, so a changed provider
+    // file takes effect at once.
     using ConfigurationLoader = std::function<DeepSeekFinalRewriteConfiguration()>;
 
     // Where the service reads its switches and version; the real ones by default.
@@ -43,6 +49,8 @@ public:
         // Where the race and the speculative rewrite look up named providers.
         std::filesystem::path providerFileURL;
         std::optional<std::filesystem::path> bundledProviderFileURL;
+        // Where the loaders run (they read the provider files); a queue of the service's own when not given.
+        std::shared_ptr<SerialQueue> providerFileQueue;
 
         // Standard user defaults, the process environment, the installed info file, the default provider files.
         static Settings standard();
@@ -90,6 +98,7 @@ public:
     bool providerRaceEnabled() const { return providerRaceEnabled_; }
     const KestrovaAIGatewayClient& gatewayClient() const { return *gatewayClient_; }
     const ConfigurationLoader& configurationLoader() const { return configurationLoader_; }
+    const std::shared_ptr<SerialQueue>& providerFileQueue() const { return settings_.providerFileQueue; }
 
     // One guarded request; returns the accepted text or throws (DeepSeekFinalRewriteError, URLError, the loader's
     // or the decoder's error, or a cancellation).
@@ -121,7 +130,10 @@ public:
 private:
     struct Call;
 
-    std::vector<std::string> finalRewriteRaceCandidates() const;
+    // Reads the provider files on the provider file queue.
+    boost::asio::awaitable<std::vector<std::string>> finalRewriteRaceCandidates() const;
+    // Runs `loader` on the provider file queue; rethrows what it threw.
+    boost::asio::awaitable<DeepSeekFinalRewriteConfiguration> loadOnProviderQueue(ConfigurationLoader loader) const;
     boost::asio::awaitable<std::string> raceFinalRewrite(VoiceRewritePromptPlan promptPlan, std::string originalText,
                                                          VoiceOutputLanguage outputLanguage, VoiceRewriteStyle style,
                                                          VoiceRewriteContext context,

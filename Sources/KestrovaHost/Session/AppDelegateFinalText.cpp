@@ -22,6 +22,7 @@
 #include "KestrovaHost/Shared/DiagnosticText.h"
 #include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/SpeculativeRewriteDiagnosticsLogger.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova {
 
@@ -29,13 +30,57 @@ namespace {
 
 constexpr long long maximumFocusedDraftCharacters = 2000;
 
-// One speculative attempt: the output language is read when the attempt runs; style and context were fixed at the
-// session's set-up. Reports its text through `completion`; a failure reaches the manager through the task's end.
+// The providers a session's speculative attempts may use, read once per session on the provider file queue (the
+// first read answers the later ones); "deepseek" alone when the files name none or cannot be read.
+using SpeculativeProviderRead = std::function<std::set<std::string>()>;
+
+SpeculativeProviderRead speculativeProviderRead(RewriteProviderOptionsSource source, Environment environment) {
+    auto read = std::make_shared<std::optional<std::set<std::string>>>();
+    return [source = std::move(source), environment = std::move(environment), read] {
+        if (*read) return **read;
+        std::set<std::string> providerIDs;
+        try {
+            if (source) {
+                for (const RewriteModelState::ProviderOption& option : source().options) providerIDs.insert(option.id);
+            } else {
+                const DeepSeekProviderMenu menu = DeepSeekCredentialStore::availableProviderOptions(
+                    DeepSeekCredentialStore::defaultFileURL(environment),
+                    DeepSeekCredentialStore::defaultBundledFileURL(environment));
+                for (const DeepSeekProviderOption& option : menu.options) providerIDs.insert(option.id);
+            }
+        } catch (...) {
+            providerIDs.clear();
+        }
+        if (providerIDs.empty()) providerIDs.insert("deepseek");
+        *read = providerIDs;
+        return providerIDs;
+    };
+}
+
+Task<std::set<std::string>> readSpeculativeProviders(std::shared_ptr<SerialQueue> queue, SpeculativeProviderRead read) {
+    Task<std::set<std::string>> reading = performOn<std::set<std::string>>(std::move(queue), std::move(read));
+    std::set<std::string> providerIDs = co_await std::move(reading);
+    co_return providerIDs;
+}
+
+// Reads the providers ahead of the attempts and hands them to `deliver` on the caller's context.
+Task<void> readSpeculativeProvidersAhead(std::shared_ptr<SerialQueue> queue, SpeculativeProviderRead read,
+                                         std::function<void(std::set<std::string>)> deliver) {
+    std::set<std::string> providerIDs = co_await readSpeculativeProviders(std::move(queue), std::move(read));
+    deliver(std::move(providerIDs));
+}
+
+// One speculative attempt: the output language is read when the attempt runs; style, context and the providers were
+// fixed at the session's set-up. Reports its text through `completion`; a failure reaches the manager through the
+// task's end.
 Task<void> speculativeAttempt(AppDelegate* delegate, std::weak_ptr<int> alive,
-                              std::shared_ptr<DeepSeekFinalRewriteService> service, std::set<std::string> providerIDs,
+                              std::shared_ptr<DeepSeekFinalRewriteService> service, SpeculativeProviderRead providers,
                               VoiceRewriteStyle style, VoiceRewriteContext context, std::string partial,
                               int attemptIndex, VoiceSpeculativeRewriteManager::AttemptCompletion completion) {
     if (alive.expired()) rewriting::throwCancellation();
+    const std::set<std::string> providerIDs = co_await readSpeculativeProviders(service->providerFileQueue(), providers);
+    if (alive.expired()) rewriting::throwCancellation();
+    co_await rewriting::throwIfCancelled();
     const VoiceSessionState& state = delegate->state();
     const VoiceOutputLanguage language = state.outputLanguageForCurrentSession.value_or(state.selectedOutputLanguage);
     const auto isAvailable = [&providerIDs](std::string_view id) { return providerIDs.contains(std::string(id)); };
@@ -73,24 +118,8 @@ void AppDelegate::setupSpeculativeRewriteManagerIfEligible() {
         state_.speculativeRewriteManager.reset();
         return;
     }
-    std::set<std::string> providerIDs;
-    try {
-        if (platform_.availableProviderOptions) {
-            for (const RewriteModelState::ProviderOption& option : platform_.availableProviderOptions().options) {
-                providerIDs.insert(option.id);
-            }
-        } else {
-            const DeepSeekProviderMenu menu = DeepSeekCredentialStore::availableProviderOptions(
-                DeepSeekCredentialStore::defaultFileURL(platform_.environment),
-                DeepSeekCredentialStore::defaultBundledFileURL(platform_.environment));
-            for (const DeepSeekProviderOption& option : menu.options) providerIDs.insert(option.id);
-        }
-    } catch (...) {
-        providerIDs.clear();
-    }
-    if (providerIDs.empty()) providerIDs.insert("deepseek");
-    state_.speculativeAvailableProviderIDs = providerIDs;
-
+    // The provider files are read on the rewrite service's provider file queue, never here.
+    SpeculativeProviderRead providers = speculativeProviderRead(platform_.availableProviderOptions, platform_.environment);
     VoiceRewriteContext context = state_.rewriteContextForCurrentSession.value_or(
         VoiceRewriteContext(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                             std::nullopt, false, VoicePersonalDictionary{}));
@@ -99,13 +128,13 @@ void AppDelegate::setupSpeculativeRewriteManagerIfEligible() {
     const VoiceRewriteStyle style = state_.selectedRewriteStyle;
     boost::asio::io_context* taskContext = &platform_.context;
     VoiceSpeculativeRewriteManager::Rewrite rewrite =
-        [this, alive, service, providerIDs, style, context, taskContext](
+        [this, alive, service, providers, style, context, taskContext](
             const std::string& partial, int attemptIndex,
             VoiceSpeculativeRewriteManager::AttemptCompletion completion) -> VoiceSpeculativeRewriteManager::CancelAttempt {
         if (alive.expired()) rewriting::throwCancellation();
         TaskHandle task = spawnTask(
             *taskContext,
-            speculativeAttempt(this, alive, service, providerIDs, style, context, partial, attemptIndex, completion),
+            speculativeAttempt(this, alive, service, providers, style, context, partial, attemptIndex, completion),
             [completion](std::exception_ptr failure) {
                 if (failure) completion(failure);
             });
@@ -116,6 +145,15 @@ void AppDelegate::setupSpeculativeRewriteManagerIfEligible() {
     state_.speculativeRewriteManager = manager;
     // A new manager holds nothing yet; resetting it now, not later, keeps partials fed right after the set-up.
     manager->resetForNewSession();
+    // Read now, so the first attempt rarely waits; what was read is kept for the session's view.
+    state_.speculativeAvailableProviderIDs.clear();
+    std::weak_ptr<VoiceSpeculativeRewriteManager> current = manager;
+    std::function<void(std::set<std::string>)> deliver = [this, alive, current](std::set<std::string> providerIDs) {
+        if (alive.expired() || current.expired() || state_.speculativeRewriteManager != current.lock()) return;
+        state_.speculativeAvailableProviderIDs = std::move(providerIDs);
+    };
+    spawnTask(platform_.context,
+              readSpeculativeProvidersAhead(service->providerFileQueue(), providers, std::move(deliver)));
 }
 
 void AppDelegate::insertFinalTextIfNeeded(const VoiceRealtimeEvent& event) {

@@ -4,8 +4,11 @@
 #include "KestrovaCore/Shared/Interface/VoiceInterfaceLocaleStore.h"
 #include "CancellingRun.h"
 #include "RewriteServiceTestSupport.h"
+#include "Support/FileOpenWatch.h"
 
+#include <cerrno>
 #include <set>
+#include <system_error>
 
 namespace kestrova {
 namespace {
@@ -377,6 +380,101 @@ TEST(DeepSeekFinalRewriteServiceClassification, GatewayConfigurationCarriesFresh
     EXPECT_TRUE(request.header("X-Kestrova-Request-ID") && request.header("X-Kestrova-Operation-ID"));
     EXPECT_NE(request.header("X-Kestrova-Request-ID"), request.header("X-Kestrova-Operation-ID"));
     EXPECT_EQ(request.header("X-Kestrova-App-Build"), "45");
+}
+
+// The service's own loader reads the provider file, as the application's does.
+struct ProviderFileHarness : RaceHarness {
+    std::shared_ptr<DeepSeekFinalRewriteService> readingService() {
+        auto tokenProvider = std::make_shared<KestrovaControlPlaneTokenProvider>(controlPlane, secrets);
+        auto loader = [this] { return DeepSeekCredentialStore::loadConfiguration(environment, providerFile, std::nullopt); };
+        DeepSeekFinalRewriteService::Settings settings{defaults, [this] { return environment; }, nlohmann::json::object(),
+                                                       providerFile, std::nullopt};
+        return std::make_shared<DeepSeekFinalRewriteService>(session, raceEnabled,
+                                                             std::make_shared<KestrovaAIGatewayClient>(tokenProvider),
+                                                             loader, standInPolicies(&policyBudget), *logger, settings);
+    }
+};
+
+TEST(DeepSeekFinalRewriteServiceProviderFile, IsNeverReadOnTheCallersThread) {
+    ProviderFileHarness harness;
+    harness.server.setHandler([](const RecordedChatRequest&) { return ChatReply::text("好的"); });
+    harness.other.setHandler([](const RecordedChatRequest&) { return ChatReply::text("好的"); });
+    FileOpenWatch watching({DeepSeekCredentialStore::fileName});
+
+    auto service = harness.readingService();
+    EXPECT_EQ(run(service, "嗯今天开会"), "好的");
+    EXPECT_EQ(runAwaitable(service->speculativeRewrite("嗯今天开会", "tokenhub_deepseek_v4_flash",
+                                                       VoiceRewritePromptTier::exact,
+                                                       VoiceOutputLanguage::simplifiedChinese,
+                                                       VoiceRewriteStyle::standard, plainContext())),
+              "好的");
+    harness.server.setHandler([](const RecordedChatRequest&) {
+        return ChatReply::text(R"({"workflow":"work-chat","confidence":0.8})");
+    });
+    EXPECT_EQ(runAwaitable(service->classifyApplicationWorkflow(plainContext())).workflowIdentifier, "work-chat");
+
+    EXPECT_GE(watching.opens(), 4) << "race candidates, each racer, the speculative provider, the classification";
+    EXPECT_EQ(watching.opensOnWatchingThread(), 0);
+}
+
+TEST(DeepSeekFinalRewriteServiceProviderFile, ReadingFailuresReachTheCallerAndTheLogAsBefore) {
+    struct Row {
+        const char* name;
+        std::function<void(ProviderFileHarness&)> setUp;
+        std::function<void(const std::exception_ptr&)> expectThrown;
+        const char* errorType;
+    };
+    const auto thrownAs = [](auto sample) {
+        return [](const std::exception_ptr& error) {
+            ASSERT_TRUE(error);
+            EXPECT_THROW(std::rethrow_exception(error), decltype(sample));
+        };
+    };
+    const Row rows[] = {
+        {"neither form", [](ProviderFileHarness& h) { h.writeProviderFile({{"providers", "none"}}); },
+         thrownAs(DeepSeekProviderFileError("")), "DeepSeekProviderFileError"},
+        {"not JSON", [](ProviderFileHarness& h) { filesystem::writeFileAtomically(h.providerFile, "{\"apiKey\": "); },
+         thrownAs(DeepSeekProviderFileError("")), "DeepSeekProviderFileError"},
+        {"refused base URL", [](ProviderFileHarness& h) {
+             h.environment[DeepSeekCredentialStore::rewriteAPIKeyEnvironmentKey] = "sk-env";
+             h.environment[DeepSeekCredentialStore::rewriteBaseURLEnvironmentKey] = "http://example.com/v1";
+         }, thrownAs(DeepSeekRewriteBaseURLError()), "DeepSeekRewriteBaseURLError"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProviderFileHarness harness;
+        harness.raceEnabled = false;
+        row.setUp(harness);
+        row.expectThrown(failureOf(harness.readingService()->rewrite("嗯今天开会", VoiceOutputLanguage::simplifiedChinese,
+                                                                     VoiceRewriteStyle::standard, plainContext())));
+        const auto events = harness.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["event"], "failed");
+        EXPECT_EQ(events[0]["errorType"], row.errorType);
+        EXPECT_EQ(harness.server.requestCount() + harness.other.requestCount(), 0u);
+    }
+
+    // A file that cannot be read is an error too, not a silent fall back to the resource copy or the default.
+    ProviderFileHarness harness;
+    harness.raceEnabled = false;
+    filesystem::ScopedFaultHook failing([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        return operation == filesystem::FileOperation::open && path == harness.providerFile ? EIO : 0;
+    });
+    EXPECT_THROW(run(harness.readingService(), "嗯今天开会"), std::system_error);
+    EXPECT_EQ(harness.server.requestCount() + harness.other.requestCount(), 0u);
+}
+
+TEST(DeepSeekFinalRewriteServiceProviderFile, AProviderSwitchedInTheSettingsIsUsedByTheNextRequest) {
+    ProviderFileHarness harness;
+    harness.raceEnabled = false;
+    harness.server.setHandler([](const RecordedChatRequest&) { return ChatReply::text("第一个"); });
+    harness.other.setHandler([](const RecordedChatRequest&) { return ChatReply::text("第二个"); });
+    auto service = harness.readingService();
+    EXPECT_EQ(run(service, "嗯今天开会"), "第一个");
+    DeepSeekCredentialStore::setActiveProvider("tokenhub_deepseek_v4_flash", harness.providerFile, std::nullopt);
+    EXPECT_EQ(run(service, "嗯今天开会"), "第二个");
+    ASSERT_EQ(harness.other.requestCount(), 1u);
+    EXPECT_EQ(harness.other.requests()[0].header("Authorization"), "Bearer k-hub");
 }
 
 } // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include <boost/asio/detached.hpp>
+
+#include "KestrovaHost/Rewriting/Internal/RewriteCallSupport.h"
 #include "KestrovaPlatform/Network/URLError.h"
 #include "CancellingRun.h"
 #include "RewriteServiceTestSupport.h"
@@ -178,6 +184,39 @@ TEST(DeepSeekFinalRewriteServiceComplete, FailingLoaderWritesOneFailedRecordWith
     EXPECT_FALSE(events[0].contains("endpointHost"));
     EXPECT_FALSE(events[0].contains("timeoutSeconds"));
     EXPECT_EQ(events[0]["errorType"], "runtime_error");
+}
+
+TEST(DeepSeekFinalRewriteServiceComplete, ARecordStillBeingWrittenWhenTheContextGoesAwayResumesNothing) {
+    RewriteHarness harness;
+    // The log's write waits until the context that awaits it has been destroyed.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held = false;
+    filesystem::ScopedFaultHook holding([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
+        if (operation == filesystem::FileOperation::open && path == harness.logger->fileURL() && !held.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+        return 0;
+    });
+    bool resumed = false;
+    {
+        boost::asio::io_context context;
+        auto writing = [](DeepSeekRewriteDiagnosticsLogger& logger, bool& done) -> boost::asio::awaitable<void> {
+            DeepSeekRewriteDiagnosticEvent event;
+            event.event = "started";
+            co_await rewriting::appendAndWait(logger, std::move(event));
+            done = true;
+        };
+        boost::asio::co_spawn(context, writing(*harness.logger, resumed), boost::asio::detached);
+        context.poll();
+        entered.get_future().wait();
+    }
+    release.set_value();
+    harness.logger->waitUntilIdle();
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(harness.events().size(), 1u) << "the record itself is written";
 }
 
 TEST(DeepSeekFinalRewriteServiceComplete, PlaintextSwitchOffKeepsTextOutOfTheLog) {

@@ -4,8 +4,12 @@
 // selected-text command, speculative rewriting, the Shift language swap and the gesture routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DictationTestSupport.h"
+#include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "StoreHolds.h"
+#include "Support/FileOpenWatch.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
@@ -403,6 +407,37 @@ TEST_F(DictationEndToEnd, ASpeculativeRewriteOfAMatchingPartialIsAdoptedWithoutA
     EXPECT_FALSE(f.aiOperation("final_rewrite").has_value());
     EXPECT_TRUE(containsInOrder(DictationFixture::eventNames(f.speculativeRecords()), {"adopt"}))
         << joined(DictationFixture::eventNames(f.speculativeRecords()));
+}
+
+TEST_F(DictationEndToEnd, TheProviderFileIsNeverReadOnTheMainThread) {
+    DictationFixture f;
+    const std::string partial = "嗯我们下午三点在三楼的会议室开会";
+    const std::string final = "嗯我们下午三点在三楼的会议室开会讨论预算";
+    f.answerModel({{{final}, ChatReply::text("我们下午三点在三楼的会议室开会，讨论预算。")},
+                   {{partial}, ChatReply::text("我们下午三点在三楼的会议室开会。")}});
+    FileOpenWatch watching({DeepSeekCredentialStore::fileName});
+    f.launch();
+
+    // A speculative rewrite of the stable partial, then the final rewrite of the longer final transcript.
+    Script script;
+    script.steps.push_back(
+        Step::reply(Step::Trigger::afterAudioFrames, LoopbackRecognizerServer::sliceReply(2, 0, partial), 2));
+    script.steps.push_back(Step::reply(Step::Trigger::onEnd, LoopbackRecognizerServer::sliceReply(2, 0, final, true)));
+    f.rig->server.enqueueScript(script);
+    f.rig->play(f.speech());
+    f.pressShortcut();
+    ASSERT_TRUE(f.waitUntilRecording());
+    ASSERT_TRUE(f.pumpUntil([&] { return f.modelOperations() == std::vector<std::string>{"speculative_rewrite"}; }))
+        << joined(f.modelOperations());
+    f.pressShortcut();
+    ASSERT_TRUE(f.waitUntilRewriteEnded());
+    f.advance(2.0);
+
+    EXPECT_EQ(f.fieldText(), "我们下午三点在三楼的会议室开会，讨论预算。");
+    const auto operations = f.modelOperations();
+    EXPECT_NE(std::find(operations.begin(), operations.end(), "final_rewrite"), operations.end()) << joined(operations);
+    EXPECT_GE(watching.opens(), 2) << "the speculative provider and the final rewrite's endpoint";
+    EXPECT_EQ(watching.opensOnWatchingThread(), 0);
 }
 
 // ---- With the settable recogniser: the events arrive when the test delivers them.

@@ -12,6 +12,7 @@
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeature.h"
 #include "KestrovaCore/Shared/Text.h"
+#include "Support/FileOpenWatch.h"
 #include "Support/ThreadWatchingAccessibility.h"
 
 namespace kestrova::testing {
@@ -174,19 +175,7 @@ TEST_F(DictationStart, PersonalDictionaryFilesAreNeverReadOnTheMainThread) {
     const std::filesystem::path personal = VoicePersonalDictionaryStore::defaultFileURL(shell.environment);
     VoicePersonalDictionaryStore::save(
         VoicePersonalDictionary({VoicePersonalDictionaryTerm("Kestrova", 9, std::string("手动添加"))}, {}), personal);
-    const std::thread::id mainThread = std::this_thread::get_id();
-    std::mutex mutex;
-    int reads = 0;
-    int readsOnMainThread = 0;
-    filesystem::ScopedFaultHook watching([&](filesystem::FileOperation operation, const std::filesystem::path& path) {
-        if (operation == filesystem::FileOperation::open &&
-            (path.filename() == "PersonalDictionary.json" || path.filename() == "DefaultDictionary.json")) {
-            std::lock_guard lock(mutex);
-            ++reads;
-            if (std::this_thread::get_id() == mainThread) ++readsOnMainThread;
-        }
-        return 0;
-    });
+    FileOpenWatch watching({"PersonalDictionary.json", "DefaultDictionary.json"});
 
     // Launch, a dictation's start and its final text, which hands the session's context to the rewrite.
     shell.launch();
@@ -198,9 +187,8 @@ TEST_F(DictationStart, PersonalDictionaryFilesAreNeverReadOnTheMainThread) {
     shell.pump();
 
     EXPECT_EQ(phrases(delegate().effectivePersonalDictionary()), std::vector<std::string>{"Kestrova"});
-    std::lock_guard lock(mutex);
-    EXPECT_GT(reads, 0);
-    EXPECT_EQ(readsOnMainThread, 0);
+    EXPECT_GT(watching.opens(), 0);
+    EXPECT_EQ(watching.opensOnWatchingThread(), 0);
 }
 
 TEST_F(DictationStart, ADictationStartedWhileTheDictionaryFileIsSlowWaitsOffTheMainThread) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QualityStoreReading.h"
+#include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteConfiguration.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityPrivacySettings.h"
 #include "KestrovaCore/Shared/Text.h"
@@ -585,9 +586,9 @@ private:
             defaults, [] { return Environment{}; },
             nlohmann::json{{"CFBundleShortVersionString", "2.3.4"}, {"CFBundleVersion", "567"}}, providerFile,
             std::nullopt};
-        auto loader = [baseURL] {
-            return DeepSeekProviderPresets::configuration("deepseek", DeepSeekCredentials("sk-loopback"),
-                                                          *URL::parse(baseURL), {});
+        // Read from the provider file on every request, as the application's loader does.
+        auto loader = [file = providerFile] {
+            return DeepSeekCredentialStore::loadConfiguration(Environment{}, file, std::nullopt);
         };
         rewriteService = std::make_shared<DeepSeekFinalRewriteService>(
             std::make_shared<CurlHTTPClient>(), false, std::make_shared<KestrovaAIGatewayClient>(tokenProvider),

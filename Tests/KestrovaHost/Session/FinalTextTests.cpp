@@ -2,6 +2,9 @@
 // rewrite partials ahead of time; and the adoption or discard of a speculative rewrite at the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "FinalTextTestSupport.h"
 #include "KestrovaCore/Shared/Quality/VoiceQualityFeatureFlags.h"
 #include "KestrovaHost/Session/FinalTextDiagnostics.h"
@@ -227,10 +230,20 @@ TEST(FinalTextTest, SpeculativeAttemptsUseTheProvidersThatCanBeRead) {
     };
     for (const Case& test : cases) {
         FinalTextFixture fixture;
-        AppDelegate& delegate = fixture.launch(test.providers);
+        // The provider files are read off the main thread.
+        const std::thread::id mainThread = std::this_thread::get_id();
+        auto readOnMainThread = std::make_shared<std::atomic<bool>>(false);
+        RewriteProviderOptionsSource watched = [source = test.providers, mainThread, readOnMainThread] {
+            if (std::this_thread::get_id() == mainThread) *readOnMainThread = true;
+            return source();
+        };
+        AppDelegate& delegate = fixture.launch(watched);
         fixture.beginDictation();
         delegate.setupSpeculativeRewriteManagerIfEligible();
+        ASSERT_TRUE(fixture.shell.pumpUntil([&] { return !fixture.state().speculativeAvailableProviderIDs.empty(); }))
+            << test.name;
         EXPECT_EQ(fixture.state().speculativeAvailableProviderIDs, test.expected) << test.name;
+        EXPECT_FALSE(*readOnMainThread) << test.name;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteError.h"
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaPlatform/Network/URLError.h"
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova::rewriting {
 namespace asio = boost::asio;
@@ -80,16 +81,20 @@ std::string quotableServerText(std::string_view text, std::string_view secret) {
 
 namespace {
 
+// The awaiting task is registered with its context's pending tasks, as work awaited on a serial queue is: when the
+// context shuts down while the record is still away, the logger's answer finds the task closed and posts nothing.
 struct AppendInitiation {
     DeepSeekRewriteDiagnosticsLogger* logger;
 
     template <typename Handler>
     void operator()(Handler&& handler, DeepSeekRewriteDiagnosticEvent event) const {
-        auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-        auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-        logger->log(std::move(event), [shared, executor]() mutable {
-            asio::post(executor, [shared]() mutable { (*shared)(); });
-        });
+        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto& tasks =
+            asio::use_service<serial_queue_await::PendingTasks>(asio::query(executor, asio::execution::context));
+        using Pending = serial_queue_await::PendingTask<std::decay_t<Handler>, decltype(executor), bool>;
+        auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
+        if (!tasks.add(pending)) return;
+        logger->log(std::move(event), [pending] { pending->deliver(pending, nullptr, true); });
     }
 };
 
@@ -97,8 +102,9 @@ struct AppendInitiation {
 
 asio::awaitable<void> appendAndWait(DeepSeekRewriteDiagnosticsLogger& logger, DeepSeekRewriteDiagnosticEvent event) {
     AppendInitiation initiation{&logger};
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable,
-                                                                          std::move(event));
+    auto appending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<bool>)>(
+        initiation, asio::use_awaitable, std::move(event));
+    co_await std::move(appending);
 }
 
 } // namespace kestrova::rewriting
