@@ -181,7 +181,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    std::string digits = negative ? "-" + std::string(text) : std::string(text);
+    std::string digits;
+    digits.reserve(text.size() + 1);
+    if (negative) digits.push_back('-');
+    digits.append(text);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
