@@ -121,7 +121,40 @@ struct Initiation {
     }
 };
 
+// Starts an operation that answers through a callback, which any thread may call (once; later calls are ignored).
+template <typename T>
+struct CallbackInitiation {
+    template <typename Handler>
+    void operator()(Handler&& handler, std::function<void(std::function<void(T)>)> start) const {
+        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+        auto& tasks = boost::asio::use_service<PendingTasks>(
+            boost::asio::query(executor, boost::asio::execution::context));
+        using Pending = PendingTask<std::decay_t<Handler>, decltype(executor), T>;
+        auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
+        if (!tasks.add(pending)) return;
+        try {
+            start([pending](T value) { pending->deliver(pending, nullptr, std::move(value)); });
+        } catch (...) {
+            pending->deliver(pending, std::current_exception(), std::nullopt);
+        }
+    }
+};
+
 } // namespace serial_queue_await
+
+// Hands `start` a callback and resumes the caller with the value it is called with, on the caller's own executor,
+// from whichever thread calls it; rethrows what `start` threw. When the caller's context shuts down before the
+// answer, the late callback posts nothing (as work awaited on a queue does).
+template <typename T>
+Task<T> awaitCallback(std::function<void(std::function<void(T)>)> start) {
+    serial_queue_await::CallbackInitiation<T> initiation;
+    auto operation =
+        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
+            std::move(initiation), boost::asio::use_awaitable, std::move(start));
+    std::optional<T> result = co_await std::move(operation);
+    co_return std::move(*result);
+}
 
 // Runs `work` on `queue` and resumes the caller with its result; rethrows what it threw.
 // The operation and its arguments are named before the co_await: g++ 12 destroys temporaries inside a co_await

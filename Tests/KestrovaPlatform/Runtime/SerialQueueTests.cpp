@@ -127,6 +127,61 @@ TEST(SerialQueueTests, AContextDestroyedWhileItsTaskAwaitsTheQueueIsNeverPostedT
     EXPECT_FALSE(resumed.load());
 }
 
+// An answer through a callback: it resumes the task on its context from another thread, what starting it threw is
+// rethrown, and an answer that comes after the context is gone posts nothing there.
+TEST(SerialQueueTests, AnAwaitedCallbackResumesOnTheContextAndNeverAfterTheContextIsGone) {
+    {
+        auto body = [](std::vector<int>& answers, bool& rethrown, bool& resumedOnContext,
+                       std::thread::id contextThread) -> Task<void> {
+            std::function<void(std::function<void(int)>)> start = [](std::function<void(int)> done) {
+                std::thread([done = std::move(done)] {
+                    done(7);
+                    done(8); // a second answer is ignored
+                }).detach();
+            };
+            Task<int> answering = awaitCallback<int>(std::move(start));
+            answers.push_back(co_await std::move(answering));
+            resumedOnContext = std::this_thread::get_id() == contextThread;
+            try {
+                std::function<void(std::function<void(int)>)> failing = [](std::function<void(int)>) {
+                    throw std::runtime_error("refused");
+                };
+                Task<int> refused = awaitCallback<int>(std::move(failing));
+                answers.push_back(co_await std::move(refused));
+            } catch (const std::runtime_error&) {
+                rethrown = true;
+            }
+        };
+        boost::asio::io_context context;
+        std::vector<int> answers;
+        bool rethrown = false;
+        bool resumedOnContext = false;
+        spawnTask(context, body(answers, rethrown, resumedOnContext, std::this_thread::get_id()));
+        context.run();
+        EXPECT_EQ(answers, std::vector<int>{7});
+        EXPECT_TRUE(rethrown);
+        EXPECT_TRUE(resumedOnContext);
+    }
+    std::function<void(int)> late;
+    std::atomic<bool> resumed{false};
+    {
+        boost::asio::io_context context;
+        auto body = [](std::function<void(int)>& keep, std::atomic<bool>& afterwards) -> Task<void> {
+            std::function<void(std::function<void(int)>)> start = [&keep](std::function<void(int)> done) {
+                keep = std::move(done);
+            };
+            Task<int> answering = awaitCallback<int>(std::move(start));
+            (void)co_await std::move(answering);
+            afterwards = true;
+        };
+        spawnTask(context, body(late, resumed));
+        for (int i = 0; i < 10; ++i) context.poll();
+        ASSERT_TRUE(late);
+    }
+    late(1); // the context is gone: this must touch nothing of it
+    EXPECT_FALSE(resumed.load());
+}
+
 TEST(SerialQueueTests, AFailingItemDoesNotStopTheQueue) {
     SerialQueue queue("com.kestrova.test.failing");
     std::atomic<int> after{0};

@@ -79,32 +79,15 @@ std::string quotableServerText(std::string_view text, std::string_view secret) {
     return text::truncated(safe, quotedServerTextLimit, "...");
 }
 
-namespace {
-
-// The awaiting task is registered with its context's pending tasks, as work awaited on a serial queue is: when the
-// context shuts down while the record is still away, the logger's answer finds the task closed and posts nothing.
-struct AppendInitiation {
-    DeepSeekRewriteDiagnosticsLogger* logger;
-
-    template <typename Handler>
-    void operator()(Handler&& handler, DeepSeekRewriteDiagnosticEvent event) const {
-        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto& tasks =
-            asio::use_service<serial_queue_await::PendingTasks>(asio::query(executor, asio::execution::context));
-        using Pending = serial_queue_await::PendingTask<std::decay_t<Handler>, decltype(executor), bool>;
-        auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
-        if (!tasks.add(pending)) return;
-        logger->log(std::move(event), [pending] { pending->deliver(pending, nullptr, true); });
-    }
-};
-
-} // namespace
-
+// Awaited like work on a serial queue: when the task's context shuts down while the record is still away, the
+// logger's answer finds the task closed and posts nothing.
 asio::awaitable<void> appendAndWait(DeepSeekRewriteDiagnosticsLogger& logger, DeepSeekRewriteDiagnosticEvent event) {
-    AppendInitiation initiation{&logger};
-    auto appending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<bool>)>(
-        initiation, asio::use_awaitable, std::move(event));
-    co_await std::move(appending);
+    std::function<void(std::function<void(bool)>)> start = [&logger, event = std::move(event)](
+                                                               std::function<void(bool)> done) mutable {
+        logger.log(std::move(event), [done = std::move(done)] { done(true); });
+    };
+    Task<bool> appending = awaitCallback<bool>(std::move(start));
+    (void)co_await std::move(appending);
 }
 
 } // namespace kestrova::rewriting

@@ -1,61 +1,40 @@
 #include "KestrovaHost/Session/Internal/AwaitedCallbacks.h"
 
+#include <functional>
 #include <optional>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include "KestrovaPlatform/Runtime/SerialQueueAwait.h"
 
 namespace kestrova::session {
-namespace asio = boost::asio;
-
-namespace {
-
-// Resumes the awaiting task on its own executor with `values`, from whichever thread the callback runs on.
-template <typename Handler>
-auto resumer(Handler&& handler) {
-    auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-    // Tracking work keeps the awaiting task's context running while the callback is away.
-    auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-    return [shared, executor](auto... values) mutable {
-        asio::post(executor, [shared, values...]() mutable { (*shared)(std::move(values)...); });
-    };
-}
-
-} // namespace
 
 Task<void> appendAndWait(ScreenReplyDiagnosticsLogger& logger, ScreenReplyDiagnosticEvent event) {
-    auto initiation = [&logger](auto handler, ScreenReplyDiagnosticEvent record) {
-        logger.log(std::move(record), resumer(std::move(handler)));
+    std::function<void(std::function<void(bool)>)> start = [&logger, event = std::move(event)](
+                                                               std::function<void(bool)> done) mutable {
+        logger.log(std::move(event), [done = std::move(done)] { done(true); });
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable,
-                                                                          std::move(event));
+    Task<bool> appending = awaitCallback<bool>(std::move(start));
+    (void)co_await std::move(appending);
 }
 
 Task<VoiceSpeculativeRewriteReconciler::Decision> reconcile(std::shared_ptr<VoiceSpeculativeRewriteManager> manager,
                                                             std::string finalText) {
     using Decision = VoiceSpeculativeRewriteReconciler::Decision;
-    auto initiation = [manager](auto handler, std::string text) {
-        auto resume = resumer(std::move(handler));
-        manager->reconcile(std::move(text), [resume](Decision decision) mutable { resume(std::optional(decision)); });
+    std::function<void(std::function<void(Decision)>)> start = [manager, text = std::move(finalText)](
+                                                                   std::function<void(Decision)> done) mutable {
+        manager->reconcile(std::move(text), std::move(done));
     };
-    std::optional<Decision> decision =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Decision>)>(
-            initiation, asio::use_awaitable, std::move(finalText));
-    co_return *decision;
+    Task<Decision> reconciling = awaitCallback<Decision>(std::move(start));
+    co_return co_await std::move(reconciling);
 }
 
 Task<SelectedTextQuestionDetection> quickShortcutSelection(FocusedTextInserter& inserter,
                                                            std::optional<RunningApplication> application) {
-    auto initiation = [&inserter](auto handler, std::optional<RunningApplication> target) {
-        auto resume = resumer(std::move(handler));
-        (void)inserter.selectedTextQuestionDetectionForQuickShortcut(
-            target, [resume](SelectedTextQuestionDetection detection) mutable { resume(detection); });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SelectedTextQuestionDetection)>(
-        initiation, asio::use_awaitable, std::move(application));
+    std::function<void(std::function<void(SelectedTextQuestionDetection)>)> start =
+        [&inserter, target = std::move(application)](std::function<void(SelectedTextQuestionDetection)> done) mutable {
+            (void)inserter.selectedTextQuestionDetectionForQuickShortcut(target, std::move(done));
+        };
+    Task<SelectedTextQuestionDetection> reading = awaitCallback<SelectedTextQuestionDetection>(std::move(start));
+    co_return co_await std::move(reading);
 }
 
 } // namespace kestrova::session
