@@ -95,19 +95,28 @@ struct PendingTask final : PendingTasks::Entry {
     PendingTasks& tasks;
 };
 
+// The task behind `handler`, registered with its context and holding it running; none once the context is shutting
+// down (the task must not start its work then).
+template <typename T, typename Handler>
+auto registerPending(Handler&& handler) {
+    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+    auto& tasks =
+        boost::asio::use_service<PendingTasks>(boost::asio::query(executor, boost::asio::execution::context));
+    using Pending = PendingTask<std::decay_t<Handler>, decltype(executor), T>;
+    auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
+    if (!tasks.add(pending)) pending.reset();
+    return pending;
+}
+
 template <typename T>
 struct Initiation {
     std::shared_ptr<SerialQueue> queue;
 
     template <typename Handler>
     void operator()(Handler&& handler, std::function<T()> work) const {
-        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                            boost::asio::execution::outstanding_work.tracked);
-        auto& tasks = boost::asio::use_service<PendingTasks>(
-            boost::asio::query(executor, boost::asio::execution::context));
-        using Pending = PendingTask<std::decay_t<Handler>, decltype(executor), T>;
-        auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
-        if (!tasks.add(pending)) return;
+        auto pending = registerPending<T>(std::forward<Handler>(handler));
+        if (!pending) return;
         queue->async([pending, work = std::move(work)]() mutable {
             std::exception_ptr failure;
             std::optional<T> result;
@@ -126,13 +135,8 @@ template <typename T>
 struct CallbackInitiation {
     template <typename Handler>
     void operator()(Handler&& handler, std::function<void(std::function<void(T)>)> start) const {
-        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                            boost::asio::execution::outstanding_work.tracked);
-        auto& tasks = boost::asio::use_service<PendingTasks>(
-            boost::asio::query(executor, boost::asio::execution::context));
-        using Pending = PendingTask<std::decay_t<Handler>, decltype(executor), T>;
-        auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), std::move(executor), tasks);
-        if (!tasks.add(pending)) return;
+        auto pending = registerPending<T>(std::forward<Handler>(handler));
+        if (!pending) return;
         try {
             start([pending](T value) { pending->deliver(pending, nullptr, std::move(value)); });
         } catch (...) {
