@@ -524,27 +524,45 @@ private:
         const int bytesPerRow = (rect.width + 7) / 8;
         const int width = std::min(rect.width, frame.pixelWidth());
         const int height = std::min(rect.height, frame.pixelHeight());
-        const bool keepsRows = changedRows && shape.applied && shape.width == rect.width && shape.height == rect.height;
-        std::vector<unsigned char> bits =
-            keepsRows ? shape.bits : std::vector<unsigned char>(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
-        const int firstRow = keepsRows ? std::max(changedRows->begin, 0) : 0;
-        const int endRow = keepsRows ? std::min(changedRows->end, height) : height;
         const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
-        for (int y = firstRow; y < endRow; ++y) {
+        const auto rowBits = [&](int y, unsigned char* out) {
             const std::uint32_t* row = pixels + stride * y;
-            unsigned char* out = bits.data() + static_cast<std::size_t>(bytesPerRow) * y;
             std::fill_n(out, bytesPerRow, 0);
             for (int x = 0; x < width; ++x) {
                 if ((row[x] >> 24) >= 0x80) out[x / 8] |= static_cast<unsigned char>(1U << (x % 8)); // LSB first
             }
+        };
+        if (changedRows && shape.applied && shape.width == rect.width && shape.height == rect.height) {
+            // Only the changed rows are worked out again, in place; the shape goes to the server only when one of
+            // them differs (most frames change pixels inside the shape, not its edge).
+            std::vector<unsigned char> row(static_cast<std::size_t>(bytesPerRow));
+            bool differs = false;
+            for (int y = std::max(changedRows->begin, 0); y < std::min(changedRows->end, height); ++y) {
+                rowBits(y, row.data());
+                unsigned char* kept = shape.bits.data() + static_cast<std::size_t>(bytesPerRow) * y;
+                if (std::equal(row.begin(), row.end(), kept)) continue;
+                std::copy(row.begin(), row.end(), kept);
+                differs = true;
+            }
+            if (!differs) return;
+            // The kept bits are now the new shape's: if it cannot be sent, the next frame works out every row.
+            if (!sendShape(d, window, rect, shape.bits)) shape = {};
+            return;
         }
+        std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
+        for (int y = 0; y < height; ++y) rowBits(y, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
         if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
+        if (!sendShape(d, window, rect, bits)) return;
+        shape = {true, rect.width, rect.height, std::move(bits)};
+    }
+
+    static bool sendShape(Display* d, Window window, const XRect& rect, const std::vector<unsigned char>& bits) {
         Pixmap mask = XCreateBitmapFromData(d, window, reinterpret_cast<const char*>(bits.data()),
                                             static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
-        if (mask == None) return;
+        if (mask == None) return false;
         XShapeCombineMask(d, window, ShapeBounding, 0, 0, mask, ShapeSet);
         XFreePixmap(d, mask);
-        shape = {true, rect.width, rect.height, std::move(bits)};
+        return true;
     }
 
     // Work posted to the thread holds the shared state by plain pointer: the thread belongs to it, so the work runs
