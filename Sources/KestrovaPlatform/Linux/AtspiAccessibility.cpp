@@ -106,6 +106,8 @@ struct AtspiAccessibility::Core {
         GRef<AtspiAccessible> object;
         // An application element asked for by process id: resolved again on each use until the application exists.
         std::int32_t processIdentifier = 0;
+        // The object's role once asked (an element's role does not change); invalid until then.
+        AtspiRole role = ATSPI_ROLE_INVALID;
     };
 
     std::function<std::optional<std::int32_t>()> frontProcess;
@@ -256,11 +258,22 @@ struct AtspiAccessibility::Core {
         operation->callStartedAt = at;
     }
 
+    // Every read of an element asks its role first (an application answers other attributes, a password field
+    // hides its text): asked of the application once per element handed out, then kept.
     AtspiRole role(AtspiAccessible* object) {
+        Entry* entry = nullptr;
+        if (auto known = identifiers.find(key(object)); known != identifiers.end()) {
+            if (auto found = entries.find(known->second); found != entries.end() && found->second.object.get() == object) {
+                entry = &found->second;
+                if (entry->role != ATSPI_ROLE_INVALID) return entry->role;
+            }
+        }
         GErrorHolder error;
         beginCall();
         AtspiRole value = atspi_accessible_get_role(object, error.out());
-        return error.failed() ? ATSPI_ROLE_INVALID : value;
+        if (error.failed()) return ATSPI_ROLE_INVALID;
+        if (entry) entry->role = value;
+        return value;
     }
 
     bool hasState(AtspiAccessible* object, AtspiStateType state) {

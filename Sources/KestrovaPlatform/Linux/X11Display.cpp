@@ -407,7 +407,7 @@ private:
                 const std::optional<XRect> changed = changedBox(*previous, *frame, within);
                 if (!changed) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
-                    applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, RowSpan{0, 0});
+                    applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, XRect{0, 0, 0, 0});
                     XFlush(d);
                     return;
                 }
@@ -421,7 +421,7 @@ private:
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
                 applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value,
-                           RowSpan{changed->y, changed->y + changed->height});
+                           *changed);
                 XClearArea(d, window, changed->x, changed->y, static_cast<unsigned>(changed->width),
                            static_cast<unsigned>(changed->height), False);
                 XFlush(d);
@@ -507,15 +507,10 @@ private:
         int height = 0;
         std::vector<unsigned char> bits;
     };
-    // Rows [begin, end) of a frame.
-    struct RowSpan {
-        int begin = 0;
-        int end = 0;
-    };
-    // `changedRows`: the frame differs from the one the shape was last applied for only in these rows, so the
-    // other rows' bits are kept; none recomputes every row.
+    // `changed`: the frame differs from the one the shape was last applied for only in this box, so the bits
+    // outside it are kept; none works out every pixel.
     static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
-                           const std::uint32_t* pixels, Shape& shape, std::optional<RowSpan> changedRows = std::nullopt) {
+                           const std::uint32_t* pixels, Shape& shape, std::optional<XRect> changed = std::nullopt) {
         if (compositing) {
             if (shape.applied) XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
             shape = {};
@@ -524,27 +519,48 @@ private:
         const int bytesPerRow = (rect.width + 7) / 8;
         const int width = std::min(rect.width, frame.pixelWidth());
         const int height = std::min(rect.height, frame.pixelHeight());
-        const bool keepsRows = changedRows && shape.applied && shape.width == rect.width && shape.height == rect.height;
-        std::vector<unsigned char> bits =
-            keepsRows ? shape.bits : std::vector<unsigned char>(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
-        const int firstRow = keepsRows ? std::max(changedRows->begin, 0) : 0;
-        const int endRow = keepsRows ? std::min(changedRows->end, height) : height;
         const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
-        for (int y = firstRow; y < endRow; ++y) {
+        // The bytes [firstByte, endByte) of row y's bits, into `out`.
+        const auto rowBits = [&](int y, int firstByte, int endByte, unsigned char* out) {
             const std::uint32_t* row = pixels + stride * y;
-            unsigned char* out = bits.data() + static_cast<std::size_t>(bytesPerRow) * y;
-            std::fill_n(out, bytesPerRow, 0);
-            for (int x = 0; x < width; ++x) {
-                if ((row[x] >> 24) >= 0x80) out[x / 8] |= static_cast<unsigned char>(1U << (x % 8)); // LSB first
+            std::fill(out, out + (endByte - firstByte), 0);
+            for (int x = firstByte * 8; x < std::min(endByte * 8, width); ++x) { // bits LSB first
+                if ((row[x] >> 24) >= 0x80) out[x / 8 - firstByte] |= static_cast<unsigned char>(1U << (x % 8));
             }
+        };
+        if (changed && shape.applied && shape.width == rect.width && shape.height == rect.height) {
+            // Only the changed box is worked out again, in place; the shape goes to the server only when its bits
+            // differ (most frames change pixels inside the shape, not its edge).
+            const int firstByte = std::clamp(changed->x / 8, 0, bytesPerRow);
+            const int endByte = std::clamp((changed->x + changed->width + 7) / 8, firstByte, bytesPerRow);
+            std::vector<unsigned char> part(static_cast<std::size_t>(endByte - firstByte));
+            bool differs = false;
+            for (int y = std::max(changed->y, 0); y < std::min(changed->y + changed->height, height); ++y) {
+                rowBits(y, firstByte, endByte, part.data());
+                unsigned char* kept = shape.bits.data() + static_cast<std::size_t>(bytesPerRow) * y + firstByte;
+                if (std::equal(part.begin(), part.end(), kept)) continue;
+                std::copy(part.begin(), part.end(), kept);
+                differs = true;
+            }
+            if (!differs) return;
+            // The kept bits are now the new shape's: if it cannot be sent, the next frame works out every pixel.
+            if (!sendShape(d, window, rect, shape.bits)) shape = {};
+            return;
         }
+        std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
+        for (int y = 0; y < height; ++y) rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
         if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
+        if (!sendShape(d, window, rect, bits)) return;
+        shape = {true, rect.width, rect.height, std::move(bits)};
+    }
+
+    static bool sendShape(Display* d, Window window, const XRect& rect, const std::vector<unsigned char>& bits) {
         Pixmap mask = XCreateBitmapFromData(d, window, reinterpret_cast<const char*>(bits.data()),
                                             static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
-        if (mask == None) return;
+        if (mask == None) return false;
         XShapeCombineMask(d, window, ShapeBounding, 0, 0, mask, ShapeSet);
         XFreePixmap(d, mask);
-        shape = {true, rect.width, rect.height, std::move(bits)};
+        return true;
     }
 
     // Work posted to the thread holds the shared state by plain pointer: the thread belongs to it, so the work runs

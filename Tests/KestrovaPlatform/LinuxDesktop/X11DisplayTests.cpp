@@ -368,6 +368,22 @@ TEST_F(X11DisplayTest, WithoutACompositorAPanelIsShapedToItsVisiblePixels) {
     panel->displayFrame(pill);
     EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "the hole closed again; " << seen;
 
+    // Frames sent with where they changed, as the overlay sends them: a change of colour inside the pill keeps the
+    // shape; a hole opened and closed within the box still reshapes the window each time.
+    auto recoloured = std::make_shared<drawing::Image>(*pill);
+    for (int y = 40; y < 60; ++y) {
+        for (int x = 90; x < 110; ++x) {
+            recoloured->data()[static_cast<std::size_t>(y) * (recoloured->strideBytes() / 4) + x] = 0xFF0000FF;
+        }
+    }
+    panel->displayFrameChangedWithin(recoloured, {90, 40, 20, 20});
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0x0000FFU); })) << "the recoloured middle; " << seen;
+    panel->displayFrameChangedWithin(holed, {90, 40, 20, 20});
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0x00FF00U); })) << "a hole within the box; " << seen;
+    EXPECT_EQ(rootPixel(400, 310), std::optional<std::uint32_t>(0xFF0000U)) << "rows above the hole stay the panel's";
+    panel->displayFrameChangedWithin(pill, {90, 40, 20, 20});
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "closed within the box; " << seen;
+
     // A compositing manager starts: our windows keep their alpha and lose the shape (with no real compositor here,
     // the transparent corner then reads black, which is what the shape exists to avoid).
     Display* other = XOpenDisplay(nullptr);
