@@ -141,7 +141,11 @@ TEST_F(DictationRecognition, PartialsAndTheFinalTextReachTheHubOnTheMainThread) 
     service->finish();
     // The final transcript is the first event to measure the recognition's latency.
     ASSERT_TRUE(shell.pumpUntil([&] { return state().qualityASRLatencyMsForCurrentSession.has_value(); }));
-    EXPECT_EQ(state().latestRecoverableASRText, std::optional<std::string>("你好世界。这是测试。"));
+    // The final text reached the overlay (the session's recoverable copy may already be gone: the rewrite and its
+    // insertion can finish within the same turns).
+    const std::vector<VoiceRealtimeEvent> afterFinal = shownEvents();
+    EXPECT_NE(std::find(afterFinal.begin(), afterFinal.end(), VoiceRealtimeEvent::finalTranscript("你好世界。这是测试。")),
+              afterFinal.end());
     EXPECT_EQ(routes("voice_session_started").size(), 1u);
     const std::vector<std::string> milestones = milestoneStatuses();
     EXPECT_NE(std::find(milestones.begin(), milestones.end(), "asr_running"), milestones.end());
