@@ -66,7 +66,8 @@ Task<std::set<std::string>> readSpeculativeProviders(std::shared_ptr<SerialQueue
 // Reads the providers ahead of the attempts and hands them to `deliver` on the caller's context.
 Task<void> readSpeculativeProvidersAhead(std::shared_ptr<SerialQueue> queue, SpeculativeProviderRead read,
                                          std::function<void(std::set<std::string>)> deliver) {
-    std::set<std::string> providerIDs = co_await readSpeculativeProviders(std::move(queue), std::move(read));
+    Task<std::set<std::string>> reading = readSpeculativeProviders(std::move(queue), std::move(read));
+    std::set<std::string> providerIDs = co_await std::move(reading);
     deliver(std::move(providerIDs));
 }
 
@@ -78,7 +79,8 @@ Task<void> speculativeAttempt(AppDelegate* delegate, std::weak_ptr<int> alive,
                               VoiceRewriteStyle style, VoiceRewriteContext context, std::string partial,
                               int attemptIndex, VoiceSpeculativeRewriteManager::AttemptCompletion completion) {
     if (alive.expired()) rewriting::throwCancellation();
-    const std::set<std::string> providerIDs = co_await readSpeculativeProviders(service->providerFileQueue(), providers);
+    Task<std::set<std::string>> reading = readSpeculativeProviders(service->providerFileQueue(), providers);
+    const std::set<std::string> providerIDs = co_await std::move(reading);
     if (alive.expired()) rewriting::throwCancellation();
     co_await rewriting::throwIfCancelled();
     const VoiceSessionState& state = delegate->state();

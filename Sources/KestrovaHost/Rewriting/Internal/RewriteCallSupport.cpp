@@ -2,16 +2,10 @@
 
 #include <cxxabi.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <memory>
+#include <functional>
 
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "KestrovaCore/Rewriting/DeepSeekFinalRewriteError.h"
