@@ -8,6 +8,7 @@
 // loading glow, the hide) and counts the frames sent and what each cost.
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -179,10 +180,23 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
     };
     std::int64_t frames = 0;
     double frameMilliseconds = 0;
+    // Milliseconds and frames of each phase: speech (the waveform, the transcript growing), the stop (the final
+    // and the morph into loading), and the text landing (the loading glow's end, the morph back and the hide).
+    std::array<double, 3> phaseMilliseconds{};
+    std::array<std::int64_t, 3> phaseFrames{};
     int session = 0;
     for (auto _ : benchmarkState) {
         const std::int64_t sentBefore = panel.frameCount();
         const auto started = std::chrono::steady_clock::now();
+        auto phaseStarted = started;
+        std::int64_t phaseSentBefore = sentBefore;
+        const auto endPhase = [&](std::size_t phase) {
+            const auto now = std::chrono::steady_clock::now();
+            phaseMilliseconds[phase] += std::chrono::duration<double, std::milli>(now - phaseStarted).count();
+            phaseFrames[phase] += panel.frameCount() - phaseSentBefore;
+            phaseStarted = now;
+            phaseSentBefore = panel.frameCount();
+        };
         overlay->setDiagnosticSessionID("session-" + std::to_string(++session));
         overlay->showOverlay(std::nullopt);
         RealtimeTranscriptSnapshot transcript;
@@ -196,6 +210,7 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
             }
             step(0.04);
         }
+        endPhase(0);
         transcript.committedText = sentence;
         transcript.unstableText.clear();
         ++transcript.revision;
@@ -203,8 +218,10 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
         overlay->apply(VoiceRealtimeEvent::finalTranscript(sentence));
         overlay->showLoading("正在润色…", std::nullopt);
         step(0.1);
+        endPhase(1);
         overlay->showInsertedText(sentence);
         step(1.0);
+        endPhase(2);
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         frames += panel.frameCount() - sentBefore;
@@ -213,6 +230,13 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
     benchmarkState.counters["frames_per_dictation"] =
         static_cast<double>(frames) / static_cast<double>(benchmarkState.iterations());
     benchmarkState.counters["ms_per_frame"] = frames > 0 ? frameMilliseconds / static_cast<double>(frames) : 0;
+    const char* phaseNames[] = {"speech", "stop", "landing"};
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+        benchmarkState.counters[std::string(phaseNames[phase]) + "_ms"] =
+            phaseMilliseconds[phase] / static_cast<double>(benchmarkState.iterations());
+        benchmarkState.counters[std::string(phaseNames[phase]) + "_frames"] =
+            static_cast<double>(phaseFrames[phase]) / static_cast<double>(benchmarkState.iterations());
+    }
     logger.waitUntilIdle();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
