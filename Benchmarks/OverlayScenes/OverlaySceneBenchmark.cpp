@@ -156,6 +156,30 @@ void BM_LoadingFrame(benchmark::State& benchmarkState) {
 }
 BENCHMARK(BM_LoadingFrame)->Unit(benchmark::kMillisecond);
 
+// The loading scene while the panel's size changes (the morph into it and back): each frame has a new outline, so
+// the glow's angular-gradient strokes and blurs are drawn afresh (the overlay's most costly frames).
+void BM_LoadingMorphFrame(benchmark::State& benchmarkState) {
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    OverlayVisualState loading;
+    loading.scene = OverlayScene::loading;
+    loading.loading = OverlayLoadingModel{"正在润色…", true};
+    scene.view.setInputs(loading, {146, 48}, stage);
+    scene.queue.runUntilIdle();
+    scene.queue.advance(3);
+    drawing::Image image(drawing::Size{stage.width, stage.height}, 1);
+    drawing::RenderCache cache;
+    int frame = 0;
+    for (auto _ : benchmarkState) {
+        scene.view.setInputs(loading, {132.0 + (frame++ % 40) * 0.37, 48}, stage);
+        scene.queue.advance(1.0 / 60);
+        image.clear();
+        drawing::render(scene.view.body().node, image, cache);
+        benchmark::DoNotOptimize(image.data());
+    }
+}
+BENCHMARK(BM_LoadingMorphFrame)->Unit(benchmark::kMillisecond);
+
 // One dictation on the overlay: 1.6 s of speech (a level every 40 ms, a longer partial transcript every 320 ms),
 // the final, 0.1 s of loading and the hide as the text goes in, then the fade; the main queue's clock moves in
 // steps of 4 ms, so the timer fires as it would. Time per dictation; frames sent and milliseconds per sent frame.
