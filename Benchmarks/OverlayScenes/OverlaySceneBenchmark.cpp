@@ -8,6 +8,7 @@
 // loading glow, the hide) and counts the frames sent and what each cost.
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -155,6 +156,30 @@ void BM_LoadingFrame(benchmark::State& benchmarkState) {
 }
 BENCHMARK(BM_LoadingFrame)->Unit(benchmark::kMillisecond);
 
+// The loading scene while the panel's size changes (the morph into it and back): each frame has a new outline, so
+// the glow's angular-gradient strokes and blurs are drawn afresh (the overlay's most costly frames).
+void BM_LoadingMorphFrame(benchmark::State& benchmarkState) {
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    OverlayVisualState loading;
+    loading.scene = OverlayScene::loading;
+    loading.loading = OverlayLoadingModel{"正在润色…", true};
+    scene.view.setInputs(loading, {146, 48}, stage);
+    scene.queue.runUntilIdle();
+    scene.queue.advance(3);
+    drawing::Image image(drawing::Size{stage.width, stage.height}, 1);
+    drawing::RenderCache cache;
+    int frame = 0;
+    for (auto _ : benchmarkState) {
+        scene.view.setInputs(loading, {132.0 + (frame++ % 40) * 0.37, 48}, stage);
+        scene.queue.advance(1.0 / 60);
+        image.clear();
+        drawing::render(scene.view.body().node, image, cache);
+        benchmark::DoNotOptimize(image.data());
+    }
+}
+BENCHMARK(BM_LoadingMorphFrame)->Unit(benchmark::kMillisecond);
+
 // One dictation on the overlay: 1.6 s of speech (a level every 40 ms, a longer partial transcript every 320 ms),
 // the final, 0.1 s of loading and the hide as the text goes in, then the fade; the main queue's clock moves in
 // steps of 4 ms, so the timer fires as it would. Time per dictation; frames sent and milliseconds per sent frame.
@@ -179,10 +204,23 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
     };
     std::int64_t frames = 0;
     double frameMilliseconds = 0;
+    // Milliseconds and frames of each phase: speech (the waveform, the transcript growing), the stop (the final
+    // and the morph into loading), and the text landing (the loading glow's end, the morph back and the hide).
+    std::array<double, 3> phaseMilliseconds{};
+    std::array<std::int64_t, 3> phaseFrames{};
     int session = 0;
     for (auto _ : benchmarkState) {
         const std::int64_t sentBefore = panel.frameCount();
         const auto started = std::chrono::steady_clock::now();
+        auto phaseStarted = started;
+        std::int64_t phaseSentBefore = sentBefore;
+        const auto endPhase = [&](std::size_t phase) {
+            const auto now = std::chrono::steady_clock::now();
+            phaseMilliseconds[phase] += std::chrono::duration<double, std::milli>(now - phaseStarted).count();
+            phaseFrames[phase] += panel.frameCount() - phaseSentBefore;
+            phaseStarted = now;
+            phaseSentBefore = panel.frameCount();
+        };
         overlay->setDiagnosticSessionID("session-" + std::to_string(++session));
         overlay->showOverlay(std::nullopt);
         RealtimeTranscriptSnapshot transcript;
@@ -196,6 +234,7 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
             }
             step(0.04);
         }
+        endPhase(0);
         transcript.committedText = sentence;
         transcript.unstableText.clear();
         ++transcript.revision;
@@ -203,8 +242,10 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
         overlay->apply(VoiceRealtimeEvent::finalTranscript(sentence));
         overlay->showLoading("正在润色…", std::nullopt);
         step(0.1);
+        endPhase(1);
         overlay->showInsertedText(sentence);
         step(1.0);
+        endPhase(2);
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         frames += panel.frameCount() - sentBefore;
@@ -213,6 +254,13 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
     benchmarkState.counters["frames_per_dictation"] =
         static_cast<double>(frames) / static_cast<double>(benchmarkState.iterations());
     benchmarkState.counters["ms_per_frame"] = frames > 0 ? frameMilliseconds / static_cast<double>(frames) : 0;
+    const char* phaseNames[] = {"speech", "stop", "landing"};
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+        benchmarkState.counters[std::string(phaseNames[phase]) + "_ms"] =
+            phaseMilliseconds[phase] / static_cast<double>(benchmarkState.iterations());
+        benchmarkState.counters[std::string(phaseNames[phase]) + "_frames"] =
+            static_cast<double>(phaseFrames[phase]) / static_cast<double>(benchmarkState.iterations());
+    }
     logger.waitUntilIdle();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

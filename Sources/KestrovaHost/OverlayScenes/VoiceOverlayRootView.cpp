@@ -90,6 +90,7 @@ void VoiceOverlayRootView::startDisplayLink() {
     if (isDisplayLinkRunning()) return;
     frameAllocations_ = std::make_shared<memory::FrameDrawingAllocations>();
     renderCache_.emplace();
+    frames_.emplace();
     lastSentDrawing_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
     displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
@@ -113,6 +114,7 @@ void VoiceOverlayRootView::stopDisplayLink() {
     // holds allocations of its own, and then nothing is trimmed).
     if (frameAllocations_) mainQueue_.postAfter(allocationsReleaseDelay, [held = std::move(frameAllocations_)] {});
     renderCache_.reset();
+    frames_.reset();
     lastSentDrawing_.reset();
 }
 
@@ -131,14 +133,16 @@ void VoiceOverlayRootView::drawFrame(bool evenIfUnchanged) {
         return;
     }
     ++sentFrameCount_;
-    std::shared_ptr<drawing::Image> frame = renderDrawing(drawing, host, scale_, renderCache_);
-    std::optional<drawing::PixelBounds> changed;
-    if (lastSentDrawing_ && host == lastSentHostSize_) {
-        const drawing::PixelBounds box =
-            drawing::changedPixels(*lastSentDrawing_, drawing, scale_, frame->pixelWidth(), frame->pixelHeight());
-        if (!(box == drawing::PixelBounds{0, 0, frame->pixelWidth(), frame->pixelHeight()})) changed = box;
+    if (frames_ && renderCache_) {
+        const bool follows = lastSentDrawing_ && host == lastSentHostSize_;
+        drawing::FrameSequence::Frame frame = frames_->draw(drawing, follows ? &*lastSentDrawing_ : nullptr,
+                                                            drawing::Size{host.width, host.height}, scale_,
+                                                            *renderCache_);
+        sink_(std::move(frame.image), frame.changed);
+    } else {
+        // Drawn without the display link running.
+        sink_(renderDrawing(drawing, host, scale_, renderCache_), std::nullopt);
     }
-    sink_(std::move(frame), changed);
     lastSentDrawing_ = std::move(drawing);
     lastSentHostSize_ = host;
 }

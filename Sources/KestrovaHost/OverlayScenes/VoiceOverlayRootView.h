@@ -15,6 +15,7 @@
 #include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
 #include "KestrovaHost/OverlayScenes/WaveformAnimationEngine.h"
 #include "KestrovaPlatform/Base/Memory.h"
+#include "KestrovaPlatform/Drawing/DrawingFrames.h"
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -55,7 +56,8 @@ public:
     // last one only where some parts reach (the live waveform) comes with the box of pixels they reach, so the
     // panel compares and sends only that part. The interval timer runs only while the stage is visible, so a
     // hidden overlay costs no wakeups: the owner calls visibilityDidChange when it shows or hides the stage (a
-    // store change or a tick that finds it hidden also brings the timer in line).
+    // store change or a tick that finds it hidden also brings the timer in line). A frame told in part is drawn
+    // only within its box, over the pixels of the frame before (see drawing::FrameSequence).
     void startDrawing(FrameSink sink, std::function<bool()> isVisible, double scale = 2, double interval = 1.0 / 60);
     void stopDrawing();
     void visibilityDidChange();
@@ -98,6 +100,7 @@ private:
     WorkItem displayLink_;
     std::shared_ptr<memory::FrameDrawingAllocations> frameAllocations_; // while the display link runs, and a while after
     std::optional<drawing::RenderCache> renderCache_;                  // likewise
+    std::optional<drawing::FrameSequence> frames_;                     // likewise
     std::int64_t displayLinkTickCount_ = 0;
     std::int64_t sentFrameCount_ = 0;
     std::int64_t unchangedFrameCount_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -44,6 +45,13 @@ Image::Image(int pixelWidth, int pixelHeight, double scale)
         height_ = 0;
     }
     pixels_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), 0);
+}
+
+PixelBounds Image::pixelBounds(Size pointSize, double scale) {
+    const int width = pixelsFor(pointSize.width, validScale(scale));
+    const int height = pixelsFor(pointSize.height, validScale(scale));
+    if (width == 0 || height == 0) return {};
+    return {0, 0, width, height};
 }
 
 Color Image::pixel(int x, int y) const {
@@ -98,6 +106,22 @@ int Image::countDrawnPixels(PixelBounds region, double alphaThreshold) const {
 }
 
 void Image::clear() { std::fill(pixels_.begin(), pixels_.end(), 0u); }
+
+void Image::copyPixels(const Image& source, const PixelBounds& box) {
+    if (source.width_ != width_ || source.height_ != height_) {
+        throw std::invalid_argument("pixels are copied only between images of one size");
+    }
+    const int left = std::max(box.x, 0);
+    const int top = std::max(box.y, 0);
+    const int right = std::min(box.x + box.width, width_);
+    const int bottom = std::min(box.y + box.height, height_);
+    for (int y = top; y < bottom; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width_);
+        std::copy(source.pixels_.begin() + static_cast<std::ptrdiff_t>(row + left),
+                  source.pixels_.begin() + static_cast<std::ptrdiff_t>(row + right),
+                  pixels_.begin() + static_cast<std::ptrdiff_t>(row + left));
+    }
+}
 
 std::string Image::pngData() const {
     if (isEmpty()) {

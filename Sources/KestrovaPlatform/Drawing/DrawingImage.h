@@ -27,6 +27,8 @@ public:
     // empty image, which draws nothing.
     Image(Size pointSize, double scale);
     Image(int pixelWidth, int pixelHeight, double scale);
+    // The pixels an image of that size and scale has, from the origin (none for an empty one).
+    static PixelBounds pixelBounds(Size pointSize, double scale);
 
     int pixelWidth() const { return width_; }
     int pixelHeight() const { return height_; }
@@ -42,6 +44,8 @@ public:
     int countDrawnPixels(PixelBounds region, double alphaThreshold = 0.02) const;
 
     void clear();
+    // Copies a box of pixels (clipped to both images) from an image of the same pixel size.
+    void copyPixels(const Image& source, const PixelBounds& box);
     // Writes the image as a PNG file atomically; throws std::system_error or std::runtime_error on failure.
     void writePNG(const std::filesystem::path& path) const;
     std::string pngData() const;

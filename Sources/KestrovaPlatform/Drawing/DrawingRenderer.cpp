@@ -243,6 +243,15 @@ void setPaint(cairo_t* cr, const Paint& paint, const Rect& area) {
     cairo_pattern_destroy(pattern);
 }
 
+// Makes a box of the image's pixels transparent.
+void clearBox(Image& image, const PixelBounds& box) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::fill_n(image.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.pixelWidth()) +
+                        static_cast<std::size_t>(box.x),
+                    box.width, 0u);
+    }
+}
+
 cairo_operator_t cairoOperator(BlendMode mode) {
     switch (mode) {
         case BlendMode::normal: return CAIRO_OPERATOR_OVER;
@@ -431,13 +440,7 @@ struct RenderCache::Store {
 
     // Takes back a layer that is transparent outside `box`.
     void giveBackLayer(Image layer, const std::optional<PixelBounds>& box) {
-        if (box) {
-            for (int y = box->y; y < box->y + box->height; ++y) {
-                std::fill_n(layer.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(layer.pixelWidth()) +
-                                static_cast<std::size_t>(box->x),
-                            box->width, 0u);
-            }
-        }
+        if (box) clearBox(layer, *box);
         if (spareLayers.size() >= maximumSpareLayers) spareLayers.erase(spareLayers.begin());
         spareLayers.push_back(std::move(layer));
     }
@@ -1174,21 +1177,60 @@ void drawNode(Canvas& canvas, const Node& node) {
         node.content);
 }
 
-void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
+void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
+                std::optional<PixelBounds> region = std::nullopt) {
     if (target.isEmpty()) {
         return;
     }
-    if (cache) cache->beginFrame();
-    CairoSurface surface(target);
-    CairoContext context(surface.surface);
-    cairo_scale(context.context, target.scale(), target.scale());
-    Canvas canvas{context.context, cache, PixelBounds{0, 0, target.pixelWidth(), target.pixelHeight()}};
-    if (const auto* group = std::get_if<GroupNode>(&node.content)) {
-        drawGroup(canvas, *group, true);
-    } else {
-        drawNode(canvas, node);
+    const PixelBounds whole{0, 0, target.pixelWidth(), target.pixelHeight()};
+    // Cairo rasterises a shaped clip (the panel's rounded outline) a little differently along the sides of a
+    // clip rectangle, so a region is drawn under a clip a few pixels larger, and the pixels between the two are
+    // put back as they were.
+    constexpr int regionMargin = 4;
+    std::optional<PixelBounds> drawn;
+    std::vector<std::uint32_t> around;  // rows of drawn, as they were
+    if (region) {
+        region = intersection(*region, whole);
+        if (!region) return;
+        drawn = intersection(PixelBounds{region->x - regionMargin, region->y - regionMargin,
+                                         region->width + 2 * regionMargin, region->height + 2 * regionMargin},
+                             whole);
+        around = copyOfBox(target, *drawn);
+        clearBox(target, *drawn);
     }
-    cairo_surface_flush(surface.surface);
+    if (cache) cache->beginFrame();
+    {
+        CairoSurface surface(target);
+        CairoContext context(surface.surface);
+        if (drawn) {
+            cairo_rectangle(context.context, drawn->x, drawn->y, drawn->width, drawn->height);
+            cairo_clip(context.context);
+        }
+        cairo_scale(context.context, target.scale(), target.scale());
+        Canvas canvas{context.context, cache, drawn.value_or(whole)};
+        if (const auto* group = std::get_if<GroupNode>(&node.content)) {
+            drawGroup(canvas, *group, true);
+        } else {
+            drawNode(canvas, node);
+        }
+        cairo_surface_flush(surface.surface);
+    }
+    if (!drawn) return;
+    const std::size_t stride = static_cast<std::size_t>(target.pixelWidth());
+    for (int y = 0; y < drawn->height; ++y) {
+        const std::uint32_t* was = around.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(drawn->width);
+        std::uint32_t* pixels =
+            target.data() + stride * static_cast<std::size_t>(drawn->y + y) + static_cast<std::size_t>(drawn->x);
+        const int targetY = drawn->y + y;
+        if (targetY < region->y || targetY >= region->y + region->height) {
+            std::copy_n(was, drawn->width, pixels);
+            continue;
+        }
+        const int leftWidth = region->x - drawn->x;
+        const int rightStart = region->x + region->width - drawn->x;
+        std::copy_n(was, leftWidth, pixels);
+        std::copy(was + rightStart, was + drawn->width, pixels + rightStart);
+    }
 }
 
 }  // namespace
@@ -1196,5 +1238,9 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache) {
 void render(const Node& node, Image& target) { renderInto(node, target, nullptr); }
 
 void render(const Node& node, Image& target, RenderCache& cache) { renderInto(node, target, &cache.store()); }
+
+void renderRegion(const Node& node, Image& target, RenderCache& cache, const PixelBounds& region) {
+    renderInto(node, target, &cache.store(), region);
+}
 
 }  // namespace kestrova::drawing

@@ -43,6 +43,10 @@ private:
 void render(const Node& node, Image& target);
 // The same pixels, reusing and filling the cache.
 void render(const Node& node, Image& target, RenderCache& cache);
+// Draws again only the pixels inside `region` (device pixels), from transparent, and leaves the others as the
+// image holds them: inside it, the pixels `render` gives into a transparent image. With `changedPixels`
+// (DrawingChanges.h), a frame that starts from the pixels of the one before redraws only what changed.
+void renderRegion(const Node& node, Image& target, RenderCache& cache, const PixelBounds& region);
 
 // Gaussian blur of premultiplied ARGB pixels in place (three box passes each way); sigma in pixels. Pixels
 // outside the image count as transparent. Exposed for the renderer's tests.

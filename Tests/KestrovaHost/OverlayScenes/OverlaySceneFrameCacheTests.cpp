@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
+#include "KestrovaPlatform/Drawing/DrawingFrames.h"
 #include "OverlaySceneTestSupport.h"
 
 namespace kestrova {
@@ -147,6 +150,68 @@ TEST(OverlaySceneFrameCacheTest, FramesDifferFromTheFrameBeforeOnlyWhereTheirDra
         lastFrame = std::move(image);
     }
     EXPECT_GT(toldInPart, 60) << "the waveform's frames were told in part";
+}
+
+// The root view draws its frames through a frame sequence: into buffers that come back once the panel lets go of a
+// frame, and, for a frame whose drawing differs from the last one's only within a box, by bringing such a buffer up
+// to the last frame's pixels and redrawing that box. Through a dictation on the passive stage at the overlay's 1x,
+// every frame must be the frame drawn whole afresh, byte for byte, and stay so while it is held, whether the panel
+// lets go of each frame at once or holds the last few (a buffer then comes back several frames behind, or more
+// than the boxes the sequence remembers).
+TEST(OverlaySceneFrameCacheTest, FramesDrawnIntoReusedBuffersMatchFramesDrawnWhole) {
+    for (const std::size_t held : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{12}}) {
+        SCOPED_TRACE("frames held: " + std::to_string(held));
+        SceneHarness harness;
+        const ScreenSize stage{420, 300};
+        constexpr double scale = 1;
+        const std::size_t bytes = 420 * 4 * 300;
+        OverlayVisualState state;
+        state.scene = OverlayScene::compactCaptureStandard;
+        state.waveform = speakingWaveform(harness.queue.uptime());
+        harness.show(state, {146, 48}, stage);
+
+        drawing::RenderCache cache;
+        drawing::FrameSequence frames;
+        std::optional<drawing::Node> last;
+        // The frames the panel still holds, each with the pixels it had when drawn.
+        std::deque<std::pair<std::shared_ptr<drawing::Image>, std::vector<std::uint32_t>>> holding;
+        int drawnInPart = 0;
+        for (int frame = 0; frame < 100; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            harness.queue.advance(1.0 / 60);
+            state.waveform->lastAudioLevelAt = harness.queue.uptime();
+            if (frame == 30) state.waveform->palette = VoiceWaveformPalette::english;
+            if (frame == 40) {
+                state.scene = OverlayScene::expandedLiveTranscript;
+                state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review", 3);
+                state.transcriptLayout = OverlayTranscriptLayout{90, 74, 4, true};
+            }
+            if (frame == 50) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap", 4);
+            if (frame == 65) {
+                state.scene = OverlayScene::loading;
+                state.loading = OverlayLoadingModel{"正在润色…", true};
+            }
+            if (frame == 90) state = OverlayVisualState{};
+            const bool expanded = state.scene == OverlayScene::expandedLiveTranscript;
+            harness.show(state, expanded ? ScreenSize{420, 148} : ScreenSize{146, 48}, stage);
+            drawing::Node node = harness.view.body().node;
+            const drawing::FrameSequence::Frame drawn =
+                frames.draw(node, last ? &*last : nullptr, drawing::Size{stage.width, stage.height}, scale, cache);
+            drawing::Image whole(drawing::Size{stage.width, stage.height}, scale);
+            drawing::render(node, whole);
+            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
+            ASSERT_EQ(drawn.image->pixelHeight(), whole.pixelHeight());
+            ASSERT_EQ(std::memcmp(drawn.image->data(), whole.data(), bytes), 0);
+            if (drawn.changed) ++drawnInPart;
+            holding.emplace_back(drawn.image, std::vector<std::uint32_t>(whole.data(), whole.data() + bytes / 4));
+            if (holding.size() > held) holding.pop_front();
+            for (const auto& [image, pixels] : holding) {
+                ASSERT_EQ(std::memcmp(image->data(), pixels.data(), bytes), 0) << "a held frame was written";
+            }
+            last = std::move(node);
+        }
+        EXPECT_GT(drawnInPart, 50) << "the waveform's frames were drawn in part";
+    }
 }
 
 }  // namespace
