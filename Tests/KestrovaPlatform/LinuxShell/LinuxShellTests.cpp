@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
+#include "KestrovaPlatform/LinuxShell/StatusNotifierStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -191,7 +191,7 @@ int entryID(const std::string& layout, const std::string& label) {
 TEST_F(ShellTest, WithoutATrayHostOneConsoleLineSaysTheMenuIsNotShown) {
     REQUIRE_DESKTOP();
     ASSERT_FALSE(Watcher::owned());
-    AppIndicatorStatusBar bar(queue_, "kestrova-test-unhosted", console_);
+    StatusNotifierStatusBar bar(queue_, "kestrova-test-unhosted", console_);
     RecordingTarget target;
     std::shared_ptr<MenuItem> chinese;
     std::shared_ptr<MenuItem> english;
@@ -215,7 +215,7 @@ TEST_F(ShellTest, WhatWaitsForTheItemRunsOnceTheTrayTookItAndReadItsMenu) {
     Watcher watcher(itemsFile);
     ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
 
-    AppIndicatorStatusBar bar(queue_, "kestrova_test_shown", console_);
+    StatusNotifierStatusBar bar(queue_, "kestrova_test_shown", console_);
     RecordingTarget target;
     std::shared_ptr<MenuItem> chinese;
     std::shared_ptr<MenuItem> english;
@@ -268,7 +268,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     Watcher watcher(itemsFile);
     ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
 
-    AppIndicatorStatusBar bar(queue_, "kestrova_test_hosted", console_);
+    StatusNotifierStatusBar bar(queue_, "kestrova_test_hosted", console_);
     RecordingTarget target;
     std::shared_ptr<MenuItem> chinese;
     std::shared_ptr<MenuItem> english;
@@ -319,7 +319,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     item->menuDidChange();
     shown = layout();
     EXPECT_NE(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << "not yet: " << shown;
-    queue_.advance(AppIndicatorStatusBar::menuChangeDelay);
+    queue_.advance(StatusNotifierStatusBar::menuChangeDelay);
     EXPECT_TRUE(pumpUntil([&] {
         shown = layout();
         return entry(shown, "English").find("'toggle-state': <1>") != std::string::npos;
@@ -343,7 +343,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     replacement->items()[2]->title = "Output: English";
     replacement->items()[4]->title = "Quit Kestrova";
     item->setMenu(replacement);
-    queue_.advance(AppIndicatorStatusBar::menuChangeDelay);
+    queue_.advance(StatusNotifierStatusBar::menuChangeDelay);
     EXPECT_TRUE(pumpUntil([&] {
         shown = layout();
         return !entry(shown, "Output: English").empty() && !entry(shown, "Quit Kestrova").empty() &&
