@@ -47,7 +47,7 @@
 #include "KestrovaPlatform/Linux/XdgWorkspaceURLOpener.h"
 #include "KestrovaPlatform/Network/ModuleHTTPClient.h"
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
-#include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
+#include "KestrovaPlatform/LinuxShell/StatusNotifierStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
 #include "KestrovaPlatform/Runtime/TerminationSignals.h"
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<X11Display> x11Display = std::move(x11.display);
     std::unique_ptr<GLibMainContextPump> glibPump;
     std::unique_ptr<GtkApplicationShell> shell;
-    std::unique_ptr<AppIndicatorStatusBar> tray;
+    std::unique_ptr<StatusNotifierStatusBar> tray;
     std::shared_ptr<WorkspaceURLOpener> urlOpener;
     std::shared_ptr<LibsecretSecretStore> secretService;
     std::shared_ptr<ModuleSoundServer> soundServer;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         if (!x11Display) console()->writeErrorLine("kestrova: the overlay is not shown: " + x11.displayFailure);
         glibPump = std::make_unique<GLibMainContextPump>(mainQueue);
         shell = std::make_unique<GtkApplicationShell>(mainQueue);
-        tray = std::make_unique<AppIndicatorStatusBar>(mainQueue);
+        tray = std::make_unique<StatusNotifierStatusBar>(mainQueue);
         urlOpener = std::make_shared<XdgWorkspaceURLOpener>(environment);
         secretService = std::make_shared<LibsecretSecretStore>(
             std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder(environment)));

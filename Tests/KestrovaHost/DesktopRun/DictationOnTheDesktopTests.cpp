@@ -35,7 +35,7 @@
 #include "Support/PythonChild.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
-#include "Support/TrayItemProbe.h"
+#include "Support/MainLoopProbe.h"
 #include "Support/BuildPaths.h"
 
 namespace kestrova {
@@ -262,7 +262,7 @@ TEST_F(DictationOnTheDesktopTest, ShortcutSpeechShortcutPutsTheRewriteAtTheCaret
 
 // The editor is stopped (SIGSTOP) between the two presses: the dictation cannot land, and while kestrova reads,
 // pastes into and then watches the stopped editor (the learning monitor reads it twice a second), its main loop keeps
-// answering the tray's requests: once the overlay is done drawing (its frames are slow in an unoptimised build),
+// answering a screen reader's requests (GTK's accessibility bridge answers on it): once the overlay is done drawing (its frames are slow in an unoptimised build),
 // each is answered well below the one-second deadline a call into the stopped editor costs whoever waits for it.
 TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     testing::LoopbackRecognizerServer recognizer;
@@ -299,12 +299,12 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     };
     ASSERT_TRUE(eventually([&] { return fileText(shortcutLog).find("\"monitor_started\"") != std::string::npos; }, 30))
         << diagnostics();
-    std::optional<std::pair<std::string, std::string>> item;
-    ASSERT_TRUE(eventually([&] { return (item = testing::TrayItemProbe::registeredItem(itemsFile)).has_value(); }, 30))
-        << diagnostics();
     constexpr double requestTimeout = 5.0;
-    testing::TrayItemProbe throughout(item->first, item->second, requestTimeout);
-    ASSERT_TRUE(throughout.ask()) << "the tray item does not answer at all";
+    std::unique_ptr<testing::MainLoopProbe> throughoutProbe;
+    ASSERT_TRUE(eventually([&] { return (throughoutProbe = testing::MainLoopProbe::forProcess(app.pid(), requestTimeout)) != nullptr; }, 30))
+        << "not among the accessible applications\n" << diagnostics();
+    testing::MainLoopProbe& throughout = *throughoutProbe;
+    ASSERT_TRUE(throughout.ask()) << "the accessible application does not answer at all";
 
     pressAndSpeak(recognizer, shortcutLog, diagnostics);
     ASSERT_FALSE(HasFatalFailure());
@@ -326,7 +326,9 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     // The overlay's failure notice has faded; the learning monitor goes on reading the stopped editor.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     constexpr double bound = 0.5;
-    testing::TrayItemProbe quiet(item->first, item->second, requestTimeout);
+    const auto quietProbe = testing::MainLoopProbe::forProcess(app.pid(), requestTimeout);
+    ASSERT_TRUE(quietProbe);
+    testing::MainLoopProbe& quiet = *quietProbe;
     quiet.start(0.05);
     std::this_thread::sleep_for(std::chrono::seconds(7));
     quiet.stop();
@@ -343,7 +345,7 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     };
     const auto [unanswered, longestThroughout] = summary(throughout.roundTrips(), requestTimeout);
     const auto [slow, longestQuiet] = summary(quiet.roundTrips(), bound);
-    std::printf("tray requests while the target was stopped: %zu, longest %.3f s; after the overlay: %zu, longest "
+    std::printf("accessibility requests while the target was stopped: %zu, longest %.3f s; after the overlay: %zu, longest "
                 "%.3f s\n",
                 throughout.roundTrips().size(), longestThroughout, quiet.roundTrips().size(), longestQuiet);
     // While the overlay draws (the insertion's notice), an unoptimised build's frames hold the loop for a good part
@@ -351,7 +353,7 @@ TEST_F(DictationOnTheDesktopTest, AFrozenTargetNeverHoldsUpTheMainLoop) {
     std::printf("unanswered within %.0f s while the overlay drew: %d\n", requestTimeout, unanswered);
     for (const std::string& failure : throughout.failures()) std::printf("  unanswered %s\n", failure.c_str());
     EXPECT_GE(quiet.roundTrips().size(), 20u);
-    EXPECT_EQ(slow, 0) << slow << " of " << quiet.roundTrips().size() << " tray requests took longer than " << bound
+    EXPECT_EQ(slow, 0) << slow << " of " << quiet.roundTrips().size() << " accessibility requests took longer than " << bound
                        << " s; the longest took " << longestQuiet << " s\n" << diagnostics();
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);

@@ -534,10 +534,12 @@ TEST(ExecutableWindowModulesTest, LinksNoWebEngineShowsTheWelcomeCardAndLeavesTh
     EXPECT_NE(linked.find("libc.so"), std::string::npos) << linked;
     EXPECT_EQ(linked.find("webkit"), std::string::npos) << linked;
     EXPECT_EQ(linked.find("javascriptcore"), std::string::npos) << linked;
-    for (const char* engine : {"libtesseract", "liblept", "libgomp", "libcurl", "libpulse", "libsndfile"}) {
+    // The tray item is exported by the program itself: no indicator library comes with it.
+    for (const char* engine :
+         {"libtesseract", "liblept", "libgomp", "libcurl", "libpulse", "libsndfile", "libayatana", "libdbusmenu"}) {
         EXPECT_EQ(linked.find(engine), std::string::npos) << engine << " in\n" << linked;
     }
-    for (const char* used : {"libgtk-3", "libayatana-appindicator3", "libatspi", "libcairo"}) {
+    for (const char* used : {"libgtk-3", "libatspi", "libcairo"}) {
         EXPECT_NE(linked.find(used), std::string::npos) << used << " not in\n" << linked;
     }
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "KestrovaPlatform/LinuxShell/AppIndicatorStatusBar.h"
+#include "KestrovaPlatform/LinuxShell/StatusNotifierStatusBar.h"
 #include "KestrovaPlatform/LinuxShell/GtkApplicationShell.h"
 #include "KestrovaPlatform/LinuxShell/GtkUpdateFoundWindow.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
@@ -113,8 +113,12 @@ protected:
 
 class RecordingTarget final : public MenuActionTarget {
 public:
-    void performMenuAction(const std::string& action, MenuItem&) override { actions.push_back(action); }
+    void performMenuAction(const std::string& action, MenuItem&) override {
+        if (onAction) onAction();
+        actions.push_back(action);
+    }
     std::vector<std::string> actions;
+    std::function<void()> onAction;
 };
 
 // The watcher script, running while the object lives.
@@ -191,7 +195,7 @@ int entryID(const std::string& layout, const std::string& label) {
 TEST_F(ShellTest, WithoutATrayHostOneConsoleLineSaysTheMenuIsNotShown) {
     REQUIRE_DESKTOP();
     ASSERT_FALSE(Watcher::owned());
-    AppIndicatorStatusBar bar(queue_, "kestrova-test-unhosted", console_);
+    StatusNotifierStatusBar bar(queue_, "kestrova-test-unhosted", console_);
     RecordingTarget target;
     std::shared_ptr<MenuItem> chinese;
     std::shared_ptr<MenuItem> english;
@@ -215,7 +219,7 @@ TEST_F(ShellTest, WhatWaitsForTheItemRunsOnceTheTrayTookItAndReadItsMenu) {
     Watcher watcher(itemsFile);
     ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
 
-    AppIndicatorStatusBar bar(queue_, "kestrova_test_shown", console_);
+    StatusNotifierStatusBar bar(queue_, "kestrova_test_shown", console_);
     RecordingTarget target;
     std::shared_ptr<MenuItem> chinese;
     std::shared_ptr<MenuItem> english;
@@ -268,7 +272,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     Watcher watcher(itemsFile);
     ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
 
-    AppIndicatorStatusBar bar(queue_, "kestrova_test_hosted", console_);
+    StatusNotifierStatusBar bar(queue_, "kestrova_test_hosted", console_);
     RecordingTarget target;
     std::shared_ptr<MenuItem> chinese;
     std::shared_ptr<MenuItem> english;
@@ -319,7 +323,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     item->menuDidChange();
     shown = layout();
     EXPECT_NE(entry(shown, "Chinese").find("'toggle-state': <1>"), std::string::npos) << "not yet: " << shown;
-    queue_.advance(AppIndicatorStatusBar::menuChangeDelay);
+    queue_.advance(StatusNotifierStatusBar::menuChangeDelay);
     EXPECT_TRUE(pumpUntil([&] {
         shown = layout();
         return entry(shown, "English").find("'toggle-state': <1>") != std::string::npos;
@@ -343,7 +347,7 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     replacement->items()[2]->title = "Output: English";
     replacement->items()[4]->title = "Quit Kestrova";
     item->setMenu(replacement);
-    queue_.advance(AppIndicatorStatusBar::menuChangeDelay);
+    queue_.advance(StatusNotifierStatusBar::menuChangeDelay);
     EXPECT_TRUE(pumpUntil([&] {
         shown = layout();
         return !entry(shown, "Output: English").empty() && !entry(shown, "Quit Kestrova").empty() &&
@@ -357,6 +361,198 @@ TEST_F(ShellTest, TheTrayHostReadsTheMenuModelAndItsClicksComeBackOnTheMainQueue
     EXPECT_TRUE(pumpUntil([&] { return later.actions == std::vector<std::string>{"quit"}; })) << shown;
     EXPECT_EQ(target.actions, std::vector<std::string>{"openSettings"});
     EXPECT_TRUE(console_->errorLines().empty());
+}
+
+// A tray host's own connection to the session bus: it calls the item without this process's main thread turning
+// (the item answers from a thread of its own), and notes the menu's signals, delivered as the test pumps.
+class TrayReader {
+public:
+    TrayReader() {
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+    }
+    ~TrayReader() {
+        if (subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        if (connection_) g_object_unref(connection_);
+    }
+    bool connected() const { return connection_ != nullptr; }
+
+    // The item registered first in the watcher's file.
+    bool findItem(const std::filesystem::path& itemsFile, const std::function<bool(const std::function<bool()>&)>& until) {
+        std::string registered;
+        if (!until([&] {
+                std::ifstream in(itemsFile);
+                std::getline(in, registered);
+                return !registered.empty();
+            })) {
+            return false;
+        }
+        busName = registered.substr(0, registered.find(' '));
+        itemPath = registered.substr(registered.find(' ') + 1);
+        const std::string menu = call(itemPath, "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+        const auto quote = menu.find('\'');
+        if (quote == std::string::npos) return false;
+        menuPath = menu.substr(quote + 1, menu.find('\'', quote + 1) - quote - 1);
+        subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, busName.c_str(), "com.canonical.dbusmenu", nullptr, menuPath.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
+               gpointer data) {
+                gchar* text = g_variant_print(parameters, FALSE);
+                static_cast<TrayReader*>(data)->signals.push_back(std::string(name) + " " + text);
+                g_free(text);
+            },
+            this, nullptr);
+        return true;
+    }
+
+    // The printed reply, or "error: …".
+    std::string call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, busName.c_str(), path.c_str(), interface, method,
+                                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            std::string failure = std::string("error: ") + (error ? error->message : "");
+            g_clear_error(&error);
+            return failure;
+        }
+        gchar* text = g_variant_print(reply, FALSE);
+        std::string printed = text;
+        g_free(text);
+        g_variant_unref(reply);
+        return printed;
+    }
+    std::string menu(const char* method, GVariant* parameters) {
+        return call(menuPath, "com.canonical.dbusmenu", method, parameters);
+    }
+    std::string layout() { return menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))); }
+
+    std::string busName;
+    std::string itemPath;
+    std::string menuPath;
+    std::vector<std::string> signals; // "name (parameters)", in the order received
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    guint subscription_ = 0;
+};
+
+// A host reads the menu over the bus while the main queue does not turn, learns of changed entries from a signal
+// naming only what changed (ids kept), of a new shape from a new layout revision, and a chosen entry's action runs
+// on the main queue, not on the thread that answers the bus.
+TEST_F(ShellTest, AHostReadsTheMenuWithoutTheMainThreadAndLearnsOfChangesBySignals) {
+    REQUIRE_DESKTOP();
+    testing::TemporaryDirectory folder;
+    const auto itemsFile = folder / "items";
+    Watcher watcher(itemsFile);
+    ASSERT_TRUE(pumpUntil([] { return Watcher::owned(); }));
+
+    StatusNotifierStatusBar bar(queue_, "kestrova_test_signals", console_);
+    RecordingTarget target;
+    std::shared_ptr<MenuItem> chinese;
+    std::shared_ptr<MenuItem> english;
+    auto menu = sampleMenu(target, chinese, english);
+    english->title = "English_UK"; // an underscore of the title's own, not an access key
+    english->isEnabled = true;
+    auto item = bar.makeSquareStatusItem();
+    item->setMenu(menu);
+    TrayReader reader;
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.findItem(itemsFile, [this](const std::function<bool()>& done) { return pumpUntil(done); }));
+
+    // Nothing on the main queue runs from here until the changes below.
+    const std::string shown = reader.layout();
+    EXPECT_NE(shown.find("'label': <'English__UK'>"), std::string::npos) << shown;
+    const int englishID = entryID(shown, "English__UK");
+    const int chineseID = entryID(shown, "Chinese");
+    const int settingsID = entryID(shown, "Settings…");
+    ASSERT_GT(englishID, 0) << shown;
+    ASSERT_GT(chineseID, 0) << shown;
+    const std::string group = reader.menu(
+        "GetGroupProperties", g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &chineseID, 1,
+                                                                                  sizeof(int)),
+                                            g_variant_new_strv(nullptr, 0)));
+    EXPECT_NE(group.find("'toggle-type': <'checkmark'>"), std::string::npos) << group;
+    EXPECT_NE(group.find("'toggle-state': <1>"), std::string::npos) << group;
+    EXPECT_EQ(reader.menu("GetProperty", g_variant_new("(is)", englishID, "label")), "(<'English__UK'>,)");
+    EXPECT_EQ(reader.menu("GetProperty", g_variant_new("(is)", 4242, "label")).rfind("error: ", 0), 0U);
+    EXPECT_EQ(reader.menu("AboutToShow", g_variant_new("(i)", 0)), "(false,)");
+
+    // Two events, one for an entry the menu does not have: that one is named back, the other's action waits for
+    // the main queue.
+    std::thread::id actedOn;
+    target.onAction = [&] { actedOn = std::this_thread::get_id(); };
+    const std::string events =
+        reader.menu("EventGroup", g_variant_new_parsed("([(%i, 'clicked', <0>, uint32 0), (4242, 'clicked', <0>, uint32 0)],)",
+                                                       settingsID));
+    EXPECT_EQ(events, "([4242],)");
+    EXPECT_TRUE(target.actions.empty());
+    EXPECT_TRUE(pumpUntil([&] { return target.actions == std::vector<std::string>{"openSettings"}; }));
+    EXPECT_EQ(actedOn, std::this_thread::get_id());
+
+    // Entries renamed and checked: one signal with what changed, the ids the host has kept.
+    reader.signals.clear();
+    chinese->state = MenuItemState::off;
+    english->state = MenuItemState::on;
+    english->title = "English_US";
+    item->menuDidChange();
+    queue_.advance(StatusNotifierStatusBar::menuChangeDelay);
+    ASSERT_TRUE(pumpUntil([&] { return !reader.signals.empty(); })) << reader.layout();
+    const std::string properties = reader.signals[0];
+    EXPECT_EQ(properties.rfind("ItemsPropertiesUpdated ", 0), 0U) << properties;
+    EXPECT_NE(properties.find("(" + std::to_string(englishID) + ", {'label': <'English__US'>, 'toggle-type': "
+                                                               "<'checkmark'>, 'toggle-state': <1>})"),
+              std::string::npos)
+        << properties;
+    EXPECT_NE(properties.find("(" + std::to_string(chineseID) + ", ['toggle-type', 'toggle-state'])"),
+              std::string::npos)
+        << properties;
+    EXPECT_EQ(entryID(reader.layout(), "English__US"), englishID);
+
+    // A new entry: a new layout revision, read afresh.
+    const std::string before = reader.layout();
+    reader.signals.clear();
+    auto help = std::make_shared<MenuItem>("Help", "help");
+    menu->addItem(help);
+    item->menuDidChange();
+    queue_.advance(StatusNotifierStatusBar::menuChangeDelay);
+    ASSERT_TRUE(pumpUntil([&] { return !reader.signals.empty(); }));
+    EXPECT_EQ(reader.signals[0].rfind("LayoutUpdated ", 0), 0U) << reader.signals[0];
+    const std::string after = reader.layout();
+    // A layout reads "(revision, (0, {…}, […]))".
+    EXPECT_GT(std::atol(after.c_str() + 1), std::atol(before.c_str() + 1)) << before << after;
+    EXPECT_GT(entryID(after, "Help"), 0) << after;
+    EXPECT_TRUE(console_->errorLines().empty());
+}
+
+// A tray started after the program still gets the item, and so does a tray that starts again.
+TEST_F(ShellTest, AWatcherThatAppearsLaterTakesTheItemAndReadsItsMenu) {
+    REQUIRE_DESKTOP();
+    ASSERT_FALSE(Watcher::owned());
+    StatusNotifierStatusBar bar(queue_, "kestrova_test_late", console_);
+    RecordingTarget target;
+    std::shared_ptr<MenuItem> chinese;
+    std::shared_ptr<MenuItem> english;
+    auto item = bar.makeSquareStatusItem();
+    item->setMenu(sampleMenu(target, chinese, english));
+    ASSERT_TRUE(pumpUntil([&] { return !console_->errorLines().empty(); }));
+
+    testing::TemporaryDirectory folder;
+    for (const char* name : {"first", "second"}) {
+        const auto itemsFile = folder / name;
+        Watcher watcher(itemsFile);
+        TrayReader reader;
+        ASSERT_TRUE(reader.findItem(itemsFile, [this](const std::function<bool()>& done) { return pumpUntil(done); }))
+            << name;
+        EXPECT_FALSE(entry(reader.layout(), "Settings…").empty()) << name;
+    }
+    EXPECT_EQ(console_->errorLines().size(), 1U);
 }
 
 // The applications the accessibility registry lists: the bus name of each, by process.

@@ -1,6 +1,6 @@
 #pragma once
-// GTK is set up once, on the main thread, the first time the shell shows something (never at start-up, which it
-// would slow down).
+// GTK is set up once, on the main thread: on a turn of its own once the tray item has been handed to the thread
+// that exports it (so the tray never waits for it), or before, the first time the shell shows something.
 
 namespace kestrova::linuxshell {
 
