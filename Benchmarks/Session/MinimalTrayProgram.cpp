@@ -1,6 +1,6 @@
 // The launch benchmark's floor: the least a GTK 3 program does to put a tray indicator with a menu on the desktop,
-// with the same libraries as the program's tray (libayatana-appindicator3) and a menu of the same shape (nine
-// entries, two of them submenus, three separators). It runs until it is told to stop.
+// through the usual indicator library (libayatana-appindicator3), with a menu of the same shape as the program's
+// (nine entries, two of them submenus, three separators). It runs until it is told to stop.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
