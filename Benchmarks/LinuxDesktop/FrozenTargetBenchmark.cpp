@@ -1,12 +1,13 @@
 // How soon kestrova's main loop answers while it dictates into a frozen application, with the real kestrova
 // executable on the desktop of scripts/desktop-fixture (run it there: scripts/desktop-fixture
 // build/<preset>/Benchmarks/LinuxDesktop/benchmark_linux_desktop_frozen_target). One kestrova process and one tray
-// host (the tests' status-notifier watcher) for the run. Each iteration is one dictation into the fixture's editor:
+// watcher (the tests' status-notifier watcher, so the tray item is exported as on a desktop) for the run. Each iteration is one dictation into the fixture's editor:
 // XTest presses the voice shortcut, espeak-ng speech is played into the null sink the microphone hears, and the
-// shortcut is pressed again; from that second press for 4 s a tray host's request (a property of the status item,
-// served by the main loop) goes out every 50 ms and its round trip is kept.
+// shortcut is pressed again; from that second press for 4 s a screen reader's request (the name of kestrova's accessible
+// application, which GTK's accessibility bridge answers on the main loop) goes out every 50 ms and its round trip
+// is kept.
 //
-// TrayRequestDuringDictation/frozen:1: the editor is stopped (SIGSTOP) before the second press and resumed after the
+// ScreenReaderRequestDuringDictation/frozen:1: the editor is stopped (SIGSTOP) before the second press and resumed after the
 // 4 s: the dictation's reads and its paste meet an application that never answers. /frozen:0: the editor runs: the
 // floor, the same dictation's requests with nothing frozen.
 // Counters: median_ms and max_ms of every request's round trip (an unanswered one counts as the 3 s timeout),
@@ -36,7 +37,7 @@
 #include "Support/LoopbackRecognizerServer.h"
 #include "Support/RunningKestrova.h"
 #include "Support/TemporaryDirectory.h"
-#include "Support/TrayItemProbe.h"
+#include "Support/MainLoopProbe.h"
 // X11 headers last (the editor helpers bring them too): their macros (Status, None, Bool) clash with the
 // declarations above.
 #include "DesktopBenchmarkSupport.h"
@@ -69,7 +70,7 @@ struct Stopped {
     }
 };
 
-void TrayRequestDuringDictation(benchmark::State& state) {
+void ScreenReaderRequestDuringDictation(benchmark::State& state) {
     const bool frozen = state.range(0) != 0;
     const char* editorPID = std::getenv("KESTROVA_FIXTURE_EDITOR_PID");
     const char* sink = std::getenv("KESTROVA_FIXTURE_SINK");
@@ -119,9 +120,11 @@ void TrayRequestDuringDictation(benchmark::State& state) {
     if (!eventuallyEvery([&] { return countOf(shortcutLog, "\"monitor_started\"") > 0; }, 30, std::chrono::milliseconds(20))) {
         return state.SkipWithError("the shortcut monitor never started");
     }
-    std::optional<std::pair<std::string, std::string>> item;
-    if (!eventuallyEvery([&] { return (item = testing::TrayItemProbe::registeredItem(itemsFile)).has_value(); }, 30, std::chrono::milliseconds(20))) {
-        return state.SkipWithError("the tray item never registered");
+    // The tray answers off the main thread; GTK's accessibility bridge answers on the main loop, as a screen reader
+    // sees it.
+    std::unique_ptr<testing::MainLoopProbe> firstProbe;
+    if (!eventuallyEvery([&] { return (firstProbe = testing::MainLoopProbe::forProcess(app.pid(), requestTimeout)) != nullptr; }, 30, std::chrono::milliseconds(20))) {
+        return state.SkipWithError("kestrova is not among the accessible applications");
     }
     auto pressShortcut = [&] {
         keys->postKeyEvent(keycodes::rightOption, true, 0);
@@ -149,7 +152,13 @@ void TrayRequestDuringDictation(benchmark::State& state) {
             state.SkipWithError("paplay failed");
             break;
         }
-        testing::TrayItemProbe probe(item->first, item->second, requestTimeout);
+        std::unique_ptr<testing::MainLoopProbe> probeOfThisRun =
+            firstProbe ? std::move(firstProbe) : testing::MainLoopProbe::forProcess(app.pid(), requestTimeout);
+        if (!probeOfThisRun) {
+            state.SkipWithError("kestrova left the accessible applications");
+            break;
+        }
+        testing::MainLoopProbe& probe = *probeOfThisRun;
         {
             Stopped stopped(editor, frozen);
             const auto started = SteadyClock::now();
@@ -173,7 +182,7 @@ void TrayRequestDuringDictation(benchmark::State& state) {
     ::kill(app.pid(), SIGTERM);
     app.exitStatus(30);
 }
-BENCHMARK(TrayRequestDuringDictation)
+BENCHMARK(ScreenReaderRequestDuringDictation)
     ->ArgName("frozen")
     ->Arg(0)
     ->Arg(1)
