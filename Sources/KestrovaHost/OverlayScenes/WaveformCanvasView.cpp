@@ -72,7 +72,11 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
 
     // The glows are soft, so they are drawn into one layer at a lower resolution, which the canvas then screens
     // over what lies below in a single composite; hundreds of full-resolution glows would not fit a frame.
+    // The cells of a grid share one size, so the sprites are looked up again only when a cell's size differs.
     GroupNode glows;
+    glows.children.reserve(cells.size());
+    double spriteRadius = -1;
+    std::shared_ptr<const Image> sprite;
     for (const VoiceWaveformGridCell& cell : cells) {
         const double alpha =
             std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash), 0.34);
@@ -81,7 +85,10 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of
         // that gradient at full alpha, drawn at the cell's alpha, is the same glow.
         // Drawn at the sprite's own pixel size on whole pixels of the layer, so it is copied, not resampled.
-        const std::shared_ptr<const Image> sprite = glowSprite(glow, r);
+        if (!sprite || r != spriteRadius) {
+            sprite = glowSprite(glow, r);
+            spriteRadius = r;
+        }
         const double side = sprite->pixelWidth() / spriteScale;
         const double x = std::round((cell.rect.midX() - side / 2) * glowLayerScale) / glowLayerScale;
         const double y = std::round((cell.rect.midY() - side / 2) * glowLayerScale) / glowLayerScale;
@@ -96,13 +103,20 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         render(glows, *layer);
         canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
     }
+    canvas.children.reserve(canvas.children.size() + cells.size());
+    Size discSize{-1, -1};
+    std::shared_ptr<const Image> disc;
     for (const VoiceWaveformGridCell& cell : cells) {
         const VoiceWaveformDotStyle style = VoiceWaveformDisplayPolicy::dotStyle(cell, snapshot.isActive, snapshot.palette);
         const double boost = 0.08 * flash;
         const Color color{std::min(style.red + boost, 1.0), std::min(style.green + boost, 1.0),
                           std::min(style.blue + boost, 1.0), std::min(style.alpha * (1 + 0.14 * flash), 1.0)};
         if (!(color.alpha > 0)) continue;
-        canvas.children.push_back(ImageNode{discSprite(cell.rect.width, cell.rect.height),
+        if (!disc || cell.rect.width != discSize.width || cell.rect.height != discSize.height) {
+            disc = discSprite(cell.rect.width, cell.rect.height);
+            discSize = {cell.rect.width, cell.rect.height};
+        }
+        canvas.children.push_back(ImageNode{disc,
                                             {cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height},
                                             1,
                                             BlendMode::normal,
