@@ -521,11 +521,21 @@ private:
         const int height = std::min(rect.height, frame.pixelHeight());
         const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
         // The bytes [firstByte, endByte) of row y's bits, into `out`.
+        // A pixel is in when its alpha is at least 0x80, the top bit of the pixel; bits LSB first, a byte of eight
+        // pixels at a time without branches (this runs over the changed box of every frame).
         const auto rowBits = [&](int y, int firstByte, int endByte, unsigned char* out) {
             const std::uint32_t* row = pixels + stride * y;
-            std::fill(out, out + (endByte - firstByte), 0);
-            for (int x = firstByte * 8; x < std::min(endByte * 8, width); ++x) { // bits LSB first
-                if ((row[x] >> 24) >= 0x80) out[x / 8 - firstByte] |= static_cast<unsigned char>(1U << (x % 8));
+            const int endX = std::min(endByte * 8, width);
+            for (int byte = firstByte; byte < endByte; ++byte) {
+                const int x0 = byte * 8;
+                const int count = std::clamp(endX - x0, 0, 8);
+                std::uint32_t bits = 0;
+                if (count == 8) {
+                    for (int k = 0; k < 8; ++k) bits |= (row[x0 + k] >> 31) << k;
+                } else {
+                    for (int k = 0; k < count; ++k) bits |= (row[x0 + k] >> 31) << k;
+                }
+                out[byte - firstByte] = static_cast<unsigned char>(bits);
             }
         };
         if (changed && shape.applied && shape.width == rect.width && shape.height == rect.height) {
