@@ -122,8 +122,7 @@ void ScreenReaderRequestDuringDictation(benchmark::State& state) {
     }
     // The tray answers off the main thread; GTK's accessibility bridge answers on the main loop, as a screen reader
     // sees it.
-    std::unique_ptr<testing::MainLoopProbe> firstProbe;
-    if (!eventuallyEvery([&] { return (firstProbe = testing::MainLoopProbe::forProcess(app.pid(), requestTimeout)) != nullptr; }, 30, std::chrono::milliseconds(20))) {
+    if (!eventuallyEvery([&] { return testing::MainLoopProbe::forProcess(app.pid(), requestTimeout) != nullptr; }, 30, std::chrono::milliseconds(20))) {
         return state.SkipWithError("kestrova is not among the accessible applications");
     }
     auto pressShortcut = [&] {
@@ -152,8 +151,7 @@ void ScreenReaderRequestDuringDictation(benchmark::State& state) {
             state.SkipWithError("paplay failed");
             break;
         }
-        std::unique_ptr<testing::MainLoopProbe> probeOfThisRun =
-            firstProbe ? std::move(firstProbe) : testing::MainLoopProbe::forProcess(app.pid(), requestTimeout);
+        const auto probeOfThisRun = testing::MainLoopProbe::forProcess(app.pid(), requestTimeout);
         if (!probeOfThisRun) {
             state.SkipWithError("kestrova left the accessible applications");
             break;

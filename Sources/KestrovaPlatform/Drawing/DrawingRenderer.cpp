@@ -1216,21 +1216,10 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
         cairo_surface_flush(surface.surface);
     }
     if (!drawn) return;
-    const std::size_t stride = static_cast<std::size_t>(target.pixelWidth());
-    for (int y = 0; y < drawn->height; ++y) {
-        const std::uint32_t* was = around.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(drawn->width);
-        std::uint32_t* pixels =
-            target.data() + stride * static_cast<std::size_t>(drawn->y + y) + static_cast<std::size_t>(drawn->x);
-        const int targetY = drawn->y + y;
-        if (targetY < region->y || targetY >= region->y + region->height) {
-            std::copy_n(was, drawn->width, pixels);
-            continue;
-        }
-        const int leftWidth = region->x - drawn->x;
-        const int rightStart = region->x + region->width - drawn->x;
-        std::copy_n(was, leftWidth, pixels);
-        std::copy(was + rightStart, was + drawn->width, pixels + rightStart);
-    }
+    // Only the region keeps what was drawn: the ring between it and the clip gets its pixels back.
+    const std::vector<std::uint32_t> inside = copyOfBox(target, *region);
+    copyIntoBox(around.data(), target, *drawn);
+    copyIntoBox(inside.data(), target, *region);
 }
 
 }  // namespace
