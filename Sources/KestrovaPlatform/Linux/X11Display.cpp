@@ -67,6 +67,9 @@ struct X11Display::Shared {
     Colormap colormap = None;
     int xinputOpcode = 0;
     int xfixesEventBase = 0;
+    int randrEventBase = 0;
+    Atom workAreaAtom = None;
+    Atom currentDesktopAtom = None;
     // The compositing manager's selection, and whether someone owns it (X thread only): without a compositor the
     // alpha of our 32-bit windows is not blended, so panels are shaped to what they show.
     Atom compositorSelection = None;
@@ -77,6 +80,11 @@ struct X11Display::Shared {
     mutable std::mutex geometryMutex;
     int originX = 0;
     int originBottom = 0;
+
+    // The screens as last read on the thread, read again whenever RandR or the work area says they changed: the
+    // main queue asks for them several times a dictation and must not wait on the server for them.
+    mutable std::mutex screensMutex;
+    std::vector<ScreenInfo> screens;
 
     // Main queue.
     std::map<Window, std::weak_ptr<X11Panel>> panels;
@@ -161,6 +169,13 @@ struct X11Display::Shared {
             screens.push_back(std::move(screen));
         }
         return screens;
+    }
+
+    // On the thread.
+    void refreshScreens() {
+        std::vector<ScreenInfo> read = readScreens();
+        std::lock_guard lock(screensMutex);
+        screens = std::move(read);
     }
 
     void onEvent(XEvent& event);
@@ -629,6 +644,18 @@ void X11Display::Shared::restack() {
 
 void X11Display::Shared::onEvent(XEvent& event) {
     Display* d = display.get();
+    if (event.type == randrEventBase + RRScreenChangeNotify || event.type == randrEventBase + RRNotify) {
+        if (event.type == randrEventBase + RRScreenChangeNotify) XRRUpdateConfiguration(&event);
+        refreshScreens();
+        return;
+    }
+    if (event.type == PropertyNotify) {
+        const XPropertyEvent& property = event.xproperty;
+        if (property.window == root && (property.atom == workAreaAtom || property.atom == currentDesktopAtom)) {
+            refreshScreens();
+        }
+        return;
+    }
     if (event.type == xfixesEventBase + XFixesSelectionNotify) {
         const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
         if (notify.selection != compositorSelection) return;
@@ -720,6 +747,7 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
         major * 100 + minor < 105) {
         return fail("the X server lacks RandR 1.5");
     }
+    const int randrEventBase = eventBase;
     if (!XFixesQueryExtension(d, &eventBase, &errorBase) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
         return fail("the X server lacks XFIXES 2");
     }
@@ -736,6 +764,9 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     shared->colormap = XCreateColormap(d, shared->root, info.visual, AllocNone);
     shared->xinputOpcode = *xinputOpcode;
     shared->xfixesEventBase = xfixesEventBase;
+    shared->randrEventBase = randrEventBase;
+    shared->workAreaAtom = XInternAtom(d, "_NET_WORKAREA", False);
+    shared->currentDesktopAtom = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
     const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
     shared->compositorSelection = XInternAtom(d, selection.c_str(), False);
     XFixesSelectSelectionInput(d, shared->root, shared->compositorSelection,
@@ -746,11 +777,19 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     XISelectEvents(d, shared->root, &mask, 1);
+    // Monitors and the work area are watched before they are first read, so no change falls between the two.
+    XRRSelectInput(d, shared->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XSelectInput(d, shared->root, PropertyChangeMask);
     XFlush(d);
     Shared* raw = shared.get();
     shared->thread = std::make_unique<XEventThread>(d, [raw](XEvent& event) { raw->onEvent(event); });
-    // Reads the monitors once, which also fixes where global points have their origin.
-    (void)shared->thread->call<bool>([raw] { return !raw->readScreens().empty(); }, kCallSeconds);
+    // Reads the monitors, which also fixes where global points have their origin.
+    (void)shared->thread->call<bool>(
+        [raw] {
+            raw->refreshScreens();
+            return true;
+        },
+        kCallSeconds);
     return std::unique_ptr<X11Display>(new X11Display(std::move(shared)));
 }
 
@@ -762,9 +801,8 @@ X11Display::~X11Display() {
 }
 
 std::vector<ScreenInfo> X11Display::screens() const {
-    Shared* raw = shared_.get();
-    return shared_->thread->call<std::vector<ScreenInfo>>([raw] { return raw->readScreens(); }, kCallSeconds)
-        .value_or(std::vector<ScreenInfo>{});
+    std::lock_guard lock(shared_->screensMutex);
+    return shared_->screens;
 }
 
 ScreenPoint X11Display::mouseLocation() const {

@@ -1,5 +1,6 @@
 // The overlay's desktop on X11: screens from RandR monitors (the visible frame leaves out what _NET_WORKAREA leaves
-// out: panels and docks), the pointer, panels as override-redirect 32-bit ARGB windows that never take the focus,
+// out: panels and docks), read again when RandR or the work area reports a change and answered from that reading
+// without asking the server, the pointer, panels as override-redirect 32-bit ARGB windows that never take the focus,
 // mouse-down monitors from XInput2 raw button presses, and reduced motion from the desktop's animation setting.
 // Global points are the interface's: origin at the bottom left of the primary monitor, y upwards, one point per
 // pixel. One X connection of its own, served by its own thread; every call is made on the main queue, where mouse

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -119,13 +120,58 @@ TEST_F(X11DisplayTest, ScreensComeFromTheMonitorsAndTheVisibleFrameFromTheWorkAr
     EXPECT_EQ(screens[0].pixelScale, 1);
     EXPECT_EQ(screens[0].displayNumber, std::optional<std::uint32_t>(1));
 
-    // A top bar of 30 pixels and a dock of 30 at the bottom; points have their origin at the bottom left.
+    // A top bar of 30 pixels and a dock of 30 at the bottom; points have their origin at the bottom left. The
+    // screens follow the change when the server reports it, and go back when the work area goes.
+    const ScreenRect whole{0, 0, 1280, 800};
+    const auto visibleFrameIs = [&](const ScreenRect& expected) {
+        return eventually([&] {
+            screens = display_->screens();
+            return screens.size() == 1 && screens[0].frame == whole && screens[0].visibleFrame == expected;
+        });
+    };
     ASSERT_EQ(runCommand("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,30,1280,740"), 0);
-    screens = display_->screens();
+    const bool followed = visibleFrameIs(ScreenRect{0, 30, 1280, 740});
     runCommand("xprop -root -remove _NET_WORKAREA");
-    ASSERT_EQ(screens.size(), 1U);
-    EXPECT_EQ(screens[0].frame, (ScreenRect{0, 0, 1280, 800}));
-    EXPECT_EQ(screens[0].visibleFrame, (ScreenRect{0, 30, 1280, 740}));
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(visibleFrameIs(whole));
+}
+
+TEST_F(X11DisplayTest, ScreensFollowTheMonitorsWhenTheyChange) {
+    // Through a connection of the test's own, as a display settings tool would: the monitor is switched off and the
+    // screen shrunk, then both are put back.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window root = DefaultRootWindow(other);
+    XRRScreenResources* resources = XRRGetScreenResources(other, root);
+    ASSERT_NE(resources, nullptr);
+    ASSERT_GE(resources->ncrtc, 1);
+    const RRCrtc crtc = resources->crtcs[0];
+    XRRCrtcInfo* info = XRRGetCrtcInfo(other, resources, crtc);
+    ASSERT_NE(info, nullptr);
+    ASSERT_GE(info->noutput, 1);
+    RROutput output = info->outputs[0];
+    const RRMode mode = info->mode;
+    XRRFreeCrtcInfo(info);
+    const auto onlyScreenIs = [&](const ScreenRect& frame) {
+        return eventually([&] {
+            const auto screens = display_->screens();
+            return screens.size() == 1 && screens[0].frame == frame && screens[0].visibleFrame == frame;
+        });
+    };
+
+    XRRSetCrtcConfig(other, resources, crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    XRRSetScreenSize(other, root, 1024, 768, 271, 203);
+    XSync(other, False);
+    const bool followed = onlyScreenIs(ScreenRect{0, 0, 1024, 768});
+    XRRSetScreenSize(other, root, 1280, 800, 338, 211);
+    XRRScreenResources* restored = XRRGetScreenResources(other, root);
+    XRRSetCrtcConfig(other, restored, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+    XSync(other, False);
+    XRRFreeScreenResources(restored);
+    XRRFreeScreenResources(resources);
+    XCloseDisplay(other);
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(onlyScreenIs(ScreenRect{0, 0, 1280, 800}));
 }
 
 TEST_F(X11DisplayTest, ThePointerIsReadInGlobalPoints) {
