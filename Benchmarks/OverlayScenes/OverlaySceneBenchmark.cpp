@@ -104,7 +104,8 @@ BENCHMARK(BM_ExpandedTranscriptFrameWhileRevealing)->Unit(benchmark::kMillisecon
 // Frames of the expanded transcript as the overlay on the desktop sends them: 1x into the whole 420 x 300 stage,
 // each built from the state and drawn from the one before it (only where it changed), while the speaking waveform
 // moves. In the first case the reveal is running (a new revision every 20 frames, as partial transcripts come
-// in); the second, the floor, has the same text at rest, so its frames change only in the waveform.
+// in); the second, the floor, has the same text at rest, so its frames change only in the waveform. Whole cycles
+// of the text (seven revisions of 20 frames) are timed, so every run times the same frames.
 void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revealing) {
     Scene scene;
     const ScreenSize stage{420, 300};
@@ -143,11 +144,11 @@ void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revea
 void BM_ExpandedTranscriptRevealFramesInPart(benchmark::State& benchmarkState) {
     expandedTranscriptFramesInPart(benchmarkState, true);
 }
-BENCHMARK(BM_ExpandedTranscriptRevealFramesInPart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandedTranscriptRevealFramesInPart)->Unit(benchmark::kMillisecond)->Iterations(1400);
 void BM_ExpandedTranscriptStillFramesInPart(benchmark::State& benchmarkState) {
     expandedTranscriptFramesInPart(benchmarkState, false);
 }
-BENCHMARK(BM_ExpandedTranscriptStillFramesInPart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandedTranscriptStillFramesInPart)->Unit(benchmark::kMillisecond)->Iterations(1400);
 
 // The parts of that frame on their own: the waveform canvas, and the transcript text under its fade.
 void BM_WaveformCanvasOnly(benchmark::State& benchmarkState) {
