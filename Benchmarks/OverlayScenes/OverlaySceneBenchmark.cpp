@@ -22,6 +22,7 @@
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Display/TextMeasurer.h"
 #include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
+#include "KestrovaPlatform/Drawing/DrawingFrames.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 
@@ -99,6 +100,55 @@ void BM_ExpandedTranscriptFrameWhileRevealing(benchmark::State& benchmarkState) 
     }
 }
 BENCHMARK(BM_ExpandedTranscriptFrameWhileRevealing)->Unit(benchmark::kMillisecond);
+
+// Frames of the expanded transcript as the overlay on the desktop sends them: 1x into the whole 420 x 300 stage,
+// each built from the state and drawn from the one before it (only where it changed), while the speaking waveform
+// moves. In the first case the reveal is running (a new revision every 20 frames, as partial transcripts come
+// in); the second, the floor, has the same text at rest, so its frames change only in the waveform. Whole cycles
+// of the text (seven revisions of 20 frames) are timed, so every run times the same frames.
+void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revealing) {
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    const ScreenSize visual{420, 107};
+    scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+    scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
+    scene.state.transcript->unstableText.clear();
+    scene.view.setInputs(scene.state, visual, stage);
+    scene.queue.runUntilIdle();
+    scene.queue.advance(3);
+    drawing::RenderCache cache;
+    drawing::FrameSequence frames;
+    std::optional<drawing::Node> last;
+    const std::string more = " for the next quarter";
+    std::int64_t frame = 0;
+    for (auto _ : benchmarkState) {
+        benchmarkState.PauseTiming();
+        if (revealing && frame % 20 == 0) {
+            // Grows by a word at a time, and starts again so the text stays within two lines.
+            auto& unstable = scene.state.transcript->unstableText;
+            unstable = unstable.size() >= more.size() ? std::string() : more.substr(0, unstable.size() + 4);
+            ++scene.state.transcript->revision;
+        }
+        ++frame;
+        scene.queue.advance(1.0 / 60);
+        scene.state.waveform->lastAudioLevelAt = scene.queue.uptime();
+        scene.view.setInputs(scene.state, visual, stage);
+        benchmarkState.ResumeTiming();
+        drawing::Node node = scene.view.body().node;
+        const drawing::FrameSequence::Frame drawn =
+            frames.draw(node, last ? &*last : nullptr, drawing::Size{stage.width, stage.height}, 1, cache);
+        benchmark::DoNotOptimize(drawn.image->data());
+        last = std::move(node);
+    }
+}
+void BM_ExpandedTranscriptRevealFramesInPart(benchmark::State& benchmarkState) {
+    expandedTranscriptFramesInPart(benchmarkState, true);
+}
+BENCHMARK(BM_ExpandedTranscriptRevealFramesInPart)->Unit(benchmark::kMillisecond)->Iterations(1400);
+void BM_ExpandedTranscriptStillFramesInPart(benchmark::State& benchmarkState) {
+    expandedTranscriptFramesInPart(benchmarkState, false);
+}
+BENCHMARK(BM_ExpandedTranscriptStillFramesInPart)->Unit(benchmark::kMillisecond)->Iterations(1400);
 
 // The parts of that frame on their own: the waveform canvas, and the transcript text under its fade.
 void BM_WaveformCanvasOnly(benchmark::State& benchmarkState) {

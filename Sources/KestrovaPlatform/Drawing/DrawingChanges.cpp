@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "KestrovaPlatform/Drawing/Internal/PangoText.h"
+
 namespace kestrova::drawing {
 
 namespace {
@@ -96,6 +98,15 @@ std::optional<PixelBounds> intersect(const std::optional<PixelBounds>& a, const 
     return PixelBounds{left, top, right - left, bottom - top};
 }
 
+// A text that changed is told line by line: a transcript grows and scrambles at its end, and its first lines stay.
+Reach changedTextReach(const TextNode& before, const TextNode& after, const AxisTransform& transform) {
+    const internal::LineChanges lines =
+        internal::changedLines(before, after, {transform.scaleX, 0, 0, transform.scaleY});
+    if (!lines.known) return {false, std::nullopt};
+    if (!lines.rect) return {};
+    return rectReach(*lines.rect, transform);
+}
+
 // Where two nodes drawn under the same transformation can differ. A group's layer is its children drawn in turn;
 // at a pixel no changed child reaches, every child draws there what it drew before, and the layer's blending,
 // opacity, mask and clip act on each pixel alone, so only a blur carries a change further.
@@ -123,6 +134,9 @@ Reach changedReach(const Node& before, const Node& after, const AxisTransform& t
         }
         return reach;
     }
+    const auto* textBefore = std::get_if<TextNode>(&before.content);
+    const auto* textAfter = std::get_if<TextNode>(&after.content);
+    if (textBefore && textAfter) return changedTextReach(*textBefore, *textAfter, transform);
     const Reach was = nodeReach(before, transform);
     const Reach is = nodeReach(after, transform);
     if (!was.known) return was;

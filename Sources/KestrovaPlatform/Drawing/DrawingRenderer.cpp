@@ -465,13 +465,14 @@ struct RenderCache::Store {
     PangoLayout* layoutFor(cairo_t* cr, const TextNode& node) {
         cairo_matrix_t matrix;
         cairo_get_matrix(cr, &matrix);
-        const std::array<double, 4> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy};
+        const internal::LinearTransform linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy};
         for (const Layout& entry : layouts) {
             if (entry.linear == linear && laysOutAlike(entry.node, node)) {
                 return static_cast<PangoLayout*>(g_object_ref(entry.layout));
             }
         }
-        PangoLayout* layout = internal::makeNodeLayout(cr, node);
+        // Usually laid out already, when the frame was built (measured) or its changes were told.
+        PangoLayout* layout = internal::keptNodeLayout(node, linear);
         if (layouts.size() >= maximumLayouts) {
             for (const Layout& entry : layouts) g_object_unref(entry.layout);
             layouts.clear();

@@ -55,7 +55,7 @@ TextMetrics measureTextNode(const TextNode& node) {
     if (node.text.empty()) {
         return {};
     }
-    PangoLayout* layout = internal::makeNodeLayout(nullptr, node);
+    PangoLayout* layout = internal::keptNodeLayout(node, internal::identityTransform);
     PangoRectangle logical{};
     pango_layout_get_extents(layout, nullptr, &logical);
     TextMetrics metrics{static_cast<double>(logical.width) / PANGO_SCALE,

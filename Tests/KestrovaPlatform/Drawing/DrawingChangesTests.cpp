@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "KestrovaPlatform/Drawing/DrawingFrames.h"
+#include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
 namespace kestrova::drawing {
 namespace {
@@ -46,11 +50,11 @@ TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
         {"a dot moved past the strip's clip", stage(dot(10)), stage(dot(300)), {98, 108, 184, 12}},
         {"an image moved", stage(ImageNode{image, {0, 0, 4, 4}}), stage(ImageNode{image, {8, 0, 4, 4}}),
          {78, 98, 28, 12}},
-        // Text reaches as far as its lines go; the panel's clip still bounds it.
-        {"changed text", stage(dot(10)), stage(dot(10), TextNode{"other", {}, {20, 10, 100, 20}, {}, {}}),
+        // Text whose place or style changed reaches as far as its lines go; the panel's clip still bounds it.
+        {"moved text", stage(dot(10)), stage(dot(10), TextNode{"label", {}, {22, 10, 100, 20}, {}, {}}),
          {18, 18, 364, 164}},
-        {"changed text on no clip", TextNode{"label", {}, {20, 10, 100, 20}, {}, {}},
-         TextNode{"other", {}, {20, 10, 100, 20}, {}, {}}, whole},
+        {"moved text on no clip", TextNode{"label", {}, {20, 10, 100, 20}, {}, {}},
+         TextNode{"label", {}, {22, 10, 100, 20}, {}, {}}, whole},
         // A blur spreads a change; the strip's clip still bounds it.
         {"a blurred group changed", stage(blurred), stage(blurredMoved), {78, 98, 204, 44}},
         {"a different kind of root", stage(dot(10)), dot(10), {18, 8, 364, 174}},
@@ -58,8 +62,108 @@ TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
     for (const Case& test : cases) {
         EXPECT_EQ(changedPixels(test.before, test.after, 2, 400, 200), test.expected) << test.name;
     }
+    // Text changed in place reaches no further than its changed lines.
+    const Node oneLine = TextNode{"label", {}, {20, 10, 100, 20}, {}, {}};
+    const Node twoLines = TextNode{"label\nsecond", {}, {20, 10, 100, 20}, {}, {}};
+    const Node otherSecond = TextNode{"label\nsecond!", {}, {20, 10, 100, 20}, {}, {}};
+    const PixelBounds firstLine = changedPixels(oneLine, TextNode{"lab", {}, {20, 10, 100, 20}, {}, {}}, 2, 400, 200);
+    EXPECT_GT(firstLine.height, 0);
+    EXPECT_LT(firstLine.height, 40);
+    const PixelBounds secondLine = changedPixels(twoLines, otherSecond, 2, 400, 200);
+    EXPECT_GT(secondLine.height, 0);
+    EXPECT_GE(secondLine.y, firstLine.y + firstLine.height) << "the first line stays";
+    EXPECT_EQ(changedPixels(twoLines, twoLines, 2, 400, 200), PixelBounds{});
     // Only what lies on the target counts.
     EXPECT_EQ(changedPixels(stage(dot(10)), stage(dot(30)), 2, 120, 115), (PixelBounds{98, 108, 22, 7}));
+}
+
+// The transcript's text under a clip and a scroll offset, over a panel, with braille cells standing in the text as
+// the scramble draws them.
+struct TranscriptText {
+    std::string text;
+    // Byte indices of U+FFFC and the cell drawn there (an index into the cells).
+    std::vector<std::pair<std::size_t, int>> cells;
+};
+
+Node transcriptStage(const TranscriptText& transcript, const std::vector<std::shared_ptr<Image>>& cells) {
+    TextStyle style;
+    style.pointSize = 13;
+    style.weight = FontWeight::medium;
+    style.color = Color::white(0.94);
+    style.lineSpacing = 2;
+    TextNode text{transcript.text, style, {0, 6, 200, 0}, {}, {}};
+    for (const auto& [index, cell] : transcript.cells) {
+        text.attachments.push_back(TextAttachment{index, {8, 19}, 4, cells[static_cast<std::size_t>(cell)]});
+    }
+    GroupNode scrolled;
+    scrolled.offset = {0, -3.5};
+    scrolled.children.push_back(std::move(text));
+    GroupNode view;
+    view.offset = {16, 16};
+    view.clip = Shape::rectangle({0, 0, 200, 66});
+    view.children.push_back(std::move(scrolled));
+    GroupNode root;
+    root.children.push_back(FillNode{Shape::roundedRectangle({0, 0, 232, 100}, 26), Color::black(0.8)});
+    root.children.push_back(std::move(view));
+    return root;
+}
+
+TEST(DrawingChangesTest, TextDrawnInPartAsItGrowsAndScramblesMatchesTextDrawnWhole) {
+    std::vector<std::shared_ptr<Image>> cells;
+    for (int pattern = 0; pattern < 3; ++pattern) {
+        auto cell = std::make_shared<Image>(Size{8, 19}, 2);
+        GroupNode dots;
+        for (int dotIndex = 0; dotIndex <= pattern; ++dotIndex) {
+            dots.children.push_back(FillNode{Shape::ellipse({2, 3.0 + 5 * dotIndex, 3, 3}), Color::white(0.94)});
+        }
+        render(dots, *cell);
+        cells.push_back(std::move(cell));
+    }
+    const std::string cell = "\xEF\xBF\xBC";
+    const std::string first = "今天我们讨论一下新的产品发布计划，";
+    // Each frame follows the one above it.
+    struct Step {
+        std::string name;
+        TranscriptText text;
+    };
+    const std::vector<Step> steps{
+        {"the first text", {first, {}}},
+        {"characters appended", {first + "then review", {}}},
+        {"cells appended", {first + "then review " + cell + cell, {{first.size() + 12, 0}, {first.size() + 15, 1}}}},
+        {"a cell drawn with another pattern", {first + "then review " + cell + cell,
+                                               {{first.size() + 12, 2}, {first.size() + 15, 1}}}},
+        {"a cell becomes its character", {first + "then review t" + cell, {{first.size() + 13, 1}}}},
+        {"a character replaced mid-line", {"今天我们讨论一下新的产品发布计划，then reviow the", {}}},
+        {"a reflow onto a new line", {"今天我们讨论一下新的产品发布计划，then reviow the roadmap for the next quarter", {}}},
+        {"a word that moves a line down", {"今天我们讨论一下新的产品发布计划，then reviow the roadmaps for the next quarter", {}}},
+        {"the text shrinks by lines", {"今天我们讨论一下", {}}},
+        {"a change in the first line", {"明天我们讨论一下", {}}},
+        {"no text", {"", {}}},
+        {"text again", {first, {}}},
+    };
+    for (const double scale : {1.0, 2.0}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        const Size size{240, 110};
+        RenderCache cache;
+        FrameSequence frames;
+        std::optional<Node> last;
+        int narrower = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            Node node = transcriptStage(step.text, cells);
+            const FrameSequence::Frame drawn = frames.draw(node, last ? &*last : nullptr, size, scale, cache);
+            Image whole(size, scale);
+            render(node, whole);
+            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
+            const std::size_t bytes = static_cast<std::size_t>(whole.pixelWidth()) * whole.pixelHeight() * 4;
+            EXPECT_EQ(std::memcmp(drawn.image->data(), whole.data(), bytes), 0);
+            // Below the first line (the view's top is 16 points down, the first line's ink ends some 17 points
+            // below it) when that line stayed.
+            if (drawn.changed && drawn.changed->y > (16 + 17) * scale) ++narrower;
+            last = std::move(node);
+        }
+        EXPECT_GE(narrower, 7) << "changes below the first line were drawn within their lines";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingGeometry.h"
 
@@ -153,6 +154,214 @@ PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
     pango_layout_set_attributes(layout, list);
     pango_attr_list_unref(list);
     return layout;
+}
+
+namespace {
+
+// Enough for a frame's texts and the last frame's, at one or two scales; the least recently used goes first.
+class KeptLayouts {
+public:
+    static constexpr std::size_t maximumKept = 16;
+
+    KeptLayouts() = default;
+    KeptLayouts(const KeptLayouts&) = delete;
+    KeptLayouts& operator=(const KeptLayouts&) = delete;
+    ~KeptLayouts() {
+        for (const Entry& entry : entries_) g_object_unref(entry.layout);
+    }
+
+    PangoLayout* layoutFor(const TextNode& node, const LinearTransform& linear) {
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->linear == linear && laysOutAlike(entry->node, node)) {
+                // Most recently used last.
+                std::rotate(entry, entry + 1, entries_.end());
+                return static_cast<PangoLayout*>(g_object_ref(entries_.back().layout));
+            }
+        }
+        cairo_t* context = measuringContext();
+        const cairo_matrix_t matrix{linear[0], linear[1], linear[2], linear[3], 0, 0};
+        cairo_set_matrix(context, &matrix);
+        PangoLayout* layout = makeNodeLayout(context, node);
+        cairo_identity_matrix(context);
+        if (entries_.size() >= maximumKept) {
+            g_object_unref(entries_.front().layout);
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back({node, linear, static_cast<PangoLayout*>(g_object_ref(layout))});
+        return layout;
+    }
+
+private:
+    struct Entry {
+        TextNode node;
+        LinearTransform linear;
+        PangoLayout* layout;
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+PangoLayout* keptNodeLayout(const TextNode& node, const LinearTransform& linear) {
+    thread_local KeptLayouts kept;
+    return kept.layoutFor(node, linear);
+}
+
+namespace {
+
+// One line of a layout as it is drawn: its glyph runs, and where it lies (layout units, from the layout's top-left).
+struct DrawnLine {
+    PangoLayoutLine* line = nullptr;
+    PangoRectangle ink{};
+    PangoRectangle logical{};
+    int baseline = 0;
+};
+
+std::vector<DrawnLine> drawnLines(PangoLayout* layout) {
+    std::vector<DrawnLine> lines;
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+        DrawnLine line;
+        line.line = pango_layout_iter_get_line_readonly(iter);
+        pango_layout_iter_get_line_extents(iter, &line.ink, &line.logical);
+        line.baseline = pango_layout_iter_get_baseline(iter);
+        lines.push_back(line);
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    return lines;
+}
+
+bool sameRectangle(const PangoRectangle& a, const PangoRectangle& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Colours, underlines and attachment boxes of a run.
+bool sameAttributes(GSList* a, GSList* b) {
+    for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+        if (!pango_attribute_equal(static_cast<PangoAttribute*>(a->data), static_cast<PangoAttribute*>(b->data))) {
+            return false;
+        }
+    }
+    return a == nullptr && b == nullptr;
+}
+
+bool sameRun(const PangoGlyphItem& a, const PangoGlyphItem& b) {
+    if (a.item->analysis.font != b.item->analysis.font || a.item->analysis.level != b.item->analysis.level ||
+        a.y_offset != b.y_offset || a.start_x_offset != b.start_x_offset || a.end_x_offset != b.end_x_offset ||
+        a.glyphs->num_glyphs != b.glyphs->num_glyphs || !sameAttributes(a.item->analysis.extra_attrs, b.item->analysis.extra_attrs)) {
+        return false;
+    }
+    for (int i = 0; i < a.glyphs->num_glyphs; ++i) {
+        const PangoGlyphInfo& x = a.glyphs->glyphs[i];
+        const PangoGlyphInfo& y = b.glyphs->glyphs[i];
+        if (x.glyph != y.glyph || x.geometry.width != y.geometry.width || x.geometry.x_offset != y.geometry.x_offset ||
+            x.geometry.y_offset != y.geometry.y_offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The attachments standing in a line, by their place in it.
+std::vector<const TextAttachment*> attachmentsIn(const TextNode& node, const PangoLayoutLine& line) {
+    std::vector<const TextAttachment*> found;
+    for (const TextAttachment& attachment : node.attachments) {
+        const auto start = static_cast<std::size_t>(line.start_index);
+        if (attachment.byteIndex >= start && attachment.byteIndex < start + static_cast<std::size_t>(line.length)) {
+            found.push_back(&attachment);
+        }
+    }
+    return found;
+}
+
+bool drawnAlike(const TextNode& nodeA, const DrawnLine& a, const TextNode& nodeB, const DrawnLine& b) {
+    if (a.baseline != b.baseline || !sameRectangle(a.ink, b.ink) || !sameRectangle(a.logical, b.logical)) {
+        return false;
+    }
+    GSList* runA = a.line->runs;
+    GSList* runB = b.line->runs;
+    for (; runA != nullptr && runB != nullptr; runA = runA->next, runB = runB->next) {
+        if (!sameRun(*static_cast<PangoGlyphItem*>(runA->data), *static_cast<PangoGlyphItem*>(runB->data))) {
+            return false;
+        }
+    }
+    if (runA != nullptr || runB != nullptr) return false;
+    const std::vector<const TextAttachment*> inA = attachmentsIn(nodeA, *a.line);
+    const std::vector<const TextAttachment*> inB = attachmentsIn(nodeB, *b.line);
+    return std::equal(inA.begin(), inA.end(), inB.begin(), inB.end(),
+                      [&](const TextAttachment* x, const TextAttachment* y) {
+                          return x->byteIndex - static_cast<std::size_t>(a.line->start_index) ==
+                                     y->byteIndex - static_cast<std::size_t>(b.line->start_index) &&
+                                 x->size == y->size && x->descent == y->descent && x->image == y->image;
+                      });
+}
+
+PangoRectangle unite(const PangoRectangle& a, const PangoRectangle& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int left = std::min(a.x, b.x);
+    const int top = std::min(a.y, b.y);
+    return {left, top, std::max(a.x + a.width, b.x + b.width) - left, std::max(a.y + a.height, b.y + b.height) - top};
+}
+
+}  // namespace
+
+LineChanges changedLines(const TextNode& before, const TextNode& after, const LinearTransform& linear) {
+    if (!(before.style == after.style) || !(before.frame == after.frame) ||
+        !g_utf8_validate(before.text.data(), static_cast<gssize>(before.text.size()), nullptr) ||
+        !g_utf8_validate(after.text.data(), static_cast<gssize>(after.text.size()), nullptr)) {
+        return {};
+    }
+    // Empty text draws nothing at all.
+    std::vector<DrawnLine> linesBefore;
+    std::vector<DrawnLine> linesAfter;
+    PangoLayout* layoutBefore = before.text.empty() ? nullptr : keptNodeLayout(before, linear);
+    PangoLayout* layoutAfter = after.text.empty() ? nullptr : keptNodeLayout(after, linear);
+    if (layoutBefore != nullptr) linesBefore = drawnLines(layoutBefore);
+    if (layoutAfter != nullptr) linesAfter = drawnLines(layoutAfter);
+
+    PangoRectangle changed{};
+    PangoRectangle everyLine{};
+    std::vector<PangoRectangle> alikeLines;
+    for (std::size_t i = 0; i < std::max(linesBefore.size(), linesAfter.size()); ++i) {
+        const DrawnLine* was = i < linesBefore.size() ? &linesBefore[i] : nullptr;
+        const DrawnLine* is = i < linesAfter.size() ? &linesAfter[i] : nullptr;
+        const bool alike = was && is && drawnAlike(before, *was, after, *is);
+        // Only the ink is drawn (the attachments' boxes and underlines are part of it).
+        for (const DrawnLine* line : {was, is}) {
+            if (line == nullptr) continue;
+            everyLine = unite(everyLine, unite(line->ink, line->logical));
+            if (!alike) changed = unite(changed, line->ink);
+        }
+        if (alike) alikeLines.push_back(is->ink);
+    }
+    if (layoutBefore != nullptr) g_object_unref(layoutBefore);
+    if (layoutAfter != nullptr) g_object_unref(layoutAfter);
+    if (changed.width <= 0 || changed.height <= 0) return {true, std::nullopt};
+
+    // Cairo bounds a run of glyphs cut by the clip to the glyphs' extents, and a glyph's antialiased edge can lie
+    // a pixel beyond them: drawn again within a box that cuts it, a line could lose pixels it draws when drawn
+    // whole. So a line that stays but comes within a couple of device pixels of the box is taken in whole, and
+    // the box spans every line's width.
+    const double pixelsPerPoint = std::max(std::abs(finiteOrZero(linear[3])), 1e-3);
+    const int near = static_cast<int>(std::ceil(4 * PANGO_SCALE / pixelsPerPoint));
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const PangoRectangle& line : alikeLines) {
+            const bool reaches = line.y - near < changed.y + changed.height && line.y + line.height + near > changed.y;
+            if (!reaches) continue;
+            const PangoRectangle united = unite(changed, line);
+            if (!sameRectangle(united, changed)) {
+                changed = united;
+                grew = true;
+            }
+        }
+    }
+    changed.x = everyLine.x;
+    changed.width = everyLine.width;
+    const double scale = PANGO_SCALE;
+    return {true, Rect{finiteOrZero(after.frame.x) + changed.x / scale, finiteOrZero(after.frame.y) + changed.y / scale,
+                       changed.width / scale, changed.height / scale}};
 }
 
 std::optional<Point> attachmentOrigin(PangoLayout* layout, const TextAttachment& attachment) {

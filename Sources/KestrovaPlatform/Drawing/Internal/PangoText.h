@@ -3,6 +3,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,26 @@ PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle
                         std::optional<double> wrapWidth);
 // The layout of a text node: its style wrapped in its frame's width, with its spans and attachments.
 PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node);
+// The linear part of a Cairo transformation (xx, yx, xy, yy): Pango lays text out under it and ignores the
+// translation.
+using LinearTransform = std::array<double, 4>;
+constexpr LinearTransform identityTransform{1, 0, 0, 1};
+
+// A new reference to the node's layout under `linear`, from a few kept on this thread: the same layout a context
+// with that transformation on any image surface gives (their font options never differ), so measuring a node, telling
+// where it changed and drawing it lay it out once. Nodes that lay out alike (`laysOutAlike`) share a layout.
+PangoLayout* keptNodeLayout(const TextNode& node, const LinearTransform& linear);
+
+// Whether two text nodes drawn at the same place under `linear` can be told apart line by line (the same style,
+// frame and valid UTF-8), and if so the rectangle, in the nodes' coordinates, outside which they draw the same
+// pixels: the ink and the line boxes of every line that is not drawn alike in both (other glyphs, fonts, colours,
+// attachments or place), none when every line is.
+struct LineChanges {
+    bool known = false;
+    std::optional<Rect> rect;
+};
+LineChanges changedLines(const TextNode& before, const TextNode& after, const LinearTransform& linear);
+
 // Where an attachment's image goes, relative to the layout's top-left corner; none when its index is not a
 // character of the layout.
 std::optional<Point> attachmentOrigin(PangoLayout* layout, const TextAttachment& attachment);
