@@ -206,15 +206,6 @@ struct ConicColors {
     }
 };
 
-// How far a stroke of the current style can reach from its path, as a multiple of the line width: half of it,
-// more at square caps' corners and at miter joins' spikes.
-double strokeReachPerWidth(cairo_t* cr) {
-    double reach = 0.5;
-    if (cairo_get_line_cap(cr) == CAIRO_LINE_CAP_SQUARE) reach = std::numbers::sqrt2 / 2;
-    if (cairo_get_line_join(cr) == CAIRO_LINE_JOIN_MITER) reach = std::max(reach, cairo_get_miter_limit(cr) / 2);
-    return reach;
-}
-
 // Cairo has no angular gradient. The colour is worked out for each device pixel the current path covers (as
 // filled or stroked with the context's settings), at the pixel's centre, and given as a surface source of one
 // pixel per device pixel: Cairo's own fill or stroke then lays it down, so clip, operator and edges stay its own.
@@ -222,14 +213,13 @@ double strokeReachPerWidth(cairo_t* cr) {
 // all of it gives. Near the centre, where a pixel spans many angles, its colour is that of its centre rather than
 // the mean over it. None when the path covers nothing of the target.
 cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked) {
+    // Where the path reaches, miter spikes and square caps included. The stroke's own extents, not the path's
+    // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins.
     double left = 0, top = 0, right = 0, bottom = 0;
-    cairo_path_extents(cr, &left, &top, &right, &bottom);
     if (stroked) {
-        const double reach = cairo_get_line_width(cr) * strokeReachPerWidth(cr);
-        left -= reach;
-        top -= reach;
-        right += reach;
-        bottom += reach;
+        cairo_stroke_extents(cr, &left, &top, &right, &bottom);
+    } else {
+        cairo_path_extents(cr, &left, &top, &right, &bottom);
     }
     cairo_matrix_t toUser;
     cairo_get_matrix(cr, &toUser);
