@@ -521,8 +521,8 @@ struct RenderCache::Store {
     }
 
     // Transparent layers as large as the target, lent to a blurred group drawn afresh and handed back transparent
-    // again (only its box can hold pixels then), so such a group does not clear a whole layer first. A few, since a
-    // blurred group may hold another.
+    // again (only its box can hold pixels then), so such a group does not clear a whole layer first; lent to a mask
+    // too, which spares making a new image each frame. A few, since a blurred group may hold another.
     static constexpr std::size_t maximumSpareLayers = 4;
     std::vector<Image> spareLayers;
 
@@ -1230,9 +1230,17 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
+    // The mask's layer; through the cache, a spare one, handed back cleared (the mask's box is not known).
     std::optional<Image> maskLayer;
     if (group.mask) {
-        maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+        if (canvas.cache) {
+            cairo_surface_t* target = cairo_get_target(cr);
+            maskLayer = canvas.cache->transparentLayer(cairo_image_surface_get_width(target),
+                                                       cairo_image_surface_get_height(target));
+            drawIntoLayer(canvas, *maskLayer, std::span<const Node>(group.mask.get(), 1));
+        } else {
+            maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+        }
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
@@ -1252,6 +1260,10 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
     if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
+    if (maskLayer && canvas.cache) {
+        const PixelBounds whole{0, 0, maskLayer->pixelWidth(), maskLayer->pixelHeight()};
+        canvas.cache->giveBackLayer(std::move(*maskLayer), whole);
+    }
     canvas.clip = outerClip;
     canvas.inside = outerInside;
     cairo_restore(cr);

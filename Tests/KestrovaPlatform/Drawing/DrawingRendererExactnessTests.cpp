@@ -641,6 +641,32 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
     }
 }
 
+// A masked group's mask layer, lent by the cache and handed back, must leave no trace in the layers lent after it:
+// here a blurred group drawn afresh every frame right after a moving mask.
+TEST(DrawingRendererExactnessTest, MaskLayersLentByTheCacheDrawWhatDrawingAfreshDraws) {
+    RenderCache cache;
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        GroupNode masked;
+        masked.children.push_back(FillNode{Shape::rectangle({0, 0, 120, 40}), Color{0.2, 0.6, 1, 1}});
+        masked.mask = std::make_shared<const Node>(
+            StrokeNode{Shape::capsule({4 + frame * 7.0, 4, 40, 30}), Color::white(0.8), 6});
+        GroupNode blurred;
+        blurred.blurRadius = 4;
+        StrokeNode segment{Shape::capsule({10, 8, 100, 24}), Color::white(), 3};
+        segment.trimTo = 0.2 + 0.1 * frame;
+        blurred.children.push_back(segment);
+        GroupNode root;
+        root.children.push_back(masked);
+        root.children.push_back(blurred);
+        Image afresh(Size{120, 40}, 2);
+        Image cached(Size{120, 40}, 2);
+        render(root, afresh);
+        render(root, cached, cache);
+        EXPECT_EQ(differingPixels(afresh, cached), 0);
+    }
+}
+
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
