@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -20,10 +21,6 @@
 namespace kestrova::drawing {
 
 namespace {
-
-// A conic gradient is drawn as a mesh of this many wedges; at 2× on a 420-point panel each wedge's outer edge is a
-// few pixels long, so no facet shows.
-constexpr int conicWedges = 96;
 
 struct CairoSurface {
     cairo_surface_t* surface = nullptr;
@@ -185,37 +182,139 @@ Color colorAt(const std::vector<GradientStop>& stops, double location) {
     return stops.back().color;
 }
 
-// Cairo has no angular gradient: a mesh of thin wedges about the centre, each shading from the colour at its
-// first angle to the colour at its second, gives the same picture.
-cairo_pattern_t* conicPattern(const ConicGradient& gradient, double radius) {
-    cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+// An angular gradient's colours at evenly spaced locations round the turn, premultiplied ARGB, kept while the
+// stops stay the same: working out the colour of a pixel is then one arc tangent and one look-up.
+struct ConicColors {
+    static constexpr int steps = 4096;
+    std::vector<GradientStop> stops;
+    std::vector<std::uint32_t> table;  // steps + 1 entries, the last at location 1
+
+    const std::vector<std::uint32_t>& tableFor(const std::vector<GradientStop>& gradientStops) {
+        if (table.size() == steps + 1 && stops == gradientStops) return table;
+        stops = gradientStops;
+        table.resize(steps + 1);
+        for (int i = 0; i <= steps; ++i) {
+            const Color color = colorAt(stops, static_cast<double>(i) / steps);
+            const double alpha = unit(color.alpha);
+            const auto channel = [alpha](double value) {
+                return static_cast<std::uint32_t>(std::lround(unit(value) * alpha * 255));
+            };
+            table[i] = static_cast<std::uint32_t>(std::lround(alpha * 255)) << 24 | channel(color.red) << 16 |
+                       channel(color.green) << 8 | channel(color.blue);
+        }
+        return table;
+    }
+};
+
+// Cairo has no angular gradient. The colour is worked out for each device pixel the current path covers (as
+// filled or stroked with the context's settings), at the pixel's centre, and given as a surface source of one
+// pixel per device pixel: Cairo's own fill or stroke then lays it down, so clip, operator and edges stay its own.
+// A pixel's colour depends only on where it is on the target, so drawing part of a frame gives the pixels drawing
+// all of it gives. Near the centre, where a pixel spans many angles, its colour is that of its centre rather than
+// the mean over it. None when the path covers nothing of the target.
+cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked) {
+    // Where the path reaches, miter spikes and square caps included. The stroke's own extents, not the path's
+    // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins.
+    double left = 0, top = 0, right = 0, bottom = 0;
+    if (stroked) {
+        cairo_stroke_extents(cr, &left, &top, &right, &bottom);
+    } else {
+        cairo_path_extents(cr, &left, &top, &right, &bottom);
+    }
+    cairo_matrix_t toUser;
+    cairo_get_matrix(cr, &toUser);
+    if (cairo_matrix_invert(&toUser) != CAIRO_STATUS_SUCCESS) return nullptr;
+    // A user-space box's bounds on the target, in device pixels.
+    const auto onTarget = [cr](double minX, double minY, double maxX, double maxY) {
+        double xs[4] = {minX, maxX, minX, maxX};
+        double ys[4] = {minY, minY, maxY, maxY};
+        for (int i = 0; i < 4; ++i) cairo_user_to_device(cr, &xs[i], &ys[i]);
+        return std::array<double, 4>{*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+                                     *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
+    };
+    // The box worked out: where the path reaches, with a pixel to spare each side for antialiasing, within the
+    // clip and the target.
+    double clipLeft = 0, clipTop = 0, clipRight = 0, clipBottom = 0;
+    cairo_clip_extents(cr, &clipLeft, &clipTop, &clipRight, &clipBottom);
+    const std::array<double, 4> reached = onTarget(left, top, right, bottom);
+    const std::array<double, 4> clip = onTarget(clipLeft, clipTop, clipRight, clipBottom);
+    cairo_surface_t* target = cairo_get_target(cr);
+    const auto whole = [](double value, double low, double high) {
+        return static_cast<int>(std::clamp(value, low, std::max(low, high)));
+    };
+    const double targetWidth = cairo_image_surface_get_width(target);
+    const double targetHeight = cairo_image_surface_get_height(target);
+    const int x0 = whole(std::floor(reached[0]) - 1, std::max(0.0, std::floor(clip[0])), targetWidth);
+    const int y0 = whole(std::floor(reached[1]) - 1, std::max(0.0, std::floor(clip[1])), targetHeight);
+    const int x1 = whole(std::ceil(reached[2]) + 1, 0, std::min(targetWidth, std::ceil(clip[2])));
+    const int y1 = whole(std::ceil(reached[3]) + 1, 0, std::min(targetHeight, std::ceil(clip[3])));
+    if (x1 <= x0 || y1 <= y0) return nullptr;
+    const int width = x1 - x0;
+    const int height = y1 - y0;
+
+    // The box's pixels from the target's: the context's transformation followed by a shift to the box's corner.
+    cairo_matrix_t toBox;
+    cairo_get_matrix(cr, &toBox);
+    cairo_matrix_t shift;
+    cairo_matrix_init_translate(&shift, -x0, -y0);
+    cairo_matrix_multiply(&toBox, &toBox, &shift);
+
+    // Which pixels the path covers: the same path, drawn alone with the same settings.
+    cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+    {
+        cairo_t* alone = cairo_create(coverage);
+        cairo_set_matrix(alone, &toBox);
+        cairo_path_t* path = cairo_copy_path(cr);
+        cairo_append_path(alone, path);
+        cairo_path_destroy(path);
+        cairo_set_line_width(alone, cairo_get_line_width(cr));
+        cairo_set_line_cap(alone, cairo_get_line_cap(cr));
+        cairo_set_line_join(alone, cairo_get_line_join(cr));
+        cairo_set_miter_limit(alone, cairo_get_miter_limit(cr));
+        cairo_set_fill_rule(alone, cairo_get_fill_rule(cr));
+        if (stroked) {
+            cairo_stroke(alone);
+        } else {
+            cairo_fill(alone);
+        }
+        cairo_destroy(alone);
+        cairo_surface_flush(coverage);
+    }
+    const unsigned char* covered = cairo_image_surface_get_data(coverage);
+    const int coverageStride = cairo_image_surface_get_stride(coverage);
+
+    const std::vector<std::uint32_t>& table = colors.tableFor(gradient.stops);
+    cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(pixels));
+    const int stride = cairo_image_surface_get_stride(pixels) / 4;
     const double cx = f(gradient.center.x);
     const double cy = f(gradient.center.y);
     const double start = f(gradient.startAngleDegrees) * std::numbers::pi / 180;
-    for (int i = 0; i < conicWedges; ++i) {
-        const double t0 = static_cast<double>(i) / conicWedges;
-        const double t1 = static_cast<double>(i + 1) / conicWedges;
-        const double a0 = start + t0 * 2 * std::numbers::pi;
-        const double a1 = start + t1 * 2 * std::numbers::pi;
-        const Color c0 = colorAt(gradient.stops, t0);
-        const Color c1 = colorAt(gradient.stops, t1);
-        cairo_mesh_pattern_begin_patch(mesh);
-        cairo_mesh_pattern_move_to(mesh, cx, cy);
-        cairo_mesh_pattern_line_to(mesh, cx + radius * std::cos(a0), cy + radius * std::sin(a0));
-        cairo_mesh_pattern_line_to(mesh, cx + radius * std::cos(a1), cy + radius * std::sin(a1));
-        cairo_mesh_pattern_line_to(mesh, cx, cy);
-        const Color corners[] = {c0, c0, c1, c1};
-        for (unsigned corner = 0; corner < 4; ++corner) {
-            cairo_mesh_pattern_set_corner_color_rgba(mesh, corner, unit(corners[corner].red),
-                                                     unit(corners[corner].green), unit(corners[corner].blue),
-                                                     unit(corners[corner].alpha));
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            if (covered[(y - y0) * coverageStride + (x - x0)] == 0) continue;
+            double ux = x + 0.5;
+            double uy = y + 0.5;
+            cairo_matrix_transform_point(&toUser, &ux, &uy);
+            // y grows downwards, so the arc tangent's angle runs clockwise on screen.
+            double turn = (std::atan2(uy - cy, ux - cx) - start) / (2 * std::numbers::pi);
+            turn -= std::floor(turn);
+            data[(y - y0) * stride + (x - x0)] = table[static_cast<int>(turn * ConicColors::steps + 0.5)];
         }
-        cairo_mesh_pattern_end_patch(mesh);
     }
-    return mesh;
+    cairo_surface_destroy(coverage);
+    cairo_surface_mark_dirty(pixels);
+
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
+    cairo_surface_destroy(pixels);
+    cairo_pattern_set_matrix(pattern, &toBox);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    return pattern;
 }
 
-void setPaint(cairo_t* cr, const Paint& paint, const Rect& area) {
+// Sets the paint as the source for filling (or stroking) the current path with the context's settings.
+void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool stroked) {
     if (const auto* color = std::get_if<Color>(&paint)) {
         cairo_set_source_rgba(cr, unit(color->red), unit(color->green), unit(color->blue), unit(color->alpha));
         return;
@@ -231,13 +330,12 @@ void setPaint(cairo_t* cr, const Paint& paint, const Rect& area) {
                                               f(radial->center.y), std::max(f(radial->endRadius), 0.0));
         addStops(pattern, radial->stops);
     } else if (const auto* conic = std::get_if<ConicGradient>(&paint)) {
-        // Far enough to cover the painted area from the centre, with room for wide strokes.
-        const double reach = std::hypot(std::max(std::abs(area.minX() - f(conic->center.x)),
-                                                 std::abs(area.maxX() - f(conic->center.x))),
-                                        std::max(std::abs(area.minY() - f(conic->center.y)),
-                                                 std::abs(area.maxY() - f(conic->center.y)))) +
-                             64;
-        pattern = conicPattern(*conic, reach);
+        pattern = conicPixels(cr, *conic, conicColors, stroked);
+        if (!pattern) {
+            // Nothing of the target is reached: whatever the context last held must not be drawn.
+            cairo_set_source_rgba(cr, 0, 0, 0, 0);
+            return;
+        }
     }
     cairo_set_source(cr, pattern);
     cairo_pattern_destroy(pattern);
@@ -314,6 +412,7 @@ struct RenderCache::Store {
         std::vector<std::uint8_t> alpha;  // rows of box
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
+    ConicColors conicColors;  // of the angular gradient drawn last
     std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
@@ -422,8 +521,8 @@ struct RenderCache::Store {
     }
 
     // Transparent layers as large as the target, lent to a blurred group drawn afresh and handed back transparent
-    // again (only its box can hold pixels then), so such a group does not clear a whole layer first. A few, since a
-    // blurred group may hold another.
+    // again (only its box can hold pixels then), so such a group does not clear a whole layer first; lent to a mask
+    // too, which spares making a new image each frame. A few, since a blurred group may hold another.
     static constexpr std::size_t maximumSpareLayers = 4;
     std::vector<Image> spareLayers;
 
@@ -453,6 +552,7 @@ struct RenderCache::Store {
     void clear() {
         forgetCoverages();
         coverageScratch = {};
+        conicColors = {};
         keptLayer.reset();
         blurredLayers.clear();
         unblurredLayer.reset();
@@ -505,16 +605,16 @@ struct Canvas {
 
 void drawNode(Canvas& canvas, const Node& node);
 
-void drawFill(cairo_t* cr, const FillNode& fill) {
+void drawFill(cairo_t* cr, const FillNode& fill, ConicColors& conicColors) {
     cairo_save(cr);
     cairo_set_operator(cr, cairoOperator(fill.blend));
     addShapePath(cr, fill.shape);
-    setPaint(cr, fill.paint, fill.shape.rect);
+    setPaint(cr, fill.paint, conicColors, false);
     cairo_fill(cr);
     cairo_restore(cr);
 }
 
-void drawStroke(cairo_t* cr, const StrokeNode& stroke) {
+void drawStroke(cairo_t* cr, const StrokeNode& stroke, ConicColors& conicColors) {
     if (!(f(stroke.lineWidth) > 0)) {
         return;
     }
@@ -526,8 +626,7 @@ void drawStroke(cairo_t* cr, const StrokeNode& stroke) {
     cairo_set_line_cap(cr, cairoCap(stroke.cap));
     cairo_set_line_join(cr, cairoJoin(stroke.join));
     cairo_set_miter_limit(cr, std::max(f(stroke.miterLimit), 1.0));
-    const double half = f(stroke.lineWidth) / 2;
-    setPaint(cr, stroke.paint, stroke.shape.rect.insetBy(-half, -half));
+    setPaint(cr, stroke.paint, conicColors, true);
     cairo_stroke(cr);
     cairo_restore(cr);
 }
@@ -1007,7 +1106,7 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
     return layer;
 }
 
-// Whether one of the group's own shapes is painted with an angular gradient, whose mesh costs Cairo far more than
+// Whether one of the group's own shapes is painted with an angular gradient, whose colours cost far more than
 // copying the layer: such a layer (an edge of the loading glow, faded) is kept like a blurred one, with no blur.
 bool strokesOrFillsWithConicGradient(const GroupNode& group) {
     return std::any_of(group.children.begin(), group.children.end(), [](const Node& child) {
@@ -1132,9 +1231,17 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_restore(cr);
         return;
     }
+    // The mask's layer; through the cache, a spare one, handed back cleared (the mask's box is not known).
     std::optional<Image> maskLayer;
     if (group.mask) {
-        maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+        if (canvas.cache) {
+            cairo_surface_t* target = cairo_get_target(cr);
+            maskLayer = canvas.cache->transparentLayer(cairo_image_surface_get_width(target),
+                                                       cairo_image_surface_get_height(target));
+            drawIntoLayer(canvas, *maskLayer, std::span<const Node>(group.mask.get(), 1));
+        } else {
+            maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+        }
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
@@ -1154,6 +1261,10 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
     if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
+    if (maskLayer && canvas.cache) {
+        const PixelBounds whole{0, 0, maskLayer->pixelWidth(), maskLayer->pixelHeight()};
+        canvas.cache->giveBackLayer(std::move(*maskLayer), whole);
+    }
     canvas.clip = outerClip;
     canvas.inside = outerInside;
     cairo_restore(cr);
@@ -1163,10 +1274,15 @@ void drawNode(Canvas& canvas, const Node& node) {
     std::visit(
         [&canvas](const auto& content) {
             using T = std::decay_t<decltype(content)>;
-            if constexpr (std::is_same_v<T, FillNode>) {
-                drawFill(canvas.cr, content);
-            } else if constexpr (std::is_same_v<T, StrokeNode>) {
-                drawStroke(canvas.cr, content);
+            if constexpr (std::is_same_v<T, FillNode> || std::is_same_v<T, StrokeNode>) {
+                // Without a cache, an angular gradient's colours are worked out for the one shape.
+                ConicColors uncached;
+                ConicColors& conicColors = canvas.cache ? canvas.cache->conicColors : uncached;
+                if constexpr (std::is_same_v<T, FillNode>) {
+                    drawFill(canvas.cr, content, conicColors);
+                } else {
+                    drawStroke(canvas.cr, content, conicColors);
+                }
             } else if constexpr (std::is_same_v<T, TextNode>) {
                 drawText(canvas, content);
             } else if constexpr (std::is_same_v<T, ImageNode>) {

@@ -515,6 +515,158 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
     }
 }
 
+// The angular gradient's colour at a point, worked out exactly: location 0 at the start angle, clockwise on screen
+// (y down), the stops blended linearly.
+Color angularColorAt(const ConicGradient& gradient, double x, double y) {
+    double turn = (std::atan2(y - gradient.center.y, x - gradient.center.x) -
+                   gradient.startAngleDegrees * M_PI / 180) / (2 * M_PI);
+    turn -= std::floor(turn);
+    const std::vector<GradientStop>& stops = gradient.stops;
+    if (turn <= stops.front().location) return stops.front().color;
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        if (turn <= stops[i].location) {
+            const GradientStop& a = stops[i - 1];
+            const GradientStop& b = stops[i];
+            const double t = b.location > a.location ? (turn - a.location) / (b.location - a.location) : 1;
+            const auto mix = [t](double from, double to) { return from + (to - from) * t; };
+            return {mix(a.color.red, b.color.red), mix(a.color.green, b.color.green), mix(a.color.blue, b.color.blue),
+                    mix(a.color.alpha, b.color.alpha)};
+        }
+    }
+    return stops.back().color;
+}
+
+// Shapes filled and stroked with an angular gradient against the gradient worked out exactly: each pixel's colour
+// is the mean of the gradient over the pixel (8 × 8 samples), laid down through the coverage Cairo gives the same
+// shape painted white. Pixels nearer the centre than 15 device pixels are left out: there one pixel spans a wide
+// arc of the turn and the renderer takes the colour at the pixel's centre, which the loading glow (drawn along its
+// surface's outline, far from the centre) never shows.
+TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEveryCoveredPixel) {
+    const std::vector<GradientStop> glowStops = evenlySpacedStops({{0.10, 0.84, 0.74, 1},
+                                                                   {0.12, 0.48, 1.00, 1},
+                                                                   {0.43, 0.31, 0.98, 1},
+                                                                   {0.82, 0.39, 0.92, 1},
+                                                                   {0.18, 0.34, 0.96, 1},
+                                                                   {0.10, 0.84, 0.74, 1}});
+    struct Case {
+        std::string name;
+        Shape shape;
+        std::optional<StrokeNode> stroke;  // the shape's stroke, paint aside; none: the shape is filled
+        double startAngleDegrees;
+    };
+    const auto stroke = [](double width, LineCap cap, LineJoin join) {
+        StrokeNode node;
+        node.lineWidth = width;
+        node.cap = cap;
+        node.join = join;
+        return node;
+    };
+    const Rect capsule{12, 10, 150, 44};
+    const Rect box{12, 10, 180, 90};
+    const std::vector<Case> cases = {
+        {"capsule stroked like the glow's edge", Shape::capsule(capsule),
+         stroke(3.5, LineCap::round, LineJoin::round), 0},
+        {"capsule stroked wide", Shape::capsule(capsule), stroke(7, LineCap::round, LineJoin::round), -90},
+        {"capsule filled", Shape::capsule(capsule), std::nullopt, 37.5},
+        {"rounded rectangle stroked", Shape::roundedRectangle(box, 18), stroke(7, LineCap::butt, LineJoin::miter),
+         200},
+        {"rounded rectangle filled", Shape::roundedRectangle(box, 24), std::nullopt, -90},
+        // A sharp miter join: its spike reaches about 15 points above the points, where the colour has moved on.
+        {"polyline with a miter spike", Shape::polyline({{40, 140}, {60, 40}, {80, 140}, {170, 60}}),
+         stroke(6, LineCap::square, LineJoin::miter), 90},
+    };
+    for (const Case& c : cases) {
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(c.name + " at scale " + std::to_string(scale));
+            const Point center{c.shape.rect.x + c.shape.rect.width / 2, c.shape.rect.y + c.shape.rect.height / 2};
+            const ConicGradient gradient{center, c.startAngleDegrees, glowStops};
+            const auto nodeWith = [&c](const Paint& paint) -> Node {
+                if (!c.stroke) return FillNode{c.shape, paint};
+                StrokeNode node = *c.stroke;
+                node.shape = c.shape;
+                node.paint = paint;
+                return node;
+            };
+            const Size size{c.shape.rect.maxX() + 20, c.shape.rect.maxY() + 20};
+            Image drawn(size, scale);
+            Image coverage(size, scale);
+            render(nodeWith(gradient), drawn);
+            render(nodeWith(Color::white()), coverage);
+            constexpr int samples = 8;
+            int compared = 0;
+            int paintedOutside = 0;
+            int worst = 0;
+            std::string worstPlace;
+            for (int y = 0; y < drawn.pixelHeight(); ++y) {
+                for (int x = 0; x < drawn.pixelWidth(); ++x) {
+                    const std::size_t index = static_cast<std::size_t>(y) * drawn.pixelWidth() + x;
+                    const double alpha = (coverage.data()[index] >> 24) / 255.0;
+                    if (alpha == 0) {
+                        if (drawn.data()[index] != 0) ++paintedOutside;
+                        continue;
+                    }
+                    if (std::hypot(x + 0.5 - center.x * scale, y + 0.5 - center.y * scale) < 15) continue;
+                    double mean[3] = {0, 0, 0};
+                    for (int sy = 0; sy < samples; ++sy) {
+                        for (int sx = 0; sx < samples; ++sx) {
+                            const Color color = angularColorAt(gradient, (x + (sx + 0.5) / samples) / scale,
+                                                               (y + (sy + 0.5) / samples) / scale);
+                            mean[0] += color.red;
+                            mean[1] += color.green;
+                            mean[2] += color.blue;
+                        }
+                    }
+                    const std::uint32_t pixel = drawn.data()[index];
+                    const double expected[4] = {alpha * 255, alpha * mean[0] / (samples * samples) * 255,
+                                                alpha * mean[1] / (samples * samples) * 255,
+                                                alpha * mean[2] / (samples * samples) * 255};
+                    const int actual[4] = {static_cast<int>(pixel >> 24), static_cast<int>(pixel >> 16 & 0xff),
+                                           static_cast<int>(pixel >> 8 & 0xff), static_cast<int>(pixel & 0xff)};
+                    for (int channel = 0; channel < 4; ++channel) {
+                        const int difference =
+                            static_cast<int>(std::ceil(std::abs(actual[channel] - expected[channel]) - 1e-9));
+                        if (difference > worst) {
+                            worst = difference;
+                            worstPlace = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
+                                         std::to_string(channel);
+                        }
+                    }
+                    ++compared;
+                }
+            }
+            EXPECT_GT(compared, 500) << "the shape covers the target";
+            EXPECT_EQ(paintedOutside, 0) << "pixels the shape does not cover stay transparent";
+            EXPECT_LE(worst, 2) << "worst at " << worstPlace;
+        }
+    }
+}
+
+// A masked group's mask layer, lent by the cache and handed back, must leave no trace in the layers lent after it:
+// here a blurred group drawn afresh every frame right after a moving mask.
+TEST(DrawingRendererExactnessTest, MaskLayersLentByTheCacheDrawWhatDrawingAfreshDraws) {
+    RenderCache cache;
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        GroupNode masked;
+        masked.children.push_back(FillNode{Shape::rectangle({0, 0, 120, 40}), Color{0.2, 0.6, 1, 1}});
+        masked.mask = std::make_shared<const Node>(
+            StrokeNode{Shape::capsule({4 + frame * 7.0, 4, 40, 30}), Color::white(0.8), 6});
+        GroupNode blurred;
+        blurred.blurRadius = 4;
+        StrokeNode segment{Shape::capsule({10, 8, 100, 24}), Color::white(), 3};
+        segment.trimTo = 0.2 + 0.1 * frame;
+        blurred.children.push_back(segment);
+        GroupNode root;
+        root.children.push_back(masked);
+        root.children.push_back(blurred);
+        Image afresh(Size{120, 40}, 2);
+        Image cached(Size{120, 40}, 2);
+        render(root, afresh);
+        render(root, cached, cache);
+        EXPECT_EQ(differingPixels(afresh, cached), 0);
+    }
+}
+
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
