@@ -494,12 +494,15 @@ namespace {
 // Where nodes are drawn: the Cairo context, what is kept between frames (none: nothing is), and the current clip
 // when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly. When
 // the clip is one rectangle whose sides fall between pixels, `inside` holds the whole pixels it wholly covers:
-// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same.
+// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same. `visible`, when
+// set, is the box of device pixels (whole, of the target and of every layer drawn for it, which share its size)
+// outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone.
 struct Canvas {
     cairo_t* cr = nullptr;
     RenderCache::Store* cache = nullptr;
     std::optional<PixelBounds> clip;
     std::optional<PixelBounds> inside = clip;
+    std::optional<PixelBounds> visible;
 };
 
 void drawNode(Canvas& canvas, const Node& node);
@@ -889,18 +892,30 @@ void clipCanvasTo(Canvas& canvas, const Shape& shape) {
     }
 }
 
-// Draws nodes over a layer as large as the target, under the same transformation.
+// Draws nodes over a layer as large as the target, under the same transformation; with a visible box, only
+// within it (the layer's other pixels are left as they are).
 template <typename Nodes>
-void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes) {
+void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes,
+                   const std::optional<PixelBounds>& visible = std::nullopt) {
     if (layer.isEmpty()) {
         return;
+    }
+    std::optional<PixelBounds> box = PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()};
+    if (visible) {
+        box = intersection(*box, *visible);
+        if (!box) return;
     }
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
     CairoSurface surface(layer);
     CairoContext context(surface.surface);
+    if (visible) {
+        cairo_rectangle(context.context, box->x, box->y, box->width, box->height);
+        cairo_clip(context.context);
+    }
     cairo_set_matrix(context.context, &matrix);
-    Canvas layerCanvas{context.context, canvas.cache, PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()}};
+    Canvas layerCanvas{context.context, canvas.cache, box};
+    if (visible) layerCanvas.visible = box;
     for (const Node& node : nodes) {
         drawNode(layerCanvas, node);
     }
@@ -918,6 +933,26 @@ Image drawLayer(const Canvas& canvas, const Nodes& nodes) {
     Image layer = transparentLayer(canvas.cr);
     drawIntoLayer(canvas, layer, nodes);
     return layer;
+}
+
+// A layer of a group that is composited and let go within the frame: where the canvas has a visible box (and a
+// cache), drawn only within that box into a transparent layer the cache lends, which `giveBackVisibleLayer` takes
+// back once composited; else a fresh layer drawn whole.
+template <typename Nodes>
+Image drawVisibleLayer(const Canvas& canvas, const Nodes& nodes) {
+    if (!canvas.visible || !canvas.cache) return drawLayer(canvas, nodes);
+    cairo_surface_t* target = cairo_get_target(canvas.cr);
+    Image layer =
+        canvas.cache->transparentLayer(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target));
+    drawIntoLayer(canvas, layer, nodes, canvas.visible);
+    return layer;
+}
+
+void giveBackVisibleLayer(const Canvas& canvas, Image layer) {
+    if (!canvas.visible || !canvas.cache) return;
+    const std::optional<PixelBounds> drawn =
+        intersection(*canvas.visible, PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()});
+    canvas.cache->giveBackLayer(std::move(layer), drawn);
 }
 
 // The pixels of a box of the layer, row by row.
@@ -949,8 +984,9 @@ struct KeptLayerPutBack {
 };
 
 // The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer). When the
-// pixels the last child can reach are told, it is drawn over the kept layer itself, which `putBack` then names, and
-// no layer is answered; else the kept layer is copied first.
+// pixels the last child can reach are told, or the canvas has a visible box (the last child is drawn only within
+// it), it is drawn over the kept layer itself, which `putBack` then names, and no layer is answered; else the kept
+// layer is copied first.
 std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children,
                                                      KeptLayerPutBack& putBack) {
     cairo_matrix_t matrix;
@@ -977,13 +1013,13 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
     };
     if (kept->pixels && holds(kept->keptChildren)) {
         if (matrix.xy == 0 && matrix.yx == 0) {
-            const PixelBounds reach =
-                reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+            PixelBounds reach = reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+            if (canvas.visible) reach = intersection(reach, *canvas.visible).value_or(PixelBounds{});
             if (!(reach == PixelBounds{0, 0, width, height})) {
                 putBack.layer = &*kept->pixels;
                 putBack.box = reach;
                 if (reach.width > 0 && reach.height > 0) putBack.pixels = copyOfBox(*kept->pixels, reach);
-                drawIntoLayer(canvas, *kept->pixels, last);
+                drawIntoLayer(canvas, *kept->pixels, last, canvas.visible);
                 return std::nullopt;
             }
         }
@@ -1002,7 +1038,7 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
         kept->pixels.reset();
         kept->keptChildren.clear();
     }
-    drawIntoLayer(canvas, layer, last);
+    drawIntoLayer(canvas, layer, last, canvas.visible);
     return layer;
 }
 
@@ -1114,15 +1150,18 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     // kept box of their layer, placed on whole pixels: outside it the layer is transparent and leaves the target as
     // it is, whatever the blend, so a layer with no box draws nothing.
     std::optional<Image> layer;
+    bool lent = false;  // drawn within the visible box alone, into a layer the cache lends
     KeptLayerPixels kept;
     KeptLayerPutBack putBack;
     if (canvas.cache && (f(group.blurRadius) > 0 || strokesOrFillsWithConicGradient(group))) {
         kept = keptBlurredLayer(canvas, group, sigma);
     } else if (f(group.blurRadius) > 0) {
         layer = blurredLayer(canvas, group, sigma);
+    } else if (isRoot && canvas.cache) {
+        layer = drawLayerKeepingLeadingChildren(canvas, group.children, putBack);
     } else {
-        layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children, putBack)
-                                       : drawLayer(canvas, group.children);
+        layer = drawVisibleLayer(canvas, group.children);
+        lent = true;
     }
     Image* drawn = layer ? &*layer : putBack.layer;
     if (!drawn && !kept.box) {
@@ -1133,7 +1172,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     }
     std::optional<Image> maskLayer;
     if (group.mask) {
-        maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+        maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
@@ -1156,6 +1195,8 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     canvas.clip = outerClip;
     canvas.inside = outerInside;
     cairo_restore(cr);
+    if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
+    if (layer && lent) giveBackVisibleLayer(canvas, std::move(*layer));
 }
 
 void drawNode(Canvas& canvas, const Node& node) {
@@ -1208,6 +1249,8 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
         }
         cairo_scale(context.context, target.scale(), target.scale());
         Canvas canvas{context.context, cache, drawn.value_or(whole)};
+        // Outside the region's ring nothing drawn is kept, so the groups' layers draw only within it.
+        canvas.visible = drawn;
         if (const auto* group = std::get_if<GroupNode>(&node.content)) {
             drawGroup(canvas, *group, true);
         } else {
