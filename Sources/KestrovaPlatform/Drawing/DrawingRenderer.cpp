@@ -494,7 +494,8 @@ namespace {
 // Where nodes are drawn: the Cairo context, what is kept between frames (none: nothing is), and the current clip
 // when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly. When
 // the clip is one rectangle whose sides fall between pixels, `inside` holds the whole pixels it wholly covers:
-// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same. `visible`, when
+// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same. Where `inside` is
+// set, `touched` holds the whole pixels the clip reaches at all: nothing is drawn outside them. `visible`, when
 // set, is the box of device pixels (whole, of the target and of every layer drawn for it, which share its size)
 // outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone.
 struct Canvas {
@@ -502,6 +503,7 @@ struct Canvas {
     RenderCache::Store* cache = nullptr;
     std::optional<PixelBounds> clip;
     std::optional<PixelBounds> inside = clip;
+    std::optional<PixelBounds> touched = clip;
     std::optional<PixelBounds> visible;
 };
 
@@ -730,13 +732,14 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
-    // sides fall between pixels, only an image wholly inside it is drawn as without the clip.
+    // sides fall between pixels, only an image wholly inside it is drawn as without the clip, and one wholly
+    // outside the pixels it touches draws nothing.
     std::optional<PixelBounds> box = coverage.box;
     if (canvas.clip) {
         box = intersection(*coverage.box, *canvas.clip);
         if (!box) return true;
     } else if (intersection(*coverage.box, *canvas.inside) != coverage.box) {
-        return false;
+        return canvas.touched && !intersection(*coverage.box, *canvas.touched);
     }
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
@@ -863,8 +866,10 @@ bool hasLayerEffects(const GroupNode& group) {
 void clipCanvasTo(Canvas& canvas, const Shape& shape) {
     const std::optional<PixelBounds> outerClip = canvas.clip;
     const std::optional<PixelBounds> outerInside = canvas.inside;
+    const std::optional<PixelBounds> outerTouched = canvas.touched;
     canvas.clip = std::nullopt;
     canvas.inside = std::nullopt;
+    canvas.touched = std::nullopt;
     if (!outerInside || shape.kind != ShapeKind::rectangle) return;
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
@@ -887,6 +892,11 @@ void clipCanvasTo(Canvas& canvas, const Shape& shape) {
     const PixelBounds rect{insideLeft, insideTop, std::max(static_cast<int>(std::floor(right)) - insideLeft, 0),
                            std::max(static_cast<int>(std::floor(bottom)) - insideTop, 0)};
     canvas.inside = intersection(*outerInside, rect).value_or(PixelBounds{outerInside->x, outerInside->y, 0, 0});
+    const int touchedLeft = static_cast<int>(std::floor(left));
+    const int touchedTop = static_cast<int>(std::floor(top));
+    const PixelBounds touched{touchedLeft, touchedTop, static_cast<int>(std::ceil(right)) - touchedLeft,
+                              static_cast<int>(std::ceil(bottom)) - touchedTop};
+    canvas.touched = intersection(*outerTouched, touched).value_or(PixelBounds{outerTouched->x, outerTouched->y, 0, 0});
     if (outerClip && isWholePixel(x) && isWholePixel(y) && isWholePixel(width) && isWholePixel(height)) {
         canvas.clip = canvas.inside;
     }
@@ -1127,6 +1137,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_scale(cr, sx, sy);
     const std::optional<PixelBounds> outerClip = canvas.clip;
     const std::optional<PixelBounds> outerInside = canvas.inside;
+    const std::optional<PixelBounds> outerTouched = canvas.touched;
     if (group.clip) {
         clipCanvasTo(canvas, *group.clip);
         addShapePath(cr, *group.clip);
@@ -1138,6 +1149,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         }
         canvas.clip = outerClip;
         canvas.inside = outerInside;
+        canvas.touched = outerTouched;
         cairo_restore(cr);
         return;
     }
@@ -1167,6 +1179,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     if (!drawn && !kept.box) {
         canvas.clip = outerClip;
         canvas.inside = outerInside;
+        canvas.touched = outerTouched;
         cairo_restore(cr);
         return;
     }
@@ -1194,6 +1207,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
     canvas.clip = outerClip;
     canvas.inside = outerInside;
+    canvas.touched = outerTouched;
     cairo_restore(cr);
     if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
     if (layer && lent) giveBackVisibleLayer(canvas, std::move(*layer));
