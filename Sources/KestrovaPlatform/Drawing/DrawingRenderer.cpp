@@ -521,8 +521,9 @@ struct RenderCache::Store {
     }
 
     // Transparent layers as large as the target, lent to a blurred group drawn afresh and handed back transparent
-    // again (only its box can hold pixels then), so such a group does not clear a whole layer first; lent to a mask
-    // too, which spares making a new image each frame. A few, since a blurred group may hold another.
+    // again (only its box can hold pixels then), so such a group does not clear a whole layer first; lent too to
+    // the other groups' layers and masks (cleared where they were drawn), which spares making a new image for each
+    // every frame. A few, since a group may hold another.
     static constexpr std::size_t maximumSpareLayers = 4;
     std::vector<Image> spareLayers;
 
@@ -595,12 +596,17 @@ namespace {
 // Where nodes are drawn: the Cairo context, what is kept between frames (none: nothing is), and the current clip
 // when it is one rectangle of whole device pixels, which the renderer's own compositing can honour exactly. When
 // the clip is one rectangle whose sides fall between pixels, `inside` holds the whole pixels it wholly covers:
-// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same.
+// what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same. Where `inside` is
+// set, `touched` holds the whole pixels the clip reaches at all: nothing is drawn outside them. `visible`, when
+// set, is the box of device pixels (whole, of the target and of every layer drawn for it, which share its size)
+// outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone.
 struct Canvas {
     cairo_t* cr = nullptr;
     RenderCache::Store* cache = nullptr;
     std::optional<PixelBounds> clip;
     std::optional<PixelBounds> inside = clip;
+    std::optional<PixelBounds> touched = clip;
+    std::optional<PixelBounds> visible;
 };
 
 void drawNode(Canvas& canvas, const Node& node);
@@ -827,13 +833,14 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
-    // sides fall between pixels, only an image wholly inside it is drawn as without the clip.
+    // sides fall between pixels, only an image wholly inside it is drawn as without the clip, and one wholly
+    // outside the pixels it touches draws nothing.
     std::optional<PixelBounds> box = coverage.box;
     if (canvas.clip) {
         box = intersection(*coverage.box, *canvas.clip);
         if (!box) return true;
     } else if (intersection(*coverage.box, *canvas.inside) != coverage.box) {
-        return false;
+        return canvas.touched && !intersection(*coverage.box, *canvas.touched);
     }
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
@@ -960,8 +967,10 @@ bool hasLayerEffects(const GroupNode& group) {
 void clipCanvasTo(Canvas& canvas, const Shape& shape) {
     const std::optional<PixelBounds> outerClip = canvas.clip;
     const std::optional<PixelBounds> outerInside = canvas.inside;
+    const std::optional<PixelBounds> outerTouched = canvas.touched;
     canvas.clip = std::nullopt;
     canvas.inside = std::nullopt;
+    canvas.touched = std::nullopt;
     if (!outerInside || shape.kind != ShapeKind::rectangle) return;
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
@@ -984,23 +993,40 @@ void clipCanvasTo(Canvas& canvas, const Shape& shape) {
     const PixelBounds rect{insideLeft, insideTop, std::max(static_cast<int>(std::floor(right)) - insideLeft, 0),
                            std::max(static_cast<int>(std::floor(bottom)) - insideTop, 0)};
     canvas.inside = intersection(*outerInside, rect).value_or(PixelBounds{outerInside->x, outerInside->y, 0, 0});
+    const int touchedLeft = static_cast<int>(std::floor(left));
+    const int touchedTop = static_cast<int>(std::floor(top));
+    const PixelBounds touched{touchedLeft, touchedTop, static_cast<int>(std::ceil(right)) - touchedLeft,
+                              static_cast<int>(std::ceil(bottom)) - touchedTop};
+    canvas.touched = intersection(*outerTouched, touched).value_or(PixelBounds{outerTouched->x, outerTouched->y, 0, 0});
     if (outerClip && isWholePixel(x) && isWholePixel(y) && isWholePixel(width) && isWholePixel(height)) {
         canvas.clip = canvas.inside;
     }
 }
 
-// Draws nodes over a layer as large as the target, under the same transformation.
+// Draws nodes over a layer as large as the target, under the same transformation; with a visible box, only
+// within it (the layer's other pixels are left as they are).
 template <typename Nodes>
-void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes) {
+void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes,
+                   const std::optional<PixelBounds>& visible = std::nullopt) {
     if (layer.isEmpty()) {
         return;
+    }
+    std::optional<PixelBounds> box = PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()};
+    if (visible) {
+        box = intersection(*box, *visible);
+        if (!box) return;
     }
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
     CairoSurface surface(layer);
     CairoContext context(surface.surface);
+    if (visible) {
+        cairo_rectangle(context.context, box->x, box->y, box->width, box->height);
+        cairo_clip(context.context);
+    }
     cairo_set_matrix(context.context, &matrix);
-    Canvas layerCanvas{context.context, canvas.cache, PixelBounds{0, 0, layer.pixelWidth(), layer.pixelHeight()}};
+    Canvas layerCanvas{context.context, canvas.cache, box};
+    if (visible) layerCanvas.visible = box;
     for (const Node& node : nodes) {
         drawNode(layerCanvas, node);
     }
@@ -1018,6 +1044,26 @@ Image drawLayer(const Canvas& canvas, const Nodes& nodes) {
     Image layer = transparentLayer(canvas.cr);
     drawIntoLayer(canvas, layer, nodes);
     return layer;
+}
+
+// A layer of a group that is composited and let go within the frame. Through a cache, drawn into a transparent
+// layer the cache lends, which `giveBackVisibleLayer` takes back once composited, and only within the canvas's
+// visible box when it has one; else a fresh layer drawn whole.
+template <typename Nodes>
+Image drawVisibleLayer(const Canvas& canvas, const Nodes& nodes) {
+    if (!canvas.cache) return drawLayer(canvas, nodes);
+    cairo_surface_t* target = cairo_get_target(canvas.cr);
+    Image layer =
+        canvas.cache->transparentLayer(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target));
+    drawIntoLayer(canvas, layer, nodes, canvas.visible);
+    return layer;
+}
+
+void giveBackVisibleLayer(const Canvas& canvas, Image layer) {
+    if (!canvas.cache) return;
+    const PixelBounds whole{0, 0, layer.pixelWidth(), layer.pixelHeight()};
+    const std::optional<PixelBounds> drawn = canvas.visible ? intersection(*canvas.visible, whole) : whole;
+    canvas.cache->giveBackLayer(std::move(layer), drawn);
 }
 
 // The pixels of a box of the layer, row by row.
@@ -1049,8 +1095,9 @@ struct KeptLayerPutBack {
 };
 
 // The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer). When the
-// pixels the last child can reach are told, it is drawn over the kept layer itself, which `putBack` then names, and
-// no layer is answered; else the kept layer is copied first.
+// pixels the last child can reach are told, or the canvas has a visible box (the last child is drawn only within
+// it), it is drawn over the kept layer itself, which `putBack` then names, and no layer is answered; else the kept
+// layer is copied first.
 std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children,
                                                      KeptLayerPutBack& putBack) {
     cairo_matrix_t matrix;
@@ -1077,13 +1124,13 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
     };
     if (kept->pixels && holds(kept->keptChildren)) {
         if (matrix.xy == 0 && matrix.yx == 0) {
-            const PixelBounds reach =
-                reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+            PixelBounds reach = reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+            if (canvas.visible) reach = intersection(reach, *canvas.visible).value_or(PixelBounds{});
             if (!(reach == PixelBounds{0, 0, width, height})) {
                 putBack.layer = &*kept->pixels;
                 putBack.box = reach;
                 if (reach.width > 0 && reach.height > 0) putBack.pixels = copyOfBox(*kept->pixels, reach);
-                drawIntoLayer(canvas, *kept->pixels, last);
+                drawIntoLayer(canvas, *kept->pixels, last, canvas.visible);
                 return std::nullopt;
             }
         }
@@ -1102,7 +1149,7 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
         kept->pixels.reset();
         kept->keptChildren.clear();
     }
-    drawIntoLayer(canvas, layer, last);
+    drawIntoLayer(canvas, layer, last, canvas.visible);
     return layer;
 }
 
@@ -1191,6 +1238,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_scale(cr, sx, sy);
     const std::optional<PixelBounds> outerClip = canvas.clip;
     const std::optional<PixelBounds> outerInside = canvas.inside;
+    const std::optional<PixelBounds> outerTouched = canvas.touched;
     if (group.clip) {
         clipCanvasTo(canvas, *group.clip);
         addShapePath(cr, *group.clip);
@@ -1202,6 +1250,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         }
         canvas.clip = outerClip;
         canvas.inside = outerInside;
+        canvas.touched = outerTouched;
         cairo_restore(cr);
         return;
     }
@@ -1214,34 +1263,30 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     // kept box of their layer, placed on whole pixels: outside it the layer is transparent and leaves the target as
     // it is, whatever the blend, so a layer with no box draws nothing.
     std::optional<Image> layer;
+    bool lent = false;  // drawn into a layer the cache lends (within the visible box alone when there is one)
     KeptLayerPixels kept;
     KeptLayerPutBack putBack;
     if (canvas.cache && (f(group.blurRadius) > 0 || strokesOrFillsWithConicGradient(group))) {
         kept = keptBlurredLayer(canvas, group, sigma);
     } else if (f(group.blurRadius) > 0) {
         layer = blurredLayer(canvas, group, sigma);
+    } else if (isRoot && canvas.cache) {
+        layer = drawLayerKeepingLeadingChildren(canvas, group.children, putBack);
     } else {
-        layer = isRoot && canvas.cache ? drawLayerKeepingLeadingChildren(canvas, group.children, putBack)
-                                       : drawLayer(canvas, group.children);
+        layer = drawVisibleLayer(canvas, group.children);
+        lent = true;
     }
     Image* drawn = layer ? &*layer : putBack.layer;
     if (!drawn && !kept.box) {
         canvas.clip = outerClip;
         canvas.inside = outerInside;
+        canvas.touched = outerTouched;
         cairo_restore(cr);
         return;
     }
-    // The mask's layer; through the cache, a spare one, handed back cleared (the mask's box is not known).
     std::optional<Image> maskLayer;
     if (group.mask) {
-        if (canvas.cache) {
-            cairo_surface_t* target = cairo_get_target(cr);
-            maskLayer = canvas.cache->transparentLayer(cairo_image_surface_get_width(target),
-                                                       cairo_image_surface_get_height(target));
-            drawIntoLayer(canvas, *maskLayer, std::span<const Node>(group.mask.get(), 1));
-        } else {
-            maskLayer = drawLayer(canvas, std::span<const Node>(group.mask.get(), 1));
-        }
+        maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
     }
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, cairoOperator(group.blend));
@@ -1261,13 +1306,12 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
     if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
-    if (maskLayer && canvas.cache) {
-        const PixelBounds whole{0, 0, maskLayer->pixelWidth(), maskLayer->pixelHeight()};
-        canvas.cache->giveBackLayer(std::move(*maskLayer), whole);
-    }
     canvas.clip = outerClip;
     canvas.inside = outerInside;
+    canvas.touched = outerTouched;
     cairo_restore(cr);
+    if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
+    if (layer && lent) giveBackVisibleLayer(canvas, std::move(*layer));
 }
 
 void drawNode(Canvas& canvas, const Node& node) {
@@ -1325,6 +1369,8 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
         }
         cairo_scale(context.context, target.scale(), target.scale());
         Canvas canvas{context.context, cache, drawn.value_or(whole)};
+        // Outside the region's ring nothing drawn is kept, so the groups' layers draw only within it.
+        canvas.visible = drawn;
         if (const auto* group = std::get_if<GroupNode>(&node.content)) {
             drawGroup(canvas, *group, true);
         } else {

@@ -19,8 +19,8 @@ namespace kestrova::drawing {
 // glow's faded edges), so each is drawn once; such a layer is composited from its box alone, and the glow's second
 // blur of one outline starts from the layer its first drew. Bounded (a couple of thousand small entries, one layer
 // as large as the target, a dozen blurred layers and the last unblurred one, each cut to the box its pixels lie in,
-// and a few transparent layers lent to the blurs: a few megabytes at most); it holds the images and nodes it keeps
-// until cleared. One thread at a time.
+// and a few transparent layers lent to the blurs and to groups drawn within a region: a few megabytes at most); it
+// holds the images and nodes it keeps until cleared. One thread at a time.
 class RenderCache {
 public:
     RenderCache();

@@ -667,6 +667,89 @@ TEST(DrawingRendererExactnessTest, MaskLayersLentByTheCacheDrawWhatDrawingAfresh
     }
 }
 
+// A region drawn again draws the groups' layers (faded, blended, masked, clipped to a shape, nested) only within it,
+// in layers the cache lends and takes back: inside the region the pixels must be those of the frame drawn whole,
+// byte for byte, outside it those the image held, frame after frame through one cache, whatever the regions, the
+// scale, and whether the root's leading children are kept or change. A blurred group needs its layer beyond the
+// region, and tinted dots under a clip that opens between pixels are partly outside it.
+TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWhole) {
+    auto photo = std::make_shared<Image>(Size{12, 8}, 2);
+    fillWithNoise(*photo, 3);
+    auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
+    const auto mask = std::make_shared<Node>(FillNode{Shape::ellipse({0, 0, 50, 24}), Color::white()});
+    const auto frameNode = [&](int frame) {
+        const double t = frame * 1.3;
+        GroupNode root;
+        root.clip = Shape::roundedRectangle({1, 1, 94, 46}, 14);
+        root.children.push_back(FillNode{Shape::roundedRectangle({1, 1, 94, 46}, 14), Color{0.1, 0.1, 0.12, 1}});
+        // Leading children that change every fourth frame, so the kept root layer is used, dropped and made again.
+        GroupNode faded;
+        faded.opacity = 0.8;
+        faded.offset = {2.0 + (frame / 4) % 2, 3};
+        GroupNode masked;
+        masked.mask = mask;
+        masked.children.push_back(FillNode{Shape::rectangle({0, 0, 60, 30}), Color{0.9, 0.4, 0.1, 0.9}});
+        masked.children.push_back(ImageNode{photo, {20, 6, 12, 8}, 0.9, BlendMode::normal, std::nullopt});
+        faded.children.push_back(masked);
+        GroupNode blurred;
+        blurred.blurRadius = 3;
+        blurred.children.push_back(FillNode{Shape::ellipse({64, 4, 14, 10}), Color{0.2, 0.8, 1, 1}});
+        faded.children.push_back(blurred);
+        root.children.push_back(faded);
+        // The live part: a screened, faded group clipped to a shape, and dots under a clip that opens between pixels.
+        GroupNode live;
+        live.blend = BlendMode::screen;
+        live.opacity = 0.9;
+        live.clip = Shape::capsule({8, 26, 80, 18});
+        live.children.push_back(FillNode{Shape::ellipse({10 + t, 28, 20, 14}), Color{0.3, 0.6, 1, 0.7}});
+        GroupNode glow;
+        glow.blurRadius = 4;
+        glow.children.push_back(FillNode{Shape::ellipse({56 - t, 30, 12, 9}), Color{1, 0.9, 0.3, 1}});
+        live.children.push_back(glow);
+        GroupNode dots;
+        const double reveal = std::min(1.0, 0.1 + frame * 0.07);
+        dots.clip = Shape::rectangle({48 - 40 * reveal, 26.3, 80 * reveal, 17.1});
+        for (int i = 0; i < 48; ++i) {
+            const double alpha = 0.2 + 0.6 * std::abs(std::sin(i * 0.7 + t));
+            dots.children.push_back(ImageNode{disc, {8.3 + (i % 16) * 5, 27.3 + (i / 16) * 5, 2.4, 2.4}, 1,
+                                              BlendMode::normal, Color{0.8, 0.9, 1, alpha}});
+        }
+        live.children.push_back(dots);
+        root.children.push_back(live);
+        return Node(root);
+    };
+    const PixelBounds regions[] = {{30, 50, 120, 40}, {0, 0, 200, 100}, {70, 10, 40, 30}, {120, 52, 30, 30},
+                                   {3, 60, 60, 30}, {150, 0, 50, 20}};
+    RenderCache cache;
+    for (int frame = 0; frame < 36; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const double scale = frame >= 30 ? 1 : 2;
+        const Node node = frameNode(frame);
+        Image whole(Size{96, 48}, scale);
+        render(node, whole);
+        Image redrawn(Size{96, 48}, scale);
+        fillWithNoise(redrawn, static_cast<std::uint32_t>(frame));
+        const Image before = redrawn;
+        PixelBounds region = regions[frame % std::size(regions)];
+        if (scale == 1) region = {region.x / 2, region.y / 2, region.width / 2, region.height / 2};
+        renderRegion(node, redrawn, cache, region);
+        int wrongInside = 0;
+        int wrongOutside = 0;
+        for (int y = 0; y < redrawn.pixelHeight(); ++y) {
+            for (int x = 0; x < redrawn.pixelWidth(); ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
+                const bool inside =
+                    x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
+                if (inside && redrawn.data()[at] != whole.data()[at]) ++wrongInside;
+                if (!inside && redrawn.data()[at] != before.data()[at]) ++wrongOutside;
+            }
+        }
+        EXPECT_EQ(wrongInside, 0);
+        EXPECT_EQ(wrongOutside, 0);
+    }
+}
+
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
