@@ -49,7 +49,8 @@ void fuzzStores(std::string_view input) {
         static_cast<void>(styles.style(bundle, VoiceRewriteStyle::calm));
     }
     check(defaults->dataForKey(learnedKey) == bytes);
-    if (parsed) check(defaults->object(overridesKey) == *parsed);
+    // Storing null removes the key, as every store of defaults does.
+    if (parsed) check(defaults->object(overridesKey) == (parsed->is_null() ? std::nullopt : parsed));
 
     // Saving another application keeps every learned entry that was readable.
     std::vector<std::pair<std::string, VoiceLearnedAppWorkflowAssignment>> readable;
