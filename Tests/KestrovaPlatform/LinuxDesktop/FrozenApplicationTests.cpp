@@ -7,6 +7,7 @@
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/AtspiAccessibility.h"
+#include "KestrovaPlatform/Linux/Internal/AtspiThread.h"
 #include "KestrovaPlatform/Linux/X11Workspace.h"
 #include "Support/PythonChild.h"
 #include "Support/TemporaryDirectory.h"
@@ -52,6 +53,9 @@ TEST(FrozenApplicationTest, AFrozenApplicationCostsOneDeadlinePerBurstAndNeverHo
     auto before = ax.copyAttributeValue(*frozenField, "AXValue");
     ASSERT_TRUE(before && before->get<std::string>());
     EXPECT_EQ(*before->get<std::string>(), "frozen draft");
+    // libatspi gives an application it learned of lately the rest of a longer start-up time to answer, which would
+    // hold the first read past its deadline: the window is stopped only once it is past that.
+    std::this_thread::sleep_for(std::chrono::duration<double>(linuxdesktop::AtspiThread::startupTimeoutSeconds));
 
     ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
     for (int round = 0; round < 2; ++round) {

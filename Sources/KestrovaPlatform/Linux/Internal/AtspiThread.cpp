@@ -11,7 +11,7 @@ namespace {
 
 // Milliseconds libatspi waits for one answer of an application (and of one starting up).
 constexpr int callTimeoutMilliseconds = static_cast<int>(AtspiThread::callTimeoutSeconds * 1000);
-constexpr int startupTimeoutMilliseconds = 2000;
+constexpr int startupTimeoutMilliseconds = static_cast<int>(AtspiThread::startupTimeoutSeconds * 1000);
 
 } // namespace
 

@@ -20,6 +20,9 @@ class AtspiThread {
 public:
     // How long libatspi waits for one answer of an application before it gives up on the call.
     static constexpr double callTimeoutSeconds = 0.8;
+    // For an application libatspi learned of less than this long ago, it waits up to the rest of this time instead:
+    // one still starting up may answer late.
+    static constexpr double startupTimeoutSeconds = 2.0;
 
     // The process's accessibility thread, started on first use and kept until the process ends.
     static AtspiThread& shared();
