@@ -185,16 +185,21 @@ BENCHMARK(BM_SurfaceAndTranscriptOnly)->Unit(benchmark::kMillisecond);
 // The loading scene at 1x into the whole 420 x 300 stage, as the overlay on the desktop draws it, once its surface has
 // grown: the glow's resting ring and the sweep's full-outline glow are alike frame after frame, the sweep's mask
 // moves with the clock.
-void BM_LoadingFrame(benchmark::State& benchmarkState) {
-    Scene scene;
-    const ScreenSize stage{420, 300};
+// The loading scene shown in a surface of 146 x 48 on the 420 x 300 stage, its glow's start over.
+OverlayVisualState showLoading(Scene& scene, ScreenSize stage) {
     OverlayVisualState loading;
     loading.scene = OverlayScene::loading;
     loading.loading = OverlayLoadingModel{"正在润色…", true};
-    const ScreenSize visual{146, 48};
-    scene.view.setInputs(loading, visual, stage);
+    scene.view.setInputs(loading, {146, 48}, stage);
     scene.queue.runUntilIdle();
     scene.queue.advance(3);
+    return loading;
+}
+
+void BM_LoadingFrame(benchmark::State& benchmarkState) {
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    showLoading(scene, stage);
     drawing::Image image(drawing::Size{stage.width, stage.height}, 1);
     drawing::RenderCache cache;
     for (auto _ : benchmarkState) {
@@ -211,12 +216,7 @@ BENCHMARK(BM_LoadingFrame)->Unit(benchmark::kMillisecond);
 void BM_LoadingMorphFrame(benchmark::State& benchmarkState) {
     Scene scene;
     const ScreenSize stage{420, 300};
-    OverlayVisualState loading;
-    loading.scene = OverlayScene::loading;
-    loading.loading = OverlayLoadingModel{"正在润色…", true};
-    scene.view.setInputs(loading, {146, 48}, stage);
-    scene.queue.runUntilIdle();
-    scene.queue.advance(3);
+    const OverlayVisualState loading = showLoading(scene, stage);
     drawing::Image image(drawing::Size{stage.width, stage.height}, 1);
     drawing::RenderCache cache;
     int frame = 0;
