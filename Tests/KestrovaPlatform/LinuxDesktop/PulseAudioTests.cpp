@@ -154,7 +154,7 @@ TEST(PulseAudioEngine, SpeechPlayedIntoTheSinkArrivesAsFloatBuffersAtTheSourceRa
 }
 
 // The server hands a fragment over in pieces where its memory blocks end (while the sink plays, most 40 ms
-// fragments come as two); the tap still gets one buffer of the size it asked for, and the pieces in their order.
+// fragments come as two); the tap still gets one buffer of the size it asked for.
 TEST(PulseAudioEngine, TheTapGetsBuffersOfTheSizeItAskedForWhileSpeechPlays) {
     REQUIRE_SOUND_SERVER();
     testing::TemporaryDirectory folder;
