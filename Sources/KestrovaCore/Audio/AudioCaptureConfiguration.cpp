@@ -44,10 +44,12 @@ AudioCaptureConfiguration AudioCaptureConfiguration::validated(
                                      postProcessingGain};
 }
 
-std::int64_t AudioCaptureConfiguration::targetFrameSampleCount() const {
+std::int64_t AudioCaptureConfiguration::targetFrameSampleCount() const { return frameSampleCount(targetSampleRate); }
+
+std::int64_t AudioCaptureConfiguration::frameSampleCount(double sampleRate) const {
     // std::round rounds halves away from zero. Values no integer can hold lie outside the configuration's domain;
     // they saturate instead of overflowing.
-    const double count = std::round(targetSampleRate * static_cast<double>(frameDurationMilliseconds) / 1000.0);
+    const double count = std::round(sampleRate * static_cast<double>(frameDurationMilliseconds) / 1000.0);
     if (std::isnan(count)) return 0;
     if (count >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
     if (count <= -9.2e18) return std::numeric_limits<std::int64_t>::min();

@@ -45,6 +45,9 @@ struct AudioCaptureConfiguration {
 
     // Sample frames (per channel) in one buffer of frameDurationMilliseconds, rounded half away from zero.
     std::int64_t targetFrameSampleCount() const;
+    // Sample frames in one buffer of frameDurationMilliseconds at `sampleRate`, rounded the same way: the size of
+    // the input tap's buffers, which count frames of the input's own rate.
+    std::int64_t frameSampleCount(double sampleRate) const;
 
     bool operator==(const AudioCaptureConfiguration&) const = default;
 };

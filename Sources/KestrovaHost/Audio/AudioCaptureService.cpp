@@ -102,7 +102,10 @@ void AudioCaptureService::start(const AudioCaptureConfiguration& configuration, 
 
     auto run = std::make_shared<Run>(configuration, std::move(converter), callbackQueue_, std::move(onFrame),
                                      std::move(onMetrics));
-    const std::int64_t requested = std::clamp<std::int64_t>(configuration.targetFrameSampleCount(), 0,
+    // The tap's size counts frames of the input format: one buffer of the configured duration at the input's rate
+    // (40 ms of a 48 kHz source is 1,920 frames, not the 640 of the 16 kHz frames it becomes), so frames last what
+    // the configuration says and the detector's hangover, counted in frames, lasts its milliseconds.
+    const std::int64_t requested = std::clamp<std::int64_t>(configuration.frameSampleCount(inputFormat.sampleRate), 0,
                                                              std::numeric_limits<std::uint32_t>::max());
     try {
         node.removeTap();

@@ -23,7 +23,9 @@ private:
     std::int32_t status_;
 };
 
-// Called on the engine's capture thread, one call per delivered buffer, never two at once.
+// Called on the engine's capture thread, one call per delivered buffer, never two at once. An engine that gathers
+// what the device hands over into buffers of the requested size hands the last, shorter one over when the tap is
+// removed or the engine stops, on the thread doing so.
 using AudioTapBlock = std::function<void(const AudioPCMBuffer& buffer)>;
 
 class AudioInputNode {

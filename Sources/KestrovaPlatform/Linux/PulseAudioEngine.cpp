@@ -1,5 +1,6 @@
 #include "KestrovaPlatform/Linux/PulseAudioEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 
 #include <pulse/context.h>
 #include <pulse/mainloop-api.h>
+#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
@@ -22,6 +24,9 @@ using linuxdesktop::PulseAudioSource;
 namespace {
 constexpr double kStreamOpenSeconds = 5.0;
 constexpr std::uint32_t kDefaultBufferFrames = 1024;
+// The server hands one fragment over in pieces where its memory blocks end, a fraction of a millisecond apart; a
+// fragment still short of its size after this long without a further piece goes to the tap as it is.
+constexpr pa_usec_t kFragmentPiecesMicroseconds = 5000;
 } // namespace
 
 class PulseAudioEngine::InputNode final : public AudioInputNode {
@@ -49,10 +54,9 @@ public:
         tapBufferSize_ = bufferSize;
     }
 
-    void removeTap() override {
-        std::lock_guard lock(mutex_);
-        tap_.reset();
-    }
+    // What the stream has gathered of a fragment reaches the tap before it goes: audio heard before the removal
+    // is never lost to it.
+    void removeTap() override;
 
     std::optional<std::int32_t> setCurrentDevice(AudioDeviceID device) override {
         const auto connection = engine_.hardware_->connection();
@@ -111,6 +115,12 @@ struct PulseAudioEngine::Stream {
     int listenerToken = 0;
     std::uint64_t generation = 0;
 
+    // The fragment being received, handed to the tap once it holds the server's fragment size; touched with the
+    // connection locked.
+    AudioPCMBuffer gathered;
+    std::uint32_t fragmentFrames = 0;
+    pa_time_event* piecesTimer = nullptr; // hands over a fragment that stays short
+
     std::mutex mutex;
     std::condition_variable stateChanged;
     pa_stream_state_t state = PA_STREAM_UNCONNECTED;
@@ -129,30 +139,80 @@ struct PulseAudioEngine::Stream {
         if (lost) self->engine->configurationChanged();
     }
 
-    static void onRead(pa_stream* stream, std::size_t, void* userdata) {
-        auto* self = static_cast<Stream*>(userdata);
+    // Hands what has been gathered to the tap as one buffer. Connection locked. The tap may stop or restart the
+    // engine, which frees this stream: false then, and the stream must not be touched again.
+    static bool deliver(Stream* self) {
+        if (self->gathered.frameLength == 0) return true;
         PulseAudioEngine* engine = self->engine;
         const std::uint64_t generation = self->generation;
+        AudioPCMBuffer buffer = std::move(self->gathered);
+        self->gathered = {};
+        if (const auto tap = engine->inputNode_->tap()) (*tap)(buffer);
+        if (!engine->stream_ || engine->stream_->generation != generation) return false;
+        // The samples' storage is kept for the next fragment.
+        buffer.samples.clear();
+        buffer.frameLength = 0;
+        self->gathered = std::move(buffer);
+        return true;
+    }
+
+    static void onRead(pa_stream* stream, std::size_t, void* userdata) {
+        auto* self = static_cast<Stream*>(userdata);
         const AudioStreamFormat format = self->format;
         const std::size_t frameBytes = sizeof(float) * format.channelCount;
+        if (self->fragmentFrames == 0) {
+            const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
+            self->fragmentFrames =
+                std::max<std::uint32_t>(attributes ? static_cast<std::uint32_t>(attributes->fragsize / frameBytes) : 0, 1);
+        }
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            AudioPCMBuffer buffer;
-            buffer.format = format;
-            buffer.frameLength = static_cast<std::uint32_t>(bytes / frameBytes);
-            buffer.samples.assign(static_cast<std::size_t>(buffer.frameLength) * format.channelCount, 0.0F);
-            // No data with a size is a hole in the stream: it is heard as silence.
-            if (data) std::memcpy(buffer.samples.data(), data, buffer.samples.size() * sizeof(float));
+            const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
+            // Without a tap nothing is kept: what is heard then is nobody's.
+            if (frames > 0 && self->engine->inputNode_->tap()) {
+                AudioPCMBuffer& gathered = self->gathered;
+                gathered.format = format;
+                const std::size_t offset = gathered.samples.size();
+                gathered.samples.resize(offset + std::size_t{frames} * format.channelCount, 0.0F);
+                gathered.frameLength += frames;
+                // No data with a size is a hole in the stream: it is heard as silence.
+                if (data) std::memcpy(gathered.samples.data() + offset, data, std::size_t{frames} * frameBytes);
+            }
             pa_stream_drop(stream);
-            const auto tap = engine->inputNode_->tap();
-            if (tap && buffer.frameLength > 0) (*tap)(buffer);
-            // The tap may have stopped (or restarted) the engine: this stream is gone then.
-            if (!engine->stream_ || engine->stream_->generation != generation) return;
+            if (self->gathered.frameLength >= self->fragmentFrames && !deliver(self)) return;
+        }
+        if (self->gathered.frameLength == 0) return;
+        const pa_usec_t due = pa_rtclock_now() + kFragmentPiecesMicroseconds;
+        if (self->piecesTimer) {
+            pa_context_rttime_restart(self->connection->context(), self->piecesTimer, due);
+        } else {
+            self->piecesTimer = pa_context_rttime_new(self->connection->context(), due, &Stream::onPiecesTimer, self);
         }
     }
+
+    static void onPiecesTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        deliver(static_cast<Stream*>(userdata));
+    }
 };
+
+void PulseAudioEngine::InputNode::removeTap() {
+    std::shared_ptr<PulseAudioConnection> connection;
+    {
+        std::lock_guard lock(engine_.mutex_);
+        connection = engine_.streamConnection_;
+    }
+    if (connection) {
+        connection->lock();
+        if (engine_.stream_) Stream::deliver(engine_.stream_.get());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tap_.reset();
+    }
+    if (connection) connection->unlock();
+}
 
 PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseAudioHardware> hardware)
     : hardware_(std::move(hardware)), inputNode_(std::make_unique<InputNode>(*this)) {}
@@ -290,6 +350,8 @@ void PulseAudioEngine::configurationChanged() {
 
 void PulseAudioEngine::closeStreamLocked() {
     if (!stream_) return;
+    // The fragment gathered so far was heard before the stop; the tap may stop the engine itself meanwhile.
+    if (!Stream::deliver(stream_.get()) || !stream_) return;
     auto stream = std::move(stream_);
     {
         std::lock_guard lock(mutex_);
@@ -299,11 +361,19 @@ void PulseAudioEngine::closeStreamLocked() {
     if (stream->listenerToken) stream->connection->removeChangeListener(stream->listenerToken);
     pa_stream_set_state_callback(stream->stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
+    if (stream->piecesTimer) {
+        pa_threaded_mainloop_get_api(stream->connection->mainloop())->time_free(stream->piecesTimer);
+    }
     if (pa_stream_get_state(stream->stream) == PA_STREAM_READY ||
         pa_stream_get_state(stream->stream) == PA_STREAM_CREATING) {
         pa_stream_disconnect(stream->stream);
     }
-    // Released on a later turn of the loop: this may run inside the stream's own callback.
+    if (!stream->connection->onThread()) {
+        pa_stream_unref(stream->stream);
+        return;
+    }
+    // Inside one of the loop's callbacks this may be the stream's own: released on a later turn of the loop. (Not
+    // always deferred: a loop stopped before that turn would never release it.)
     pa_mainloop_api_once(
         pa_threaded_mainloop_get_api(stream->connection->mainloop()),
         [](pa_mainloop_api*, void* released) { pa_stream_unref(static_cast<pa_stream*>(released)); }, stream->stream);

@@ -1,5 +1,6 @@
 // Capture from the sound server: a record stream of 32-bit floats at the source's own rate and channel count, read
-// on the server connection's thread into the input node's tap. The device is the one selected on the input node,
+// on the server connection's thread into the input node's tap. The server's fragment is the tap's buffer size; the
+// pieces it hands a fragment over in are gathered into one buffer. The device is the one selected on the input node,
 // else the server's default source. There is no voice processing here (switching it on answers false).
 // A device that disappears, a followed default that moves elsewhere or a server that goes away ends the running
 // capture: the engine stops itself and calls the configuration-change handler, as the other platform's engine

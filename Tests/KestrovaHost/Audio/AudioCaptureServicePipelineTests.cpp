@@ -28,9 +28,9 @@ TEST_F(AudioCaptureServicePipelineTest, StereoWAVBecomes16kHzMonoFramesWithDetec
 
     const auto metrics = recorder.metrics();
     // One metrics record per delivered 10 ms buffer, each 160 mono samples: sizes follow the device, not the
-    // 640 samples the tap asked for.
+    // 40 ms (1,920 frames of the 48 kHz input) the tap asked for.
     ASSERT_EQ(metrics.size(), 130u);
-    EXPECT_EQ(engine->requestedTapBufferSize(), 640u);
+    EXPECT_EQ(engine->requestedTapBufferSize(), 1920u);
     for (const auto& m : metrics) EXPECT_EQ(m.sampleCount, 160);
 
     // Leading silence is measured but not forwarded; each burst is speech (one buffer longer at most, for the
@@ -132,6 +132,57 @@ TEST_F(AudioCaptureServicePipelineTest, FrameSizesFollowWhateverTheDeviceDeliver
         for (const auto& m : recorder.metrics()) counts.push_back(m.sampleCount);
         EXPECT_EQ(counts, c.expectedSampleCounts);
     }
+}
+
+// A device without a buffer size of its own delivers what the tap asks for, as the sound server does: the tap asks
+// for the configured 40 ms in frames of the input's own rate, so every frame lasts 40 ms whatever the input's rate.
+TEST_F(AudioCaptureServicePipelineTest, TheTapAsksForTheConfiguredDurationAtTheInputsRate) {
+    struct Case {
+        const char* name;
+        double rate;
+        std::uint32_t channels;
+        std::uint32_t expectedRequest;
+    };
+    const Case cases[] = {
+        {"48 kHz stereo", 48000, 2, 1920},
+        {"44.1 kHz mono", 44100, 1, 1764},
+        {"16 kHz mono", 16000, 1, 640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addDevice(1, "device", SimulatedAudioSignal::generated(c.rate, c.channels, {{0.12, 300, 0.2}}), 0);
+        recorder.clear();
+        captureAll(VoiceAudioPipelinePolicy::configuration(40, true));
+        EXPECT_EQ(engine->requestedTapBufferSize(), c.expectedRequest);
+        service->stop();
+        std::vector<std::int64_t> counts;
+        for (const auto& m : recorder.metrics()) counts.push_back(m.sampleCount);
+        EXPECT_EQ(counts, (std::vector<std::int64_t>{640, 640, 640}));
+    }
+}
+
+// The hangover is counted in frames and means 400 ms of 40 ms frames: a pause between two words shorter than that
+// reaches the recogniser whole, whatever rate the input runs at.
+TEST_F(AudioCaptureServicePipelineTest, APauseShorterThanTheHangoverIsForwardedWhole) {
+    // 0.2 s quiet, 0.4 s speech, a 0.3 s pause, 0.4 s speech, 0.6 s quiet, from a 48 kHz stereo input.
+    addDevice(1, "device",
+              SimulatedAudioSignal::generated(48000, 2, {{0.2, 0, 0}, {0.4, 440, 0.3}, {0.3, 0, 0}, {0.4, 440, 0.3},
+                                                         {0.6, 0, 0}}),
+              0);
+    captureAll(VoiceAudioPipelinePolicy::configuration(40, false));
+    const auto metrics = recorder.metrics();
+    const auto decisionRuns = testing::runs(metrics);
+    SCOPED_TRACE(testing::describe(decisionRuns));
+    // Quiet, then one stretch of forwarded frames from the first word to the second's hangover, then quiet.
+    ASSERT_EQ(decisionRuns.size(), 8u);
+    const std::vector<Decision> shape = {Decision::silence,  Decision::speechStart, Decision::speech,
+                                         Decision::hangover, Decision::speech,      Decision::hangover,
+                                         Decision::speechEnd, Decision::silence};
+    for (std::size_t i = 0; i < shape.size(); ++i) EXPECT_EQ(decisionRuns[i].first, shape[i]) << i;
+    // Every sample of the pause went out: the forwarded audio spans both words and the pause between them.
+    std::int64_t forwardedSamples = 0;
+    for (const auto& frame : recorder.frames()) forwardedSamples += frame.pcm16LittleEndian.size() / 2;
+    EXPECT_GE(forwardedSamples, static_cast<std::int64_t>((0.4 + 0.3 + 0.4) * 16000));
 }
 
 TEST_F(AudioCaptureServicePipelineTest, GainAppliesBeforeMeasurement) {

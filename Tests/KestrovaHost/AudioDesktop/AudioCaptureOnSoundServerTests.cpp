@@ -13,6 +13,7 @@
 
 #include "KestrovaHost/Audio/AudioCaptureService.h"
 #include "KestrovaHost/Audio/AudioInputDeviceStore.h"
+#include "KestrovaCore/Audio/VoiceAudioPipelinePolicy.h"
 #include "KestrovaPlatform/Base/UserDefaults.h"
 #include "KestrovaPlatform/Linux/ModuleSoundServer.h"
 #include "Support/TemporaryDirectory.h"
@@ -94,6 +95,51 @@ TEST(AudioCaptureOnSoundServer, SpeechInTheSinkMovesTheLevelMeterAndArrivesInThe
     }
     EXPECT_TRUE(console->errorLines().empty());
     EXPECT_TRUE(moduleConsole->errorLines().empty());
+}
+
+// The recogniser's configuration over the real sound server: the tap asks for 40 ms of the 48 kHz source, so each
+// frame is 40 ms of 16 kHz audio (the resampler may move a sample between neighbours), not the ~13 ms (and the
+// single samples between them) that asking for 640 source frames gave.
+TEST(AudioCaptureOnSoundServer, RecogniserFramesLast40MillisecondsAt48kHz) {
+    const char* sink = std::getenv("KESTROVA_FIXTURE_SINK");
+    if (!std::getenv("KESTROVA_DESKTOP_FIXTURE") || !sink) {
+        GTEST_SKIP() << "no desktop fixture with a sound server: run through scripts/desktop-fixture";
+    }
+    testing::TemporaryDirectory folder;
+    const auto speech = folder / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w '" + speech.string() + "' 'Forty milliseconds a frame, whatever rate the microphone runs at'").c_str()), 0);
+
+    ModuleSoundServer soundServer({.moduleFolders = {kestrova::testing::buildPath(KESTROVA_SOUND_SERVER_MODULE_FOLDER)}});
+    soundServer.prepare();
+    const std::shared_ptr<AudioHardware> hardware = soundServer.hardware();
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    AudioInputDeviceStore::setSelectedDeviceUID(std::string(sink) + ".monitor", *defaults);
+    AudioCaptureService service(soundServer.makeEngine(),
+                                std::make_shared<SerialQueue>(AudioCaptureService::kFramesQueueLabel), hardware,
+                                defaults, std::make_shared<CapturingConsole>());
+    std::mutex mutex;
+    std::vector<std::int64_t> sampleCounts;
+    service.start(
+        VoiceAudioPipelinePolicy::configuration(40, true), [](const AudioPCMFrame&) {},
+        [&](const AudioCaptureService::FrameMetrics& measured) {
+            std::lock_guard lock(mutex);
+            sampleCounts.push_back(measured.sampleCount);
+        });
+    ASSERT_EQ(std::system(("paplay -d " + std::string(sink) + " '" + speech.string() + "'").c_str()), 0);
+    service.stop();
+    service.callbackQueue()->sync([] {});
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(sampleCounts.size(), 10U);
+    std::string counts;
+    std::size_t fortyMilliseconds = 0;
+    for (const auto count : sampleCounts) {
+        counts += std::to_string(count) + " ";
+        fortyMilliseconds += count >= 638 && count <= 642;
+    }
+    // The server's pushes are not always whole fragments (when a stream starts or ends in the sink), and the
+    // last frame is what the stop press cut.
+    EXPECT_GE(static_cast<double>(fortyMilliseconds), 0.75 * static_cast<double>(sampleCounts.size())) << counts;
 }
 
 } // namespace

@@ -153,6 +153,43 @@ TEST(PulseAudioEngine, SpeechPlayedIntoTheSinkArrivesAsFloatBuffersAtTheSourceRa
     node.removeTap();
 }
 
+// The server hands a fragment over in pieces where its memory blocks end (while the sink plays, most 40 ms
+// fragments come as two); the tap still gets one buffer of the size it asked for.
+TEST(PulseAudioEngine, TheTapGetsBuffersOfTheSizeItAskedForWhileSpeechPlays) {
+    REQUIRE_SOUND_SERVER();
+    testing::TemporaryDirectory folder;
+    const auto speech = folder / "speech.wav";
+    ASSERT_EQ(run("espeak-ng -w '" + speech.string() + "' 'Testing Kestrova with a sentence long enough to hear'"), 0);
+
+    auto hardware = std::make_shared<PulseAudioHardware>();
+    PulseAudioEngine engine(hardware);
+    AudioInputNode& node = engine.inputNode();
+    const AudioStreamFormat format = node.inputFormat();
+    ASSERT_EQ(format.sampleRate, 48000);
+    constexpr std::uint32_t requested = 1920; // 40 ms
+    std::mutex mutex;
+    std::vector<std::uint32_t> sizesWhilePlaying;
+    std::atomic<bool> playing{false};
+    node.installTap(requested, format, [&](const AudioPCMBuffer& buffer) {
+        std::lock_guard lock(mutex);
+        if (playing) sizesWhilePlaying.push_back(buffer.frameLength);
+    });
+    engine.start();
+    playing = true;
+    ASSERT_EQ(run("paplay -d " + sink() + " '" + speech.string() + "'"), 0);
+    playing = false;
+    node.removeTap();
+    engine.stop();
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(sizesWhilePlaying.size(), 20U);
+    const auto whole = std::count(sizesWhilePlaying.begin(), sizesWhilePlaying.end(), requested);
+    std::string sizes;
+    for (const auto size : sizesWhilePlaying) sizes += std::to_string(size) + " ";
+    // The server's pushes are not always whole fragments (when a stream starts or ends in the sink).
+    EXPECT_GE(static_cast<double>(whole), 0.75 * static_cast<double>(sizesWhilePlaying.size())) << sizes;
+}
+
 TEST(PulseAudioEngine, EndsCaptureAndReportsAConfigurationChangeWhenItsDeviceGoesOrTheDefaultMoves) {
     REQUIRE_SOUND_SERVER();
     struct Case {
