@@ -1102,24 +1102,34 @@ void redrawWithin(Image& image, const PixelBounds& region, const Draw& draw) {
                                                        inside->height + 2 * regionMargin},
                                            whole)
                                   .value_or(*inside);
-    const std::vector<std::uint32_t> around = copyOfBox(image, drawn);  // rows of drawn, as they were
+    // The ring between the region and the box, span by span: whole rows above and below the region, its sides
+    // beside it.
+    const auto ringSpans = [&drawn, &inside](const auto& visit) {
+        const int right = inside->x + inside->width;
+        for (int y = drawn.y; y < drawn.y + drawn.height; ++y) {
+            if (y < inside->y || y >= inside->y + inside->height) {
+                visit(drawn.x, y, drawn.width);
+            } else {
+                visit(drawn.x, y, inside->x - drawn.x);
+                visit(right, y, drawn.x + drawn.width - right);
+            }
+        }
+    };
+    const auto pixelAt = [&image](int x, int y) {
+        return image.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.pixelWidth()) +
+               static_cast<std::size_t>(x);
+    };
+    std::vector<std::uint32_t> ring;  // as it was
+    ring.reserve(static_cast<std::size_t>(drawn.width) * static_cast<std::size_t>(drawn.height) -
+                 static_cast<std::size_t>(inside->width) * static_cast<std::size_t>(inside->height));
+    ringSpans([&](int x, int y, int count) { ring.insert(ring.end(), pixelAt(x, y), pixelAt(x, y) + count); });
     clearBox(image, drawn);
     draw(std::optional<PixelBounds>(drawn));
-    const auto row = [&image](int y) {
-        return image.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.pixelWidth());
-    };
-    const int left = inside->x - drawn.x;
-    const int right = inside->x + inside->width - drawn.x;
-    for (int y = 0; y < drawn.height; ++y) {
-        const std::uint32_t* was = around.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(drawn.width);
-        std::uint32_t* is = row(drawn.y + y) + drawn.x;
-        if (drawn.y + y < inside->y || drawn.y + y >= inside->y + inside->height) {
-            std::copy_n(was, drawn.width, is);
-        } else {
-            std::copy_n(was, left, is);
-            std::copy_n(was + right, drawn.width - right, is + right);
-        }
-    }
+    std::size_t next = 0;
+    ringSpans([&](int x, int y, int count) {
+        std::copy_n(ring.data() + next, count, pixelAt(x, y));
+        next += static_cast<std::size_t>(count);
+    });
 }
 
 // The kept root layer with this frame's last child drawn over it, and the pixels that child can have changed as they
