@@ -154,6 +154,21 @@ PixelBounds changedPixels(const Node& before, const Node& after, double scale, i
     return box.value_or(PixelBounds{});
 }
 
+PixelBounds changedPixels(std::span<const Node> before, std::span<const Node> after, double scaleX, double scaleY,
+                          double translateX, double translateY, int pixelWidth, int pixelHeight) {
+    const PixelBounds whole{0, 0, std::max(pixelWidth, 0), std::max(pixelHeight, 0)};
+    if (before.size() != after.size()) return whole;
+    const AxisTransform transform{finiteOrZero(scaleX), finiteOrZero(scaleY), finiteOrZero(translateX),
+                                  finiteOrZero(translateY)};
+    std::optional<PixelBounds> box;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const Reach reach = changedReach(before[i], after[i], transform);
+        if (!reach.known) return whole;
+        box = unite(box, reach.box);
+    }
+    return intersect(box, whole).value_or(PixelBounds{});
+}
+
 PixelBounds reachedPixels(const Node& node, double scaleX, double scaleY, double translateX, double translateY,
                           int pixelWidth, int pixelHeight) {
     const PixelBounds whole{0, 0, std::max(pixelWidth, 0), std::max(pixelHeight, 0)};

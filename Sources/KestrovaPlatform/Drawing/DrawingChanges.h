@@ -2,6 +2,8 @@
 // the target that changed is compared and sent.
 #pragma once
 
+#include <span>
+
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 
@@ -13,6 +15,12 @@ namespace kestrova::drawing {
 // otherwise reaches, before and after, no further than its rectangle (fills, images) or its group's clip; a text
 // changed in place reaches no further than its lines that are not drawn alike; other texts and strokes are not told.
 PixelBounds changedPixels(const Node& before, const Node& after, double scale, int pixelWidth, int pixelHeight);
+
+// The same for nodes drawn in turn, the first of `before` against the first of `after` and so on, under a
+// transformation without rotation (device = scale * user + translation on each axis): the whole target when their
+// counts differ.
+PixelBounds changedPixels(std::span<const Node> before, std::span<const Node> after, double scaleX, double scaleY,
+                          double translateX, double translateY, int pixelWidth, int pixelHeight);
 
 // The pixels of such a target that drawing `node` can change, under a transformation without rotation (device =
 // scale * user + translation on each axis): empty when it draws nothing, the whole target when that cannot be told.

@@ -453,7 +453,8 @@ struct RenderCache::Store {
 
     // The layer of the frame's root group with all its children but the last drawn (the panel's surface and
     // contents under its live waveform), kept once those children came twice in a row, and used while they stay
-    // the same under the same transformation into a target of the same size.
+    // the same under the same transformation into a target of the same size; children that change only within a
+    // box (a transcript's changed lines) are drawn again in it there.
     struct KeptLayer {
         std::array<double, 6> matrix{};
         int width = 0;
@@ -1086,6 +1087,51 @@ void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& b
     }
 }
 
+// Draws again only the pixels of the image inside `region`, from transparent, and leaves the others as they are:
+// `draw` is given the box to draw within. Cairo rasterises a shaped clip (the panel's rounded outline) a little
+// differently along the sides of a clip rectangle, so that box is the region with a few pixels to spare each side,
+// and the pixels between the two get back what they held.
+template <typename Draw>
+void redrawWithin(Image& image, const PixelBounds& region, const Draw& draw) {
+    constexpr int regionMargin = 4;
+    const PixelBounds whole{0, 0, image.pixelWidth(), image.pixelHeight()};
+    const std::optional<PixelBounds> inside = intersection(region, whole);
+    if (!inside) return;
+    const PixelBounds drawn = intersection(PixelBounds{inside->x - regionMargin, inside->y - regionMargin,
+                                                       inside->width + 2 * regionMargin,
+                                                       inside->height + 2 * regionMargin},
+                                           whole)
+                                  .value_or(*inside);
+    // The ring between the region and the box, span by span: whole rows above and below the region, its sides
+    // beside it.
+    const auto ringSpans = [&drawn, &inside](const auto& visit) {
+        const int right = inside->x + inside->width;
+        for (int y = drawn.y; y < drawn.y + drawn.height; ++y) {
+            if (y < inside->y || y >= inside->y + inside->height) {
+                visit(drawn.x, y, drawn.width);
+            } else {
+                visit(drawn.x, y, inside->x - drawn.x);
+                visit(right, y, drawn.x + drawn.width - right);
+            }
+        }
+    };
+    const auto pixelAt = [&image](int x, int y) {
+        return image.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.pixelWidth()) +
+               static_cast<std::size_t>(x);
+    };
+    std::vector<std::uint32_t> ring;  // as it was
+    ring.reserve(static_cast<std::size_t>(drawn.width) * static_cast<std::size_t>(drawn.height) -
+                 static_cast<std::size_t>(inside->width) * static_cast<std::size_t>(inside->height));
+    ringSpans([&](int x, int y, int count) { ring.insert(ring.end(), pixelAt(x, y), pixelAt(x, y) + count); });
+    clearBox(image, drawn);
+    draw(std::optional<PixelBounds>(drawn));
+    std::size_t next = 0;
+    ringSpans([&](int x, int y, int count) {
+        std::copy_n(ring.data() + next, count, pixelAt(x, y));
+        next += static_cast<std::size_t>(count);
+    });
+}
+
 // The kept root layer with this frame's last child drawn over it, and the pixels that child can have changed as they
 // were before it: put back once the layer has been composited, the layer is the kept one again.
 struct KeptLayerPutBack {
@@ -1094,7 +1140,8 @@ struct KeptLayerPutBack {
     std::vector<std::uint32_t> pixels;  // rows of box
 };
 
-// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer). When the
+// The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer), or differ
+// from them only within a box, which is drawn again in the kept layer first. When the
 // pixels the last child can reach are told, or the canvas has a visible box (the last child is drawn only within
 // it), it is drawn over the kept layer itself, which `putBack` then names, and no layer is answered; else the kept
 // layer is copied first.
@@ -1122,7 +1169,27 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
     const auto holds = [&leading](const std::vector<Node>& nodes) {
         return std::equal(nodes.begin(), nodes.end(), leading.begin(), leading.end());
     };
-    if (kept->pixels && holds(kept->keptChildren)) {
+    bool keepsLeading = kept->pixels && holds(kept->keptChildren);
+    if (kept->pixels && !keepsLeading && matrix.xy == 0 && matrix.yx == 0) {
+        // Leading children that draw otherwise than the kept ones only within a box (a transcript's changed lines)
+        // are drawn again there, over the kept layer itself, which then holds them. The box's rows are drawn whole:
+        // Cairo's antialiasing of a shape's edge in a row can depend on the shape's other edges in that row, which a
+        // clip narrower than the row leaves out, so a shape drawn within a narrower box can differ by a shade.
+        const PixelBounds box = changedPixels(kept->keptChildren, leading, matrix.xx, matrix.yy, matrix.x0, matrix.y0,
+                                              width, height);
+        if (!(box == PixelBounds{0, 0, width, height})) {
+            if (box.width > 0 && box.height > 0) {
+                const auto drawLeading = [&](const std::optional<PixelBounds>& drawn) {
+                    drawIntoLayer(canvas, *kept->pixels, leading, drawn);
+                };
+                redrawWithin(*kept->pixels, PixelBounds{0, box.y, width, box.height}, drawLeading);
+            }
+            kept->keptChildren.assign(leading.begin(), leading.end());
+            kept->candidate.clear();
+            keepsLeading = true;
+        }
+    }
+    if (keepsLeading) {
         if (matrix.xy == 0 && matrix.yx == 0) {
             PixelBounds reach = reachedPixels(last.front(), matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
             if (canvas.visible) reach = intersection(reach, *canvas.visible).value_or(PixelBounds{});
@@ -1343,24 +1410,8 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
     if (target.isEmpty()) {
         return;
     }
-    const PixelBounds whole{0, 0, target.pixelWidth(), target.pixelHeight()};
-    // Cairo rasterises a shaped clip (the panel's rounded outline) a little differently along the sides of a
-    // clip rectangle, so a region is drawn under a clip a few pixels larger, and the pixels between the two are
-    // put back as they were.
-    constexpr int regionMargin = 4;
-    std::optional<PixelBounds> drawn;
-    std::vector<std::uint32_t> around;  // rows of drawn, as they were
-    if (region) {
-        region = intersection(*region, whole);
-        if (!region) return;
-        drawn = intersection(PixelBounds{region->x - regionMargin, region->y - regionMargin,
-                                         region->width + 2 * regionMargin, region->height + 2 * regionMargin},
-                             whole);
-        around = copyOfBox(target, *drawn);
-        clearBox(target, *drawn);
-    }
-    if (cache) cache->beginFrame();
-    {
+    const auto draw = [&node, &target, cache](const std::optional<PixelBounds>& drawn) {
+        if (cache) cache->beginFrame();
         CairoSurface surface(target);
         CairoContext context(surface.surface);
         if (drawn) {
@@ -1368,6 +1419,7 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
             cairo_clip(context.context);
         }
         cairo_scale(context.context, target.scale(), target.scale());
+        const PixelBounds whole{0, 0, target.pixelWidth(), target.pixelHeight()};
         Canvas canvas{context.context, cache, drawn.value_or(whole)};
         // Outside the region's ring nothing drawn is kept, so the groups' layers draw only within it.
         canvas.visible = drawn;
@@ -1377,12 +1429,12 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
             drawNode(canvas, node);
         }
         cairo_surface_flush(surface.surface);
+    };
+    if (region) {
+        redrawWithin(target, *region, draw);
+    } else {
+        draw(std::nullopt);
     }
-    if (!drawn) return;
-    // Only the region keeps what was drawn: the ring between it and the clip gets its pixels back.
-    const std::vector<std::uint32_t> inside = copyOfBox(target, *region);
-    copyIntoBox(around.data(), target, *drawn);
-    copyIntoBox(inside.data(), target, *region);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace kestrova::drawing {
 // What drawing frame after frame keeps between frames, so a frame redraws only what changed: for each small image
 // drawn as a tinted mask at one place under one clip (the waveform's dots), the coverage Cairo computed for it, so
 // a later frame only blends the tint through it; a few laid-out texts; and, when the frame's root is a group drawn
-// through a layer, that layer with all the root's children but the last, used while they stay the same. Drawing
-// with a cache gives the same pixels as drawing without; an image is taken not to change while it is drawn from.
+// through a layer, that layer with all the root's children but the last, used while they stay the same and drawn
+// again only within the rows where they change when that can be told (`changedPixels`). Drawing with a cache gives
+// the same pixels as drawing without; an image is taken not to change while it is drawn from.
 // It also keeps the blurred layers of groups drawn alike frame after frame (a glow along an outline of one size),
 // so each is blurred once, and likewise the layers of groups that paint a shape with an angular gradient (the
 // glow's faded edges), so each is drawn once; such a layer is composited from its box alone, and the glow's second

@@ -2,9 +2,11 @@
 // frames drawn afresh, while the transcript, the panel's width, the palette, the scene and the scale change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
@@ -211,6 +213,70 @@ TEST(OverlaySceneFrameCacheTest, FramesDrawnIntoReusedBuffersMatchFramesDrawnWho
             last = std::move(node);
         }
         EXPECT_GT(drawnInPart, 50) << "the waveform's frames were drawn in part";
+    }
+}
+
+
+// The expanded transcript while its reveal runs: the braille scramble changes the text every second frame and the
+// waveform moves every frame, so the root's kept layer (the panel's surface and the transcript) is brought up to date
+// within the text's changed lines. As the desktop draws it (1x on the passive stage) and cut to the surface at 2x,
+// every frame drawn from the one before must be the frame drawn whole afresh, byte for byte.
+TEST(OverlaySceneFrameCacheTest, ScrambleFramesOverTheKeptLayerMatchFramesDrawnWhole) {
+    struct Case {
+        std::string name;
+        double scale;
+        ScreenSize visual;
+        ScreenSize stage;
+    };
+    const std::vector<Case> cases{{"on the passive stage", 1, {420, 107}, {420, 300}},
+                                  {"cut to the surface", 2, {420, 148}, {420, 148}}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        SceneHarness harness;
+        OverlayVisualState state;
+        state.scene = OverlayScene::expandedLiveTranscript;
+        state.waveform = speakingWaveform(harness.queue.uptime());
+        state.transcript = transcript("今天我们讨论一下新的产品发布计划，然后 review the roadmap", "", 1);
+        state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+        harness.show(state, test.visual, test.stage);
+        harness.settle(3.0);
+
+        drawing::RenderCache cache;
+        drawing::FrameSequence frames;
+        std::optional<drawing::Node> last;
+        const std::string more = " for the next quarter";
+        int textChanges = 0;
+        for (int frame = 0; frame < 90; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            if (frame % 30 == 0) {
+                auto& unstable = state.transcript->unstableText;
+                unstable = more.substr(0, unstable.size() + 6);
+                ++state.transcript->revision;
+            }
+            harness.queue.advance(1.0 / 60);
+            state.waveform->lastAudioLevelAt = harness.queue.uptime();
+            harness.show(state, test.visual, test.stage);
+            drawing::Node node = harness.view.body().node;
+            const drawing::FrameSequence::Frame drawn = frames.draw(
+                node, last ? &*last : nullptr, drawing::Size{test.stage.width, test.stage.height}, test.scale, cache);
+            drawing::Image whole(drawing::Size{test.stage.width, test.stage.height}, test.scale);
+            drawing::render(node, whole);
+            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
+            ASSERT_EQ(drawn.image->pixelHeight(), whole.pixelHeight());
+            ASSERT_EQ(std::memcmp(drawn.image->data(), whole.data(),
+                                  static_cast<std::size_t>(whole.strideBytes()) * whole.pixelHeight()),
+                      0);
+            // The root's children but the waveform, the last.
+            if (last) {
+                const auto& before = std::get<drawing::GroupNode>(last->content).children;
+                const auto& after = std::get<drawing::GroupNode>(node.content).children;
+                if (before.size() == after.size() && !std::equal(before.begin(), before.end() - 1, after.begin())) {
+                    ++textChanges;
+                }
+            }
+            last = std::move(node);
+        }
+        EXPECT_GT(textChanges, 20) << "the scramble changed the text under the waveform";
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,12 @@ TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
     EXPECT_EQ(changedPixels(twoLines, twoLines, 2, 400, 200), PixelBounds{});
     // Only what lies on the target counts.
     EXPECT_EQ(changedPixels(stage(dot(10)), stage(dot(30)), 2, 120, 115), (PixelBounds{98, 108, 22, 7}));
+    // Nodes drawn in turn under a translation: both places of the dot, moved by it; other counts cannot be told.
+    const std::vector<Node> before{stage(dot(10)), dot(10)};
+    const std::vector<Node> after{stage(dot(10)), dot(30)};
+    EXPECT_EQ(changedPixels(before, after, 2, 2, 6, 4, 400, 200), (PixelBounds{24, 12, 52, 12}));
+    EXPECT_EQ(changedPixels(before, before, 2, 2, 6, 4, 400, 200), PixelBounds{});
+    EXPECT_EQ(changedPixels(before, std::span<const Node>(after.data(), 1), 2, 2, 6, 4, 400, 200), whole);
 }
 
 // The transcript's text under a clip and a scroll offset, over a panel, with braille cells standing in the text as
@@ -163,6 +171,70 @@ TEST(DrawingChangesTest, TextDrawnInPartAsItGrowsAndScramblesMatchesTextDrawnWho
             last = std::move(node);
         }
         EXPECT_GE(narrower, 7) << "changes below the first line were drawn within their lines";
+    }
+}
+
+
+// The same transcript on a panel cut to its rounded outline, under a live strip of dots that moves every frame, as
+// the overlay's expanded transcript draws it: the panel's surface and the text are the root's leading children,
+// kept in a layer between frames, and the scramble changes the text every second frame. A text changed within some
+// lines is drawn again over the kept layer within them; every frame, drawn whole through the cache or in part from
+// the frame before, must be the frame drawn whole afresh, byte for byte.
+TEST(DrawingChangesTest, TextChangedUnderALiveStripOverTheKeptLayerMatchesTextDrawnWhole) {
+    auto cell = std::make_shared<Image>(Size{8, 19}, 2);
+    render(FillNode{Shape::ellipse({2, 3, 3, 3}), Color::white(0.94)}, *cell);
+    auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
+    const std::string placeholder = "\xEF\xBF\xBC";
+    const std::string first = "今天我们讨论一下新的产品发布计划，";
+    const std::vector<TranscriptText> texts{
+        {first + "then review", {}},
+        {first + "then review " + placeholder, {{first.size() + 12, 0}}},
+        {first + "then review t" + placeholder, {{first.size() + 13, 0}}},
+        {first + "then review th", {}},
+        {first + "then reviow the roadmap for the next quarter", {}},
+        {first + "then reviow the roadmaps for the next quarter", {}},
+        {"明天我们讨论一下", {}},
+    };
+    const auto frameNode = [&](int frame) {
+        // The text changes every second frame and rests in between.
+        GroupNode root = std::get<GroupNode>(transcriptStage(texts[(frame / 2) % texts.size()], {cell}).content);
+        root.clip = Shape::roundedRectangle({0, 0, 232, 100}, 26);
+        GroupNode strip;
+        strip.offset = {16, 82};
+        strip.clip = Shape::rectangle({0, 0, 200, 14});
+        for (int i = 0; i < 40; ++i) {
+            const double alpha = 0.2 + 0.6 * std::abs(std::sin(i * 0.7 + frame * 0.9));
+            strip.children.push_back(ImageNode{disc, {2.3 + i * 5, 3.3 + (i % 3) * 3, 2.4, 2.4}, 1, BlendMode::normal,
+                                               Color{0.8, 0.9, 1, alpha}});
+        }
+        root.children.push_back(std::move(strip));
+        return Node(std::move(root));
+    };
+    for (const bool inPart : {false, true}) {
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(std::string(inPart ? "in part" : "whole") + ", scale " + std::to_string(scale));
+            const Size size{240, 110};
+            RenderCache cache;
+            FrameSequence frames;
+            std::optional<Node> last;
+            for (int frame = 0; frame < 2 * static_cast<int>(texts.size()) + 4; ++frame) {
+                SCOPED_TRACE("frame " + std::to_string(frame));
+                Node node = frameNode(frame);
+                std::shared_ptr<Image> drawn = std::make_shared<Image>(size, scale);
+                if (inPart) {
+                    drawn = frames.draw(node, last ? &*last : nullptr, size, scale, cache).image;
+                } else {
+                    render(node, *drawn, cache);
+                }
+                Image whole(size, scale);
+                render(node, whole);
+                ASSERT_EQ(drawn->pixelWidth(), whole.pixelWidth());
+                const std::size_t bytes = static_cast<std::size_t>(whole.pixelWidth()) * whole.pixelHeight() * 4;
+                EXPECT_EQ(std::memcmp(drawn->data(), whole.data(), bytes), 0);
+                last = std::move(node);
+            }
+        }
     }
 }
 
