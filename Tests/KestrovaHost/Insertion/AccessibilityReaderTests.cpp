@@ -4,15 +4,16 @@
 #include <utility>
 
 #include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
+#include "Support/ForwardingAccessibility.h"
 
 namespace kestrova::testing {
 namespace {
 
 // The simulated desktop's accessibility, counting the reads of each attribute of each element; an element can be
 // moved under another parent (as a page moving a field into a web view would).
-class CountingAccessibility final : public AccessibilityAPI {
+class CountingAccessibility final : public ForwardingAccessibility {
 public:
-    explicit CountingAccessibility(AccessibilityAPI& inner) : inner_(inner) {}
+    using ForwardingAccessibility::ForwardingAccessibility;
 
     int reads(const AccessibilityElement& element, const std::string& attribute) const {
         auto found = reads_.find({element.identifier(), attribute});
@@ -23,10 +24,6 @@ public:
         movedParents_[element.identifier()] = parent;
     }
 
-    AccessibilityElement applicationElement(std::int32_t processIdentifier) override {
-        return inner_.applicationElement(processIdentifier);
-    }
-    AccessibilityElement systemWideElement() override { return inner_.systemWideElement(); }
     std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement& element,
                                                          std::string_view attribute) override {
         ++reads_[{element.identifier(), std::string(attribute)}];
@@ -35,27 +32,8 @@ public:
         }
         return inner_.copyAttributeValue(element, attribute);
     }
-    std::optional<AccessibilityValue> copyParameterizedAttributeValue(const AccessibilityElement& element,
-                                                                      std::string_view attribute,
-                                                                      const AccessibilityValue& parameter) override {
-        return inner_.copyParameterizedAttributeValue(element, attribute, parameter);
-    }
-    std::optional<bool> isAttributeSettable(const AccessibilityElement& element, std::string_view attribute) override {
-        return inner_.isAttributeSettable(element, attribute);
-    }
-    bool setAttributeValue(const AccessibilityElement& element, std::string_view attribute,
-                           const AccessibilityValue& value) override {
-        return inner_.setAttributeValue(element, attribute, value);
-    }
-    std::uint64_t hash(const AccessibilityElement& element) override { return inner_.hash(element); }
-    std::optional<std::string> toolkitName(const AccessibilityElement& application) override {
-        return inner_.toolkitName(application);
-    }
-    bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
-    bool isProcessTrustedWithPrompt() override { return inner_.isProcessTrustedWithPrompt(); }
 
 private:
-    AccessibilityAPI& inner_;
     std::map<std::pair<std::uint64_t, std::string>, int> reads_;
     std::map<std::uint64_t, AccessibilityElement> movedParents_;
 };
