@@ -69,9 +69,11 @@ struct GLibMainContextPump::State : std::enable_shared_from_this<State> {
     }
 
     // Main-thread code may attach a GLib source while the pump waits (GTK queueing a redraw, an idle callback), and
-    // GLib wakes a waiting context only for sources attached from another thread. So after each of the queue's
-    // handlers the wait is looked at again: a source ready now is dispatched, and a new descriptor or an earlier
-    // timeout starts the wait over. When nothing changed, nothing is touched (no system call).
+    // GLib wakes a waiting context only for sources attached from another thread. So before the queue waits again
+    // after its handlers ran, the wait is looked at again: a source ready now is dispatched, and a new descriptor or
+    // an earlier timeout starts the wait over. When nothing changed, the wait is left as it is; the look itself
+    // runs every source's prepare (GDK's asks Xlib, which reads its socket), so it is made once for the handlers
+    // that ran together rather than after each.
     void lookAgain() {
         if (!running || !waiting || !owned || dispatching) return;
         gint priority = 0;
@@ -196,7 +198,7 @@ void GLibMainContextPump::start() {
     if (state_->running) return;
     state_->running = true;
     // The queue may outlive the pump: the observer holds it weakly, and a later pump's start replaces it.
-    state_->queue.setAfterEachHandler([weak = std::weak_ptr<State>(state_)] {
+    state_->queue.setBeforeWaitObserver([weak = std::weak_ptr<State>(state_)] {
         if (auto self = weak.lock()) self->lookAgain();
     });
     state_->scheduleIteration();

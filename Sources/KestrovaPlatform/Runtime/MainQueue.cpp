@@ -73,15 +73,25 @@ bool AsioMainQueue::isCurrent() const { return runningThread_.load() == std::thi
 void AsioMainQueue::run() {
     runningThread_.store(std::this_thread::get_id());
     auto guard = asio::make_work_guard(context_);
-    while (context_.run_one() > 0) {
-        if (afterEachHandler_) afterEachHandler_();
+    std::size_t sinceObservation = 0;
+    for (;;) {
+        // What is ready runs first; the observer looks once before the queue would wait, not after every handler.
+        if (context_.poll_one() == 0) {
+            if (sinceObservation > 0 && beforeWait_) beforeWait_();
+            sinceObservation = 0;
+            if (context_.run_one() == 0) break;
+        }
+        if (++sinceObservation >= handlersBetweenObservations) {
+            if (beforeWait_) beforeWait_();
+            sinceObservation = 0;
+        }
     }
     runningThread_.store(std::thread::id{});
 }
 
 void AsioMainQueue::stop() { context_.stop(); }
 
-void AsioMainQueue::setAfterEachHandler(std::function<void()> observer) { afterEachHandler_ = std::move(observer); }
+void AsioMainQueue::setBeforeWaitObserver(std::function<void()> observer) { beforeWait_ = std::move(observer); }
 
 ManualMainQueue::ManualMainQueue(double startUptime) : now_(startUptime) {}
 

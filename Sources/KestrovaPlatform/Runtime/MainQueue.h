@@ -65,13 +65,16 @@ public:
     // Runs the io_context on the calling thread until it runs out of work or is stopped.
     void run();
     void stop();
-    // Called on the queue's thread after each handler run() runs (timers, posts, sockets, coroutine steps alike);
-    // empty for none. Set it on the queue's thread.
-    void setAfterEachHandler(std::function<void()> observer);
+    // Called on the queue's thread once the handlers that were ready together have run (timers, posts, sockets,
+    // coroutine steps alike), before run() waits for more; while handlers keep becoming ready, after every
+    // `handlersBetweenObservations` of them. Not called when no handler ran since the last call. Empty for none.
+    // Set it on the queue's thread.
+    void setBeforeWaitObserver(std::function<void()> observer);
+    static constexpr std::size_t handlersBetweenObservations = 16;
 
 private:
     boost::asio::io_context& context_;
-    std::function<void()> afterEachHandler_;
+    std::function<void()> beforeWait_;
     std::atomic<std::thread::id> runningThread_{};
 };
 

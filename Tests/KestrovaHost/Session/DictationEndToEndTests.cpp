@@ -10,6 +10,7 @@
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "StoreHolds.h"
 #include "Support/FileOpenWatch.h"
+#include "Support/ForwardingAccessibility.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"
@@ -172,16 +173,12 @@ TEST_F(DictationEndToEnd, ATrustedDraftInTheFieldIsReplacedByTheContinuousRewrit
 // The desktop's accessibility, counting the reads of an element's text ("AXValue") that found it without `written`
 // (before it was written there: what the insertion reads afterwards is not counted); the session's snapshot reads
 // on a thread of its own.
-class TextReadCountingAccessibility final : public AccessibilityAPI {
+class TextReadCountingAccessibility final : public ForwardingAccessibility {
 public:
     TextReadCountingAccessibility(AccessibilityAPI& inner, std::string written)
-        : inner_(inner), written_(std::move(written)) {}
+        : ForwardingAccessibility(inner), written_(std::move(written)) {}
     int textReads() const { return textReads_.load(); }
 
-    AccessibilityElement applicationElement(std::int32_t processIdentifier) override {
-        return inner_.applicationElement(processIdentifier);
-    }
-    AccessibilityElement systemWideElement() override { return inner_.systemWideElement(); }
     std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement& element,
                                                          std::string_view attribute) override {
         std::optional<AccessibilityValue> value = inner_.copyAttributeValue(element, attribute);
@@ -191,27 +188,8 @@ public:
         }
         return value;
     }
-    std::optional<AccessibilityValue> copyParameterizedAttributeValue(const AccessibilityElement& element,
-                                                                      std::string_view attribute,
-                                                                      const AccessibilityValue& parameter) override {
-        return inner_.copyParameterizedAttributeValue(element, attribute, parameter);
-    }
-    std::optional<bool> isAttributeSettable(const AccessibilityElement& element, std::string_view attribute) override {
-        return inner_.isAttributeSettable(element, attribute);
-    }
-    bool setAttributeValue(const AccessibilityElement& element, std::string_view attribute,
-                           const AccessibilityValue& value) override {
-        return inner_.setAttributeValue(element, attribute, value);
-    }
-    std::uint64_t hash(const AccessibilityElement& element) override { return inner_.hash(element); }
-    std::optional<std::string> toolkitName(const AccessibilityElement& application) override {
-        return inner_.toolkitName(application);
-    }
-    bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
-    bool isProcessTrustedWithPrompt() override { return inner_.isProcessTrustedWithPrompt(); }
 
 private:
-    AccessibilityAPI& inner_;
     const std::string written_;
     std::atomic<int> textReads_{0};
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 
@@ -90,6 +91,50 @@ TEST(AsioMainQueueTests, RunsPostedAndDelayedWorkOnTheRunningThread) {
     EXPECT_TRUE(ranOnMain);
     EXPECT_EQ(repeats, 3);
     EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(AsioMainQueueTests, TheObserverLooksOnceTheReadyHandlersRanAndBeforeTheQueueWaits) {
+    boost::asio::io_context context;
+    AsioMainQueue queue(context);
+    std::vector<std::string> log;
+    queue.setBeforeWaitObserver([&] { log.push_back("look"); });
+    queue.post([&] { log.push_back("a"); });
+    queue.post([&] {
+        log.push_back("b");
+        queue.post([&] { log.push_back("d"); });
+    });
+    queue.post([&] { log.push_back("c"); });
+    queue.postAfter(0.02, [&] {
+        log.push_back("late");
+        queue.stop();
+    });
+    queue.run();
+    // Handlers keep their order; the look comes after what was ready together, and again before run() returns.
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "d", "look", "late", "look"}));
+}
+
+TEST(AsioMainQueueTests, HandlersThatKeepBecomingReadyAreLookedAtEverySixteen) {
+    boost::asio::io_context context;
+    AsioMainQueue queue(context);
+    std::vector<int> handlersBeforeEachLook;
+    int handlers = 0;
+    int sinceLook = 0;
+    queue.setBeforeWaitObserver([&] {
+        handlersBeforeEachLook.push_back(sinceLook);
+        sinceLook = 0;
+    });
+    std::function<void()> next = [&] {
+        ++handlers;
+        ++sinceLook;
+        if (handlers < 40) queue.post(next);
+        else queue.stop();
+    };
+    queue.post(next);
+    queue.run();
+    EXPECT_EQ(handlers, 40);
+    EXPECT_EQ(handlersBeforeEachLook,
+              (std::vector<int>{int(AsioMainQueue::handlersBetweenObservations),
+                                int(AsioMainQueue::handlersBetweenObservations), 40 - 2 * 16}));
 }
 
 const double kNeverDelays[] = {double(INFINITY), double(NAN), 1e300, 1e12};

@@ -1,5 +1,6 @@
 #include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -54,11 +55,18 @@ std::optional<AccessibilityElement> AccessibilityReader::focusedElementOrSystem(
 }
 
 std::vector<AccessibilityElement> AccessibilityReader::elementAndParents(const AccessibilityElement& element,
-                                                                         int maxDepth) const {
+                                                                         int maxDepth, ParentLinks* links) const {
     std::vector<AccessibilityElement> elements{element};
     AccessibilityElement current = element;
     for (int depth = 0; depth < maxDepth; ++depth) {
-        auto parent = elementAttribute("AXParent", current);
+        std::optional<AccessibilityElement> parent;
+        if (auto known = links ? links->find(current.identifier()) : ParentLinks::iterator{};
+            links && known != links->end()) {
+            parent = known->second;
+        } else {
+            parent = elementAttribute("AXParent", current);
+            if (links) links->emplace(current.identifier(), parent);
+        }
         if (!parent) break;
         elements.push_back(*parent);
         current = *parent;
@@ -191,15 +199,17 @@ long long AccessibilityReader::selectedTextLength(const AccessibilityElement& el
     return total;
 }
 
-std::optional<long long> AccessibilityReader::resolvedEditableCharacterCount(const AccessibilityElement& element) const {
-    for (const AccessibilityElement& candidate : elementAndParents(element, 6)) {
+std::optional<long long> AccessibilityReader::resolvedEditableCharacterCount(const AccessibilityElement& element,
+                                                                            ParentLinks* links) const {
+    for (const AccessibilityElement& candidate : elementAndParents(element, 6, links)) {
         if (auto count = integerAttribute("AXNumberOfCharacters", candidate)) return count;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> AccessibilityReader::resolvedPlaceholderValue(const AccessibilityElement& element) const {
-    for (const AccessibilityElement& ancestor : elementAndParents(element, 6)) {
+std::optional<std::string> AccessibilityReader::resolvedPlaceholderValue(const AccessibilityElement& element,
+                                                                        ParentLinks* links) const {
+    for (const AccessibilityElement& ancestor : elementAndParents(element, 6, links)) {
         if (auto value = stringAttribute("AXPlaceholderValue", ancestor)) {
             std::string trimmedValue = text::trimmed(*value);
             if (!trimmedValue.empty()) return trimmedValue;
@@ -220,15 +230,16 @@ std::vector<std::string> AccessibilityReader::descriptiveLabels(const Accessibil
 }
 
 bool AccessibilityReader::isPlaceholder(const std::string& candidate, const AccessibilityElement& element,
-                                        const OptionalApplication& application) const {
+                                        const OptionalApplication& application, ParentLinks* links) const {
     return AccessibilityPlaceholderPolicy::isPlaceholderText(
-        candidate, resolvedEditableCharacterCount(element), resolvedPlaceholderValue(element), descriptiveLabels(element),
+        candidate, resolvedEditableCharacterCount(element, links), resolvedPlaceholderValue(element, links),
+        descriptiveLabels(element),
         application ? application->bundleIdentifier : std::nullopt);
 }
 
 bool AccessibilityReader::requiresTrustValidation(const AccessibilityElement& element,
                                                   const std::vector<AccessibilityElement>& list,
-                                                  const OptionalApplication& application) const {
+                                                  const OptionalApplication& application, ParentLinks* links) const {
     if (application && application->bundleIdentifier) {
         const std::string& bundle = *application->bundleIdentifier;
         if (contains(trustedValidationBundles, bundle)) return true;
@@ -243,8 +254,9 @@ bool AccessibilityReader::requiresTrustValidation(const AccessibilityElement& el
     for (const AccessibilityElement& candidate : list) {
         if (isWebArea(candidate)) return true;
     }
-    for (const AccessibilityElement& candidate : elementAndParents(element, 8)) {
-        if (isWebArea(candidate)) return true;
+    // An element of the list was just found not to be a web area (the chain usually repeats the list).
+    for (const AccessibilityElement& candidate : elementAndParents(element, 8, links)) {
+        if (std::find(list.begin(), list.end(), candidate) == list.end() && isWebArea(candidate)) return true;
     }
     return false;
 }
@@ -255,18 +267,23 @@ bool AccessibilityReader::isHeavyAccessibilityTreeApplication(const std::optiona
 
 std::optional<FocusedDraftSnapshot> AccessibilityReader::focusedTextSnapshot(const std::vector<AccessibilityElement>& list,
                                                                              const OptionalApplication& application) const {
+    // The rules below walk up from the same elements several times; the parents are read once for the snapshot.
+    ParentLinks links;
     auto snapshot = [&](std::string found, FocusedTextAccessMethod method, const AccessibilityElement& element) {
-        return FocusedDraftSnapshot{std::move(found), method, requiresTrustValidation(element, list, application),
+        return FocusedDraftSnapshot{std::move(found), method, requiresTrustValidation(element, list, application, &links),
                                     boolAttribute("AXSingleLine", element).value_or(false)};
+    };
+    auto isPlaceholderOn = [&](const std::string& candidate, const AccessibilityElement& element) {
+        return isPlaceholder(candidate, element, application, &links);
     };
     for (const AccessibilityElement& element : list) {
         if (!isValueEditable(element)) continue;
         if (auto selected = stringAttribute("AXSelectedText", element);
-            selected && !text::isBlank(*selected) && !isPlaceholder(*selected, element, application)) {
+            selected && !text::isBlank(*selected) && !isPlaceholderOn(*selected, element)) {
             return snapshot(*selected, FocusedTextAccessMethod::axValue, element);
         }
         if (auto current = stringAttribute("AXValue", element);
-            current && !text::isBlank(*current) && !isPlaceholder(*current, element, application)) {
+            current && !text::isBlank(*current) && !isPlaceholderOn(*current, element)) {
             return snapshot(*current, FocusedTextAccessMethod::axValue, element);
         }
         std::optional<AXRange> range;
@@ -277,14 +294,14 @@ std::optional<FocusedDraftSnapshot> AccessibilityReader::focusedTextSnapshot(con
         }
         if (!range || range->length < 1) continue;
         if (auto ranged = stringForRange(*range, element);
-            ranged && !text::isBlank(*ranged) && !isPlaceholder(*ranged, element, application)) {
+            ranged && !text::isBlank(*ranged) && !isPlaceholderOn(*ranged, element)) {
             return snapshot(*ranged, FocusedTextAccessMethod::axStringForRange, element);
         }
     }
     for (const AccessibilityElement& element : list) {
         if (!isValueEditable(element)) continue;
         auto current = stringAttribute("AXValue", element);
-        auto count = resolvedEditableCharacterCount(element);
+        auto count = resolvedEditableCharacterCount(element, &links);
         bool knownEmpty = current ? (text::isBlank(*current) || (count && *count == 0)) : (count && *count == 0);
         if (knownEmpty) return snapshot("", FocusedTextAccessMethod::axValue, element);
     }

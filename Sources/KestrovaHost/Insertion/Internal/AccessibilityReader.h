@@ -4,6 +4,8 @@
 // Holds no state; safe on any thread the interface allows.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,10 @@
 namespace kestrova::insertion {
 
 using OptionalApplication = std::optional<RunningApplication>;
+
+// The parents read during one step (one focused-field snapshot), by element: however many of the step's rules walk
+// up from an element, each parent is asked once.
+using ParentLinks = std::map<std::uint64_t, std::optional<AccessibilityElement>>;
 
 struct EditableInputCandidate {
     AccessibilityElement element;
@@ -34,7 +40,9 @@ public:
     std::optional<AccessibilityElement> systemFocusedElement() const;
     // The application's focused element, else the system-wide one.
     std::optional<AccessibilityElement> focusedElementOrSystem(const OptionalApplication& application) const;
-    std::vector<AccessibilityElement> elementAndParents(const AccessibilityElement& element, int maxDepth) const;
+    // With `links`, a parent read earlier in the same step is taken from there, and one read now is kept there.
+    std::vector<AccessibilityElement> elementAndParents(const AccessibilityElement& element, int maxDepth,
+                                                        ParentLinks* links = nullptr) const;
     // The focused element (application, else system-wide) and up to 4 ancestors; empty without one.
     std::vector<AccessibilityElement> focusChain(const OptionalApplication& application) const;
 
@@ -64,12 +72,14 @@ public:
 
     // Placeholder and trust rules.
     bool isPlaceholder(const std::string& candidate, const AccessibilityElement& element,
-                       const OptionalApplication& application) const;
-    std::optional<long long> resolvedEditableCharacterCount(const AccessibilityElement& element) const;
-    std::optional<std::string> resolvedPlaceholderValue(const AccessibilityElement& element) const;
+                       const OptionalApplication& application, ParentLinks* links = nullptr) const;
+    std::optional<long long> resolvedEditableCharacterCount(const AccessibilityElement& element,
+                                                            ParentLinks* links = nullptr) const;
+    std::optional<std::string> resolvedPlaceholderValue(const AccessibilityElement& element,
+                                                        ParentLinks* links = nullptr) const;
     std::vector<std::string> descriptiveLabels(const AccessibilityElement& element) const;
     bool requiresTrustValidation(const AccessibilityElement& element, const std::vector<AccessibilityElement>& list,
-                                 const OptionalApplication& application) const;
+                                 const OptionalApplication& application, ParentLinks* links = nullptr) const;
     static bool isHeavyAccessibilityTreeApplication(const std::optional<std::string>& bundleIdentifier);
 
     std::optional<FocusedDraftSnapshot> focusedTextSnapshot(const std::vector<AccessibilityElement>& list,

@@ -1,0 +1,112 @@
+#include "InsertionDesktopFixture.h"
+
+#include <map>
+#include <utility>
+
+#include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
+#include "Support/ForwardingAccessibility.h"
+
+namespace kestrova::testing {
+namespace {
+
+// The simulated desktop's accessibility, counting the reads of each attribute of each element; an element can be
+// moved under another parent (as a page moving a field into a web view would).
+class CountingAccessibility final : public ForwardingAccessibility {
+public:
+    using ForwardingAccessibility::ForwardingAccessibility;
+
+    int reads(const AccessibilityElement& element, const std::string& attribute) const {
+        auto found = reads_.find({element.identifier(), attribute});
+        return found == reads_.end() ? 0 : found->second;
+    }
+    void resetReads() { reads_.clear(); }
+    void moveUnder(const AccessibilityElement& element, const AccessibilityElement& parent) {
+        movedParents_[element.identifier()] = parent;
+    }
+
+    std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement& element,
+                                                         std::string_view attribute) override {
+        ++reads_[{element.identifier(), std::string(attribute)}];
+        if (auto moved = movedParents_.find(element.identifier()); moved != movedParents_.end() && attribute == "AXParent") {
+            return AccessibilityValue(moved->second);
+        }
+        return inner_.copyAttributeValue(element, attribute);
+    }
+
+private:
+    std::map<std::pair<std::uint64_t, std::string>, int> reads_;
+    std::map<std::uint64_t, AccessibilityElement> movedParents_;
+};
+
+class AccessibilityReaderTest : public InsertionDesktopTest {
+public:
+    AccessibilityReaderTest() : counting(desktop.accessibility()), reader(counting, clock) {}
+
+    // A field focused in the editor under `depth` plain groups, with a web area `webAreaDepth` levels above the
+    // field (none: no web area).
+    void focusNestedField(int depth, std::optional<int> webAreaDepth) {
+        SimulatedDesktop::ElementID parent = editorWindow;
+        for (int level = depth; level >= 1; --level) {
+            parent = desktop.addElement(parent, group(webAreaDepth == level ? "AXWebArea" : "AXGroup"));
+        }
+        desktop.setFocusedElement(editorPID, desktop.addElement(parent, field("AXTextArea", AXRect{{0, 0}, {400, 200}}, "draft")));
+    }
+    std::optional<RunningApplication> editor() { return app(editorPID); }
+
+    CountingAccessibility counting;
+    insertion::AccessibilityReader reader;
+};
+
+TEST_F(AccessibilityReaderTest, SnapshotFindsWebAreasUpToEightLevelsAboveAndReadsEachParentOnce) {
+    // The focus chain holds the field and four ancestors; the trust rule looks eight levels up from the field, past
+    // the six the placeholder rules walk.
+    struct Case {
+        const char* name;
+        std::optional<int> webAreaDepth;
+        bool requiresTrust;
+    };
+    const Case cases[] = {
+        {"no web area", std::nullopt, false},
+        {"in the focus chain", 2, true},
+        {"just above the placeholder rules' walk", 7, true},
+        {"at the trust rule's last level", 8, true},
+        {"beyond the trust rule's walk", 9, false},
+    };
+    for (const Case& c : cases) {
+        focusNestedField(10, c.webAreaDepth);
+        const std::vector<AccessibilityElement> chain = reader.focusChain(editor());
+        ASSERT_EQ(chain.size(), 5u) << c.name;
+        const std::vector<AccessibilityElement> above = reader.elementAndParents(chain.front(), 8);
+        counting.resetReads();
+        auto snapshot = reader.focusedTextSnapshot(chain, editor());
+        ASSERT_TRUE(snapshot) << c.name;
+        EXPECT_EQ(snapshot->text, "draft") << c.name;
+        EXPECT_EQ(snapshot->requiresTrustValidation, c.requiresTrust) << c.name;
+        // Walking up from the field three times (count, placeholder, trust) asks each parent once.
+        for (const AccessibilityElement& element : above) {
+            EXPECT_LE(counting.reads(element, "AXParent"), 1) << c.name << ": element " << element.identifier();
+        }
+    }
+}
+
+TEST_F(AccessibilityReaderTest, EachSnapshotReadsTheParentsAgain) {
+    // The parents are kept for one snapshot only: a field moved into a web area between two reads is seen there.
+    focusNestedField(3, std::nullopt);
+    const std::vector<AccessibilityElement> chain = reader.focusChain(editor());
+    auto before = reader.focusedTextSnapshot({chain.front()}, editor());
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->requiresTrustValidation);
+
+    desktop.setFocusedElement(editorPID, desktop.addElement(desktop.addElement(editorWindow, group("AXWebArea")),
+                                                           field("AXTextArea", AXRect{{0, 0}, {400, 200}}, "other")));
+    const std::vector<AccessibilityElement> webChain = reader.focusChain(editor());
+    ASSERT_GE(webChain.size(), 2u);
+    counting.moveUnder(chain.front(), webChain[1]);
+    auto after = reader.focusedTextSnapshot({chain.front()}, editor());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text, "draft");
+    EXPECT_TRUE(after->requiresTrustValidation);
+}
+
+} // namespace
+} // namespace kestrova::testing
