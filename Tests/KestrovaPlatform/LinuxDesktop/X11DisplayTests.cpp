@@ -5,7 +5,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -13,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,9 +178,100 @@ TEST_F(X11DisplayTest, ScreensFollowTheMonitorsWhenTheyChange) {
     EXPECT_TRUE(onlyScreenIs(ScreenRect{0, 0, 1280, 800}));
 }
 
-TEST_F(X11DisplayTest, ThePointerIsReadInGlobalPoints) {
-    ASSERT_EQ(runCommand("xdotool mousemove 100 200"), 0);
-    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == ScreenPoint{100, 600}; }));
+// The pointer moved by a connection of the test's own, as the user's mouse moves it (XTest's device), or warped
+// as another program would; positions in X coordinates.
+class PointerMover {
+public:
+    PointerMover() : display_(XOpenDisplay(nullptr)) {}
+    ~PointerMover() {
+        if (display_) XCloseDisplay(display_);
+    }
+    PointerMover(const PointerMover&) = delete;
+    PointerMover& operator=(const PointerMover&) = delete;
+
+    Display* display() const { return display_; }
+    void move(int x, int y) {
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+        XSync(display_, False);
+    }
+    void warp(int x, int y) {
+        XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+    }
+    void tapShift() {
+        const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+        XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+};
+
+// The fixture's monitor is 800 pixels high: global points count up from its bottom edge.
+ScreenPoint globalPoint(int x, int y) { return {double(x), double(800 - y)}; }
+
+TEST_F(X11DisplayTest, ThePointerFollowsTheMouseWhileAPanelShowsAndWhileNoneShows) {
+    PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+    struct Place {
+        int x, y;
+    };
+    const std::vector<Place> places{{100, 200}, {640, 400}, {1279, 0}, {0, 799}};
+    const auto follows = [&](const Place& place) {
+        mover.move(place.x, place.y);
+        return eventually([&] { return display_->mouseLocation() == globalPoint(place.x, place.y); });
+    };
+
+    auto panel = display_->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->displayFrame(filledImage(200, 100, 0xFFFF0000));
+    panel->orderFrontWithoutActivating();
+    for (const Place& place : places) EXPECT_TRUE(follows(place)) << "with the panel shown: " << place.x << "," << place.y;
+
+    panel->orderOut();
+    for (const Place& place : places) EXPECT_TRUE(follows(place)) << "with no panel shown: " << place.x << "," << place.y;
+
+    // Left alone, the pointer is no longer watched, and a move marks the reading out of date; the key press that
+    // comes before a shortcut's asks has it read again, so the first answer after the press is the new place.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    mover.move(300, 500);
+    mover.tapShift();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the display's thread takes the press in
+    EXPECT_EQ(display_->mouseLocation(), globalPoint(300, 500));
+}
+
+// A warp by another program comes with no motion of a device, so nothing tells of it: it is seen at the next
+// reading, which the mouse's next motion brings.
+TEST_F(X11DisplayTest, AWarpedPointerIsSeenAtTheMousesNextMotion) {
+    PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+    mover.move(100, 200);
+    ASSERT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(100, 200); }));
+    mover.warp(700, 300);
+    mover.move(710, 310);
+    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(710, 310); }));
+}
+
+TEST_F(X11DisplayTest, AskingForThePointerNeverWaitsOnTheServer) {
+    PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+    mover.move(100, 200);
+    ASSERT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(100, 200); }));
+
+    // Another client holds the server (as a window manager does during some moves) and moves the pointer: the
+    // display's thread is told of the move but waits for the server to read the new place.
+    XGrabServer(mover.display());
+    XSync(mover.display(), False);
+    mover.move(500, 300);
+    auto answer = std::async(std::launch::async, [&] { return display_->mouseLocation(); });
+    const bool answered = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    XUngrabServer(mover.display());
+    XSync(mover.display(), False);
+    EXPECT_TRUE(answered) << "the answer waited on the server";
+    EXPECT_EQ(answer.get(), globalPoint(100, 200)); // the last place read
+    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(500, 300); }));
 }
 
 TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAlpha) {
