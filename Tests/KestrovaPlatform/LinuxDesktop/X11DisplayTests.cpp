@@ -5,9 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/keysym.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 
 #include "DesktopFixture.h"
 #include "FilledImage.h"
+#include "PointerMover.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "Support/TemporaryDirectory.h"
@@ -36,6 +35,7 @@ namespace {
 using desktoptesting::filledImage;
 using desktoptesting::commandOutput;
 using desktoptesting::eventually;
+using desktoptesting::PointerMover;
 
 int runCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -178,37 +178,6 @@ TEST_F(X11DisplayTest, ScreensFollowTheMonitorsWhenTheyChange) {
     EXPECT_TRUE(onlyScreenIs(ScreenRect{0, 0, 1280, 800}));
 }
 
-// The pointer moved by a connection of the test's own, as the user's mouse moves it (XTest's device), or warped
-// as another program would; positions in X coordinates.
-class PointerMover {
-public:
-    PointerMover() : display_(XOpenDisplay(nullptr)) {}
-    ~PointerMover() {
-        if (display_) XCloseDisplay(display_);
-    }
-    PointerMover(const PointerMover&) = delete;
-    PointerMover& operator=(const PointerMover&) = delete;
-
-    Display* display() const { return display_; }
-    void move(int x, int y) {
-        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-        XSync(display_, False);
-    }
-    void warp(int x, int y) {
-        XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
-        XSync(display_, False);
-    }
-    void tapShift() {
-        const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-        XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
-
 // The fixture's monitor is 800 pixels high: global points count up from its bottom edge.
 ScreenPoint globalPoint(int x, int y) { return {double(x), double(800 - y)}; }
 
@@ -262,13 +231,11 @@ TEST_F(X11DisplayTest, AskingForThePointerNeverWaitsOnTheServer) {
 
     // Another client holds the server (as a window manager does during some moves) and moves the pointer: the
     // display's thread is told of the move but waits for the server to read the new place.
-    XGrabServer(mover.display());
-    XSync(mover.display(), False);
+    mover.holdServer();
     mover.move(500, 300);
     auto answer = std::async(std::launch::async, [&] { return display_->mouseLocation(); });
     const bool answered = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-    XUngrabServer(mover.display());
-    XSync(mover.display(), False);
+    mover.releaseServer();
     EXPECT_TRUE(answered) << "the answer waited on the server";
     EXPECT_EQ(answer.get(), globalPoint(100, 200)); // the last place read
     EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(500, 300); }));
