@@ -216,26 +216,29 @@ struct X11Display::Shared {
     // On the thread. Motion is watched from before the query on, so no move after the reading goes unreported.
     ScreenPoint readPointer() {
         selectRawEvents(true, false);
-        Window rootReturn = None;
-        Window child = None;
-        int rootX = 0;
-        int rootY = 0;
-        int x = 0;
-        int y = 0;
-        unsigned int mask = 0;
-        XQueryPointer(display.get(), root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
-        const ScreenPoint location = fromX(rootX, rootY);
+        const std::optional<RootPoint> read = queryPointer(display.get(), root);
+        const std::optional<ScreenPoint> location = read ? std::optional(fromX(read->x, read->y)) : std::nullopt;
         pointerReadDue = false;
         std::lock_guard lock(pointerMutex);
-        pointer = location;
+        if (location) pointer = *location; // else on another screen of the display: where it left ours
         pointerCurrent = true;
-        return location;
+        return pointer;
     }
 
     // On the thread, when the pointer becomes watched.
     void watchPointer() {
-        std::lock_guard lock(pointerMutex);
-        if (!pointerCurrent) pointerReadDue = true;
+        bool current = false;
+        {
+            std::lock_guard lock(pointerMutex);
+            current = pointerCurrent;
+        }
+        if (!current) readPointer();
+    }
+
+    // On the thread, after each event: a reading the events asked for is taken once no more of them are queued,
+    // not only when the thread next idles (work posted while panels draw can keep it from idling for a while).
+    void readPointerAfterBurst() {
+        if (pointerReadDue && XEventsQueued(display.get(), QueuedAlready) == 0) readPointer();
     }
 
     void onRawMotion() {
@@ -877,7 +880,12 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     XFlush(d);
     Shared* raw = shared.get();
     shared->thread = std::make_unique<XEventThread>(
-        d, [raw](XEvent& event) { raw->onEvent(event); }, [raw] { return raw->onIdle(); });
+        d,
+        [raw](XEvent& event) {
+            raw->onEvent(event);
+            raw->readPointerAfterBurst();
+        },
+        [raw] { return raw->onIdle(); });
     // Reads the monitors, which also fixes where global points have their origin, then the pointer.
     (void)shared->thread->call<bool>(
         [raw] {

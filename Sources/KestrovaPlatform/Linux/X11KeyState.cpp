@@ -48,18 +48,10 @@ ScreenPoint X11KeyState::mouseLocation() const {
     if (const auto display = display_.lock()) return display->mouseLocation();
     std::lock_guard lock(mutex_);
     Display* display = connection_.get();
-    Window root = None;
-    Window child = None;
-    int rootX = 0;
-    int rootY = 0;
-    int windowX = 0;
-    int windowY = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY, &mask)) {
-        return ScreenPoint{};
-    }
+    const auto point = queryPointer(display, DefaultRootWindow(display));
+    if (!point) return ScreenPoint{};
     const int height = DisplayHeight(display, DefaultScreen(display));
-    return ScreenPoint{double(rootX), double(height - rootY)};
+    return ScreenPoint{double(point->x), double(height - point->y)};
 }
 
 } // namespace kestrova

@@ -202,12 +202,13 @@ TEST_F(X11DisplayTest, ThePointerFollowsTheMouseWhileAPanelShowsAndWhileNoneShow
     panel->orderOut();
     for (const Place& place : places) EXPECT_TRUE(follows(place)) << "with no panel shown: " << place.x << "," << place.y;
 
-    // Left alone, the pointer is no longer watched, and a move marks the reading out of date; the key press that
-    // comes before a shortcut's asks has it read again, so the first answer after the press is the new place.
+    // Left alone (2 s after the last ask), the pointer is no longer watched, and a move marks the reading out of
+    // date; the key press that comes before a shortcut's asks has it read again, so the first answer after the
+    // press is the new place. Fixed waits: asking is the only way to look, and asking starts the watch.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     mover.move(300, 500);
     mover.tapShift();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the display's thread takes the press in
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // for the display's thread to take the press in
     EXPECT_EQ(display_->mouseLocation(), globalPoint(300, 500));
 }
 
