@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -250,9 +251,13 @@ struct X11Display::Shared {
         }
         if (watched) {
             pointerReadDue = true; // once the burst is handled
-        } else {
-            selectRawEvents(false, true);
+            return;
         }
+        selectRawEvents(false, true);
+        // A key pressed before the server took that selection in sent us nothing; one still held is read for now.
+        char keys[32] = {};
+        XQueryKeymap(display.get(), keys);
+        if (std::any_of(std::begin(keys), std::end(keys), [](char byte) { return byte != 0; })) pointerReadDue = true;
     }
 
     // On the thread, before it waits: the reading a burst of events asked for, and the end of the watch.

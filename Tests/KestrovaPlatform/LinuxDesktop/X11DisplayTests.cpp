@@ -207,6 +207,7 @@ TEST_F(X11DisplayTest, ThePointerFollowsTheMouseWhileAPanelShowsAndWhileNoneShow
     // press is the new place. Fixed waits: asking is the only way to look, and asking starts the watch.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     mover.move(300, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a hand going from the mouse to the keys
     mover.tapShift();
     std::this_thread::sleep_for(std::chrono::seconds(1)); // for the display's thread to take the press in
     EXPECT_EQ(display_->mouseLocation(), globalPoint(300, 500));
