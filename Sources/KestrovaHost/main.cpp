@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<ModuleSoundServer> soundServer;
     if (linuxDesktop) {
         if (!x11Display) console()->writeErrorLine("kestrova: the overlay is not shown: " + x11.displayFailure);
+        // One pointer for the overlay's placements and the records and anchors the shortcut makes.
+        if (x11Display) linuxDesktop->usePointerOf(x11Display);
         glibPump = std::make_unique<GLibMainContextPump>(mainQueue);
         shell = std::make_unique<GtkApplicationShell>(mainQueue);
         tray = std::make_unique<StatusNotifierStatusBar>(mainQueue);

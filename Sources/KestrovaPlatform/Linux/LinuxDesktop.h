@@ -31,6 +31,9 @@ public:
     LinuxDesktop(const LinuxDesktop&) = delete;
     LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
+    // The pointer the shortcut's records and the answers' anchors read becomes the overlay's display's. Before
+    // the bundles are handed out.
+    void usePointerOf(std::weak_ptr<const DisplayPlatform> display) { keyState_->usePointerOf(std::move(display)); }
     InsertionDesktop interfaces();
     KeyboardPlatform keyboard();
     X11Clipboard& clipboard() { return *clipboard_; }

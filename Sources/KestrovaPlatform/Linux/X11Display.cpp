@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,9 @@ using namespace linuxdesktop;
 namespace {
 
 constexpr double kCallSeconds = 2.0;
+// How long the pointer stays watched after it was last asked for with no panel on the screen: a dictation's
+// placements and records ask several times within a few seconds.
+constexpr double kPointerWatchSeconds = 2.0;
 
 // CARDINAL values of a root window property; empty when it is not set.
 std::vector<long> rootCardinals(Display* display, Window window, const char* name) {
@@ -85,6 +91,22 @@ struct X11Display::Shared {
     // main queue asks for them several times a dictation and must not wait on the server for them.
     mutable std::mutex screensMutex;
     std::vector<ScreenInfo> screens;
+
+    // The pointer as last read on the thread, so that asking for it never waits on the server. While it is
+    // watched (a panel is on the screen, or it was asked for within kPointerWatchSeconds) each burst of raw motion
+    // is followed by one reading. Unwatched, the mouse moving wakes the thread once: that first motion marks the
+    // reading out of date and turns motion events off; the next key press or click reads it again (as a shortcut
+    // press comes before the asks it leads to) and turns them back on.
+    mutable std::mutex pointerMutex;
+    ScreenPoint pointer;
+    bool pointerCurrent = false; // no motion has been reported since it was read
+    bool pointerWatched = false;
+    std::chrono::steady_clock::time_point pointerAskedAt;
+    // On the thread.
+    bool pointerReadDue = false;
+    bool motionSelected = false;
+    bool keysSelected = false;
+    std::set<Window> shownPanels;
 
     // Main queue.
     std::map<Window, std::weak_ptr<X11Panel>> panels;
@@ -178,6 +200,78 @@ struct X11Display::Shared {
         screens = std::move(read);
     }
 
+    // On the thread: the raw events the root is watched for. Presses always (the mouse-down monitors); motion
+    // and key presses as the pointer's watch needs them.
+    void selectRawEvents(bool motion, bool keys) {
+        if (motion == motionSelected && keys == keysSelected) return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawButtonPress);
+        if (motion) XISetMask(bits, XI_RawMotion);
+        if (keys) XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(display.get(), root, &mask, 1);
+        motionSelected = motion;
+        keysSelected = keys;
+    }
+
+    // On the thread. Motion is watched from before the query on, so no move after the reading goes unreported.
+    ScreenPoint readPointer() {
+        selectRawEvents(true, false);
+        const std::optional<RootPoint> read = queryPointer(display.get(), root);
+        const std::optional<ScreenPoint> location = read ? std::optional(fromX(read->x, read->y)) : std::nullopt;
+        pointerReadDue = false;
+        std::lock_guard lock(pointerMutex);
+        if (location) pointer = *location; // else on another screen of the display: where it left ours
+        pointerCurrent = true;
+        return pointer;
+    }
+
+    // On the thread, when the pointer becomes watched.
+    void watchPointer() {
+        bool current = false;
+        {
+            std::lock_guard lock(pointerMutex);
+            current = pointerCurrent;
+        }
+        if (!current) readPointer();
+    }
+
+    // On the thread, after each event: a reading the events asked for is taken once no more of them are queued,
+    // not only when the thread next idles (work posted while panels draw can keep it from idling for a while).
+    void readPointerAfterBurst() {
+        if (pointerReadDue && XEventsQueued(display.get(), QueuedAlready) == 0) readPointer();
+    }
+
+    void onRawMotion() {
+        bool watched = false;
+        {
+            std::lock_guard lock(pointerMutex);
+            watched = pointerWatched;
+            if (!watched) pointerCurrent = false;
+        }
+        if (watched) {
+            pointerReadDue = true; // once the burst is handled
+            return;
+        }
+        selectRawEvents(false, true);
+        // A key pressed before the server took that selection in sent us nothing; one still held is read for now.
+        char keys[32] = {};
+        XQueryKeymap(display.get(), keys);
+        if (std::any_of(std::begin(keys), std::end(keys), [](char byte) { return byte != 0; })) pointerReadDue = true;
+    }
+
+    // On the thread, before it waits: the reading a burst of events asked for, and the end of the watch.
+    std::optional<double> onIdle() {
+        if (pointerReadDue) readPointer();
+        std::lock_guard lock(pointerMutex);
+        if (!pointerWatched || !shownPanels.empty()) return std::nullopt;
+        const double left = kPointerWatchSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                                  pointerAskedAt).count();
+        if (left > 0) return left;
+        pointerWatched = false;
+        return std::nullopt;
+    }
+
     void onEvent(XEvent& event);
     void deliverRawPress(ScreenPoint location);
     void reshapePanels();
@@ -228,6 +322,7 @@ public:
         shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_] {
             Display* d = keep->display.get();
             keep->visibilityGeneration.erase(window);
+            keep->shownPanels.erase(window);
             keep->releasePointerGrab(window);
             XDestroyWindow(d, window);
             if (pixmap->value != None) XFreePixmap(d, pixmap->value);
@@ -269,6 +364,12 @@ public:
         frontStamp_ = ++shared_->frontOrder;
         shared_->thread->post([keep = shared_.get(), window = window_, takesMouse = !ignoresMouse_] {
             ++keep->visibilityGeneration[window];
+            keep->shownPanels.insert(window);
+            {
+                std::lock_guard lock(keep->pointerMutex);
+                keep->pointerWatched = true;
+            }
+            keep->watchPointer();
             XMapWindow(keep->display.get(), window);
             if (takesMouse) keep->grabPointerIfShaped(window);
             XFlush(keep->display.get());
@@ -283,6 +384,7 @@ public:
         }
         shared_->thread->post([keep = shared_.get(), window = window_] {
             ++keep->visibilityGeneration[window];
+            keep->shownPanels.erase(window);
             keep->releasePointerGrab(window);
             XUnmapWindow(keep->display.get(), window);
             XFlush(keep->display.get());
@@ -669,19 +771,19 @@ void X11Display::Shared::onEvent(XEvent& event) {
     }
     if (event.type == GenericEvent && event.xcookie.extension == xinputOpcode && XGetEventData(d, &event.xcookie)) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        const bool press = event.xcookie.evtype == XI_RawButtonPress;
+        const int type = event.xcookie.evtype;
         const int button = raw->detail;
         XFreeEventData(d, &event.xcookie);
-        if (!press || (button >= 4 && button <= 7)) return; // wheel steps are no presses
-        Window rootReturn = None;
-        Window child = None;
-        int rootX = 0;
-        int rootY = 0;
-        int x = 0;
-        int y = 0;
-        unsigned int mask = 0;
-        XQueryPointer(d, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
-        const ScreenPoint location = fromX(rootX, rootY);
+        if (type == XI_RawMotion) {
+            onRawMotion();
+            return;
+        }
+        if (type == XI_RawKeyPress) {
+            pointerReadDue = true;
+            return;
+        }
+        if (type != XI_RawButtonPress || (button >= 4 && button <= 7)) return; // wheel steps are no presses
+        const ScreenPoint location = readPointer();
         queue.post([this, location, token = std::weak_ptr<int>(alive)] {
             if (token.lock()) deliverRawPress(location);
         });
@@ -782,11 +884,18 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
     XSelectInput(d, shared->root, PropertyChangeMask);
     XFlush(d);
     Shared* raw = shared.get();
-    shared->thread = std::make_unique<XEventThread>(d, [raw](XEvent& event) { raw->onEvent(event); });
-    // Reads the monitors, which also fixes where global points have their origin.
+    shared->thread = std::make_unique<XEventThread>(
+        d,
+        [raw](XEvent& event) {
+            raw->onEvent(event);
+            raw->readPointerAfterBurst();
+        },
+        [raw] { return raw->onIdle(); });
+    // Reads the monitors, which also fixes where global points have their origin, then the pointer.
     (void)shared->thread->call<bool>(
         [raw] {
             raw->refreshScreens();
+            raw->readPointer();
             return true;
         },
         kCallSeconds);
@@ -806,21 +915,17 @@ std::vector<ScreenInfo> X11Display::screens() const {
 }
 
 ScreenPoint X11Display::mouseLocation() const {
-    Shared* raw = shared_.get();
-    const auto point = shared_->thread->call<ScreenPoint>(
-        [raw] {
-            Window rootReturn = None;
-            Window child = None;
-            int rootX = 0;
-            int rootY = 0;
-            int x = 0;
-            int y = 0;
-            unsigned int mask = 0;
-            XQueryPointer(raw->display.get(), raw->root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
-            return raw->fromX(rootX, rootY);
-        },
-        kCallSeconds);
-    return point.value_or(ScreenPoint{});
+    bool startWatching = false;
+    ScreenPoint location;
+    {
+        std::lock_guard lock(shared_->pointerMutex);
+        shared_->pointerAskedAt = std::chrono::steady_clock::now();
+        startWatching = !shared_->pointerWatched;
+        shared_->pointerWatched = true;
+        location = shared_->pointer;
+    }
+    if (startWatching) shared_->thread->post([raw = shared_.get()] { raw->watchPointer(); });
+    return location;
 }
 
 std::shared_ptr<DisplayPanel> X11Display::makePanel(const ScreenRect& contentRect) {

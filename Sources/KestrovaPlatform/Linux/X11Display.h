@@ -1,7 +1,8 @@
 // The overlay's desktop on X11: screens from RandR monitors (the visible frame leaves out what _NET_WORKAREA leaves
 // out: panels and docks), read again when RandR or the work area reports a change and answered from that reading
-// without asking the server, the pointer, panels as override-redirect 32-bit ARGB windows that never take the focus,
-// mouse-down monitors from XInput2 raw button presses, and reduced motion from the desktop's animation setting.
+// without asking the server, the pointer as last read on the display's thread (kept current from raw motion while
+// a panel shows or it was asked for lately), panels as override-redirect 32-bit ARGB windows that never take the
+// focus, mouse-down monitors from XInput2 raw button presses, and reduced motion from the desktop's animation setting.
 // Global points are the interface's: origin at the bottom left of the primary monitor, y upwards, one point per
 // pixel. One X connection of its own, served by its own thread; every call is made on the main queue, where mouse
 // events and monitors are delivered.
@@ -31,6 +32,8 @@ public:
     X11Display& operator=(const X11Display&) = delete;
 
     std::vector<ScreenInfo> screens() const override;
+    // Never waits on the display's thread. The reading answered is current unless the mouse moved while the pointer
+    // was not watched and no key press or click came after; asking starts the watch, so the next answers are.
     ScreenPoint mouseLocation() const override;
     std::shared_ptr<DisplayPanel> makePanel(const ScreenRect& contentRect) override;
     MonitorToken addMouseDownMonitor(MouseMonitorScope scope, MouseDownHandler handler) override;

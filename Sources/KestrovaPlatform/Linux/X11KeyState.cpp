@@ -16,7 +16,7 @@ bool X11KeyState::isKeyDown(KeyCode keyCode) const {
     std::optional<KeySym> keysym = keysymForKeyCode(keyCode);
     if (!keysym) return false;
     std::lock_guard lock(mutex_);
-    Display* display = display_.get();
+    Display* display = connection_.get();
     char keymap[32] = {};
     XQueryKeymap(display, keymap);
     int minimum = 0;
@@ -35,7 +35,7 @@ bool X11KeyState::preflightListenEventAccess() const {
     int opcode = 0;
     int eventBase = 0;
     int errorBase = 0;
-    return XQueryExtension(display_.get(), "XInputExtension", &opcode, &eventBase, &errorBase) == True;
+    return XQueryExtension(connection_.get(), "XInputExtension", &opcode, &eventBase, &errorBase) == True;
 }
 
 std::optional<RunningApplicationInfo> X11KeyState::frontmostApplication() const {
@@ -45,20 +45,13 @@ std::optional<RunningApplicationInfo> X11KeyState::frontmostApplication() const 
 }
 
 ScreenPoint X11KeyState::mouseLocation() const {
+    if (const auto display = display_.lock()) return display->mouseLocation();
     std::lock_guard lock(mutex_);
-    Display* display = display_.get();
-    Window root = None;
-    Window child = None;
-    int rootX = 0;
-    int rootY = 0;
-    int windowX = 0;
-    int windowY = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY, &mask)) {
-        return ScreenPoint{};
-    }
+    Display* display = connection_.get();
+    const auto point = queryPointer(display, DefaultRootWindow(display));
+    if (!point) return ScreenPoint{};
     const int height = DisplayHeight(display, DefaultScreen(display));
-    return ScreenPoint{double(rootX), double(height - rootY)};
+    return ScreenPoint{double(point->x), double(height - point->y)};
 }
 
 } // namespace kestrova

@@ -5,13 +5,17 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/LinuxDesktop.h"
+#include "KestrovaPlatform/Linux/X11Display.h"
+#include "PointerMover.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 
 namespace kestrova {
@@ -84,6 +88,37 @@ TEST(LinuxDesktopTest, EveryAdapterOfTheAssembledDesktopAnswers) {
 }
 
 // Without a server there is no desktop, and the reason says so (launch then falls back to the simulated desktop).
+// Given the overlay's display, the shortcut's records and the answers' anchors read its pointer: what the overlay
+// is placed by, kept without asking the server, so reading it waits on nobody even while another client holds the
+// server.
+TEST(LinuxDesktopTest, ThePointerOfTheShortcutsRecordsIsTheDisplaysAndNeverWaitsOnTheServer) {
+    KESTROVA_REQUIRE_DESKTOP();
+    ManualMainQueue queue;
+    std::string reason;
+    std::unique_ptr<LinuxDesktop> desktop = LinuxDesktop::connect(queue, &reason);
+    ASSERT_TRUE(desktop) << reason;
+    std::shared_ptr<X11Display> display = X11Display::connect(queue, &reason);
+    ASSERT_TRUE(display) << reason;
+    desktop->usePointerOf(display);
+    InsertionDesktop insertion = desktop->interfaces();
+    KeyboardPlatform keyboard = desktop->keyboard();
+    desktoptesting::PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+
+    mover.move(200, 100); // the fixture's monitor is 800 pixels high
+    EXPECT_TRUE(eventually([&] {
+        return keyboard.desktop.mouseLocation() == ScreenPoint{200, 700} &&
+               insertion.mouseLocation() == ScreenPoint{200, 700} && display->mouseLocation() == ScreenPoint{200, 700};
+    }));
+
+    mover.holdServer();
+    auto answer = std::async(std::launch::async, [&] { return keyboard.desktop.mouseLocation(); });
+    const bool answered = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    mover.releaseServer();
+    EXPECT_TRUE(answered) << "the answer waited on the server";
+    EXPECT_EQ(answer.get(), (ScreenPoint{200, 700}));
+}
+
 TEST(LinuxDesktopTest, NoServerAtTheDisplayGivesTheReason) {
     ManualMainQueue queue;
     std::string reason;

@@ -13,15 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "DesktopFixture.h"
 #include "FilledImage.h"
+#include "PointerMover.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "Support/TemporaryDirectory.h"
@@ -32,6 +35,7 @@ namespace {
 using desktoptesting::filledImage;
 using desktoptesting::commandOutput;
 using desktoptesting::eventually;
+using desktoptesting::PointerMover;
 
 int runCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -174,9 +178,69 @@ TEST_F(X11DisplayTest, ScreensFollowTheMonitorsWhenTheyChange) {
     EXPECT_TRUE(onlyScreenIs(ScreenRect{0, 0, 1280, 800}));
 }
 
-TEST_F(X11DisplayTest, ThePointerIsReadInGlobalPoints) {
-    ASSERT_EQ(runCommand("xdotool mousemove 100 200"), 0);
-    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == ScreenPoint{100, 600}; }));
+// The fixture's monitor is 800 pixels high: global points count up from its bottom edge.
+ScreenPoint globalPoint(int x, int y) { return {double(x), double(800 - y)}; }
+
+TEST_F(X11DisplayTest, ThePointerFollowsTheMouseWhileAPanelShowsAndWhileNoneShows) {
+    PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+    struct Place {
+        int x, y;
+    };
+    const std::vector<Place> places{{100, 200}, {640, 400}, {1279, 0}, {0, 799}};
+    const auto follows = [&](const Place& place) {
+        mover.move(place.x, place.y);
+        return eventually([&] { return display_->mouseLocation() == globalPoint(place.x, place.y); });
+    };
+
+    auto panel = display_->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->displayFrame(filledImage(200, 100, 0xFFFF0000));
+    panel->orderFrontWithoutActivating();
+    for (const Place& place : places) EXPECT_TRUE(follows(place)) << "with the panel shown: " << place.x << "," << place.y;
+
+    panel->orderOut();
+    for (const Place& place : places) EXPECT_TRUE(follows(place)) << "with no panel shown: " << place.x << "," << place.y;
+
+    // Left alone (2 s after the last ask), the pointer is no longer watched, and a move marks the reading out of
+    // date; the key press that comes before a shortcut's asks has it read again, so the first answer after the
+    // press is the new place. Fixed waits: asking is the only way to look, and asking starts the watch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    mover.move(300, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a hand going from the mouse to the keys
+    mover.tapShift();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // for the display's thread to take the press in
+    EXPECT_EQ(display_->mouseLocation(), globalPoint(300, 500));
+}
+
+// A warp by another program comes with no motion of a device, so nothing tells of it: it is seen at the next
+// reading, which the mouse's next motion brings.
+TEST_F(X11DisplayTest, AWarpedPointerIsSeenAtTheMousesNextMotion) {
+    PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+    mover.move(100, 200);
+    ASSERT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(100, 200); }));
+    mover.warp(700, 300);
+    mover.move(710, 310);
+    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(710, 310); }));
+}
+
+TEST_F(X11DisplayTest, AskingForThePointerNeverWaitsOnTheServer) {
+    PointerMover mover;
+    ASSERT_NE(mover.display(), nullptr);
+    mover.move(100, 200);
+    ASSERT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(100, 200); }));
+
+    // Another client holds the server (as a window manager does during some moves) and moves the pointer: the
+    // display's thread is told of the move but waits for the server to read the new place.
+    mover.holdServer();
+    mover.move(500, 300);
+    auto answer = std::async(std::launch::async, [&] { return display_->mouseLocation(); });
+    const bool answered = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    mover.releaseServer();
+    EXPECT_TRUE(answered) << "the answer waited on the server";
+    EXPECT_EQ(answer.get(), globalPoint(100, 200)); // the last place read
+    EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(500, 300); }));
 }
 
 TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAlpha) {

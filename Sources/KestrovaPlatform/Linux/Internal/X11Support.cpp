@@ -97,6 +97,17 @@ std::optional<int> XErrorTrap::sync() {
     return error;
 }
 
+std::optional<RootPoint> queryPointer(Display* display, Window root) {
+    Window rootReturn = None;
+    Window child = None;
+    RootPoint point;
+    int x = 0;
+    int y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, root, &rootReturn, &child, &point.x, &point.y, &x, &y, &mask)) return std::nullopt;
+    return point;
+}
+
 std::vector<MonitorGeometry> readMonitors(Display* display, Window root) {
     int count = 0;
     XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &count);

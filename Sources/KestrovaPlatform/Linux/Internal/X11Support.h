@@ -57,6 +57,14 @@ struct MonitorGeometry {
 // monitor's place in this list is what numbers it for the session.
 std::vector<MonitorGeometry> readMonitors(Display* display, Window root);
 
+// Where the pointer is, in root coordinates (pixels): a round trip to the server. None when it is on another
+// screen of the display.
+struct RootPoint {
+    int x = 0;
+    int y = 0;
+};
+std::optional<RootPoint> queryPointer(Display* display, Window root);
+
 // The 32-bit items of a window property of `type` (CARDINAL, WINDOW, ATOM), none when it is missing.
 std::optional<std::vector<unsigned long>> cardinals(Display* display, Window window, Atom property, Atom type);
 // A property of 8-bit items (STRING, UTF8_STRING), none when it is missing.
