@@ -75,7 +75,10 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
     // The glows are soft, so they are drawn into one layer at a lower resolution, which the canvas then screens
     // over what lies below in a single composite; hundreds of full-resolution glows would not fit a frame.
     // The cells of a grid share one size, so the sprites are looked up again only when a cell's size differs.
-    GroupNode glows;
+    // The glows are needed only to draw their layer, so one group per thread holds them frame after frame.
+    thread_local Node glowGroup{GroupNode{}};
+    GroupNode& glows = std::get<GroupNode>(glowGroup.content);
+    glows.children.clear();
     glows.children.reserve(cells.size());
     double spriteRadius = -1;
     std::shared_ptr<const Image> sprite;
@@ -104,8 +107,8 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         if (!sprite || r != spriteRadius) {
             sprite = glowSprite(glow, r);
             spriteRadius = r;
-            // The glows live only while the layer is drawn, and the sprites as long as the program: the nodes
-            // point at a sprite without counting references, hundreds of times a frame.
+            // The sprites live as long as the program, and the glows are drawn at once: the glows point at a
+            // sprite without counting references, hundreds of times a frame.
             unownedSprite = std::shared_ptr<const Image>(std::shared_ptr<const Image>(), sprite.get());
         }
         const double side = sprite->pixelWidth() / spriteScale;
@@ -117,13 +120,12 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
                                            BlendMode::screen,
                                            std::nullopt});
     }
+    canvas.children.reserve(cells.size() + 1);
     if (!glows.children.empty()) {
         auto layer = std::make_shared<Image>(Size{w, h}, glowLayerScale);
-        // Handed over, not copied: the glows are needed only for the layer.
-        render(Node(std::move(glows)), *layer);
+        render(glowGroup, *layer);
         canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
     }
-    canvas.children.reserve(canvas.children.size() + cells.size());
     Size discSize{-1, -1};
     std::shared_ptr<const Image> disc;
     for (const VoiceWaveformGridCell& cell : cells) {
