@@ -16,9 +16,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 #include "KestrovaHost/Overlay/VoiceOverlayHostController.h"
 #include "KestrovaHost/OverlayScenes/OverlaySceneView.h"
 #include "KestrovaHost/Shared/VoiceOverlayDiagnosticsLogger.h"
+#include "KestrovaPlatform/Base/Memory.h"
 #include "KestrovaPlatform/Display/SimulatedDisplay.h"
 #include "KestrovaPlatform/Display/TextMeasurer.h"
 #include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
@@ -195,6 +197,78 @@ OverlayVisualState showLoading(Scene& scene, ScreenSize stage) {
     scene.queue.advance(3);
     return loading;
 }
+
+// Composing alone: the tree a frame hands the renderer, built from the state at each tick of the 60 Hz timer, as
+// the overlay on the desktop composes it (the whole 420 x 300 stage), without drawing it. The scenes of a
+// dictation: the compact capture while the user speaks, the expanded transcript while its reveal runs (a new
+// revision every 20 frames), and the loading glow. The floor is the waveform engine's own step for the same
+// ticks, which every composed frame with a waveform takes and composing cannot leave out.
+enum class ComposedScene { compactCapture, expandedTranscript, loading, engineOnly };
+void composeFrames(benchmark::State& benchmarkState, ComposedScene composed) {
+    // The heap keeps its pages between frames, as it does while the overlay's timer runs.
+    const memory::FrameDrawingAllocations allocations;
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    ScreenSize visual{420, 107};
+    if (composed == ComposedScene::loading) {
+        showLoading(scene, stage);
+        visual = {146, 48};
+    } else {
+        if (composed != ComposedScene::expandedTranscript) {
+            scene.state.scene = OverlayScene::compactCaptureStandard;
+            scene.state.transcript.reset();
+            scene.state.transcriptLayout.reset();
+            visual = VoiceWaveformDisplayPolicy::compactPanelSize;
+        } else {
+            scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+            scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
+            scene.state.transcript->unstableText.clear();
+        }
+        scene.view.setInputs(scene.state, visual, stage);
+        scene.queue.runUntilIdle();
+        scene.queue.advance(3);
+    }
+    const std::string more = " for the next quarter";
+    std::int64_t frame = 0;
+    for (auto _ : benchmarkState) {
+        benchmarkState.PauseTiming();
+        if (composed == ComposedScene::expandedTranscript && frame % 20 == 0) {
+            auto& unstable = scene.state.transcript->unstableText;
+            unstable = unstable.size() >= more.size() ? std::string() : more.substr(0, unstable.size() + 4);
+            ++scene.state.transcript->revision;
+        }
+        ++frame;
+        scene.queue.advance(1.0 / 60);
+        if (composed != ComposedScene::loading) {
+            scene.state.waveform->lastAudioLevelAt = scene.queue.uptime();
+            scene.state.waveform->inputLevel = 0.3 + 0.4 * static_cast<double>((frame * 7) % 10) / 10.0;
+            scene.view.setInputs(scene.state, visual, stage);
+        }
+        benchmarkState.ResumeTiming();
+        if (composed == ComposedScene::engineOnly) {
+            benchmark::DoNotOptimize(scene.engine->resolveFrame(scene.queue.uptime(), *scene.state.waveform));
+        } else {
+            drawing::Node node = scene.view.body().node;
+            benchmark::DoNotOptimize(&node);
+        }
+    }
+}
+void BM_ComposeCompactCaptureFrame(benchmark::State& benchmarkState) {
+    composeFrames(benchmarkState, ComposedScene::compactCapture);
+}
+BENCHMARK(BM_ComposeCompactCaptureFrame)->Unit(benchmark::kMicrosecond)->Iterations(1400);
+void BM_ComposeExpandedTranscriptFrame(benchmark::State& benchmarkState) {
+    composeFrames(benchmarkState, ComposedScene::expandedTranscript);
+}
+BENCHMARK(BM_ComposeExpandedTranscriptFrame)->Unit(benchmark::kMicrosecond)->Iterations(1400);
+void BM_ComposeLoadingFrame(benchmark::State& benchmarkState) {
+    composeFrames(benchmarkState, ComposedScene::loading);
+}
+BENCHMARK(BM_ComposeLoadingFrame)->Unit(benchmark::kMicrosecond)->Iterations(1400);
+void BM_ComposeFloorWaveformEngineStep(benchmark::State& benchmarkState) {
+    composeFrames(benchmarkState, ComposedScene::engineOnly);
+}
+BENCHMARK(BM_ComposeFloorWaveformEngineStep)->Unit(benchmark::kMicrosecond)->Iterations(1400);
 
 void BM_LoadingFrame(benchmark::State& benchmarkState) {
     Scene scene;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrova {
 namespace {
@@ -53,6 +54,10 @@ struct WaveformGrid {
     std::vector<WaveformGridColumn> columns;
     std::vector<WaveformGridRow> rowTerms;
     std::vector<WaveformGridCellTerms> cells;  // row by row
+    // Each cell's body for the last exponent it was raised to: the exponent moves only with the loudness, and
+    // stays put through silence and through loud speech, where it reaches its ends.
+    std::vector<double> body;
+    double bodyExponent = std::numeric_limits<double>::quiet_NaN();
 };
 
 WaveformGrid makeWaveformGrid(int cols, int rows) {
@@ -96,7 +101,7 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
 }
 
 // The grid of the last shape asked for on this thread (the overlay draws one shape frame after frame).
-const WaveformGrid& waveformGrid(int cols, int rows) {
+WaveformGrid& waveformGrid(int cols, int rows) {
     thread_local WaveformGrid grid;
     if (grid.cols != cols || grid.rows != rows) grid = makeWaveformGrid(cols, rows);
     return grid;
@@ -187,9 +192,16 @@ int VoiceWaveformDisplayPolicy::gridRows(double h) {
     return gridRowCount;
 }
 
-std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect,
+std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rect,
                                                                                  double amplitude, double phase,
                                                                                  bool isActive) {
+    std::vector<VoiceWaveformGridCell> cells;
+    waveformGridCells(rect, amplitude, phase, isActive, cells);
+    return cells;
+}
+
+void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, double amplitude, double phase,
+                                                   bool isActive, std::vector<VoiceWaveformGridCell>& cells) {
     const ScreenRect rect = finiteRect(rawRect);
     const double phi = finiteOrZero(phase);
     const int cols = gridColumns(rect.width);
@@ -205,8 +217,20 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
     const double e = isActive ? 0.05 * smoothstep((l - 0.06) / 0.11) + 0.03 * q + 0.048 : 0.006;
     const double z = isActive ? 1 : 0.56;
 
-    const WaveformGrid& grid = waveformGrid(cols, rows);
-    std::vector<VoiceWaveformGridCell> cells;
+    WaveformGrid& grid = waveformGrid(cols, rows);
+    const double bodyExponent = 1.25 - 0.45 * t;
+    if (!(bodyExponent == grid.bodyExponent)) {
+        grid.body.resize(grid.cells.size());
+        for (int r = 0; r < rows; ++r) {
+            const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
+            for (int c = 0; c < cols; ++c) {
+                const auto index = static_cast<std::size_t>(r * cols + c);
+                grid.body[index] = std::pow(cy * grid.cells[index].colEnv, bodyExponent);
+            }
+        }
+        grid.bodyExponent = bodyExponent;
+    }
+    cells.clear();
     cells.reserve(static_cast<std::size_t>(cols * rows));
     for (int r = 0; r < rows; ++r) {
         const double dy = grid.rowTerms[static_cast<std::size_t>(r)].dy;
@@ -226,7 +250,7 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
             const double hx2 = column.hx2;
             const double rowEnv = terms.rowEnv;
             const double colEnv = terms.colEnv;
-            const double body = std::pow(cy * colEnv, 1.25 - 0.45 * t);
+            const double body = grid.body[static_cast<std::size_t>(r * cols + c)];
             const double core = column.core;
 
             const double f1 = std::sin(6.2 * k1 + (0.04 * k2 + 0.06) * rd + (0.24 * k1 + 0.54) * phi +
@@ -271,7 +295,6 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
             cells.push_back(cell);
         }
     }
-    return cells;
 }
 
 VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGridCell& cell, bool isActive,
@@ -299,9 +322,16 @@ VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGr
 }
 
 double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash) {
+    return glowAlpha(cell, flash, glowCenterWeight(cell.distanceFromCenter));
+}
+
+double VoiceWaveformDisplayPolicy::glowCenterWeight(double distanceFromCenter) {
+    return std::pow(clamp01(1 - finiteOrZero(distanceFromCenter)), 1.6);
+}
+
+double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash, double centerWeight) {
     const double i = clamp01(cell.intensity);
-    const double c = std::pow(clamp01(1 - finiteOrZero(cell.distanceFromCenter)), 1.6);
-    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * std::pow(i, 0.96) * (0.58 * c + 0.42), 0.34);
+    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * std::pow(i, 0.96) * (0.58 * centerWeight + 0.42), 0.34);
 }
 
 double VoiceWaveformDisplayPolicy::glowIntensityScale(VoiceWaveformPalette p) {

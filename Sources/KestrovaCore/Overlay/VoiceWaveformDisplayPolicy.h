@@ -189,10 +189,17 @@ struct VoiceWaveformDisplayPolicy {
     static int gridRows(double height);
     static std::vector<VoiceWaveformGridCell> waveformGridCells(const ScreenRect& rect, double amplitude, double phase,
                                                                 bool isActive);
+    // The same cells into `cells` (cleared first), so a caller drawing frame after frame keeps one buffer.
+    static void waveformGridCells(const ScreenRect& rect, double amplitude, double phase, bool isActive,
+                                  std::vector<VoiceWaveformGridCell>& cells);
     static VoiceWaveformDotStyle dotStyle(const VoiceWaveformGridCell& cell, bool isActive,
                                           VoiceWaveformPalette palette);
 
     static double glowAlpha(const VoiceWaveformGridCell& cell, double paletteFlashIntensity);
+    // The glow's weight towards the middle for a cell's distance from it; the same for a whole column, so a
+    // caller going through the grid works it out once per column and passes it to the second form.
+    static double glowCenterWeight(double distanceFromCenter);
+    static double glowAlpha(const VoiceWaveformGridCell& cell, double paletteFlashIntensity, double centerWeight);
     static double glowIntensityScale(VoiceWaveformPalette palette);
     static double glowOuterRadiusScale(VoiceWaveformPalette palette);
     static double glowHue(VoiceWaveformPalette palette);

@@ -58,8 +58,10 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
     const double w = std::max(drawing::finiteOrZero(size.width), 0.0);
     const double h = std::max(drawing::finiteOrZero(size.height), 0.0);
     const double flash = std::clamp(drawing::finiteOrZero(frame.paletteFlashIntensity), 0.0, 1.0);
-    const std::vector<VoiceWaveformGridCell> cells = VoiceWaveformDisplayPolicy::waveformGridCells(
-        {0, 0, w, h}, drawing::finiteOrZero(frame.displayedAmplitude), drawing::finiteOrZero(frame.phase), snapshot.isActive);
+    // One buffer of cells for every frame drawn on this thread.
+    thread_local std::vector<VoiceWaveformGridCell> cells;
+    VoiceWaveformDisplayPolicy::waveformGridCells({0, 0, w, h}, drawing::finiteOrZero(frame.displayedAmplitude),
+                                                  drawing::finiteOrZero(frame.phase), snapshot.isActive, cells);
     const VoiceWaveformColor glow = VoiceWaveformDisplayPolicy::glowColorComponents(snapshot.palette);
     const double intensityScale = VoiceWaveformDisplayPolicy::glowIntensityScale(snapshot.palette);
     const double radiusScale = VoiceWaveformDisplayPolicy::glowOuterRadiusScale(snapshot.palette);
@@ -73,13 +75,30 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
     // The glows are soft, so they are drawn into one layer at a lower resolution, which the canvas then screens
     // over what lies below in a single composite; hundreds of full-resolution glows would not fit a frame.
     // The cells of a grid share one size, so the sprites are looked up again only when a cell's size differs.
-    GroupNode glows;
+    // The glows are needed only to draw their layer, so one group per thread holds them frame after frame.
+    thread_local Node glowGroup{GroupNode{}};
+    GroupNode& glows = std::get<GroupNode>(glowGroup.content);
+    glows.children.clear();
     glows.children.reserve(cells.size());
     double spriteRadius = -1;
     std::shared_ptr<const Image> sprite;
-    for (const VoiceWaveformGridCell& cell : cells) {
+    std::shared_ptr<const Image> unownedSprite;
+    // The glow's weight towards the middle is a column's: worked out along the first row and reused below it.
+    thread_local std::vector<std::pair<double, double>> centerWeights;  // distance from the middle, weight
+    centerWeights.clear();
+    const std::size_t columns = static_cast<std::size_t>(VoiceWaveformDisplayPolicy::gridColumns(w));
+    for (std::size_t index = 0; index < cells.size(); ++index) {
+        const VoiceWaveformGridCell& cell = cells[index];
+        const std::size_t column = index % columns;
+        if (column == centerWeights.size()) {
+            centerWeights.emplace_back(cell.distanceFromCenter,
+                                       VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter));
+        }
+        const double centerWeight = centerWeights[column].first == cell.distanceFromCenter
+                                        ? centerWeights[column].second
+                                        : VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter);
         const double alpha =
-            std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash), 0.34);
+            std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash, centerWeight), 0.34);
         if (!(alpha > 0.003)) continue;
         const double r = radiusScale * std::max(cell.rect.width, cell.rect.height);
         // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of
@@ -88,22 +107,25 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         if (!sprite || r != spriteRadius) {
             sprite = glowSprite(glow, r);
             spriteRadius = r;
+            // The sprites live as long as the program, and the glows are drawn at once: the glows point at a
+            // sprite without counting references, hundreds of times a frame.
+            unownedSprite = std::shared_ptr<const Image>(std::shared_ptr<const Image>(), sprite.get());
         }
         const double side = sprite->pixelWidth() / spriteScale;
         const double x = std::round((cell.rect.midX() - side / 2) * glowLayerScale) / glowLayerScale;
         const double y = std::round((cell.rect.midY() - side / 2) * glowLayerScale) / glowLayerScale;
-        glows.children.push_back(ImageNode{sprite,
+        glows.children.push_back(ImageNode{unownedSprite,
                                            {x, y, side, side},
                                            alpha,
                                            BlendMode::screen,
                                            std::nullopt});
     }
+    canvas.children.reserve(cells.size() + 1);
     if (!glows.children.empty()) {
         auto layer = std::make_shared<Image>(Size{w, h}, glowLayerScale);
-        render(glows, *layer);
+        render(glowGroup, *layer);
         canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
     }
-    canvas.children.reserve(canvas.children.size() + cells.size());
     Size discSize{-1, -1};
     std::shared_ptr<const Image> disc;
     for (const VoiceWaveformGridCell& cell : cells) {

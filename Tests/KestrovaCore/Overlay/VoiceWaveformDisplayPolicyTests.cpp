@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -105,23 +106,35 @@ TEST(VoiceWaveformDisplayPolicy, GridLayoutAndIntensity) {
 TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
     const std::vector<ScreenRect> shapes{{10, 20, 236, 28}, {10, 20, 236, 18}, {0, 0, 118, 28}, {0, 0, 100, 10},
                                          {3, 4, 300, 28}, {10, 20, 236, 28}};
-    const auto cellsOf = [](const ScreenRect& rect, int frame) {
-        return Policy::waveformGridCells(rect, 0.1 * (frame % 8), 0.37 * frame, frame % 3 != 0);
+    const auto expectSameAsFresh = [](const ScreenRect& rect, double amplitude, double phase, bool active) {
+        const std::vector<VoiceWaveformGridCell> afterOthers = Policy::waveformGridCells(rect, amplitude, phase, active);
+        std::vector<VoiceWaveformGridCell> fresh;
+        std::thread([&] { fresh = Policy::waveformGridCells(rect, amplitude, phase, active); }).join();
+        ASSERT_EQ(afterOthers.size(), fresh.size());
+        for (std::size_t c = 0; c < fresh.size(); ++c) {
+            EXPECT_EQ(afterOthers[c].rect.x, fresh[c].rect.x) << "cell " << c;
+            EXPECT_EQ(afterOthers[c].rect.y, fresh[c].rect.y) << "cell " << c;
+            EXPECT_EQ(afterOthers[c].intensity, fresh[c].intensity) << "cell " << c;
+            EXPECT_EQ(afterOthers[c].distanceFromCenter, fresh[c].distanceFromCenter) << "cell " << c;
+        }
     };
     for (int frame = 0; frame < 4; ++frame) {
         for (std::size_t i = 0; i < shapes.size(); ++i) {
             SCOPED_TRACE("shape " + std::to_string(i) + ", frame " + std::to_string(frame));
-            const std::vector<VoiceWaveformGridCell> afterOthers = cellsOf(shapes[i], frame);
-            std::vector<VoiceWaveformGridCell> fresh;
-            std::thread([&] { fresh = cellsOf(shapes[i], frame); }).join();
-            ASSERT_EQ(afterOthers.size(), fresh.size());
-            for (std::size_t c = 0; c < fresh.size(); ++c) {
-                EXPECT_EQ(afterOthers[c].rect.x, fresh[c].rect.x) << "cell " << c;
-                EXPECT_EQ(afterOthers[c].rect.y, fresh[c].rect.y) << "cell " << c;
-                EXPECT_EQ(afterOthers[c].intensity, fresh[c].intensity) << "cell " << c;
-                EXPECT_EQ(afterOthers[c].distanceFromCenter, fresh[c].distanceFromCenter) << "cell " << c;
-            }
+            expectSameAsFresh(shapes[i], 0.1 * (frame % 8), 0.37 * frame, frame % 3 != 0);
         }
+    }
+    // One shape frame after frame, as the overlay draws it: silence, speech, loud speech (where the loudness's
+    // effect saturates, frame after frame), speech and silence again, into the same buffer of cells.
+    const double levels[] = {0, 0, 0.05, 0.1, 0.3, 0.9, 0.9, 0.12, 0.02, 0, 0};
+    std::vector<VoiceWaveformGridCell> kept;
+    for (std::size_t frame = 0; frame < std::size(levels); ++frame) {
+        SCOPED_TRACE("level " + std::to_string(levels[frame]) + ", frame " + std::to_string(frame));
+        const ScreenRect rect{0, 0, 388, 56};
+        const double phase = 0.29 * static_cast<double>(frame);
+        expectSameAsFresh(rect, levels[frame], phase, true);
+        Policy::waveformGridCells(rect, levels[frame], phase, true, kept);
+        EXPECT_EQ(kept, Policy::waveformGridCells(rect, levels[frame], phase, true)) << "the buffer holds the same cells";
     }
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
@@ -178,6 +181,72 @@ TEST(WaveformCanvasTest, RevealClipOpensFromTheMiddleAndTheFlashBrightensTheDots
         }
     }
     EXPECT_GT(flashSum, plainSum * 1.05);
+}
+
+// The canvas keeps what it worked out for one frame to use in the next (the cells' buffer, each column's glow
+// weight, the grid's terms for the loudness): frames drawn one after another through speech, silence, a palette
+// change and changes of size are, node for node, those a thread that drew nothing before draws. The glow layer
+// is a new image in every frame, so it is compared by its pixels and then taken as the same image.
+TEST(WaveformCanvasTest, FramesDrawnOneAfterAnotherEqualFramesDrawnAfresh) {
+    struct Step {
+        const char* name;
+        double width;
+        double level;
+        bool speaking;
+        VoiceWaveformPalette palette;
+        int frames;
+    };
+    const Step steps[] = {
+        {"speech while the reveal opens", 388, 0.6, true, VoiceWaveformPalette::chinese, 16},
+        {"loud speech", 388, 0.95, true, VoiceWaveformPalette::chinese, 3},
+        {"silence, the brightness fading to nothing", 388, 0, false, VoiceWaveformPalette::chinese, 90},
+        {"quiet speech", 388, 0.02, true, VoiceWaveformPalette::chinese, 6},
+        {"palette change", 388, 0.4, true, VoiceWaveformPalette::english, 4},
+        {"narrower", 118, 0.4, true, VoiceWaveformPalette::english, 3},
+        {"wider", 236, 0.7, true, VoiceWaveformPalette::english, 3},
+        {"back to the first palette", 146, 0.2, true, VoiceWaveformPalette::chinese, 3},
+    };
+    WaveformAnimationEngine engine;
+    double now = 5;
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.frames; ++i) {
+            SCOPED_TRACE(std::string(step.name) + ", frame " + std::to_string(i));
+            now += 1.0 / 60;
+            WaveformSignalSnapshot s = snapshot("s", step.palette == VoiceWaveformPalette::chinese ? "zh" : "en", true,
+                                                step.level, step.speaking ? std::optional<double>(now) : std::nullopt,
+                                                step.speaking);
+            s.palette = step.palette;
+            const WaveformAnimationEngine::Frame frame = engine.resolveFrame(now, s);
+            const drawing::Size size{step.width, WaveformCanvasView::canvasHeight};
+            const drawing::Node drawn = WaveformCanvasView::draw(size, frame, s);
+            std::optional<drawing::Node> fresh;
+            std::thread([&] { fresh.emplace(WaveformCanvasView::draw(size, frame, s)); }).join();
+
+            const auto& drawnCanvas = std::get<drawing::GroupNode>(drawn.content);
+            auto& freshCanvas = std::get<drawing::GroupNode>(fresh->content);
+            ASSERT_EQ(drawnCanvas.children.size(), freshCanvas.children.size());
+            if (drawnCanvas.children.empty()) {
+                EXPECT_TRUE(drawn == *fresh) << "nothing revealed yet";
+                continue;
+            }
+            const auto& drawnGlow = std::get<drawing::ImageNode>(drawnCanvas.children.front().content);
+            auto& freshGlow = std::get<drawing::ImageNode>(freshCanvas.children.front().content);
+            // The glow layer, when there is one, is the first child and the only one screened.
+            ASSERT_EQ(drawnGlow.blend, freshGlow.blend);
+            if (drawnGlow.blend == drawing::BlendMode::screen) {
+                ASSERT_EQ(drawnGlow.image->pixelWidth(), freshGlow.image->pixelWidth());
+                ASSERT_EQ(drawnGlow.image->pixelHeight(), freshGlow.image->pixelHeight());
+                const std::size_t pixels =
+                    static_cast<std::size_t>(drawnGlow.image->pixelWidth()) * drawnGlow.image->pixelHeight();
+                EXPECT_TRUE(std::equal(drawnGlow.image->data(), drawnGlow.image->data() + pixels, freshGlow.image->data()))
+                    << "the glow layers differ";
+                freshGlow.image = drawnGlow.image;
+            }
+            EXPECT_TRUE(drawn == *fresh) << "drawn after the frames before:\n"
+                                         << drawing::describe(drawn) << "drawn afresh:\n"
+                                         << drawing::describe(*fresh);
+        }
+    }
 }
 
 }  // namespace
