@@ -58,15 +58,15 @@ std::vector<AccessibilityElement> AccessibilityReader::elementAndParents(const A
                                                                          int maxDepth, ParentLinks* links) const {
     std::vector<AccessibilityElement> elements{element};
     AccessibilityElement current = element;
+    // Each element's parent read once while `links` lives.
+    const auto parentOf = [this, links](const AccessibilityElement& child) {
+        if (!links) return elementAttribute("AXParent", child);
+        const auto [entry, added] = links->try_emplace(child.identifier());
+        if (added) entry->second = elementAttribute("AXParent", child);
+        return entry->second;
+    };
     for (int depth = 0; depth < maxDepth; ++depth) {
-        std::optional<AccessibilityElement> parent;
-        if (auto known = links ? links->find(current.identifier()) : ParentLinks::iterator{};
-            links && known != links->end()) {
-            parent = known->second;
-        } else {
-            parent = elementAttribute("AXParent", current);
-            if (links) links->emplace(current.identifier(), parent);
-        }
+        const std::optional<AccessibilityElement> parent = parentOf(current);
         if (!parent) break;
         elements.push_back(*parent);
         current = *parent;
