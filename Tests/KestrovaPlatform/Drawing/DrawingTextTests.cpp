@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
@@ -159,6 +161,50 @@ TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {
         c.change(changed);
         EXPECT_EQ(laysOutAlike(base, changed), c.alike) << c.name;
         EXPECT_EQ(laysOutAlike(changed, base), c.alike) << c.name;
+    }
+}
+
+// A text measured again is answered from the measurements kept on the thread. Each case differs from the first
+// in one thing that lays it out differently and is measured right after it; a new thread keeps nothing, so it
+// measures afresh.
+TEST(DrawingTextTest, AKeptMeasurementEqualsAFreshOneForTextsThatDifferInOneThing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        TextStyle style;
+        std::optional<double> width;
+    };
+    // The English line is the wider, and a line break makes two lines.
+    const std::string sentence = "review the roadmap for the next quarter together\n今天我们讨论一下新的产品发布计划";
+    const TextStyle plain;
+    const auto styled = [&](void (*change)(TextStyle&)) {
+        TextStyle style = plain;
+        change(style);
+        return style;
+    };
+    const Case first{"first", sentence, plain, std::nullopt};
+    const Case cases[] = {
+        {"one character", "R" + sentence.substr(1), plain, std::nullopt},
+        {"font family", sentence, styled([](TextStyle& s) { s.family = "DejaVu Serif"; }), std::nullopt},
+        {"font weight", sentence, styled([](TextStyle& s) { s.weight = FontWeight::bold; }), std::nullopt},
+        {"font size", sentence, styled([](TextStyle& s) { s.pointSize = 14; }), std::nullopt},
+        {"line spacing", sentence, styled([](TextStyle& s) { s.lineSpacing = 3; }), std::nullopt},
+        {"line limit", sentence, styled([](TextStyle& s) { s.maxLines = 1; }), std::nullopt},
+        {"width", sentence, plain, 120},
+    };
+    const auto afresh = [](const Case& c) {
+        TextMetrics metrics;
+        std::thread([&] { metrics = measureText(c.text, c.style, c.width); }).join();
+        return metrics;
+    };
+    const TextMetrics firstAfresh = afresh(first);
+    for (const Case& c : cases) {
+        const TextMetrics fresh = afresh(c);
+        // Otherwise a key that left this out could not show.
+        EXPECT_NE(fresh, firstAfresh) << c.name;
+        EXPECT_EQ(measureText(first.text, first.style, first.width), firstAfresh) << c.name;
+        EXPECT_EQ(measureText(c.text, c.style, c.width), fresh) << c.name;
+        EXPECT_EQ(measureText(c.text, c.style, c.width), fresh) << c.name << ", measured again";
     }
 }
 

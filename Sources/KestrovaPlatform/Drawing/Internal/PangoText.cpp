@@ -42,11 +42,22 @@ std::string validText(std::string_view text) {
     return result;
 }
 
-// Measuring needs a Cairo context too; one tiny surface per thread serves every measurement.
+// Measuring needs a Cairo context too; one tiny surface per thread serves every measurement, released when the
+// thread ends.
 cairo_t* measuringContext() {
-    thread_local cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    thread_local cairo_t* context = cairo_create(surface);
-    return context;
+    struct Measuring {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* context = cairo_create(surface);
+        Measuring() = default;
+        Measuring(const Measuring&) = delete;
+        Measuring& operator=(const Measuring&) = delete;
+        ~Measuring() {
+            cairo_destroy(context);
+            cairo_surface_destroy(surface);
+        }
+    };
+    thread_local Measuring measuring;
+    return measuring.context;
 }
 
 }  // namespace
