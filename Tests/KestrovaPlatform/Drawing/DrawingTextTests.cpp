@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 
 namespace kestrova::drawing {
 namespace {
@@ -161,6 +163,54 @@ TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {
         c.change(changed);
         EXPECT_EQ(laysOutAlike(base, changed), c.alike) << c.name;
         EXPECT_EQ(laysOutAlike(changed, base), c.alike) << c.name;
+    }
+}
+
+// The attachments of a text are placed in one walk over its lines; each must land where Pango puts its index
+// (the position of the index, on its line's baseline), whatever line, alignment or order it stands in.
+TEST(DrawingTextTest, AttachmentsArePlacedWherePangoPutsTheirIndex) {
+    const std::string cell = "\xEF\xBF\xBC";
+    const std::string text = cell + "今天我们" + cell + "讨论一下 review" + cell + " the roadmap " + cell + cell;
+    const auto at = [&](std::size_t n) {
+        std::size_t index = 0;
+        for (std::size_t found = 0;; ++found, index += cell.size()) {
+            index = text.find(cell, index);
+            if (found == n) return index;
+        }
+    };
+    const auto image = std::make_shared<Image>(4, 4, 1);
+    std::vector<TextAttachment> attachments;
+    for (std::size_t n = 0; n < 5; ++n) {
+        attachments.push_back({at(4 - n), {8 + static_cast<double>(n), 15}, 3, image});
+    }
+    attachments.push_back({1, {8, 15}, 3, image});            // not where a stand-in starts
+    attachments.push_back({text.size(), {8, 15}, 3, image});  // past the text
+    for (const TextAlignment alignment : {TextAlignment::leading, TextAlignment::center, TextAlignment::trailing}) {
+        TextStyle style;
+        style.alignment = alignment;
+        style.lineSpacing = 2;
+        const TextNode node{text, style, {0, 0, 90, 0}, {}, attachments};
+        PangoLayout* layout = internal::makeNodeLayout(nullptr, node);
+        ASSERT_GT(pango_layout_get_line_count(layout), 2);
+        const std::vector<std::optional<Point>> origins = internal::attachmentOrigins(layout, node.attachments);
+        ASSERT_EQ(origins.size(), attachments.size());
+        for (std::size_t i = 0; i < attachments.size(); ++i) {
+            const TextAttachment& attachment = attachments[i];
+            std::optional<Point> expected;
+            if (i < 5) {
+                PangoRectangle position{};
+                pango_layout_index_to_pos(layout, static_cast<int>(attachment.byteIndex), &position);
+                int line = 0;
+                pango_layout_index_to_line_x(layout, static_cast<int>(attachment.byteIndex), FALSE, &line, nullptr);
+                PangoLayoutIter* iter = pango_layout_get_iter(layout);
+                for (int n = 0; n < line; ++n) pango_layout_iter_next_line(iter);
+                const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+                pango_layout_iter_free(iter);
+                expected = Point{static_cast<double>(position.x) / PANGO_SCALE, baseline + 3 - 15};
+            }
+            EXPECT_EQ(origins[i], expected) << "attachment " << i << ", alignment " << static_cast<int>(alignment);
+        }
+        g_object_unref(layout);
     }
 }
 

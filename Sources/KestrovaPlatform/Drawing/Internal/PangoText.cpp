@@ -375,29 +375,39 @@ LineChanges changedLines(const TextNode& before, const TextNode& after, const Li
                        changed.width / scale, changed.height / scale}};
 }
 
-std::optional<Point> attachmentOrigin(PangoLayout* layout, const TextAttachment& attachment) {
-    const char* text = pango_layout_get_text(layout);
-    const std::string_view view(text);
-    if (!holdsAttachmentAt(view, attachment.byteIndex)) {
-        return std::nullopt;
-    }
-    const int index = static_cast<int>(attachment.byteIndex);
-    PangoRectangle position{};
-    pango_layout_index_to_pos(layout, index, &position);
-    std::optional<Point> origin;
+std::vector<std::optional<Point>> attachmentOrigins(PangoLayout* layout, const std::vector<TextAttachment>& attachments) {
+    std::vector<std::optional<Point>> origins(attachments.size());
+    if (attachments.empty()) return origins;
+    const std::string_view text(pango_layout_get_text(layout));
+    // One walk over the lines places every attachment standing in one, as finding each on its own would (the
+    // line's logical left plus the index's place in the line, as Pango gives a position), instead of a walk per
+    // attachment.
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
     do {
         PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-        if (index >= line->start_index && index < line->start_index + line->length) {
+        PangoRectangle logical{};
+        bool measured = false;
+        for (std::size_t i = 0; i < attachments.size(); ++i) {
+            const TextAttachment& attachment = attachments[i];
+            const std::size_t start = static_cast<std::size_t>(line->start_index);
+            if (attachment.byteIndex < start || attachment.byteIndex >= start + static_cast<std::size_t>(line->length) ||
+                !holdsAttachmentAt(text, attachment.byteIndex)) {
+                continue;
+            }
+            if (!measured) {
+                pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+                measured = true;
+            }
+            int x = 0;
+            pango_layout_line_index_to_x(line, static_cast<int>(attachment.byteIndex), FALSE, &x);
             const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
             const double h = std::max(finiteOrZero(attachment.size.height), 0.0);
-            origin = Point{static_cast<double>(position.x) / PANGO_SCALE,
-                           baseline + finiteOrZero(attachment.descent) - h};
-            break;
+            origins[i] = Point{static_cast<double>(logical.x + x) / PANGO_SCALE,
+                               baseline + finiteOrZero(attachment.descent) - h};
         }
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
-    return origin;
+    return origins;
 }
 
 }  // namespace kestrova::drawing::internal
