@@ -60,21 +60,22 @@ cairo_t* measuringContext() {
     return measuring.context;
 }
 
-}  // namespace
-
-PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle& style,
-                        std::optional<double> wrapWidth) {
-    cairo_t* target = context != nullptr ? context : measuringContext();
-    PangoLayout* layout = pango_cairo_create_layout(target);
-    // One unit is one point: 72 dots per inch, whatever the screen's scale (the Cairo matrix applies it).
-    PangoContext* pangoContext = pango_layout_get_context(layout);
-    pango_cairo_context_set_resolution(pangoContext, 72.0);
+// A Pango context for laying text out on `target`: one unit is one point (72 dots per inch, whatever the screen's
+// scale, which the Cairo matrix applies), metrics unhinted.
+PangoContext* makeContext(cairo_t* target) {
+    PangoContext* context = pango_cairo_create_context(target);
+    pango_cairo_context_set_resolution(context, 72.0);
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(pangoContext, options);
+    pango_cairo_context_set_font_options(context, options);
     cairo_font_options_destroy(options);
-    pango_layout_context_changed(layout);
+    return context;
+}
 
+// The text in the style on a new layout of the context.
+PangoLayout* styledLayout(PangoContext* context, std::string_view text, const TextStyle& style,
+                          std::optional<double> wrapWidth) {
+    PangoLayout* layout = pango_layout_new(context);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, style.family.c_str());
     pango_font_description_set_weight(font, pangoWeight(style.weight));
@@ -103,6 +104,16 @@ PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle
     return layout;
 }
 
+}  // namespace
+
+PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle& style,
+                        std::optional<double> wrapWidth) {
+    PangoContext* pangoContext = makeContext(context != nullptr ? context : measuringContext());
+    PangoLayout* layout = styledLayout(pangoContext, text, style, wrapWidth);
+    g_object_unref(pangoContext);
+    return layout;
+}
+
 namespace {
 
 guint16 channel(double value) { return static_cast<guint16>(std::lround(std::clamp(finiteOrZero(value), 0.0, 1.0) * 65535)); }
@@ -122,10 +133,13 @@ bool holdsAttachmentAt(std::string_view text, std::size_t index) {
 
 }  // namespace
 
-PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
+namespace {
+
+// The node's text on a new layout of the context, with its spans and attachments.
+PangoLayout* nodeLayout(PangoContext* context, const TextNode& node) {
     const double width = finiteOrZero(node.frame.width);
-    PangoLayout* layout = makeLayout(context, node.text, node.style,
-                                     width > 0 ? std::optional<double>(width) : std::nullopt);
+    PangoLayout* layout =
+        styledLayout(context, node.text, node.style, width > 0 ? std::optional<double>(width) : std::nullopt);
     if (node.spans.empty() && node.attachments.empty()) {
         return layout;
     }
@@ -167,6 +181,15 @@ PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
     return layout;
 }
 
+}  // namespace
+
+PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
+    PangoContext* pangoContext = makeContext(context != nullptr ? context : measuringContext());
+    PangoLayout* layout = nodeLayout(pangoContext, node);
+    g_object_unref(pangoContext);
+    return layout;
+}
+
 namespace {
 
 // Enough for a frame's texts and the last frame's, at one or two scales; the least recently used goes first.
@@ -179,6 +202,7 @@ public:
     KeptLayouts& operator=(const KeptLayouts&) = delete;
     ~KeptLayouts() {
         for (const Entry& entry : entries_) g_object_unref(entry.layout);
+        for (const Context& context : contexts_) g_object_unref(context.context);
     }
 
     PangoLayout* layoutFor(const TextNode& node, const LinearTransform& linear) {
@@ -189,11 +213,7 @@ public:
                 return static_cast<PangoLayout*>(g_object_ref(entries_.back().layout));
             }
         }
-        cairo_t* context = measuringContext();
-        const cairo_matrix_t matrix{linear[0], linear[1], linear[2], linear[3], 0, 0};
-        cairo_set_matrix(context, &matrix);
-        PangoLayout* layout = makeNodeLayout(context, node);
-        cairo_identity_matrix(context);
+        PangoLayout* layout = nodeLayout(contextFor(linear), node);
         if (entries_.size() >= maximumKept) {
             g_object_unref(entries_.front().layout);
             entries_.erase(entries_.begin());
@@ -208,7 +228,33 @@ private:
         LinearTransform linear;
         PangoLayout* layout;
     };
+    struct Context {
+        LinearTransform linear;
+        PangoContext* context;
+    };
+
+    // The layouts made here share one context for each transformation, set up once and never changed (a change
+    // would lay every layout of it out again): a context per layout cost a font map context and its options
+    // every time a text changed. A context lives on in the layouts made with it.
+    PangoContext* contextFor(const LinearTransform& linear) {
+        for (const Context& context : contexts_) {
+            if (context.linear == linear) return context.context;
+        }
+        if (contexts_.size() >= maximumContexts) {
+            g_object_unref(contexts_.front().context);
+            contexts_.erase(contexts_.begin());
+        }
+        cairo_t* target = measuringContext();
+        const cairo_matrix_t matrix{linear[0], linear[1], linear[2], linear[3], 0, 0};
+        cairo_set_matrix(target, &matrix);
+        contexts_.push_back({linear, makeContext(target)});
+        cairo_identity_matrix(target);
+        return contexts_.back().context;
+    }
+
+    static constexpr std::size_t maximumContexts = 4;
     std::vector<Entry> entries_;
+    std::vector<Context> contexts_;
 };
 
 }  // namespace
