@@ -131,10 +131,6 @@ bool holdsAttachmentAt(std::string_view text, std::size_t index) {
     return index + objectReplacement.size() <= text.size() && text.substr(index, objectReplacement.size()) == objectReplacement;
 }
 
-}  // namespace
-
-namespace {
-
 // The node's text on a new layout of the context, with its spans and attachments.
 PangoLayout* nodeLayout(PangoContext* context, const TextNode& node) {
     const double width = finiteOrZero(node.frame.width);
