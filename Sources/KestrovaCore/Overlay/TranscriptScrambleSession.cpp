@@ -151,6 +151,14 @@ TranscriptScrambleSession::TranscriptScrambleSession(std::string previousText, s
     commonPrefix_ = static_cast<std::int64_t>(prefix);
     const std::size_t end = std::max(targetCharacters_.size(), previousCharacters_.size());
     for (std::size_t i = prefix; i < end; ++i) animatedIndices_.push_back(i);
+    // What every frame asks again: the cursor's characters, and which cells take the Chinese grid (by the
+    // target's character, else the previous one's).
+    cursorCharacters_ = text::graphemes(configuration_.cursor);
+    chineseAt_.resize(end);
+    for (std::size_t i = prefix; i < end; ++i) {
+        const std::string& base = i < targetCharacters_.size() ? targetCharacters_[i] : previousCharacters_[i];
+        chineseAt_[i] = isChineseCharacter(base);
+    }
 
     const auto& c = configuration_;
     revealOrder_ = orderOfReveal(animatedIndices_, c, targetCharacters_.size() < previousCharacters_.size(), seed_);
@@ -193,14 +201,11 @@ TranscriptScrambleToken TranscriptScrambleSession::restingCell(std::size_t posit
                                             character);
 }
 
-TranscriptScrambleFrame TranscriptScrambleSession::finalFrame() const {
-    TranscriptScrambleFrame frame;
+void TranscriptScrambleSession::finalFrame(TranscriptScrambleFrame& frame) const {
     for (const auto& character : targetCharacters_) frame.tokens.push_back(TranscriptScrambleToken::text(character));
-    return frame;
 }
 
-TranscriptScrambleFrame TranscriptScrambleSession::initialFrame() const {
-    TranscriptScrambleFrame frame;
+void TranscriptScrambleSession::initialFrame(TranscriptScrambleFrame& frame) const {
     for (std::size_t i = 0; i < previousCharacters_.size(); ++i) {
         const auto& character = previousCharacters_[i];
         if (configuration_.overrideCharacters && !isScrambleWhitespace(character)) {
@@ -209,26 +214,32 @@ TranscriptScrambleFrame TranscriptScrambleSession::initialFrame() const {
             frame.tokens.push_back(TranscriptScrambleToken::text(character));
         }
     }
-    return frame;
 }
 
 TranscriptScrambleFrame TranscriptScrambleSession::frame(double time, bool reduceMotion) const {
-    if (reduceMotion || animatedIndices_.empty() || !std::isfinite(time)) return finalFrame();
+    TranscriptScrambleFrame frame;
+    this->frame(time, reduceMotion, frame);
+    return frame;
+}
+
+void TranscriptScrambleSession::frame(double time, bool reduceMotion, TranscriptScrambleFrame& frame) const {
+    frame.tokens.clear();
+    frame.tokens.reserve(std::max(targetCharacters_.size(), previousCharacters_.size()));
+    if (reduceMotion || animatedIndices_.empty() || !std::isfinite(time)) return finalFrame(frame);
     const auto& c = configuration_;
     const double t = computedDuration_;
     const double elapsed = time - startTime_ - c.delay;
-    if (elapsed < 0) return initialFrame();
-    if (elapsed >= t) return finalFrame();
+    if (elapsed < 0) return initialFrame(frame);
+    if (elapsed >= t) return finalFrame(frame);
     const double p = t > 0 ? elapsed / t : 1;
     const auto step = static_cast<std::uint64_t>(std::floor(p / settleStepRatio_));
     const double r = t > 0 ? c.revealDelay / t : 0;
     const double x = (c.revealDelay > 0 && r > 0) ? (p - r) / (1 - r) : p;
 
-    TranscriptScrambleFrame frame;
     for (std::int64_t i = 0; i < commonPrefix_; ++i) {
         frame.tokens.push_back(TranscriptScrambleToken::text(targetCharacters_[static_cast<std::size_t>(i)]));
     }
-    const std::vector<std::string> cursor = text::graphemes(c.cursor);
+    const std::vector<std::string>& cursor = cursorCharacters_;
     for (const std::size_t i : animatedIndices_) {
         const std::string* target = i < targetCharacters_.size() ? &targetCharacters_[i] : nullptr;
         const std::string* previous = i < previousCharacters_.size() ? &previousCharacters_[i] : nullptr;
@@ -266,14 +277,13 @@ TranscriptScrambleFrame TranscriptScrambleSession::frame(double time, bool reduc
             continue;
         }
         const std::string* base = target ? target : previous;
-        const bool chinese = base && isChineseCharacter(*base);
+        const bool chinese = base && chineseAt_[i];
         const std::uint64_t input = seed_ + static_cast<std::uint64_t>(i) * positionFactor + step * stepFactor;
         frame.tokens.push_back(TranscriptScrambleToken::braille(
             patternFor(unit(input), chinese ? 9 : 6),
             chinese ? TranscriptScrambleGrid::chinese3x3 : TranscriptScrambleGrid::english2x3,
             base ? std::optional(*base) : std::nullopt));
     }
-    return frame;
 }
 
 } // namespace kestrova

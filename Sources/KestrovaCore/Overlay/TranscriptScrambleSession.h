@@ -116,12 +116,14 @@ public:
     const std::vector<std::size_t>& revealOrder() const { return revealOrder_; }
 
     TranscriptScrambleFrame frame(double time, bool reduceMotion) const;
+    // The same frame written over `frame`, whose storage is reused (a view drawing every frame keeps one).
+    void frame(double time, bool reduceMotion, TranscriptScrambleFrame& frame) const;
 
     static bool isChineseCharacter(const std::string& character);
 
 private:
-    TranscriptScrambleFrame finalFrame() const;
-    TranscriptScrambleFrame initialFrame() const;
+    void finalFrame(TranscriptScrambleFrame& frame) const;
+    void initialFrame(TranscriptScrambleFrame& frame) const;
     TranscriptScrambleToken restingCell(std::size_t position, const std::string& character) const;
 
     std::string id_;
@@ -135,6 +137,8 @@ private:
     std::vector<std::string> targetCharacters_;
     std::vector<std::string> previousCharacters_;
     std::vector<std::size_t> animatedIndices_;
+    std::vector<std::string> cursorCharacters_;
+    std::vector<bool> chineseAt_;
     std::vector<std::size_t> revealOrder_;
     std::map<std::size_t, double> settleStartByIndex_;
     std::map<std::size_t, double> settleEndByIndex_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,8 +18,26 @@ std::mutex& cacheMutex() {
     return mutex;
 }
 
-std::unordered_map<std::string, std::shared_ptr<const Image>>& cacheStorage() {
-    static auto* storage = new std::unordered_map<std::string, std::shared_ptr<const Image>>();
+// The cells are told apart by what their key string holds: grid, pattern and the size in rounded tenths. Looking
+// them up by those values builds no string for every cell of every frame.
+struct CellKey {
+    TranscriptScrambleGrid grid;
+    std::uint16_t pattern;
+    long long width;
+    long long height;
+    bool operator==(const CellKey&) const = default;
+};
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& key) const {
+        std::size_t hash = std::hash<long long>()(key.width);
+        hash = hash * 31 + std::hash<long long>()(key.height);
+        return hash * 31 + (static_cast<std::size_t>(key.grid) << 16 | key.pattern);
+    }
+};
+
+std::unordered_map<CellKey, std::shared_ptr<const Image>, CellKeyHash>& cacheStorage() {
+    static auto* storage = new std::unordered_map<CellKey, std::shared_ptr<const Image>, CellKeyHash>();
     return *storage;
 }
 
@@ -28,10 +45,16 @@ long long roundedTenths(double value) {
     return static_cast<long long>(std::round(drawing::finiteOrZero(value))) * 10;
 }
 
-// Widths of single characters in a font, measured once: a scramble frame at 60 Hz asks for the same few.
+// Widths of single characters in a font, measured once: a scramble frame at 60 Hz asks for the same few. The
+// lookup reuses one key buffer, so a width already known costs no allocation.
 double characterWidth(const std::string& character, const TextStyle& font) {
-    static std::map<std::tuple<std::string, double, int, std::string>, double> widths;
-    const auto key = std::make_tuple(character, font.pointSize, static_cast<int>(font.weight), font.family);
+    static std::unordered_map<std::string, double> widths;
+    static std::string key;
+    key.clear();
+    key.append(character).push_back('\0');
+    key.append(font.family).push_back('\0');
+    key.append(reinterpret_cast<const char*>(&font.pointSize), sizeof font.pointSize);
+    key.push_back(static_cast<char>(font.weight));
     if (const auto found = widths.find(key); found != widths.end()) return found->second;
     TextStyle plain;
     plain.pointSize = font.pointSize;
@@ -54,7 +77,7 @@ std::string BrailleScrambleImageCache::key(std::uint16_t pattern, TranscriptScra
 
 std::shared_ptr<const Image> BrailleScrambleImageCache::image(std::uint16_t pattern, TranscriptScrambleGrid grid,
                                                               double width, double height, Color color) {
-    const std::string cacheKey = key(pattern, grid, width, height);
+    const CellKey cacheKey{grid, pattern, roundedTenths(width), roundedTenths(height)};
     std::lock_guard lock(cacheMutex());
     auto& storage = cacheStorage();
     if (const auto found = storage.find(cacheKey); found != storage.end()) return found->second;
@@ -102,6 +125,8 @@ TextNode BrailleScrambleAttributedStringBuilder::make(const TranscriptScrambleFr
     node.style.color = color;
     node.style.lineSpacing = lineSpacing;
     node.style.maxLines = 0;
+    // Most characters take at most four bytes; an attachment's stand-in takes three.
+    node.text.reserve(4 * frame.tokens.size());
     std::optional<double> height;
     std::optional<double> descent;
     for (const TranscriptScrambleToken& token : frame.tokens) {
@@ -143,8 +168,13 @@ BrailleScrambleTextRepresentable::BrailleScrambleTextRepresentable(TranscriptScr
 TextStyle BrailleScrambleTextRepresentable::font() const { return transcriptTextStyle(fontSize_); }
 
 TextNode BrailleScrambleTextRepresentable::body(Point origin, double width) const {
-    const TextStyle style = font();
-    TextNode node = BrailleScrambleAttributedStringBuilder::make(frame_, style, style.color, 2);
+    return body(frame_, fontSize_, origin, width);
+}
+
+TextNode BrailleScrambleTextRepresentable::body(const TranscriptScrambleFrame& frame, double fontSize, Point origin,
+                                                double width) {
+    const TextStyle style = transcriptTextStyle(fontSize);
+    TextNode node = BrailleScrambleAttributedStringBuilder::make(frame, style, style.color, 2);
     node.frame = {origin.x, origin.y, std::max(drawing::finiteOrZero(width), 1.0), 0};
     return node;
 }

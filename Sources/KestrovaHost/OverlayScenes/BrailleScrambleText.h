@@ -46,6 +46,9 @@ public:
     // At least one line of the font high, else the wrapped text's height.
     double intrinsicHeight(double width) const;
     drawing::TextNode body(drawing::Point origin, double width) const;
+    // The body of a frame the caller keeps (no copy of it is made).
+    static drawing::TextNode body(const TranscriptScrambleFrame& frame, double fontSize, drawing::Point origin,
+                                  double width);
     const TranscriptScrambleFrame& frame() const { return frame_; }
 
 private:

@@ -121,8 +121,8 @@ double TranscriptRenderView::visibleHeight(double contentHeight) const {
 
 TextNode TranscriptRenderView::textNode(double width) const {
     if (scrambleSession_) {
-        const TranscriptScrambleFrame frame = scrambleSession_->frame(mainQueue_.uptime(), motionOff());
-        return BrailleScrambleTextRepresentable(frame, 13).body({0, verticalPadding}, width);
+        scrambleSession_->frame(mainQueue_.uptime(), motionOff(), scrambleFrame_);
+        return BrailleScrambleTextRepresentable::body(scrambleFrame_, 13, {0, verticalPadding}, width);
     }
     return textView(displayedText(inputs_.snapshot), width);
 }

@@ -100,6 +100,8 @@ private:
     WorkItem revealEndTask_;
     // The last text measured and its height: while the text stays, every frame would lay it out again.
     std::optional<std::pair<drawing::TextNode, double>> lastMeasured_;
+    // The scramble's frame, written over at every frame so its storage is reused.
+    mutable TranscriptScrambleFrame scrambleFrame_;
     std::shared_ptr<TranscriptRenderView*> self_;
 };
 

@@ -29,7 +29,8 @@ public:
                                        double lineSpacing) const = 0;
 };
 
-// Keeps its last few wrapped measures (text, width, font and spacing alike answer at once). Thread-safe.
+// Measures through the drawing layer, which keeps the last few measurements on each thread (text, width, font
+// and spacing alike answer at once). Thread-safe.
 class PangoTextMeasurer final : public TextMeasurer {
 public:
     // `family` is a font list in fontconfig form; the default prefers the Noto CJK fonts so Han and Latin text

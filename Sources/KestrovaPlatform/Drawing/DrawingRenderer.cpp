@@ -652,9 +652,10 @@ void drawText(Canvas& canvas, const TextNode& text) {
     cairo_set_source_rgba(cr, unit(color.red), unit(color.green), unit(color.blue), unit(color.alpha));
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
-    for (const TextAttachment& attachment : text.attachments) {
-        const std::optional<Point> origin = internal::attachmentOrigin(layout, attachment);
-        if (origin) {
+    const std::vector<std::optional<Point>> origins = internal::attachmentOrigins(layout, text.attachments);
+    for (std::size_t i = 0; i < text.attachments.size(); ++i) {
+        const TextAttachment& attachment = text.attachments[i];
+        if (const std::optional<Point>& origin = origins[i]) {
             drawImage(canvas, ImageNode{attachment.image,
                                     {f(text.frame.x) + origin->x, f(text.frame.y) + origin->y,
                                      attachment.size.width, attachment.size.height},

@@ -5,13 +5,16 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 
 namespace kestrova::drawing {
 
-TextMetrics measureText(std::string_view text, const TextStyle& style, std::optional<double> wrapWidth) {
+namespace {
+
+TextMetrics measureAfresh(std::string_view text, const TextStyle& style, std::optional<double> wrapWidth) {
     PangoLayout* layout = internal::makeLayout(nullptr, text, style, wrapWidth);
     PangoRectangle logical{};
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -24,6 +27,46 @@ TextMetrics measureText(std::string_view text, const TextStyle& style, std::opti
     }
     g_object_unref(layout);
     return metrics;
+}
+
+// The overlay measures the same few lines (a loading or status message, a button's title) at every frame it
+// draws, and a fresh layout costs a Pango context, a font lookup and shaping each time. The last few measurements
+// are kept on the measuring thread (Pango's font map is per thread), keyed by all that lays a text out; the least
+// recently used goes first.
+class KeptMeasurements {
+public:
+    static constexpr std::size_t maximumKept = 8;
+
+    TextMetrics measure(std::string_view text, const TextStyle& style, std::optional<double> wrapWidth) {
+        // Widths that are not a positive number all lay out unwrapped.
+        const double width = wrapWidth && std::isfinite(*wrapWidth) && *wrapWidth > 0 ? *wrapWidth : 0;
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->wrapWidth == width && entry->text == text && entry->style == style) {
+                std::rotate(entry, entry + 1, entries_.end());
+                return entries_.back().metrics;
+            }
+        }
+        const TextMetrics metrics = measureAfresh(text, style, wrapWidth);
+        if (entries_.size() >= maximumKept) entries_.erase(entries_.begin());
+        entries_.push_back({std::string(text), style, width, metrics});
+        return metrics;
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        TextStyle style;
+        double wrapWidth;
+        TextMetrics metrics;
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+TextMetrics measureText(std::string_view text, const TextStyle& style, std::optional<double> wrapWidth) {
+    thread_local KeptMeasurements kept;
+    return kept.measure(text, style, wrapWidth);
 }
 
 FontMetrics fontMetrics(const TextStyle& style) {

@@ -45,7 +45,8 @@ struct FontMetrics {
 FontMetrics fontMetrics(const TextStyle& style);
 
 // Lays the text out on one line, or wrapped at word (else character) boundaries within wrapWidth points.
-// Invalid UTF-8 is replaced rather than dropped; empty text measures 0 × 0 with 0 lines.
+// Invalid UTF-8 is replaced rather than dropped; empty text measures 0 × 0 with 0 lines. The last few
+// measurements are kept on the calling thread and answer the same text, style and width again.
 TextMetrics measureText(std::string_view text, const TextStyle& style, std::optional<double> wrapWidth = std::nullopt);
 
 }  // namespace kestrova::drawing

@@ -66,6 +66,22 @@ TEST(TranscriptScrambleSession, FramesAreAFunctionOfTheInputs) {
     EXPECT_TRUE(seedMatters);
 }
 
+// A view keeps one frame and has each frame written over it: what it holds must be the frame itself, whatever the
+// kept frame held before (a longer text, another session, the plain ends).
+TEST(TranscriptScrambleSession, AFrameWrittenOverAKeptOneIsTheFrame) {
+    const TranscriptScrambleSession longer("hello world, again", "help world, again and again", 0, 3);
+    const TranscriptScrambleSession shorter("abc def", "abX dXf", 0, 7);
+    TranscriptScrambleFrame kept;
+    for (double t = -0.1; t < 0.8; t += 0.01) {
+        for (const TranscriptScrambleSession* session : {&longer, &shorter}) {
+            for (const bool reduceMotion : {false, true}) {
+                session->frame(t, reduceMotion, kept);
+                EXPECT_EQ(kept, session->frame(t, reduceMotion)) << t;
+            }
+        }
+    }
+}
+
 TEST(TranscriptScrambleSession, RevealOrders) {
     struct Case {
         const char* name;

@@ -69,8 +69,8 @@ TEST(PangoTextMeasurer, SizesFollowRealText) {
     EXPECT_EQ(measurer.wrapped("a\nb\nc", 376, body, 2).lineCount, 3);
 }
 
-// The measurer keeps its last wrapped measures: whatever it measured before, each answer is the one a measurer
-// that never measured anything gives.
+// Measures are kept (by the drawing layer) and answer again: whatever was measured before, each answer is the
+// one a measurer that never measured anything gives.
 TEST(PangoTextMeasurer, KeptMeasuresAnswerAsMeasuringAfresh) {
     const PangoTextMeasurer kept;
     const TextFont body{13, TextFontWeight::medium};

@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 
 namespace kestrova::drawing {
 namespace {
@@ -159,6 +163,98 @@ TEST(DrawingTextTest, NodesLayOutAlikeOnlyWithTheSameTextStyleWidthAndExtras) {
         c.change(changed);
         EXPECT_EQ(laysOutAlike(base, changed), c.alike) << c.name;
         EXPECT_EQ(laysOutAlike(changed, base), c.alike) << c.name;
+    }
+}
+
+// The attachments of a text are placed in one walk over its lines; each must land where Pango puts its index
+// (the position of the index, on its line's baseline), whatever line, alignment or order it stands in.
+TEST(DrawingTextTest, AttachmentsArePlacedWherePangoPutsTheirIndex) {
+    const std::string cell = "\xEF\xBF\xBC";
+    const std::string text = cell + "今天我们" + cell + "讨论一下 review" + cell + " the roadmap " + cell + cell;
+    const auto at = [&](std::size_t n) {
+        std::size_t index = 0;
+        for (std::size_t found = 0;; ++found, index += cell.size()) {
+            index = text.find(cell, index);
+            if (found == n) return index;
+        }
+    };
+    const auto image = std::make_shared<Image>(4, 4, 1);
+    std::vector<TextAttachment> attachments;
+    for (std::size_t n = 0; n < 5; ++n) {
+        attachments.push_back({at(4 - n), {8 + static_cast<double>(n), 15}, 3, image});
+    }
+    attachments.push_back({1, {8, 15}, 3, image});            // not where a stand-in starts
+    attachments.push_back({text.size(), {8, 15}, 3, image});  // past the text
+    for (const TextAlignment alignment : {TextAlignment::leading, TextAlignment::center, TextAlignment::trailing}) {
+        TextStyle style;
+        style.alignment = alignment;
+        style.lineSpacing = 2;
+        const TextNode node{text, style, {0, 0, 90, 0}, {}, attachments};
+        PangoLayout* layout = internal::makeNodeLayout(nullptr, node);
+        ASSERT_GT(pango_layout_get_line_count(layout), 2);
+        const std::vector<std::optional<Point>> origins = internal::attachmentOrigins(layout, node.attachments);
+        ASSERT_EQ(origins.size(), attachments.size());
+        for (std::size_t i = 0; i < attachments.size(); ++i) {
+            const TextAttachment& attachment = attachments[i];
+            std::optional<Point> expected;
+            if (i < 5) {
+                PangoRectangle position{};
+                pango_layout_index_to_pos(layout, static_cast<int>(attachment.byteIndex), &position);
+                int line = 0;
+                pango_layout_index_to_line_x(layout, static_cast<int>(attachment.byteIndex), FALSE, &line, nullptr);
+                PangoLayoutIter* iter = pango_layout_get_iter(layout);
+                for (int n = 0; n < line; ++n) pango_layout_iter_next_line(iter);
+                const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+                pango_layout_iter_free(iter);
+                expected = Point{static_cast<double>(position.x) / PANGO_SCALE, baseline + 3 - 15};
+            }
+            EXPECT_EQ(origins[i], expected) << "attachment " << i << ", alignment " << static_cast<int>(alignment);
+        }
+        g_object_unref(layout);
+    }
+}
+
+// A text measured again is answered from the measurements kept on the thread. Each case differs from the first
+// in one thing that lays it out differently and is measured right after it; a new thread keeps nothing, so it
+// measures afresh.
+TEST(DrawingTextTest, AKeptMeasurementEqualsAFreshOneForTextsThatDifferInOneThing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        TextStyle style;
+        std::optional<double> width;
+    };
+    // The English line is the wider, and a line break makes two lines.
+    const std::string sentence = "review the roadmap for the next quarter together\n今天我们讨论一下新的产品发布计划";
+    const TextStyle plain;
+    const auto styled = [&](void (*change)(TextStyle&)) {
+        TextStyle style = plain;
+        change(style);
+        return style;
+    };
+    const Case first{"first", sentence, plain, std::nullopt};
+    const Case cases[] = {
+        {"one character", "R" + sentence.substr(1), plain, std::nullopt},
+        {"font family", sentence, styled([](TextStyle& s) { s.family = "DejaVu Serif"; }), std::nullopt},
+        {"font weight", sentence, styled([](TextStyle& s) { s.weight = FontWeight::bold; }), std::nullopt},
+        {"font size", sentence, styled([](TextStyle& s) { s.pointSize = 14; }), std::nullopt},
+        {"line spacing", sentence, styled([](TextStyle& s) { s.lineSpacing = 3; }), std::nullopt},
+        {"line limit", sentence, styled([](TextStyle& s) { s.maxLines = 1; }), std::nullopt},
+        {"width", sentence, plain, 120},
+    };
+    const auto afresh = [](const Case& c) {
+        TextMetrics metrics;
+        std::thread([&] { metrics = measureText(c.text, c.style, c.width); }).join();
+        return metrics;
+    };
+    const TextMetrics firstAfresh = afresh(first);
+    for (const Case& c : cases) {
+        const TextMetrics fresh = afresh(c);
+        // Otherwise a key that left this out could not show.
+        EXPECT_NE(fresh, firstAfresh) << c.name;
+        EXPECT_EQ(measureText(first.text, first.style, first.width), firstAfresh) << c.name;
+        EXPECT_EQ(measureText(c.text, c.style, c.width), fresh) << c.name;
+        EXPECT_EQ(measureText(c.text, c.style, c.width), fresh) << c.name << ", measured again";
     }
 }
 

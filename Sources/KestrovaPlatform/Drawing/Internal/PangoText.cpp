@@ -42,28 +42,40 @@ std::string validText(std::string_view text) {
     return result;
 }
 
-// Measuring needs a Cairo context too; one tiny surface per thread serves every measurement.
+// Measuring needs a Cairo context too; one tiny surface per thread serves every measurement, released when the
+// thread ends.
 cairo_t* measuringContext() {
-    thread_local cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    thread_local cairo_t* context = cairo_create(surface);
+    struct Measuring {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* context = cairo_create(surface);
+        Measuring() = default;
+        Measuring(const Measuring&) = delete;
+        Measuring& operator=(const Measuring&) = delete;
+        ~Measuring() {
+            cairo_destroy(context);
+            cairo_surface_destroy(surface);
+        }
+    };
+    thread_local Measuring measuring;
+    return measuring.context;
+}
+
+// A Pango context for laying text out on `target`: one unit is one point (72 dots per inch, whatever the screen's
+// scale, which the Cairo matrix applies), metrics unhinted.
+PangoContext* makeContext(cairo_t* target) {
+    PangoContext* context = pango_cairo_create_context(target);
+    pango_cairo_context_set_resolution(context, 72.0);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
     return context;
 }
 
-}  // namespace
-
-PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle& style,
-                        std::optional<double> wrapWidth) {
-    cairo_t* target = context != nullptr ? context : measuringContext();
-    PangoLayout* layout = pango_cairo_create_layout(target);
-    // One unit is one point: 72 dots per inch, whatever the screen's scale (the Cairo matrix applies it).
-    PangoContext* pangoContext = pango_layout_get_context(layout);
-    pango_cairo_context_set_resolution(pangoContext, 72.0);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(pangoContext, options);
-    cairo_font_options_destroy(options);
-    pango_layout_context_changed(layout);
-
+// The text in the style on a new layout of the context.
+PangoLayout* styledLayout(PangoContext* context, std::string_view text, const TextStyle& style,
+                          std::optional<double> wrapWidth) {
+    PangoLayout* layout = pango_layout_new(context);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, style.family.c_str());
     pango_font_description_set_weight(font, pangoWeight(style.weight));
@@ -92,6 +104,16 @@ PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle
     return layout;
 }
 
+}  // namespace
+
+PangoLayout* makeLayout(cairo_t* context, std::string_view text, const TextStyle& style,
+                        std::optional<double> wrapWidth) {
+    PangoContext* pangoContext = makeContext(context != nullptr ? context : measuringContext());
+    PangoLayout* layout = styledLayout(pangoContext, text, style, wrapWidth);
+    g_object_unref(pangoContext);
+    return layout;
+}
+
 namespace {
 
 guint16 channel(double value) { return static_cast<guint16>(std::lround(std::clamp(finiteOrZero(value), 0.0, 1.0) * 65535)); }
@@ -109,12 +131,11 @@ bool holdsAttachmentAt(std::string_view text, std::size_t index) {
     return index + objectReplacement.size() <= text.size() && text.substr(index, objectReplacement.size()) == objectReplacement;
 }
 
-}  // namespace
-
-PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
+// The node's text on a new layout of the context, with its spans and attachments.
+PangoLayout* nodeLayout(PangoContext* context, const TextNode& node) {
     const double width = finiteOrZero(node.frame.width);
-    PangoLayout* layout = makeLayout(context, node.text, node.style,
-                                     width > 0 ? std::optional<double>(width) : std::nullopt);
+    PangoLayout* layout =
+        styledLayout(context, node.text, node.style, width > 0 ? std::optional<double>(width) : std::nullopt);
     if (node.spans.empty() && node.attachments.empty()) {
         return layout;
     }
@@ -156,6 +177,15 @@ PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
     return layout;
 }
 
+}  // namespace
+
+PangoLayout* makeNodeLayout(cairo_t* context, const TextNode& node) {
+    PangoContext* pangoContext = makeContext(context != nullptr ? context : measuringContext());
+    PangoLayout* layout = nodeLayout(pangoContext, node);
+    g_object_unref(pangoContext);
+    return layout;
+}
+
 namespace {
 
 // Enough for a frame's texts and the last frame's, at one or two scales; the least recently used goes first.
@@ -168,6 +198,7 @@ public:
     KeptLayouts& operator=(const KeptLayouts&) = delete;
     ~KeptLayouts() {
         for (const Entry& entry : entries_) g_object_unref(entry.layout);
+        for (const Context& context : contexts_) g_object_unref(context.context);
     }
 
     PangoLayout* layoutFor(const TextNode& node, const LinearTransform& linear) {
@@ -178,11 +209,7 @@ public:
                 return static_cast<PangoLayout*>(g_object_ref(entries_.back().layout));
             }
         }
-        cairo_t* context = measuringContext();
-        const cairo_matrix_t matrix{linear[0], linear[1], linear[2], linear[3], 0, 0};
-        cairo_set_matrix(context, &matrix);
-        PangoLayout* layout = makeNodeLayout(context, node);
-        cairo_identity_matrix(context);
+        PangoLayout* layout = nodeLayout(contextFor(linear), node);
         if (entries_.size() >= maximumKept) {
             g_object_unref(entries_.front().layout);
             entries_.erase(entries_.begin());
@@ -197,7 +224,33 @@ private:
         LinearTransform linear;
         PangoLayout* layout;
     };
+    struct Context {
+        LinearTransform linear;
+        PangoContext* context;
+    };
+
+    // The layouts made here share one context for each transformation, set up once and never changed (a change
+    // would lay every layout of it out again): a context per layout cost a font map context and its options
+    // every time a text changed. A context lives on in the layouts made with it.
+    PangoContext* contextFor(const LinearTransform& linear) {
+        for (const Context& context : contexts_) {
+            if (context.linear == linear) return context.context;
+        }
+        if (contexts_.size() >= maximumContexts) {
+            g_object_unref(contexts_.front().context);
+            contexts_.erase(contexts_.begin());
+        }
+        cairo_t* target = measuringContext();
+        const cairo_matrix_t matrix{linear[0], linear[1], linear[2], linear[3], 0, 0};
+        cairo_set_matrix(target, &matrix);
+        contexts_.push_back({linear, makeContext(target)});
+        cairo_identity_matrix(target);
+        return contexts_.back().context;
+    }
+
+    static constexpr std::size_t maximumContexts = 4;
     std::vector<Entry> entries_;
+    std::vector<Context> contexts_;
 };
 
 }  // namespace
@@ -364,29 +417,39 @@ LineChanges changedLines(const TextNode& before, const TextNode& after, const Li
                        changed.width / scale, changed.height / scale}};
 }
 
-std::optional<Point> attachmentOrigin(PangoLayout* layout, const TextAttachment& attachment) {
-    const char* text = pango_layout_get_text(layout);
-    const std::string_view view(text);
-    if (!holdsAttachmentAt(view, attachment.byteIndex)) {
-        return std::nullopt;
-    }
-    const int index = static_cast<int>(attachment.byteIndex);
-    PangoRectangle position{};
-    pango_layout_index_to_pos(layout, index, &position);
-    std::optional<Point> origin;
+std::vector<std::optional<Point>> attachmentOrigins(PangoLayout* layout, const std::vector<TextAttachment>& attachments) {
+    std::vector<std::optional<Point>> origins(attachments.size());
+    if (attachments.empty()) return origins;
+    const std::string_view text(pango_layout_get_text(layout));
+    // One walk over the lines places every attachment standing in one, as finding each on its own would (the
+    // line's logical left plus the index's place in the line, as Pango gives a position), instead of a walk per
+    // attachment.
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
     do {
         PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-        if (index >= line->start_index && index < line->start_index + line->length) {
+        PangoRectangle logical{};
+        bool measured = false;
+        for (std::size_t i = 0; i < attachments.size(); ++i) {
+            const TextAttachment& attachment = attachments[i];
+            const std::size_t start = static_cast<std::size_t>(line->start_index);
+            if (attachment.byteIndex < start || attachment.byteIndex >= start + static_cast<std::size_t>(line->length) ||
+                !holdsAttachmentAt(text, attachment.byteIndex)) {
+                continue;
+            }
+            if (!measured) {
+                pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+                measured = true;
+            }
+            int x = 0;
+            pango_layout_line_index_to_x(line, static_cast<int>(attachment.byteIndex), FALSE, &x);
             const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
             const double h = std::max(finiteOrZero(attachment.size.height), 0.0);
-            origin = Point{static_cast<double>(position.x) / PANGO_SCALE,
-                           baseline + finiteOrZero(attachment.descent) - h};
-            break;
+            origins[i] = Point{static_cast<double>(logical.x + x) / PANGO_SCALE,
+                               baseline + finiteOrZero(attachment.descent) - h};
         }
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
-    return origin;
+    return origins;
 }
 
 }  // namespace kestrova::drawing::internal

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingNode.h"
 #include "KestrovaPlatform/Drawing/DrawingText.h"
@@ -38,8 +39,8 @@ struct LineChanges {
 };
 LineChanges changedLines(const TextNode& before, const TextNode& after, const LinearTransform& linear);
 
-// Where an attachment's image goes, relative to the layout's top-left corner; none when its index is not a
-// character of the layout.
-std::optional<Point> attachmentOrigin(PangoLayout* layout, const TextAttachment& attachment);
+// Where each attachment's image goes, relative to the layout's top-left corner, in the attachments' order; none
+// for one whose index is not a character of the layout that holds its stand-in (U+FFFC).
+std::vector<std::optional<Point>> attachmentOrigins(PangoLayout* layout, const std::vector<TextAttachment>& attachments);
 
 }  // namespace kestrova::drawing::internal
