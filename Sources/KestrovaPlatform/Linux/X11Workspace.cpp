@@ -109,32 +109,115 @@ std::vector<Window> processTopLevels(Display* display, std::int32_t process) {
     return windows;
 }
 
+// The child of the root that holds `window`: the top-level window, or the window manager's frame around it.
+Window topLevelOf(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (int depth = 0; window != None && window != PointerRoot && window != root && depth < 32; ++depth) {
+        Window rootReturn = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return None;
+        if (children) XFree(children);
+        if (parent == root) return window;
+        window = parent;
+    }
+    return None;
+}
+
+Window focusedWindow(Display* display) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus;
+}
+
 } // namespace
 
 std::unique_ptr<X11Workspace> X11Workspace::connect(const char* displayName) {
     DisplayConnection display = openDisplay(displayName);
     if (!display) return nullptr;
-    return std::unique_ptr<X11Workspace>(new X11Workspace(std::move(display)));
+    DisplayConnection watch = openDisplay(displayName);
+    if (!watch) return nullptr;
+    return std::unique_ptr<X11Workspace>(new X11Workspace(std::move(display), std::move(watch)));
 }
 
-X11Workspace::X11Workspace(DisplayConnection display) : display_(std::move(display)) {}
+X11Workspace::X11Workspace(DisplayConnection display, DisplayConnection watch)
+    : display_(std::move(display)), watch_(std::move(watch)) {
+    Display* connection = watch_.get();
+    // The root reports a new active window (and a window manager coming or going) by its properties, and a focus
+    // that moves to none, to the pointer's window or back to the root by its own focus events.
+    XSelectInput(connection, DefaultRootWindow(connection), PropertyChangeMask | FocusChangeMask);
+    const Atom activeWindow = atom(connection, "_NET_ACTIVE_WINDOW");
+    const Atom windowManagerCheck = atom(connection, "_NET_SUPPORTING_WM_CHECK");
+    follower_ = std::make_unique<XEventThread>(
+        connection,
+        [this, activeWindow, windowManagerCheck](XEvent& event) {
+            if (event.type == PropertyNotify) {
+                if (event.xproperty.atom == activeWindow || event.xproperty.atom == windowManagerCheck) {
+                    frontStale_ = true;
+                }
+            } else if (event.type == FocusIn || event.type == FocusOut) {
+                // A keyboard grab (a shortcut's key) lends the focus away and back without moving it.
+                if (event.xfocus.mode != NotifyGrab && event.xfocus.mode != NotifyUngrab) frontStale_ = true;
+            }
+        },
+        [this]() -> std::optional<double> {
+            // A burst of events (the focus leaving one window and entering another) is read once, after it.
+            if (frontStale_) readFront();
+            return std::nullopt;
+        });
+}
+
+X11Workspace::~X11Workspace() { follower_.reset(); }
+
+void X11Workspace::readFront() {
+    frontStale_ = false;
+    Display* display = watch_.get();
+    XErrorTrap trap(display); // windows may go away between the calls
+    // The top-level window holding the focus reports the focus leaving it. It is watched before the focus is read
+    // once more, so a move in between is either seen by that read or reported.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const Window topLevel = topLevelOf(display, focusedWindow(display));
+        if (topLevel == watchedTopLevel_) break;
+        if (watchedTopLevel_ != None) XSelectInput(display, watchedTopLevel_, NoEventMask);
+        if (topLevel != None) XSelectInput(display, topLevel, FocusChangeMask);
+        watchedTopLevel_ = topLevel;
+    }
+    const std::optional<Window> window = frontWindow(display);
+    const std::optional<Window> owner = window ? processWindow(display, *window) : std::nullopt;
+    const std::optional<std::int32_t> process = owner ? windowProcess(display, *owner) : std::nullopt;
+    {
+        std::lock_guard lock(frontMutex_);
+        const Window named = owner.value_or(None);
+        // The same window of the same process: nothing to look up again.
+        if (named == front_.window && front_.application.has_value() == process.has_value() &&
+            (!process || front_.application->processIdentifier == *process)) {
+            return;
+        }
+    }
+    std::optional<RunningApplication> application;
+    if (process) application = describe(*process, display, nullptr);
+    std::lock_guard lock(frontMutex_);
+    front_ = Front{owner.value_or(None), std::move(application)};
+}
 
 std::optional<std::int32_t> X11Workspace::frontmostProcessIdentifier() const {
-    std::lock_guard lock(mutex_);
-    Display* display = display_.get();
-    XErrorTrap trap(display); // the window may go away between the calls
-    auto window = frontWindow(display);
-    if (!window) return std::nullopt;
-    auto owner = processWindow(display, *window);
-    if (!owner) return std::nullopt;
-    return windowProcess(display, *owner);
+    std::lock_guard lock(frontMutex_);
+    if (!front_.application) return std::nullopt;
+    return front_.application->processIdentifier;
 }
 
 RunningApplication X11Workspace::application(std::int32_t processIdentifier) const {
+    return describe(processIdentifier, display_.get(), &mutex_);
+}
+
+RunningApplication X11Workspace::describe(std::int32_t processIdentifier, Display* display,
+                                          std::mutex* displayLock) const {
     constexpr std::size_t knownApplicationLimit = 64;
     const std::optional<std::string> started = processStartTime(processIdentifier);
     if (started) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(knownMutex_);
         auto known = knownApplications_.find(processIdentifier);
         if (known != knownApplications_.end() && known->second.startTime == *started) return known->second.application;
     }
@@ -144,8 +227,8 @@ RunningApplication X11Workspace::application(std::int32_t processIdentifier) con
     ProgramIdentity identity;
     identity.executableName = executableName(processIdentifier);
     {
-        std::lock_guard lock(mutex_);
-        Display* display = display_.get();
+        std::unique_lock<std::mutex> lock;
+        if (displayLock) lock = std::unique_lock(*displayLock);
         XErrorTrap trap(display);
         auto windows = processTopLevels(display, processIdentifier);
         if (!windows.empty()) {
@@ -174,7 +257,7 @@ RunningApplication X11Workspace::application(std::int32_t processIdentifier) con
         else if (!identity.executableName.empty()) application.localizedName = identity.executableName;
     }
     if (started && readFromWindow) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(knownMutex_);
         if (knownApplications_.size() >= knownApplicationLimit) {
             std::erase_if(knownApplications_, [](const auto& entry) {
                 return processStartTime(entry.first) != std::optional<std::string>(entry.second.startTime);
@@ -187,9 +270,8 @@ RunningApplication X11Workspace::application(std::int32_t processIdentifier) con
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() const {
-    auto process = frontmostProcessIdentifier();
-    if (!process) return std::nullopt;
-    return application(*process);
+    std::lock_guard lock(frontMutex_);
+    return front_.application;
 }
 
 bool X11Workspace::activate(const RunningApplication& target) {

@@ -4,10 +4,14 @@
 // executable's name; its name is the entry's Name, else the window class, else the executable's name; its path is
 // the executable's. Activation sends a _NET_ACTIVE_WINDOW request to the window manager, or without one raises the
 // window and gives it the input focus. Safe from any thread (one connection, used under a lock).
+// The front application is followed on a thread of its own with a second connection: it reads the front window
+// again when the root's _NET_ACTIVE_WINDOW changes or the focus leaves the top-level window that holds it (the
+// window manager's frame, or without one the focused window's top-level, whose focus events it selects), and
+// looks the application up once per change. Asking for the front application or its process answers that reading
+// and never waits on the server, so it may be asked at every key event the shortcut sees.
 // What a process was found to be is kept while that process lives (its start time tells a reused process id
-// apart): the lookup walks the window tree and reads every desktop entry, and the front application is asked for
-// at every key event the shortcut sees. Only an answer read from one of the process's windows is kept; a process
-// whose window has not mapped yet is looked up again next time.
+// apart): the lookup walks the window tree and reads every desktop entry. Only an answer read from one of the
+// process's windows is kept; a process whose window has not mapped yet is looked up again next time.
 #pragma once
 
 #include <map>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
+#include "KestrovaPlatform/Linux/Internal/XEventThread.h"
 #include "KestrovaPlatform/Workspace/Workspace.h"
 
 namespace kestrova {
@@ -30,13 +35,22 @@ public:
     bool activate(const RunningApplication& application) override;
     bool fileExists(const std::string& path) const override;
 
-    // The process id of the front window, when it names one.
+    ~X11Workspace() override;
+    X11Workspace(const X11Workspace&) = delete;
+    X11Workspace& operator=(const X11Workspace&) = delete;
+
+    // The process id of the front window, when it names one. Answered from the following thread's last reading.
     std::optional<std::int32_t> frontmostProcessIdentifier() const;
     // The application whose process is `processIdentifier`, as frontmostApplication describes it.
     RunningApplication application(std::int32_t processIdentifier) const;
 
 private:
-    explicit X11Workspace(linuxdesktop::DisplayConnection display);
+    X11Workspace(linuxdesktop::DisplayConnection display, linuxdesktop::DisplayConnection watch);
+
+    // `display` is used under `displayLock` when one is given (the shared connection), else by this thread alone.
+    RunningApplication describe(std::int32_t processIdentifier, Display* display, std::mutex* displayLock) const;
+    // On the following thread: reads the front window again and, when it changed, what it names.
+    void readFront();
 
     struct KnownApplication {
         std::string startTime;
@@ -45,7 +59,20 @@ private:
 
     mutable std::mutex mutex_;
     linuxdesktop::DisplayConnection display_;
-    mutable std::map<std::int32_t, KnownApplication> knownApplications_;
+    mutable std::mutex knownMutex_;
+    mutable std::map<std::int32_t, KnownApplication> knownApplications_; // under knownMutex_
+
+    struct Front {
+        Window window = None;
+        std::optional<RunningApplication> application;
+    };
+    mutable std::mutex frontMutex_;
+    Front front_; // under frontMutex_
+    // The following thread's own.
+    linuxdesktop::DisplayConnection watch_;
+    Window watchedTopLevel_ = None;
+    bool frontStale_ = true;
+    std::unique_ptr<linuxdesktop::XEventThread> follower_; // last: stopped first
 };
 
 } // namespace kestrova

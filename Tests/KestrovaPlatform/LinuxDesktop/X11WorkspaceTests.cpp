@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/X11KeyState.h"
@@ -24,6 +27,11 @@ TEST(X11WorkspaceTest, TheFrontApplicationIsTheEditorWithItsDesktopEntry) {
     ASSERT_TRUE(workspace);
     const RunningApplication editor = workspace->application(editorProcess());
     ASSERT_TRUE(workspace->activate(editor));
+    // The front application is followed on the workspace's own thread: the change is seen shortly after.
+    ASSERT_TRUE(desktoptesting::eventually([&] {
+        const auto front = workspace->frontmostApplication();
+        return front && front->processIdentifier == editorProcess();
+    }));
     auto front = workspace->frontmostApplication();
     ASSERT_TRUE(front);
     EXPECT_EQ(front->processIdentifier, editorProcess());
@@ -92,6 +100,97 @@ TEST(X11WorkspaceTest, AProgramLookedUpBeforeItsWindowMapsIsNamedByThatWindowOnc
     EXPECT_EQ(workspace->application(program).processIdentifier, program);
     // The editor, another process, is still itself.
     EXPECT_EQ(workspace->application(editorProcess()).processIdentifier, editorProcess());
+}
+
+// A top-level window of this test's own process (its _NET_WM_PID is ours), made after the workspace connected.
+struct OwnWindow {
+    Display* display = XOpenDisplay(nullptr);
+    Window window = None;
+    OwnWindow() {
+        if (!display) return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 120, 80, 0, 0, 0);
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display, window);
+        XSync(display, False);
+    }
+    ~OwnWindow() {
+        if (!display) return;
+        if (window != None) XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+    void focus(Window target) {
+        // Without a window manager (the fixture's desktop) the input focus names the front window.
+        XSetInputFocus(display, target, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+};
+
+std::optional<std::int32_t> frontProcess(const X11Workspace& workspace) {
+    const auto front = workspace.frontmostApplication();
+    const auto process = workspace.frontmostProcessIdentifier();
+    // Both answers come from the same reading.
+    if (front.has_value() != process.has_value()) return -1;
+    if (front && front->processIdentifier != *process) return -1;
+    return process;
+}
+
+TEST(X11WorkspaceTest, TheFrontApplicationFollowsTheFocusAcrossWindowsAndProcesses) {
+    KESTROVA_REQUIRE_DESKTOP();
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    OwnWindow own;
+    ASSERT_TRUE(own.display);
+    // The editor's top-level window, found as activation finds it.
+    const RunningApplication editor = workspace->application(editorProcess());
+    const std::int32_t self = ::getpid();
+    for (int round = 0; round < 3; ++round) {
+        own.focus(own.window);
+        EXPECT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == self; })) << round;
+        ASSERT_TRUE(workspace->activate(editor));
+        EXPECT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == editorProcess(); })) << round;
+        EXPECT_EQ(workspace->frontmostApplication().value_or(RunningApplication{}).bundleIdentifier,
+                  "org.xfce.mousepad");
+    }
+    // The focus given to none, then to a window of ours that closes while it holds the focus (the focus goes back
+    // to the root): no front application either time.
+    own.focus(None);
+    EXPECT_TRUE(desktoptesting::eventually([&] { return !frontProcess(*workspace); }));
+    own.focus(own.window);
+    EXPECT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == self; }));
+    XDestroyWindow(own.display, own.window);
+    own.window = None;
+    XSync(own.display, False);
+    EXPECT_TRUE(desktoptesting::eventually([&] { return !frontProcess(*workspace); }));
+    ASSERT_TRUE(workspace->activate(editor));
+    EXPECT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == editorProcess(); }));
+}
+
+TEST(X11WorkspaceTest, AskingForTheFrontApplicationNeverWaitsOnTheServer) {
+    KESTROVA_REQUIRE_DESKTOP();
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    ASSERT_TRUE(workspace->activate(workspace->application(editorProcess())));
+    ASSERT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == editorProcess(); }));
+    auto keyState = X11KeyState::connect(*workspace);
+    ASSERT_TRUE(keyState);
+    // Another client holds the server: a request of ours would wait until it lets go.
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_TRUE(grabber);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto asked = std::async(std::launch::async, [&] {
+        const auto front = workspace->frontmostApplication();
+        const auto info = keyState->frontmostApplication();
+        return front && info && front->processIdentifier == editorProcess() &&
+               info->bundleIdentifier == "org.xfce.mousepad";
+    });
+    const bool answeredDuringTheGrab = asked.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    XUngrabServer(grabber);
+    XCloseDisplay(grabber);
+    EXPECT_TRUE(answeredDuringTheGrab);
+    EXPECT_TRUE(asked.get());
 }
 
 TEST(X11WorkspaceTest, AProcessWithoutAWindowCannotBeActivated) {
