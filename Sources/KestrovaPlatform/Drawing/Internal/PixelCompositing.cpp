@@ -139,8 +139,59 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// One or two pixels drawn over: `pixels` holds them in its low eight bytes, `coverage` their two mask bytes in its
+// low sixteen bits, `color` the colour's channels in the 16-bit lanes of both pixels. Each channel is
+// multiply(d, 255 - multiply(a, m)) + multiply(c, m), at most 255, as the loop below works it out; a pixel with
+// no coverage comes out as it went in.
+inline __m128i overLanes(__m128i pixels, __m128i coverage, __m128i color) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i by257 = _mm_set1_epi16(0x0101);
+    const __m128i full = _mm_set1_epi16(255);
+    // m m m m of the first pixel, then of the second.
+    coverage = _mm_unpacklo_epi8(coverage, coverage);
+    coverage = _mm_unpacklo_epi16(coverage, coverage);
+    coverage = _mm_unpacklo_epi8(coverage, zero);
+    const __m128i source = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(color, coverage), half), by257);
+    // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i target = _mm_unpacklo_epi8(pixels, zero);
+    const __m128i kept =
+        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(target, _mm_sub_epi16(full, alpha)), half), by257);
+    const __m128i sum = _mm_add_epi16(kept, source);
+    return _mm_packus_epi16(sum, sum);
+}
+
+}  // namespace
+#endif
+
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
                      const std::uint8_t* mask, int maskStride) {
+#if defined(__SSE2__)
+    const __m128i colorLanes = _mm_unpacklo_epi8(
+        _mm_set1_epi32(static_cast<int>(color)), _mm_setzero_si128());
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride;
+        const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y - box.y) * maskStride - box.x;
+        int x = box.x;
+        for (; x + 2 <= box.x + box.width; x += 2) {
+            std::uint16_t coverage;
+            std::memcpy(&coverage, m + x, 2);
+            if (coverage == 0) continue;
+            const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + x));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x),
+                             overLanes(pixels, _mm_cvtsi32_si128(coverage), colorLanes));
+        }
+        if (x < box.x + box.width && m[x] != 0) {
+            const __m128i blended =
+                overLanes(_mm_cvtsi32_si128(static_cast<int>(d[x])), _mm_cvtsi32_si128(m[x]), colorLanes);
+            d[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blended));
+        }
+    }
+#else
     for (int y = box.y; y < box.y + box.height; ++y) {
         std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride;
         const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y - box.y) * maskStride - box.x;
@@ -160,6 +211,7 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
             d[x] = result;
         }
     }
+#endif
 }
 
 }  // namespace kestrova::drawing::internal
