@@ -820,7 +820,9 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
             cairo_surface_destroy(surface);
             // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
             // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
-            const auto covered = [&](int x, int y) { return (scratch[static_cast<std::size_t>(y) * width + x] >> 24) != 0; };
+            const auto covered = [&](int x, int y) {
+                return (scratch[static_cast<std::size_t>(y) * width + x] >> 24) != 0;
+            };
             int coveredLeft = box.x + box.width;
             int coveredRight = box.x;
             int coveredTop = box.y + box.height;
@@ -834,10 +836,11 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                     coveredBottom = std::max(coveredBottom, y + 1);
                 }
             }
-            coverage.box = coveredLeft < coveredRight
-                               ? std::optional<PixelBounds>(PixelBounds{coveredLeft, coveredTop, coveredRight - coveredLeft,
-                                                                        coveredBottom - coveredTop})
-                               : std::nullopt;
+            coverage.box = std::nullopt;
+            if (coveredLeft < coveredRight) {
+                coverage.box =
+                    PixelBounds{coveredLeft, coveredTop, coveredRight - coveredLeft, coveredBottom - coveredTop};
+            }
         }
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;

@@ -150,7 +150,9 @@ double plainIntensity(int cols, int rows, int c, int r, double amplitude, double
         const double x = clamp01(v);
         return x * x * (3 - 2 * x);
     };
-    const auto ramp = [&](double v, double a, double b) { return a == b ? (v >= b ? 1.0 : 0.0) : smooth((v - a) / (b - a)); };
+    const auto ramp = [&](double v, double a, double b) {
+        return a == b ? (v >= b ? 1.0 : 0.0) : smooth((v - a) / (b - a));
+    };
     const auto hash = [](std::int64_t a, std::int64_t b) { return static_cast<double>((a ^ b) % 10000) / 10000; };
     const double l = clamp01(amplitude);
     const double t = std::pow(smooth((l - 0.003) / 0.217), 0.74);
@@ -205,8 +207,8 @@ double plainIntensity(int cols, int rows, int c, int r, double amplitude, double
     intensity += z * d * (1 - 0.2 * t) * (0.074 * m + 0.018 * w + 0.01 + 0.026 * p) * u * g * y;
     intensity += z * x * (0.06 * cy + 0.048 + 0.036 * u) * w * body * (0.52 * y + 0.3) * aa;
     intensity += z * d * y * (0.046 * p + 0.024 + 0.056 * b4) * w * body * o;
-    intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) * (0.18 * (1 - dx) + 0.72 + 0.1 * cy) *
-                 p * g * e;
+    intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) *
+                 (0.18 * (1 - dx) + 0.72 + 0.1 * cy) * p * g * e;
     return clamp01(intensity);
 }
 

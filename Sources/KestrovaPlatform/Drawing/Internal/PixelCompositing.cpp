@@ -157,7 +157,8 @@ inline __m128i overLanes(__m128i pixels, __m128i coverage, __m128i color) {
     coverage = _mm_unpacklo_epi8(coverage, zero);
     const __m128i source = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(color, coverage), half), by257);
     // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
-    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i alpha =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
     const __m128i target = _mm_unpacklo_epi8(pixels, zero);
     const __m128i kept =
         _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(target, _mm_sub_epi16(full, alpha)), half), by257);
