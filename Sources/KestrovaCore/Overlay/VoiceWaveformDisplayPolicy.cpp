@@ -41,12 +41,27 @@ struct WaveformGridRow {
     double dy = 0;
     double cy = 0;
 };
+// Besides the cell's own values, the parts of the frame's sums and products that come before anything that moves
+// (the phase, the texture, the loudness), summed and multiplied in the very order the formula takes them, so
+// that finishing them gives the same bits.
 struct WaveformGridCellTerms {
     double k1 = 0;
     double k2 = 0;
     double k3 = 0;
     double rowEnv = 0;
     double colEnv = 0;
+    // The first two moving fields: start + speed·φ + end; the third: start + speed·φ − end.
+    double f1Start = 0, f1Speed = 0, f1End = 0;
+    double f2Start = 0, f2Speed = 0, f2End = 0;
+    double f3Start = 0, f3Speed = 0, f3End = 0;
+    double shDx = 0, shDy = 0, shK1 = 0;  // 2.6 dx, 1.7 dy, 3.8 k1
+    double nDx = 0, nCyColEnv = 0;        // 0.1 dx, 0.15 cy colEnv
+    double r1Start = 0;                   // 0.08 cy + 0.1 (1 − dx) + k2 + 0.12 k3
+    double r2Start = 0;                   // 0.28 k1 + 0.18 k3
+    double gCy = 0;                       // 0.08 cy
+    double yK1 = 0;                       // 0.1 k1
+    double yFrom = 0;                     // 0.3 + 0.4 dx + 0.12 dy
+    double b2 = 0, cw = 0, aaWeight = 0, b4Weight = 0;
 };
 struct WaveformGrid {
     int cols = -1;
@@ -95,6 +110,37 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
             terms.k3 = gridHash((a + 17) * 19349663, ri * 73856093 + 0x88779743);
             terms.rowEnv = std::exp(-std::pow(row.dy / std::max(0.78 * column.hx + 0.22, 0.18), 2.2));
             terms.colEnv = std::exp(-std::pow(column.dx / std::max(0.58 * row.cy + 0.18, 0.12), 2.35));
+            const double k1 = terms.k1;
+            const double k2 = terms.k2;
+            const double k3 = terms.k3;
+            const double ad = static_cast<double>(a);
+            const double rd = r;
+            const double dx = column.dx;
+            const double dy = row.dy;
+            const double cy = row.cy;
+            terms.f1Start = 6.2 * k1 + (0.04 * k2 + 0.06) * rd;
+            terms.f1Speed = 0.24 * k1 + 0.54;
+            terms.f1End = (0.03 * k3 + 0.1) * ad;
+            terms.f2Start = 5.1 * k3 + (0.03 * k1 + 0.11) * rd;
+            terms.f2Speed = 0.2 * k3 + 0.62;
+            terms.f2End = (0.02 * k2 + 0.07) * ad;
+            terms.f3Start = 8.4 * k2 + 0.04 * ad;
+            terms.f3Speed = 0.18 * k2 + 0.46;
+            terms.f3End = (0.03 * k3 + 0.08) * rd;
+            terms.shDx = 2.6 * dx;
+            terms.shDy = 1.7 * dy;
+            terms.shK1 = 3.8 * k1;
+            terms.nDx = 0.1 * dx;
+            terms.nCyColEnv = 0.15 * cy * terms.colEnv;
+            terms.r1Start = 0.08 * cy + 0.1 * (1 - dx) + k2 + 0.12 * k3;
+            terms.r2Start = 0.28 * k1 + 0.18 * k3;
+            terms.gCy = 0.08 * cy;
+            terms.yK1 = 0.1 * k1;
+            terms.yFrom = 0.3 + 0.4 * dx + 0.12 * dy;
+            terms.b2 = (0.9 * column.hx + 0.1) * terms.rowEnv;
+            terms.cw = (0.45 * cy + 0.55) * column.core;
+            terms.aaWeight = (0.5 * column.hx2 + 0.5) * terms.b2;
+            terms.b4Weight = (0.78 * column.hx2 + 0.22) * terms.b2;
         }
     }
     return grid;
@@ -233,47 +279,31 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     cells.clear();
     cells.reserve(static_cast<std::size_t>(cols * rows));
     for (int r = 0; r < rows; ++r) {
-        const double dy = grid.rowTerms[static_cast<std::size_t>(r)].dy;
         const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
         for (int c = 0; c < cols; ++c) {
             const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
             const WaveformGridCellTerms& terms = grid.cells[static_cast<std::size_t>(r * cols + c)];
-            const std::int64_t a = c + (gridColumnCount - cols) / 2;
             const double dx = column.dx;
-            const double k1 = terms.k1;
-            const double k2 = terms.k2;
-            const double k3 = terms.k3;
-            const double ad = static_cast<double>(a);
-            const double rd = r;
-
-            const double hx = column.hx;
-            const double hx2 = column.hx2;
-            const double rowEnv = terms.rowEnv;
-            const double colEnv = terms.colEnv;
             const double body = grid.body[static_cast<std::size_t>(r * cols + c)];
-            const double core = column.core;
 
-            const double f1 = std::sin(6.2 * k1 + (0.04 * k2 + 0.06) * rd + (0.24 * k1 + 0.54) * phi +
-                                       (0.03 * k3 + 0.1) * ad);
-            const double f2 = std::sin(5.1 * k3 + (0.03 * k1 + 0.11) * rd + (0.2 * k3 + 0.62) * phi -
-                                       (0.02 * k2 + 0.07) * ad);
-            const double f3 = std::sin(8.4 * k2 + 0.04 * ad + (0.18 * k2 + 0.46) * phi - (0.03 * k3 + 0.08) * rd);
-            const double sh = (std::sin(0.44 * phi + 2.6 * dx - 1.7 * dy + 3.8 * k1) + 1) / 2;
+            const double f1 = std::sin(terms.f1Start + terms.f1Speed * phi + terms.f1End);
+            const double f2 = std::sin(terms.f2Start + terms.f2Speed * phi - terms.f2End);
+            const double f3 = std::sin(terms.f3Start + terms.f3Speed * phi - terms.f3End);
+            const double sh = (std::sin(0.44 * phi + terms.shDx - terms.shDy + terms.shK1) + 1) / 2;
             const double mTex = clamp01(0.34 * (f1 + 1) / 2 + 0.3 * (f2 + 1) / 2 + 0.22 * (f3 + 1) / 2 + 0.14 * sh);
 
-            const double n = ramp(mTex, 0.61 - 0.31 * t + 0.1 * dx - 0.15 * cy * colEnv, 0.96);
-            const double r1 = smoothstep(2 * (0.08 * cy + 0.1 * (1 - dx) + k2 + 0.12 * k3 + 0.24 * mTex - 0.22));
-            const double r2 = smoothstep((0.28 * k1 + 0.18 * k3 + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
+            const double n = ramp(mTex, 0.61 - 0.31 * t + terms.nDx - terms.nCyColEnv, 0.96);
+            const double r1 = smoothstep(2 * (terms.r1Start + 0.24 * mTex - 0.22));
+            const double r2 = smoothstep((terms.r2Start + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
             const double x = std::clamp(1 - (0.86 + 0.12 * r2) * column.dxPow128, 0.02, 1.0);
             const double d = clamp01(1 - (0.78 + 0.16 * (1 - r2)) * column.dxPow105);
             const double p = column.p;
-            const double g = smoothstep((0.08 * cy + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54);
+            const double g = smoothstep((terms.gCy + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54);
             const double u = smoothstep((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
-            const double y = ramp(0.1 * k1 + 0.24 * r1 + 0.5 * u + 0.16 * p, 0.3 + 0.4 * dx + 0.12 * dy, 0.84);
-            const double b2 = (0.9 * hx + 0.1) * rowEnv;
-            const double cw = (0.45 * cy + 0.55) * core;
-            const double aa = clamp01((0.5 * hx2 + 0.5) * b2 * (0.14 * u + 0.56 * y + 0.3));
-            const double b4 = (0.78 * hx2 + 0.22) * b2 * std::pow(y, 1.28);
+            const double y = ramp(terms.yK1 + 0.24 * r1 + 0.5 * u + 0.16 * p, terms.yFrom, 0.84);
+            const double cw = terms.cw;
+            const double aa = clamp01(terms.aaWeight * (0.14 * u + 0.56 * y + 0.3));
+            const double b4 = terms.b4Weight * std::pow(y, 1.28);
             const double o = ramp(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8);
 
             double intensity = 0;

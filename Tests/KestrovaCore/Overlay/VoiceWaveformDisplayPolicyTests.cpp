@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 
@@ -135,6 +139,109 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
         expectSameAsFresh(rect, levels[frame], phase, true);
         Policy::waveformGridCells(rect, levels[frame], phase, true, kept);
         EXPECT_EQ(kept, Policy::waveformGridCells(rect, levels[frame], phase, true)) << "the buffer holds the same cells";
+    }
+}
+
+// The intensity of one cell worked out straight from the formula, term by term, with nothing kept between cells or
+// calls: the grid keeps what does not change from frame to frame and must give these very bits.
+double plainIntensity(int cols, int rows, int c, int r, double amplitude, double phi, bool isActive) {
+    const auto clamp01 = [](double v) { return std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0); };
+    const auto smooth = [&](double v) {
+        const double x = clamp01(v);
+        return x * x * (3 - 2 * x);
+    };
+    const auto ramp = [&](double v, double a, double b) {
+        return a == b ? (v >= b ? 1.0 : 0.0) : smooth((v - a) / (b - a));
+    };
+    const auto hash = [](std::int64_t a, std::int64_t b) { return static_cast<double>((a ^ b) % 10000) / 10000; };
+    const double l = clamp01(amplitude);
+    const double t = std::pow(smooth((l - 0.003) / 0.217), 0.74);
+    const double m = smooth((l - 0.001) / 0.139);
+    const double q = std::max(0.0, 1 - 0.94 * smooth((l - 0.001) / 0.179));
+    const double w = isActive ? q : 0.1;
+    const double e = isActive ? 0.05 * smooth((l - 0.06) / 0.11) + 0.03 * q + 0.048 : 0.006;
+    const double z = isActive ? 1 : 0.56;
+    const double halfCols = (cols - 1) / 2.0;
+    const double halfRows = (rows - 1) / 2.0;
+    const std::int64_t a = c + (Policy::gridColumnCount - cols) / 2;
+    const double ad = static_cast<double>(a);
+    const double rd = r;
+    const double dx = std::abs(c - halfCols) / std::max(halfCols, 1.0);
+    const double dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
+    const double k1 = hash(a * 73856093, r * std::int64_t{19349663});
+    const double k2 = hash((a + 53) * 73856093, r * std::int64_t{19349663} + 0x66A57747);
+    const double k3 = hash((a + 17) * 19349663, r * std::int64_t{73856093} + 0x88779743);
+    const double sx = std::max(0.0, 1 - dx);
+    const double hx = std::pow(sx, 0.72);
+    const double hx2 = std::pow(sx, 0.92);
+    const double cy = 1 - 0.72 * dy;
+    const double rowEnv = std::exp(-std::pow(dy / std::max(0.78 * hx + 0.22, 0.18), 2.2));
+    const double colEnv = std::exp(-std::pow(dx / std::max(0.58 * cy + 0.18, 0.12), 2.35));
+    const double body = std::pow(cy * colEnv, 1.25 - 0.45 * t);
+    const double core = std::exp(-std::pow(dx / 0.18, 2.1));
+    const double f1 = std::sin(6.2 * k1 + (0.04 * k2 + 0.06) * rd + (0.24 * k1 + 0.54) * phi + (0.03 * k3 + 0.1) * ad);
+    const double f2 = std::sin(5.1 * k3 + (0.03 * k1 + 0.11) * rd + (0.2 * k3 + 0.62) * phi - (0.02 * k2 + 0.07) * ad);
+    const double f3 = std::sin(8.4 * k2 + 0.04 * ad + (0.18 * k2 + 0.46) * phi - (0.03 * k3 + 0.08) * rd);
+    const double sh = (std::sin(0.44 * phi + 2.6 * dx - 1.7 * dy + 3.8 * k1) + 1) / 2;
+    const double tex = clamp01(0.34 * (f1 + 1) / 2 + 0.3 * (f2 + 1) / 2 + 0.22 * (f3 + 1) / 2 + 0.14 * sh);
+    const double n = ramp(tex, 0.61 - 0.31 * t + 0.1 * dx - 0.15 * cy * colEnv, 0.96);
+    const double r1 = smooth(2 * (0.08 * cy + 0.1 * (1 - dx) + k2 + 0.12 * k3 + 0.24 * tex - 0.22));
+    const double r2 = smooth((0.28 * k1 + 0.18 * k3 + 0.34 * tex + 0.2 * r1 - 0.22) / 0.68);
+    const double x = std::clamp(1 - (0.86 + 0.12 * r2) * std::pow(dx, 1.28), 0.02, 1.0);
+    const double d = clamp01(1 - (0.78 + 0.16 * (1 - r2)) * std::pow(dx, 1.05));
+    const double p = std::pow(1 - dx, 1.26);
+    const double g = smooth((0.08 * cy + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54);
+    const double u = smooth((0.32 * sh + 0.5 * tex + 0.18 * r1 - 0.22) / 0.54);
+    const double y = ramp(0.1 * k1 + 0.24 * r1 + 0.5 * u + 0.16 * p, 0.3 + 0.4 * dx + 0.12 * dy, 0.84);
+    const double b2 = (0.9 * hx + 0.1) * rowEnv;
+    const double cw = (0.45 * cy + 0.55) * core;
+    const double aa = clamp01((0.5 * hx2 + 0.5) * b2 * (0.14 * u + 0.56 * y + 0.3));
+    const double b4 = (0.78 * hx2 + 0.22) * b2 * std::pow(y, 1.28);
+    const double o = ramp(0.74 * tex + 0.26 * u, 0.3 - 0.08 * p, 0.8);
+    double intensity = 0;
+    intensity += 0.11 * (0.65 * tex + 0.35) * (1 - cw) * t * n * d;
+    intensity += (0.08 * m + 0.22 * t + 0.52 + 0.92 * tex) * (0.05 * m + t) * body * n * x;
+    intensity += (1.28 * tex + 0.54) * t * cw;
+    intensity += (0.05 * cy + 0.08 * tex + 0.09) * m * body * x;
+    intensity += z * x * (0.018 * cy + 0.042 * u + 0.018) * w * b4;
+    intensity += z * d * (1 - 0.2 * t) * (0.074 * m + 0.018 * w + 0.01 + 0.026 * p) * u * g * y;
+    intensity += z * x * (0.06 * cy + 0.048 + 0.036 * u) * w * body * (0.52 * y + 0.3) * aa;
+    intensity += z * d * y * (0.046 * p + 0.024 + 0.056 * b4) * w * body * o;
+    intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) *
+                 (0.18 * (1 - dx) + 0.72 + 0.1 * cy) * p * g * e;
+    return clamp01(intensity);
+}
+
+// Frame after frame of one shape and across shapes, every cell's intensity is the formula's, bit for bit.
+TEST(VoiceWaveformDisplayPolicy, GridCellsAreTheFormulasBitForBit) {
+    struct Shape {
+        double width, height;
+    };
+    const Shape shapes[] = {{388, 56}, {118, 56}, {236, 28}, {100, 10}, {146, 18}};
+    const double amplitudes[] = {0, 0.004, 0.05, 0.3, 0.71, 1};
+    const double phases[] = {0, 0.35, 2.9, 61.25, 1733.8};
+    std::vector<VoiceWaveformGridCell> kept;
+    for (const Shape& shape : shapes) {
+        const int cols = Policy::gridColumns(shape.width);
+        const int rows = Policy::gridRows(shape.height);
+        for (const bool active : {true, false}) {
+            for (const double amplitude : amplitudes) {
+                for (const double phase : phases) {
+                    SCOPED_TRACE(std::to_string(shape.width) + " wide, amplitude " + std::to_string(amplitude) +
+                                 ", phase " + std::to_string(phase) + (active ? ", active" : ", inactive"));
+                    Policy::waveformGridCells({0, 0, shape.width, shape.height}, amplitude, phase, active, kept);
+                    ASSERT_EQ(kept.size(), static_cast<std::size_t>(cols * rows));
+                    int differing = 0;
+                    for (int r = 0; r < rows; ++r) {
+                        for (int c = 0; c < cols; ++c) {
+                            const double expected = plainIntensity(cols, rows, c, r, amplitude, phase, active);
+                            differing += kept[static_cast<std::size_t>(r * cols + c)].intensity != expected ? 1 : 0;
+                        }
+                    }
+                    EXPECT_EQ(differing, 0);
+                }
+            }
+        }
     }
 }
 

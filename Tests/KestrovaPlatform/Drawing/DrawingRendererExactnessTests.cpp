@@ -125,6 +125,22 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
         drawWithCairo(expected, node, c.clip);
         EXPECT_EQ(differingPixels(actual, expected), 0);
     }
+    // Rows of every length up to a few runs of four pixels, so that each length of a row's last pixels is blended.
+    for (int width = 1; width <= 13; ++width) {
+        for (const double opacity : {1.0, 0.55, 0.004}) {
+            SCOPED_TRACE("rows " + std::to_string(width) + " pixels long at opacity " + std::to_string(opacity));
+            auto source = std::make_shared<Image>(Size{static_cast<double>(width), 3}, 1);
+            fillWithNoise(*source, 5 + static_cast<std::uint32_t>(width));
+            const ImageNode node{source, {2, 1, static_cast<double>(width), 3}, opacity, BlendMode::screen,
+                                 std::nullopt};
+            Image actual(Size{18, 6}, 1);
+            fillWithNoise(actual, 13);
+            Image expected = actual;
+            render(clipped(node, Rect{0, 0, 18, 6}), actual);
+            drawWithCairo(expected, node, std::nullopt);
+            EXPECT_EQ(differingPixels(actual, expected), 0);
+        }
+    }
 }
 
 // Frame after frame through one cache, the inputs changing as they do on screen: the tint every frame, the

@@ -1,6 +1,11 @@
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrova::drawing::internal {
 
@@ -29,6 +34,74 @@ std::uint32_t cairoSolidPixel(double red, double green, double blue, double alph
     return static_cast<std::uint32_t>(cairoShort(alpha) >> 8) << 24 | byte(red) << 16 | byte(green) << 8 | byte(blue);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The same arithmetic on eight bytes at once, each widened to 16 bits: (t + (t >> 8)) >> 8 is the high half of
+// t · 257 for every t below 65536, and every product here stays below that.
+struct ScreenLanes {
+    __m128i zero = _mm_setzero_si128();
+    __m128i full = _mm_set1_epi16(255);
+    __m128i half = _mm_set1_epi16(0x80);
+    __m128i by257 = _mm_set1_epi16(0x0101);
+    __m128i alpha;
+
+    explicit ScreenLanes(std::uint8_t maskAlpha) : alpha(_mm_set1_epi16(static_cast<short>(maskAlpha))) {}
+
+    __m128i rounded(__m128i t) const { return _mm_mulhi_epu16(_mm_add_epi16(t, half), by257); }
+
+    // Faded: each source byte is first multiplied by the mask's alpha.
+    template <bool faded>
+    __m128i screen(__m128i s, __m128i d) const {
+        if constexpr (faded) s = rounded(_mm_mullo_epi16(s, alpha));
+        return _mm_sub_epi16(full, rounded(_mm_mullo_epi16(_mm_sub_epi16(full, s), _mm_sub_epi16(full, d))));
+    }
+
+    // Sixteen bytes.
+    template <bool faded>
+    __m128i screen16(__m128i s, __m128i d) const {
+        const __m128i low = screen<faded>(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+        const __m128i high = screen<faded>(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
+        return _mm_packus_epi16(low, high);
+    }
+
+    // The low eight bytes.
+    template <bool faded>
+    __m128i screen8(__m128i s, __m128i d) const {
+        const __m128i low = screen<faded>(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+        return _mm_packus_epi16(low, low);
+    }
+
+    template <bool faded>
+    void row(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) const {
+        std::size_t i = 0;
+        for (; i + 16 <= bytes; i += 16) {
+            const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i target = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), screen16<faded>(source, target));
+        }
+        // The last one to three pixels: two, then one, through the low half of a register.
+        if (i + 8 <= bytes) {
+            const __m128i source = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i target = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), screen8<faded>(source, target));
+            i += 8;
+        }
+        if (i < bytes) {
+            std::int32_t source;
+            std::int32_t target;
+            std::memcpy(&source, s + i, 4);
+            std::memcpy(&target, d + i, 4);
+            const std::int32_t blended =
+                _mm_cvtsi128_si32(screen8<faded>(_mm_cvtsi32_si128(source), _mm_cvtsi32_si128(target)));
+            std::memcpy(d + i, &blended, 4);
+        }
+    }
+};
+
+}  // namespace
+#endif
+
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
                   int sourceStride, int dx, int dy, std::uint8_t maskAlpha) {
     if (maskAlpha == 0) {
@@ -36,32 +109,90 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     }
     // Premultiplied screen is s + d - s·d in every channel, alpha included, so the channels are blended as a run
     // of bytes. In units of 255², 255(s + d) - s·d = 255² - (255 - s)(255 - d), and as 255 is odd no quotient
-    // lies half-way, so rounding it is 255 minus the rounded (255 - s)(255 - d) / 255: all in 16 bits, which the
-    // compiler vectorises.
+    // lies half-way, so rounding it is 255 minus the rounded (255 - s)(255 - d) / 255: all in 16 bits.
+#if defined(__SSE2__)
+    const ScreenLanes lanes(maskAlpha);
+#endif
     const std::size_t bytes = static_cast<std::size_t>(box.width) * 4;
     for (int y = box.y; y < box.y + box.height; ++y) {
         std::uint32_t* row = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
         const std::uint32_t* sourceRow = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
         auto* d = reinterpret_cast<std::uint8_t*>(row);
         const auto* s = reinterpret_cast<const std::uint8_t*>(sourceRow);
+#if defined(__SSE2__)
         if (maskAlpha == 0xff) {
-            for (std::size_t i = 0; i < bytes; ++i) {
-                const std::uint16_t t = static_cast<std::uint16_t>((255 - s[i]) * (255 - d[i]) + 0x80);
-                d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
-            }
+            lanes.row<false>(d, s, bytes);
         } else {
-            for (std::size_t i = 0; i < bytes; ++i) {
-                const std::uint16_t m = static_cast<std::uint16_t>(s[i] * maskAlpha + 0x80);
-                const std::uint16_t faded = static_cast<std::uint16_t>((m + (m >> 8)) >> 8);
-                const std::uint16_t t = static_cast<std::uint16_t>((255 - faded) * (255 - d[i]) + 0x80);
-                d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
-            }
+            lanes.row<true>(d, s, bytes);
         }
+#else
+        for (std::size_t i = 0; i < bytes; ++i) {
+            std::uint16_t faded = s[i];
+            if (maskAlpha != 0xff) {
+                const std::uint16_t m = static_cast<std::uint16_t>(s[i] * maskAlpha + 0x80);
+                faded = static_cast<std::uint16_t>((m + (m >> 8)) >> 8);
+            }
+            const std::uint16_t t = static_cast<std::uint16_t>((255 - faded) * (255 - d[i]) + 0x80);
+            d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
+        }
+#endif
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// One or two pixels drawn over: `pixels` holds them in its low eight bytes, `coverage` their two mask bytes in its
+// low sixteen bits, `color` the colour's channels in the 16-bit lanes of both pixels. Each channel is
+// multiply(d, 255 - multiply(a, m)) + multiply(c, m), at most 255, as the loop below works it out; a pixel with
+// no coverage comes out as it went in.
+inline __m128i overLanes(__m128i pixels, __m128i coverage, __m128i color) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i by257 = _mm_set1_epi16(0x0101);
+    const __m128i full = _mm_set1_epi16(255);
+    // m m m m of the first pixel, then of the second.
+    coverage = _mm_unpacklo_epi8(coverage, coverage);
+    coverage = _mm_unpacklo_epi16(coverage, coverage);
+    coverage = _mm_unpacklo_epi8(coverage, zero);
+    const __m128i source = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(color, coverage), half), by257);
+    // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
+    const __m128i alpha =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i target = _mm_unpacklo_epi8(pixels, zero);
+    const __m128i kept =
+        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(target, _mm_sub_epi16(full, alpha)), half), by257);
+    const __m128i sum = _mm_add_epi16(kept, source);
+    return _mm_packus_epi16(sum, sum);
+}
+
+}  // namespace
+#endif
+
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
                      const std::uint8_t* mask, int maskStride) {
+#if defined(__SSE2__)
+    const __m128i colorLanes = _mm_unpacklo_epi8(
+        _mm_set1_epi32(static_cast<int>(color)), _mm_setzero_si128());
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride;
+        const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y - box.y) * maskStride - box.x;
+        int x = box.x;
+        for (; x + 2 <= box.x + box.width; x += 2) {
+            std::uint16_t coverage;
+            std::memcpy(&coverage, m + x, 2);
+            if (coverage == 0) continue;
+            const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + x));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x),
+                             overLanes(pixels, _mm_cvtsi32_si128(coverage), colorLanes));
+        }
+        if (x < box.x + box.width && m[x] != 0) {
+            const __m128i blended =
+                overLanes(_mm_cvtsi32_si128(static_cast<int>(d[x])), _mm_cvtsi32_si128(m[x]), colorLanes);
+            d[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blended));
+        }
+    }
+#else
     for (int y = box.y; y < box.y + box.height; ++y) {
         std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride;
         const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y - box.y) * maskStride - box.x;
@@ -81,6 +212,7 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
             d[x] = result;
         }
     }
+#endif
 }
 
 }  // namespace kestrova::drawing::internal
