@@ -1138,13 +1138,15 @@ struct KeptLayerPutBack {
     Image* layer = nullptr;
     PixelBounds box;
     std::vector<std::uint32_t> pixels;  // rows of box
+    bool lent = false;                  // the layer answered is lent by the cache, to be given back
 };
 
 // The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer), or differ
 // from them only within a box, which is drawn again in the kept layer first. When the
 // pixels the last child can reach are told, or the canvas has a visible box (the last child is drawn only within
 // it), it is drawn over the kept layer itself, which `putBack` then names, and no layer is answered; else the kept
-// layer is copied first.
+// layer is copied first. Leading children unlike the frame before's are drawn into a layer the cache lends, which
+// `putBack` marks lent.
 std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children,
                                                      KeptLayerPutBack& putBack) {
     cairo_matrix_t matrix;
@@ -1205,17 +1207,24 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
         drawIntoLayer(canvas, layer, last);
         return layer;
     }
-    Image layer = transparentLayer(canvas.cr);
-    drawIntoLayer(canvas, layer, leading);
-    if (holds(kept->candidate)) {
-        kept->pixels = layer;
-        kept->keptChildren = std::move(kept->candidate);
-        kept->candidate.clear();
-    } else {
+    if (!holds(kept->candidate)) {
+        // Leading children seen for the first time (a panel changing size draws new ones every frame) become the
+        // candidate, but this layer is not kept: it is drawn into a layer the cache lends, within the visible box
+        // alone when there is one, and handed back.
         kept->candidate.assign(leading.begin(), leading.end());
         kept->pixels.reset();
         kept->keptChildren.clear();
+        Image layer = canvas.cache->transparentLayer(width, height);
+        drawIntoLayer(canvas, layer, leading, canvas.visible);
+        drawIntoLayer(canvas, layer, last, canvas.visible);
+        putBack.lent = true;
+        return layer;
     }
+    Image layer = transparentLayer(canvas.cr);
+    drawIntoLayer(canvas, layer, leading);
+    kept->pixels = layer;
+    kept->keptChildren = std::move(kept->candidate);
+    kept->candidate.clear();
     drawIntoLayer(canvas, layer, last, canvas.visible);
     return layer;
 }
@@ -1339,6 +1348,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         layer = blurredLayer(canvas, group, sigma);
     } else if (isRoot && canvas.cache) {
         layer = drawLayerKeepingLeadingChildren(canvas, group.children, putBack);
+        lent = putBack.lent;
     } else {
         layer = drawVisibleLayer(canvas, group.children);
         lent = true;
