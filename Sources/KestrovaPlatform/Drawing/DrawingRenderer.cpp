@@ -1257,8 +1257,29 @@ Image blurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
     return layer;
 }
 
+// The box of a target of that size outside which drawing the nodes under the canvas's transformation leaves every
+// pixel as it was; none when that cannot be told (a rotation).
+std::optional<PixelBounds> pixelsNodesReach(const Canvas& canvas, const std::vector<Node>& nodes, int width,
+                                            int height) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
+    if (matrix.xy != 0 || matrix.yx != 0) return std::nullopt;
+    int left = width, top = height, right = 0, bottom = 0;
+    for (const Node& node : nodes) {
+        const PixelBounds reach = reachedPixels(node, matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+        if (reach.width <= 0 || reach.height <= 0) continue;
+        left = std::min(left, reach.x);
+        top = std::min(top, reach.y);
+        right = std::max(right, reach.x + reach.width);
+        bottom = std::max(bottom, reach.y + reach.height);
+    }
+    if (right <= left || bottom <= top) return PixelBounds{0, 0, 0, 0};
+    return PixelBounds{left, top, right - left, bottom - top};
+}
+
 // The same layer through the cache: the kept pixels of the same group under the same transformation into a target
-// of the same size, else drawn, blurred and kept.
+// of the same size, else drawn, blurred and kept. The layer is lent transparent, so only the pixels its drawing
+// reaches are looked through for what it holds.
 KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
@@ -1272,11 +1293,14 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     }
     Image layer = canvas.cache->transparentLayer(width, height);
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
+    std::optional<PixelBounds> drawn;  // outside which the layer stays transparent
     if (!strokesOrFillsWithConicGradient(group)) {
         drawIntoLayer(canvas, layer, group.children);
+        drawn = pixelsNodesReach(canvas, group.children, width, height);
     } else if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
                unblurred->children == group.children) {
         if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
+        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
     } else {
         drawIntoLayer(canvas, layer, group.children);
         unblurred.emplace();
@@ -1284,11 +1308,12 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         unblurred->matrix = linear;
         unblurred->width = width;
         unblurred->height = height;
-        unblurred->box = internal::opaqueBounds(layer);
+        unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
         if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
     }
     RenderCache::Store::BlurredLayer entry;
-    entry.box = internal::blurLayer(layer, sigma);
+    entry.box = internal::blurLayer(layer, sigma, drawn);
     if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
     canvas.cache->giveBackLayer(std::move(layer), entry.box);
     entry.children = group.children;
