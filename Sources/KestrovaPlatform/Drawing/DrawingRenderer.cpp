@@ -1166,13 +1166,15 @@ struct KeptLayerPutBack {
     Image* layer = nullptr;
     PixelBounds box;
     std::vector<std::uint32_t> pixels;  // rows of box
+    bool lent = false;                  // the layer answered is lent by the cache, to be given back
 };
 
 // The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer), or differ
 // from them only within a box, which is drawn again in the kept layer first. When the
 // pixels the last child can reach are told, or the canvas has a visible box (the last child is drawn only within
 // it), it is drawn over the kept layer itself, which `putBack` then names, and no layer is answered; else the kept
-// layer is copied first.
+// layer is copied first. Leading children unlike the frame before's are drawn into a layer the cache lends, which
+// `putBack` marks lent.
 std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const std::vector<Node>& children,
                                                      KeptLayerPutBack& putBack) {
     cairo_matrix_t matrix;
@@ -1233,17 +1235,24 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
         drawIntoLayer(canvas, layer, last);
         return layer;
     }
-    Image layer = transparentLayer(canvas.cr);
-    drawIntoLayer(canvas, layer, leading);
-    if (holds(kept->candidate)) {
-        kept->pixels = layer;
-        kept->keptChildren = std::move(kept->candidate);
-        kept->candidate.clear();
-    } else {
+    if (!holds(kept->candidate)) {
+        // Leading children seen for the first time (a panel changing size draws new ones every frame) become the
+        // candidate, but this layer is not kept: it is drawn into a layer the cache lends, within the visible box
+        // alone when there is one, and handed back.
         kept->candidate.assign(leading.begin(), leading.end());
         kept->pixels.reset();
         kept->keptChildren.clear();
+        Image layer = canvas.cache->transparentLayer(width, height);
+        drawIntoLayer(canvas, layer, leading, canvas.visible);
+        drawIntoLayer(canvas, layer, last, canvas.visible);
+        putBack.lent = true;
+        return layer;
     }
+    Image layer = transparentLayer(canvas.cr);
+    drawIntoLayer(canvas, layer, leading);
+    kept->pixels = layer;
+    kept->keptChildren = std::move(kept->candidate);
+    kept->candidate.clear();
     drawIntoLayer(canvas, layer, last, canvas.visible);
     return layer;
 }
@@ -1276,8 +1285,29 @@ Image blurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
     return layer;
 }
 
+// The box of a target of that size outside which drawing the nodes under the canvas's transformation leaves every
+// pixel as it was; none when that cannot be told (a rotation).
+std::optional<PixelBounds> pixelsNodesReach(const Canvas& canvas, const std::vector<Node>& nodes, int width,
+                                            int height) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(canvas.cr, &matrix);
+    if (matrix.xy != 0 || matrix.yx != 0) return std::nullopt;
+    int left = width, top = height, right = 0, bottom = 0;
+    for (const Node& node : nodes) {
+        const PixelBounds reach = reachedPixels(node, matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
+        if (reach.width <= 0 || reach.height <= 0) continue;
+        left = std::min(left, reach.x);
+        top = std::min(top, reach.y);
+        right = std::max(right, reach.x + reach.width);
+        bottom = std::max(bottom, reach.y + reach.height);
+    }
+    if (right <= left || bottom <= top) return PixelBounds{0, 0, 0, 0};
+    return PixelBounds{left, top, right - left, bottom - top};
+}
+
 // The same layer through the cache: the kept pixels of the same group under the same transformation into a target
-// of the same size, else drawn, blurred and kept.
+// of the same size, else drawn, blurred and kept. The layer is lent transparent, so only the pixels its drawing
+// reaches are looked through for what it holds.
 KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
@@ -1291,11 +1321,14 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     }
     Image layer = canvas.cache->transparentLayer(width, height);
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
+    std::optional<PixelBounds> drawn;  // outside which the layer stays transparent
     if (!strokesOrFillsWithConicGradient(group)) {
         drawIntoLayer(canvas, layer, group.children);
+        drawn = pixelsNodesReach(canvas, group.children, width, height);
     } else if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
                unblurred->children == group.children) {
         if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
+        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
     } else {
         drawIntoLayer(canvas, layer, group.children);
         unblurred.emplace();
@@ -1303,11 +1336,12 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         unblurred->matrix = linear;
         unblurred->width = width;
         unblurred->height = height;
-        unblurred->box = internal::opaqueBounds(layer);
+        unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
         if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
     }
     RenderCache::Store::BlurredLayer entry;
-    entry.box = internal::blurLayer(layer, sigma);
+    entry.box = internal::blurLayer(layer, sigma, drawn);
     if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
     canvas.cache->giveBackLayer(std::move(layer), entry.box);
     entry.children = group.children;
@@ -1367,6 +1401,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         layer = blurredLayer(canvas, group, sigma);
     } else if (isRoot && canvas.cache) {
         layer = drawLayerKeepingLeadingChildren(canvas, group.children, putBack);
+        lent = putBack.lent;
     } else {
         layer = drawVisibleLayer(canvas, group.children);
         lent = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -277,6 +278,84 @@ TEST(OverlaySceneFrameCacheTest, ScrambleFramesOverTheKeptLayerMatchFramesDrawnW
             last = std::move(node);
         }
         EXPECT_GT(textChanges, 20) << "the scramble changed the text under the waveform";
+    }
+}
+
+// The collapse before the hide: the panel shrinks from the expanded transcript to the loading capsule a little every
+// frame, so the root's children under the glow's sweep are new at each frame and the kept layer cannot serve. Drawn
+// from the frame before within the changed box, as the desktop draws it (1x on the passive stage) and cut to the
+// surface at 2x, every frame must be the frame drawn whole afresh, byte for byte: through the whole collapse and the
+// steady sweep after it, and through a collapse a new dictation interrupts (the capsule grows back and speaks).
+TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole) {
+    struct Case {
+        std::string name;
+        double scale;
+        ScreenSize stage;
+        int interruptedAt;  // the collapse's frame at which a new dictation starts, or -1
+    };
+    const std::vector<Case> cases{{"whole collapse on the passive stage", 1, {420, 300}, -1},
+                                  {"collapse interrupted, at 2x", 2, {420, 120}, 5}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        SceneHarness harness;
+        OverlayVisualState state;
+        state.scene = OverlayScene::expandedLiveTranscript;
+        state.waveform = speakingWaveform(harness.queue.uptime());
+        state.transcript = transcript("今天我们讨论一下新的产品发布计划，然后 review the roadmap", "", 1);
+        state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+        const ScreenSize expanded{420, 107};
+        harness.show(state, expanded, test.stage);
+        harness.settle(3.0);
+
+        drawing::RenderCache cache;
+        drawing::FrameSequence frames;
+        std::optional<drawing::Node> last;
+        ScreenSize from = expanded;
+        ScreenSize to{118, 51};
+        int step = 0;  // frames since the size started to move towards `to`
+        int newLeadingInPart = 0;
+        for (int frame = 0; frame < 24; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            if (frame == 0) {
+                state.scene = OverlayScene::loading;
+                state.loading = OverlayLoadingModel{"正在润色…", true};
+            }
+            if (frame == test.interruptedAt) {
+                state = OverlayVisualState{};
+                state.scene = OverlayScene::compactCaptureStandard;
+                state.waveform = speakingWaveform(harness.queue.uptime());
+                from = {to.width + (from.width - to.width) * std::pow(0.7, step),
+                        to.height + (from.height - to.height) * std::pow(0.7, step)};
+                to = {146, 48};
+                step = 0;
+            }
+            // Eased towards the target, on fractions of a point, as the panel's animation moves.
+            const double left = std::pow(0.7, ++step);
+            const ScreenSize size{to.width + (from.width - to.width) * left,
+                                  to.height + (from.height - to.height) * left};
+            harness.queue.advance(1.0 / 60);
+            if (state.waveform) state.waveform->lastAudioLevelAt = harness.queue.uptime();
+            harness.show(state, size, test.stage);
+            drawing::Node node = harness.view.body().node;
+            const drawing::FrameSequence::Frame drawn = frames.draw(
+                node, last ? &*last : nullptr, drawing::Size{test.stage.width, test.stage.height}, test.scale, cache);
+            drawing::Image whole(drawing::Size{test.stage.width, test.stage.height}, test.scale);
+            drawing::render(node, whole);
+            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
+            ASSERT_EQ(drawn.image->pixelHeight(), whole.pixelHeight());
+            ASSERT_EQ(std::memcmp(drawn.image->data(), whole.data(),
+                                  static_cast<std::size_t>(whole.strideBytes()) * whole.pixelHeight()),
+                      0);
+            if (last && drawn.changed) {
+                const auto& before = std::get<drawing::GroupNode>(last->content).children;
+                const auto& after = std::get<drawing::GroupNode>(node.content).children;
+                if (before.size() != after.size() || !std::equal(before.begin(), before.end() - 1, after.begin())) {
+                    ++newLeadingInPart;
+                }
+            }
+            last = std::move(node);
+        }
+        EXPECT_GT(newLeadingInPart, 10) << "frames with new children under the last were drawn in part";
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
@@ -36,11 +37,11 @@ std::array<int, 3> blurBoxSizes(double sigma) {
 constexpr int channelCount = 4;
 
 // One box pass along each row (`width` pixels, `height` rows), outside counted as 0.
-void blurRowPass(const std::vector<float>& in, std::vector<float>& out, int width, int height, int radius) {
+void blurRowPass(const float* in, float* out, int width, int height, int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
     for (int row = 0; row < height; ++row) {
-        const float* __restrict source = in.data() + static_cast<std::size_t>(row) * width * channelCount;
-        float* __restrict target = out.data() + static_cast<std::size_t>(row) * width * channelCount;
+        const float* __restrict source = in + static_cast<std::size_t>(row) * width * channelCount;
+        float* __restrict target = out + static_cast<std::size_t>(row) * width * channelCount;
         std::array<float, channelCount> sum{};
         for (int i = 0; i <= std::min(radius, width - 1); ++i) {
             for (int c = 0; c < channelCount; ++c) sum[c] += source[i * channelCount + c];
@@ -61,13 +62,10 @@ void blurRowPass(const std::vector<float>& in, std::vector<float>& out, int widt
 
 // One box pass down each column, outside counted as 0: the sums of all columns move a row at a time, so the
 // pass reads and writes memory in order.
-void blurColumnPass(const std::vector<float>& in, std::vector<float>& out, std::vector<float>& sums, int width,
-                    int height, int radius) {
+void blurColumnPass(const float* in, float* out, std::vector<float>& sums, int width, int height, int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
     const std::size_t rowLength = static_cast<std::size_t>(width) * channelCount;
-    const auto rowOf = [&](const std::vector<float>& plane, int row) {
-        return plane.data() + static_cast<std::size_t>(row) * rowLength;
-    };
+    const auto rowOf = [&](const float* plane, int row) { return plane + static_cast<std::size_t>(row) * rowLength; };
     sums.assign(rowLength, 0.0f);
     float* __restrict sum = sums.data();
     for (int i = 0; i <= std::min(radius, height - 1); ++i) {
@@ -75,7 +73,7 @@ void blurColumnPass(const std::vector<float>& in, std::vector<float>& out, std::
         for (std::size_t j = 0; j < rowLength; ++j) sum[j] += source[j];
     }
     for (int i = 0; i < height; ++i) {
-        float* __restrict target = out.data() + static_cast<std::size_t>(i) * rowLength;
+        float* __restrict target = out + static_cast<std::size_t>(i) * rowLength;
         for (std::size_t j = 0; j < rowLength; ++j) target[j] = sum[j] * scale;
         const int entering = i + radius + 1;
         const int leaving = i - radius;
@@ -94,20 +92,30 @@ void blurColumnPass(const std::vector<float>& in, std::vector<float>& out, std::
 
 namespace internal {
 
-std::optional<PixelBounds> opaqueBounds(const Image& image) {
+std::optional<PixelBounds> opaqueBounds(const Image& image, const std::optional<PixelBounds>& within) {
     const int width = image.pixelWidth();
     const int height = image.pixelHeight();
+    PixelBounds searched{0, 0, width, height};
+    if (within) {
+        const int searchedLeft = std::max(within->x, 0);
+        const int searchedTop = std::max(within->y, 0);
+        searched = {searchedLeft, searchedTop, std::min(within->x + within->width, width) - searchedLeft,
+                    std::min(within->y + within->height, height) - searchedTop};
+    }
+    if (searched.width <= 0 || searched.height <= 0) return std::nullopt;
     const std::uint32_t* pixels = image.data();
     int left = width, right = -1, top = height, bottom = -1;
     // Most rows of a layer are empty: a whole row is compared at once before its ends are looked for.
-    const std::vector<std::uint32_t> emptyRow(static_cast<std::size_t>(width), 0u);
-    for (int y = 0; y < height; ++y) {
+    const std::vector<std::uint32_t> emptyRow(static_cast<std::size_t>(searched.width), 0u);
+    for (int y = searched.y; y < searched.y + searched.height; ++y) {
         const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        if (std::memcmp(row, emptyRow.data(), static_cast<std::size_t>(width) * sizeof(std::uint32_t)) == 0) continue;
-        int first = 0;
-        while (first < width && row[first] == 0) ++first;
-        if (first == width) continue;
-        int last = width - 1;
+        if (std::memcmp(row + searched.x, emptyRow.data(),
+                        static_cast<std::size_t>(searched.width) * sizeof(std::uint32_t)) == 0) {
+            continue;
+        }
+        int first = searched.x;
+        while (row[first] == 0) ++first;
+        int last = searched.x + searched.width - 1;
         while (row[last] == 0) --last;
         left = std::min(left, first);
         right = std::max(right, last);
@@ -118,9 +126,9 @@ std::optional<PixelBounds> opaqueBounds(const Image& image) {
     return PixelBounds{left, top, right - left + 1, bottom - top + 1};
 }
 
-std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels) {
+std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std::optional<PixelBounds>& within) {
     if (image.isEmpty()) return std::nullopt;
-    const std::optional<PixelBounds> content = opaqueBounds(image);
+    const std::optional<PixelBounds> content = opaqueBounds(image, within);
     if (!content || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
     const int width = image.pixelWidth();
     const int height = image.pixelHeight();
@@ -142,24 +150,25 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels) {
     };
 
     // Channel c of a pixel holds the byte at bit 24 - 8c: alpha first.
-    std::vector<float> plane(count * channelCount);
-    std::vector<float> scratch(count * channelCount);
+    // Every value of both planes is written before it is read: they need no zeros first.
+    const std::unique_ptr<float[]> plane = std::make_unique_for_overwrite<float[]>(count * channelCount);
+    const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(count * channelCount);
     std::vector<float> sums;
     for (int y = 0; y < boxHeight; ++y) {
         for (int x = 0; x < boxWidth; ++x) {
             const std::uint32_t pixel = pixelAt(x, y);
-            float* out = plane.data() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
+            float* out = plane.get() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
             for (int c = 0; c < channelCount; ++c) out[c] = static_cast<float>((pixel >> (24 - 8 * c)) & 0xff);
         }
     }
     for (int size : sizes) {
         const int radius = (size - 1) / 2;
-        blurRowPass(plane, scratch, boxWidth, boxHeight, radius);
-        blurColumnPass(scratch, plane, sums, boxWidth, boxHeight, radius);
+        blurRowPass(plane.get(), scratch.get(), boxWidth, boxHeight, radius);
+        blurColumnPass(scratch.get(), plane.get(), sums, boxWidth, boxHeight, radius);
     }
     for (int y = 0; y < boxHeight; ++y) {
         for (int x = 0; x < boxWidth; ++x) {
-            const float* in = plane.data() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
+            const float* in = plane.get() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
             std::uint32_t value = 0;
             const float alpha = std::clamp(in[0], 0.0f, 255.0f);
             for (int c = 0; c < channelCount; ++c) {

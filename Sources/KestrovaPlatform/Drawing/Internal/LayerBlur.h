@@ -12,10 +12,13 @@ namespace kestrova::drawing::internal {
 
 // Blurs in place (sigma in pixels; outside the image counts as transparent) and answers the box outside which
 // every pixel is transparent afterwards; none when the whole image is. A sigma of 0.2 pixels or less, or one that is
-// not finite, leaves the image as it is (the box then bounds what it holds).
-std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels);
+// not finite, leaves the image as it is (the box then bounds what it holds). With `within`, the image is known to be
+// transparent outside that box, and only the box is looked through for its pixels.
+std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels,
+                                     const std::optional<PixelBounds>& within = std::nullopt);
 
 // The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
-std::optional<PixelBounds> opaqueBounds(const Image& image);
+// With `within`, only that box is looked through (the image being transparent outside it).
+std::optional<PixelBounds> opaqueBounds(const Image& image, const std::optional<PixelBounds>& within = std::nullopt);
 
 }  // namespace kestrova::drawing::internal
