@@ -19,6 +19,26 @@ namespace {
 
 using namespace testing_support;
 
+// The frame drawn whole afresh.
+drawing::Image drawnWhole(const drawing::Node& node, ScreenSize stage, double scale) {
+    drawing::Image whole(drawing::Size{stage.width, stage.height}, scale);
+    drawing::render(node, whole);
+    return whole;
+}
+
+// A frame drawn from the one before holds the very bytes of the frame drawn whole.
+::testing::AssertionResult sameAsDrawnWhole(const drawing::Image& drawn, const drawing::Image& whole) {
+    if (drawn.pixelWidth() != whole.pixelWidth() || drawn.pixelHeight() != whole.pixelHeight()) {
+        return ::testing::AssertionFailure() << "drawn " << drawn.pixelWidth() << "x" << drawn.pixelHeight()
+                                             << ", whole " << whole.pixelWidth() << "x" << whole.pixelHeight();
+    }
+    if (std::memcmp(drawn.data(), whole.data(), static_cast<std::size_t>(whole.strideBytes()) * whole.pixelHeight()) !=
+        0) {
+        return ::testing::AssertionFailure() << "the pixels differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(OverlaySceneFrameCacheTest, FramesThroughOneCacheMatchFramesDrawnAfresh) {
     SceneHarness harness;
     OverlayVisualState state;
@@ -200,11 +220,8 @@ TEST(OverlaySceneFrameCacheTest, FramesDrawnIntoReusedBuffersMatchFramesDrawnWho
             drawing::Node node = harness.view.body().node;
             const drawing::FrameSequence::Frame drawn =
                 frames.draw(node, last ? &*last : nullptr, drawing::Size{stage.width, stage.height}, scale, cache);
-            drawing::Image whole(drawing::Size{stage.width, stage.height}, scale);
-            drawing::render(node, whole);
-            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
-            ASSERT_EQ(drawn.image->pixelHeight(), whole.pixelHeight());
-            ASSERT_EQ(std::memcmp(drawn.image->data(), whole.data(), bytes), 0);
+            const drawing::Image whole = drawnWhole(node, stage, scale);
+            ASSERT_TRUE(sameAsDrawnWhole(*drawn.image, whole));
             if (drawn.changed) ++drawnInPart;
             holding.emplace_back(drawn.image, std::vector<std::uint32_t>(whole.data(), whole.data() + bytes / 4));
             if (holding.size() > held) holding.pop_front();
@@ -260,13 +277,7 @@ TEST(OverlaySceneFrameCacheTest, ScrambleFramesOverTheKeptLayerMatchFramesDrawnW
             drawing::Node node = harness.view.body().node;
             const drawing::FrameSequence::Frame drawn = frames.draw(
                 node, last ? &*last : nullptr, drawing::Size{test.stage.width, test.stage.height}, test.scale, cache);
-            drawing::Image whole(drawing::Size{test.stage.width, test.stage.height}, test.scale);
-            drawing::render(node, whole);
-            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
-            ASSERT_EQ(drawn.image->pixelHeight(), whole.pixelHeight());
-            ASSERT_EQ(std::memcmp(drawn.image->data(), whole.data(),
-                                  static_cast<std::size_t>(whole.strideBytes()) * whole.pixelHeight()),
-                      0);
+            ASSERT_TRUE(sameAsDrawnWhole(*drawn.image, drawnWhole(node, test.stage, test.scale)));
             // The root's children but the waveform, the last.
             if (last) {
                 const auto& before = std::get<drawing::GroupNode>(last->content).children;
@@ -339,13 +350,7 @@ TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole)
             drawing::Node node = harness.view.body().node;
             const drawing::FrameSequence::Frame drawn = frames.draw(
                 node, last ? &*last : nullptr, drawing::Size{test.stage.width, test.stage.height}, test.scale, cache);
-            drawing::Image whole(drawing::Size{test.stage.width, test.stage.height}, test.scale);
-            drawing::render(node, whole);
-            ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
-            ASSERT_EQ(drawn.image->pixelHeight(), whole.pixelHeight());
-            ASSERT_EQ(std::memcmp(drawn.image->data(), whole.data(),
-                                  static_cast<std::size_t>(whole.strideBytes()) * whole.pixelHeight()),
-                      0);
+            ASSERT_TRUE(sameAsDrawnWhole(*drawn.image, drawnWhole(node, test.stage, test.scale)));
             if (last && drawn.changed) {
                 const auto& before = std::get<drawing::GroupNode>(last->content).children;
                 const auto& after = std::get<drawing::GroupNode>(node.content).children;
