@@ -39,6 +39,29 @@ drawing::Image drawnWhole(const drawing::Node& node, ScreenSize stage, double sc
     return ::testing::AssertionSuccess();
 }
 
+// The expanded transcript with a sentence and a speaking waveform, shown in `visual` on `stage` and settled.
+OverlayVisualState settledExpandedTranscript(SceneHarness& harness, ScreenSize visual, ScreenSize stage) {
+    OverlayVisualState state;
+    state.scene = OverlayScene::expandedLiveTranscript;
+    state.waveform = speakingWaveform(harness.queue.uptime());
+    state.transcript = transcript("今天我们讨论一下新的产品发布计划，然后 review the roadmap", "", 1);
+    state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+    harness.show(state, visual, stage);
+    harness.settle(3.0);
+    return state;
+}
+
+const std::vector<drawing::Node>& rootChildren(const drawing::Node& frame) {
+    return std::get<drawing::GroupNode>(frame.content).children;
+}
+
+// Whether the root's children but the last (the waveform, or the loading glow's sweep) differ between two frames.
+bool leadingChildrenDiffer(const drawing::Node& before, const drawing::Node& after) {
+    const auto& was = rootChildren(before);
+    const auto& is = rootChildren(after);
+    return was.size() != is.size() || !std::equal(was.begin(), was.end() - 1, is.begin());
+}
+
 TEST(OverlaySceneFrameCacheTest, FramesThroughOneCacheMatchFramesDrawnAfresh) {
     SceneHarness harness;
     OverlayVisualState state;
@@ -251,13 +274,7 @@ TEST(OverlaySceneFrameCacheTest, ScrambleFramesOverTheKeptLayerMatchFramesDrawnW
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         SceneHarness harness;
-        OverlayVisualState state;
-        state.scene = OverlayScene::expandedLiveTranscript;
-        state.waveform = speakingWaveform(harness.queue.uptime());
-        state.transcript = transcript("今天我们讨论一下新的产品发布计划，然后 review the roadmap", "", 1);
-        state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
-        harness.show(state, test.visual, test.stage);
-        harness.settle(3.0);
+        OverlayVisualState state = settledExpandedTranscript(harness, test.visual, test.stage);
 
         drawing::RenderCache cache;
         drawing::FrameSequence frames;
@@ -278,13 +295,9 @@ TEST(OverlaySceneFrameCacheTest, ScrambleFramesOverTheKeptLayerMatchFramesDrawnW
             const drawing::FrameSequence::Frame drawn = frames.draw(
                 node, last ? &*last : nullptr, drawing::Size{test.stage.width, test.stage.height}, test.scale, cache);
             ASSERT_TRUE(sameAsDrawnWhole(*drawn.image, drawnWhole(node, test.stage, test.scale)));
-            // The root's children but the waveform, the last.
-            if (last) {
-                const auto& before = std::get<drawing::GroupNode>(last->content).children;
-                const auto& after = std::get<drawing::GroupNode>(node.content).children;
-                if (before.size() == after.size() && !std::equal(before.begin(), before.end() - 1, after.begin())) {
-                    ++textChanges;
-                }
+            // The waveform stays the last child; only what lies under it tells a text change.
+            if (last && rootChildren(*last).size() == rootChildren(node).size() && leadingChildrenDiffer(*last, node)) {
+                ++textChanges;
             }
             last = std::move(node);
         }
@@ -309,14 +322,8 @@ TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole)
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         SceneHarness harness;
-        OverlayVisualState state;
-        state.scene = OverlayScene::expandedLiveTranscript;
-        state.waveform = speakingWaveform(harness.queue.uptime());
-        state.transcript = transcript("今天我们讨论一下新的产品发布计划，然后 review the roadmap", "", 1);
-        state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
         const ScreenSize expanded{420, 107};
-        harness.show(state, expanded, test.stage);
-        harness.settle(3.0);
+        OverlayVisualState state = settledExpandedTranscript(harness, expanded, test.stage);
 
         drawing::RenderCache cache;
         drawing::FrameSequence frames;
@@ -351,13 +358,7 @@ TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole)
             const drawing::FrameSequence::Frame drawn = frames.draw(
                 node, last ? &*last : nullptr, drawing::Size{test.stage.width, test.stage.height}, test.scale, cache);
             ASSERT_TRUE(sameAsDrawnWhole(*drawn.image, drawnWhole(node, test.stage, test.scale)));
-            if (last && drawn.changed) {
-                const auto& before = std::get<drawing::GroupNode>(last->content).children;
-                const auto& after = std::get<drawing::GroupNode>(node.content).children;
-                if (before.size() != after.size() || !std::equal(before.begin(), before.end() - 1, after.begin())) {
-                    ++newLeadingInPart;
-                }
-            }
+            if (last && drawn.changed && leadingChildrenDiffer(*last, node)) ++newLeadingInPart;
             last = std::move(node);
         }
         EXPECT_GT(newLeadingInPart, 10) << "frames with new children under the last were drawn in part";
