@@ -171,11 +171,22 @@ PixelBounds changedPixels(std::span<const Node> before, std::span<const Node> af
 
 PixelBounds reachedPixels(const Node& node, double scaleX, double scaleY, double translateX, double translateY,
                           int pixelWidth, int pixelHeight) {
+    return reachedPixels(std::span<const Node>(&node, 1), scaleX, scaleY, translateX, translateY, pixelWidth,
+                         pixelHeight);
+}
+
+PixelBounds reachedPixels(std::span<const Node> nodes, double scaleX, double scaleY, double translateX,
+                          double translateY, int pixelWidth, int pixelHeight) {
     const PixelBounds whole{0, 0, std::max(pixelWidth, 0), std::max(pixelHeight, 0)};
-    const Reach reach = nodeReach(node, AxisTransform{finiteOrZero(scaleX), finiteOrZero(scaleY),
-                                                      finiteOrZero(translateX), finiteOrZero(translateY)});
-    if (!reach.known) return whole;
-    return intersect(reach.box, whole).value_or(PixelBounds{});
+    const AxisTransform transform{finiteOrZero(scaleX), finiteOrZero(scaleY), finiteOrZero(translateX),
+                                  finiteOrZero(translateY)};
+    std::optional<PixelBounds> box;
+    for (const Node& node : nodes) {
+        const Reach reach = nodeReach(node, transform);
+        if (!reach.known) return whole;
+        box = unite(box, reach.box);
+    }
+    return intersect(box, whole).value_or(PixelBounds{});
 }
 
 }  // namespace kestrova::drawing

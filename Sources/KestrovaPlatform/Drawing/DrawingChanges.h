@@ -27,4 +27,8 @@ PixelBounds changedPixels(std::span<const Node> before, std::span<const Node> af
 PixelBounds reachedPixels(const Node& node, double scaleX, double scaleY, double translateX, double translateY,
                           int pixelWidth, int pixelHeight);
 
+// The same for nodes drawn in turn: the box all of them reach.
+PixelBounds reachedPixels(std::span<const Node> nodes, double scaleX, double scaleY, double translateX,
+                          double translateY, int pixelWidth, int pixelHeight);
+
 }  // namespace kestrova::drawing

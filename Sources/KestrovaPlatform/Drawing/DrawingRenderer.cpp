@@ -1292,17 +1292,7 @@ std::optional<PixelBounds> pixelsNodesReach(const Canvas& canvas, const std::vec
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
     if (matrix.xy != 0 || matrix.yx != 0) return std::nullopt;
-    int left = width, top = height, right = 0, bottom = 0;
-    for (const Node& node : nodes) {
-        const PixelBounds reach = reachedPixels(node, matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
-        if (reach.width <= 0 || reach.height <= 0) continue;
-        left = std::min(left, reach.x);
-        top = std::min(top, reach.y);
-        right = std::max(right, reach.x + reach.width);
-        bottom = std::max(bottom, reach.y + reach.height);
-    }
-    if (right <= left || bottom <= top) return PixelBounds{0, 0, 0, 0};
-    return PixelBounds{left, top, right - left, bottom - top};
+    return reachedPixels(nodes, matrix.xx, matrix.yy, matrix.x0, matrix.y0, width, height);
 }
 
 // The same layer through the cache: the kept pixels of the same group under the same transformation into a target
