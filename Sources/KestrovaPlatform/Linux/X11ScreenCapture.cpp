@@ -400,17 +400,8 @@ struct X11ScreenCapture::State {
         Display* d = display.get();
         XErrorTrap trap(d);
         // The compositing manager redirects top-level windows: the window's own frame, or the one around it.
-        Window top = window.window;
-        for (int depth = 0; depth < 32; ++depth) {
-            Window rootReturn = None;
-            Window parent = None;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            if (!XQueryTree(d, top, &rootReturn, &parent, &children, &count)) return nullptr;
-            if (children) XFree(children);
-            if (parent == root || parent == None) break;
-            top = parent;
-        }
+        const Window top = topLevelOf(d, window.window);
+        if (top == None) return nullptr;
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(d, top, &attributes)) return nullptr;
         int x = 0;

@@ -21,13 +21,9 @@ std::optional<Window> processWindow(Display* display, Window window) {
     const Window root = DefaultRootWindow(display);
     for (int depth = 0; window != None && window != root && depth < 32; ++depth) {
         if (windowProcess(display, window)) return window;
-        Window rootReturn = None;
-        Window parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return std::nullopt;
-        if (children) XFree(children);
-        window = parent;
+        const std::optional<Window> parent = parentWindow(display, window);
+        if (!parent) return std::nullopt;
+        window = *parent;
     }
     return std::nullopt;
 }
@@ -107,22 +103,6 @@ std::vector<Window> processTopLevels(Display* display, std::int32_t process) {
     }
     if (children) XFree(children);
     return windows;
-}
-
-// The child of the root that holds `window`: the top-level window, or the window manager's frame around it.
-Window topLevelOf(Display* display, Window window) {
-    const Window root = DefaultRootWindow(display);
-    for (int depth = 0; window != None && window != PointerRoot && window != root && depth < 32; ++depth) {
-        Window rootReturn = None;
-        Window parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return None;
-        if (children) XFree(children);
-        if (parent == root) return window;
-        window = parent;
-    }
-    return None;
 }
 
 Window focusedWindow(Display* display) {

@@ -166,6 +166,27 @@ std::optional<std::int32_t> windowProcess(Display* display, Window window) {
     return static_cast<std::int32_t>((*values)[0]);
 }
 
+std::optional<Window> parentWindow(Display* display, Window window) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    return parent;
+}
+
+Window topLevelOf(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (int depth = 0; window != None && window != PointerRoot && window != root && depth < 32; ++depth) {
+        const std::optional<Window> parent = parentWindow(display, window);
+        if (!parent) return None;
+        if (*parent == root) return window;
+        window = *parent;
+    }
+    return None;
+}
+
 bool hasWindowManager(Display* display) {
     const Window root = DefaultRootWindow(display);
     auto check = cardinals(display, root, atom(display, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);

@@ -71,6 +71,11 @@ std::optional<std::vector<unsigned long>> cardinals(Display* display, Window win
 std::optional<std::string> stringProperty(Display* display, Window window, Atom property);
 // The process a window names in _NET_WM_PID, none when it names none.
 std::optional<std::int32_t> windowProcess(Display* display, Window window);
+// The window's parent (None for the root), none when the window is gone.
+std::optional<Window> parentWindow(Display* display, Window window);
+// The child of the root that holds `window`: the top-level window, or the window manager's frame around it. None
+// for the root itself, PointerRoot or None, or a window that is gone.
+Window topLevelOf(Display* display, Window window);
 // Whether an EWMH window manager announces itself on the root (_NET_SUPPORTING_WM_CHECK).
 bool hasWindowManager(Display* display);
 
