@@ -821,27 +821,8 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
             cairo_surface_destroy(surface);
             // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
             // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
-            const auto covered = [&](int x, int y) {
-                return (scratch[static_cast<std::size_t>(y) * width + x] >> 24) != 0;
-            };
-            int coveredLeft = box.x + box.width;
-            int coveredRight = box.x;
-            int coveredTop = box.y + box.height;
-            int coveredBottom = box.y;
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                for (int x = box.x; x < box.x + box.width; ++x) {
-                    if (!covered(x, y)) continue;
-                    coveredLeft = std::min(coveredLeft, x);
-                    coveredRight = std::max(coveredRight, x + 1);
-                    coveredTop = std::min(coveredTop, y);
-                    coveredBottom = std::max(coveredBottom, y + 1);
-                }
-            }
-            coverage.box = std::nullopt;
-            if (coveredLeft < coveredRight) {
-                coverage.box =
-                    PixelBounds{coveredLeft, coveredTop, coveredRight - coveredLeft, coveredBottom - coveredTop};
-            }
+            // Premultiplied white: a pixel is covered when it is not zero.
+            coverage.box = internal::opaqueBounds(scratch.data(), width, box);
         }
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;

@@ -102,20 +102,23 @@ std::optional<PixelBounds> opaqueBounds(const Image& image, const std::optional<
         searched = {searchedLeft, searchedTop, std::min(within->x + within->width, width) - searchedLeft,
                     std::min(within->y + within->height, height) - searchedTop};
     }
-    if (searched.width <= 0 || searched.height <= 0) return std::nullopt;
-    const std::uint32_t* pixels = image.data();
-    int left = width, right = -1, top = height, bottom = -1;
+    return opaqueBounds(image.data(), width, searched);
+}
+
+std::optional<PixelBounds> opaqueBounds(const std::uint32_t* pixels, int stride, const PixelBounds& within) {
+    if (within.width <= 0 || within.height <= 0) return std::nullopt;
+    int left = within.x + within.width, right = -1, top = within.y + within.height, bottom = -1;
     // Most rows of a layer are empty: a whole row is compared at once before its ends are looked for.
-    const std::vector<std::uint32_t> emptyRow(static_cast<std::size_t>(searched.width), 0u);
-    for (int y = searched.y; y < searched.y + searched.height; ++y) {
-        const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        if (std::memcmp(row + searched.x, emptyRow.data(),
-                        static_cast<std::size_t>(searched.width) * sizeof(std::uint32_t)) == 0) {
+    const std::vector<std::uint32_t> emptyRow(static_cast<std::size_t>(within.width), 0u);
+    for (int y = within.y; y < within.y + within.height; ++y) {
+        const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+        if (std::memcmp(row + within.x, emptyRow.data(), static_cast<std::size_t>(within.width) * sizeof(std::uint32_t)) ==
+            0) {
             continue;
         }
-        int first = searched.x;
+        int first = within.x;
         while (row[first] == 0) ++first;
-        int last = searched.x + searched.width - 1;
+        int last = within.x + within.width - 1;
         while (row[last] == 0) --last;
         left = std::min(left, first);
         right = std::max(right, last);

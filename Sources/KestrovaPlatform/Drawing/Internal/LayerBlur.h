@@ -20,5 +20,8 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels,
 // The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
 // With `within`, only that box is looked through (the image being transparent outside it).
 std::optional<PixelBounds> opaqueBounds(const Image& image, const std::optional<PixelBounds>& within = std::nullopt);
+// The same over premultiplied pixels in rows `stride` pixels apart, looked through within `within` (which must lie
+// inside them) only.
+std::optional<PixelBounds> opaqueBounds(const std::uint32_t* pixels, int stride, const PixelBounds& within);
 
 }  // namespace kestrova::drawing::internal
