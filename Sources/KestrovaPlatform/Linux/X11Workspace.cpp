@@ -256,10 +256,16 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() const {
 
 bool X11Workspace::activate(const RunningApplication& target) {
     if (target.processIdentifier <= 0) return false;
-    std::lock_guard lock(mutex_);
-    Display* display = display_.get();
+    // Asked on the following thread with its connection, so a server held by another client holds the caller only
+    // until the deadline; the request still goes out once the server answers.
+    const std::int32_t process = target.processIdentifier;
+    return follower_->call<bool>([this, process] { return activateNow(process); }, callDeadlineSeconds).value_or(false);
+}
+
+bool X11Workspace::activateNow(std::int32_t processIdentifier) {
+    Display* display = watch_.get();
     XErrorTrap trap(display);
-    auto windows = processTopLevels(display, target.processIdentifier);
+    auto windows = processTopLevels(display, processIdentifier);
     if (windows.empty()) return false;
     const Window window = windows.back();
     const Window root = DefaultRootWindow(display);

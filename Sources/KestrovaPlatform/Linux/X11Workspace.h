@@ -3,7 +3,8 @@
 // identifier is the file id of its desktop entry when one is found (for example "org.xfce.mousepad"), else the
 // executable's name; its name is the entry's Name, else the window class, else the executable's name; its path is
 // the executable's. Activation sends a _NET_ACTIVE_WINDOW request to the window manager, or without one raises the
-// window and gives it the input focus. Safe from any thread (one connection, used under a lock).
+// window and gives it the input focus; it is done on the following thread below, and the caller waits for it at
+// most `callDeadlineSeconds`. Safe from any thread.
 // The front application is followed on a thread of its own with a second connection: it reads the front window
 // again when the root's _NET_ACTIVE_WINDOW changes or the focus leaves the top-level window that holds it (the
 // window manager's frame, or without one the focused window's top-level, whose focus events it selects), and
@@ -35,6 +36,8 @@ public:
     bool activate(const RunningApplication& application) override;
     bool fileExists(const std::string& path) const override;
 
+    static constexpr double callDeadlineSeconds = 1.0;
+
     ~X11Workspace() override;
     X11Workspace(const X11Workspace&) = delete;
     X11Workspace& operator=(const X11Workspace&) = delete;
@@ -51,6 +54,8 @@ private:
     RunningApplication describe(std::int32_t processIdentifier, Display* display, std::mutex* displayLock) const;
     // On the following thread: reads the front window again and, when it changed, what it names.
     void readFront();
+    // On the following thread: asks for the process's last top-level window to become the active one.
+    bool activateNow(std::int32_t processIdentifier);
 
     struct KnownApplication {
         std::string startTime;

@@ -193,6 +193,30 @@ TEST(X11WorkspaceTest, AskingForTheFrontApplicationNeverWaitsOnTheServer) {
     EXPECT_TRUE(asked.get());
 }
 
+TEST(X11WorkspaceTest, ActivationWaitsOnAHeldServerOnlyUntilItsDeadline) {
+    KESTROVA_REQUIRE_DESKTOP();
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    const RunningApplication editor = workspace->application(editorProcess());
+    ASSERT_TRUE(workspace->activate(editor));
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_TRUE(grabber);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto activated = std::async(std::launch::async, [&] { return workspace->activate(editor); });
+    // The deadline passes long before the grab ends.
+    const bool answeredDuringTheGrab =
+        activated.wait_for(std::chrono::duration<double>(X11Workspace::callDeadlineSeconds + 4)) ==
+        std::future_status::ready;
+    XUngrabServer(grabber);
+    XCloseDisplay(grabber);
+    EXPECT_TRUE(answeredDuringTheGrab);
+    EXPECT_FALSE(activated.get());
+    // The activation that outlived its caller's wait does not hold up the next one.
+    EXPECT_TRUE(workspace->activate(editor));
+    EXPECT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == editorProcess(); }));
+}
+
 TEST(X11WorkspaceTest, AProcessWithoutAWindowCannotBeActivated) {
     KESTROVA_REQUIRE_DESKTOP();
     auto workspace = X11Workspace::connect();
