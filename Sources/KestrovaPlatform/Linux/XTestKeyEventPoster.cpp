@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "KestrovaPlatform/Linux/Internal/DeadlineCall.h"
 #include "KestrovaPlatform/Linux/Internal/MacKeyCodes.h"
 
 namespace kestrova {
@@ -27,19 +28,33 @@ std::unique_ptr<XTestKeyEventPoster> XTestKeyEventPoster::connect(const char* di
 
 XTestKeyEventPoster::~XTestKeyEventPoster() {
     {
-        std::lock_guard lock(typingMutex_);
+        std::lock_guard lock(sendingMutex_);
         stopping_ = true;
     }
-    typingChanged_.notify_all();
-    if (typingThread_.joinable()) typingThread_.join();
+    sendingChanged_.notify_all();
+    if (sendingThread_.joinable()) sendingThread_.join();
 }
 
 bool XTestKeyEventPoster::postKeyEvent(KeyCode keyCode, bool keyDown, EventFlags flags) {
     std::optional<KeySym> keysym = keysymForKeyCode(keyCode);
     if (!keysym) return false;
+    {
+        std::lock_guard lock(sendingMutex_);
+        if (stopping_) return false;
+    }
+    return linuxdesktop::callWithDeadline<bool>(
+               false, [this](std::function<void()> work) { send(Sending{std::move(work), {}}); },
+               std::function<bool()>([this, keyCode, keyDown, flags, keysym = *keysym] {
+                   return postNow(keyCode, keysym, keyDown, flags);
+               }),
+               callDeadlineSeconds)
+        .value_or(false);
+}
+
+bool XTestKeyEventPoster::postNow(KeyCode keyCode, unsigned long keysym, bool keyDown, EventFlags flags) {
     std::lock_guard lock(mutex_);
     Display* display = display_.get();
-    const unsigned int key = xKeycodeForKeysym(display, *keysym);
+    const unsigned int key = xKeycodeForKeysym(display, keysym);
     if (key == 0) return false;
 
     if (keyDown) {
@@ -88,37 +103,47 @@ KeySym keysymForCodePoint(std::uint32_t codePoint) {
 } // namespace
 
 bool XTestKeyEventPoster::typeText(const std::string& text, std::function<void(bool)> done) {
+    auto finished = std::make_shared<std::function<void(bool)>>(std::move(done));
+    return send(Sending{[this, text, finished] {
+                            const bool sent = typeNow(text);
+                            if (*finished) (*finished)(sent);
+                        },
+                        [finished] {
+                            if (*finished) (*finished)(false);
+                        }});
+}
+
+bool XTestKeyEventPoster::send(Sending sending) {
     {
-        std::lock_guard lock(typingMutex_);
+        std::lock_guard lock(sendingMutex_);
         if (stopping_) return false;
-        typingQueue_.push_back(Typing{text, std::move(done)});
-        if (!typingThread_.joinable()) typingThread_ = std::thread([this] { typingLoop(); });
+        sendingQueue_.push_back(std::move(sending));
+        if (!sendingThread_.joinable()) sendingThread_ = std::thread([this] { sendingLoop(); });
     }
-    typingChanged_.notify_all();
+    sendingChanged_.notify_all();
     return true;
 }
 
-void XTestKeyEventPoster::typingLoop() {
+void XTestKeyEventPoster::sendingLoop() {
     for (;;) {
-        Typing typing;
+        Sending sending;
         {
-            std::unique_lock lock(typingMutex_);
-            typingChanged_.wait(lock, [&] { return stopping_ || !typingQueue_.empty(); });
-            // Texts still waiting when the poster goes are not typed, and say so.
+            std::unique_lock lock(sendingMutex_);
+            sendingChanged_.wait(lock, [&] { return stopping_ || !sendingQueue_.empty(); });
+            // What still waits when the poster goes is not sent; texts say so.
             if (stopping_) {
-                std::deque<Typing> left = std::move(typingQueue_);
-                typingQueue_.clear();
+                std::deque<Sending> left = std::move(sendingQueue_);
+                sendingQueue_.clear();
                 lock.unlock();
                 for (auto& item : left) {
-                    if (item.done) item.done(false);
+                    if (item.dropped) item.dropped();
                 }
                 return;
             }
-            typing = std::move(typingQueue_.front());
-            typingQueue_.pop_front();
+            sending = std::move(sendingQueue_.front());
+            sendingQueue_.pop_front();
         }
-        const bool sent = typeNow(typing.text);
-        if (typing.done) typing.done(sent);
+        sending.work();
     }
 }
 

@@ -1,10 +1,12 @@
 // Synthesised key events through XTest. A key code becomes the X key that gives its keysym in the current layout;
 // the flags' modifiers are pressed before a key-down and released after its key-up, Command as Control (the
 // editing shortcuts of X11 applications: Ctrl+V, Ctrl+A, Ctrl+Z, Ctrl+C), Option as Alt. A modifier already held
-// is left alone. Typed text goes out on a thread of the poster's own, one text after another: each character as
-// the key (and Shift level) that gives it in the current layout, or, for a character the layout lacks, through a
-// spare key code (one with no symbols) mapped to it for the moment and cleared again afterwards. Safe from any
-// thread (one connection, used under a lock).
+// is left alone. Key events and typed text go out on a thread of the poster's own, in the order they were asked
+// for, so a server held by another client never holds the caller: a key event's caller waits for it at most
+// `callDeadlineSeconds` (the event still goes out once the server answers), a text's is told through its completion.
+// Typed text is each character as the key (and Shift level) that gives it in the current layout, or, for a
+// character the layout lacks, through a spare key code (one with no symbols) mapped to it for the moment and
+// cleared again afterwards. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -38,15 +40,20 @@ public:
     // changed mapping when it sees the mapping notice, which must come before the key is pressed.
     static constexpr double keyPauseSeconds = 0.006;
     static constexpr double remapPauseSeconds = 0.04;
+    static constexpr double callDeadlineSeconds = 1.0;
 
 private:
-    struct Typing {
-        std::string text;
-        std::function<void(bool)> done;
+    // Work for the sending thread, and what to do instead when the poster goes before it ran.
+    struct Sending {
+        std::function<void()> work;
+        std::function<void()> dropped;
     };
 
     explicit XTestKeyEventPoster(linuxdesktop::DisplayConnection display) : display_(std::move(display)) {}
-    void typingLoop();
+    // Queues work for the sending thread (started at the first); false once the poster is going.
+    bool send(Sending sending);
+    void sendingLoop();
+    bool postNow(KeyCode keyCode, unsigned long keysym, bool keyDown, EventFlags flags);
     bool typeNow(const std::string& text);
     // One character: press and release the key that gives `keysym` (with Shift for the upper level), else a spare
     // key code mapped to it. `spares` collects the spare codes mapped so far, cleared by the caller.
@@ -57,12 +64,12 @@ private:
     // The modifier keys we pressed for each key that is down, released with it.
     std::map<KeyCode, std::vector<unsigned int>> pressedModifiers_;
 
-    // The typing thread and the texts waiting for it, under typingMutex_.
-    std::mutex typingMutex_;
-    std::condition_variable typingChanged_;
-    std::deque<Typing> typingQueue_;
+    // The sending thread and the work waiting for it, under sendingMutex_.
+    std::mutex sendingMutex_;
+    std::condition_variable sendingChanged_;
+    std::deque<Sending> sendingQueue_;
     bool stopping_ = false;
-    std::thread typingThread_;
+    std::thread sendingThread_;
 };
 
 } // namespace kestrova

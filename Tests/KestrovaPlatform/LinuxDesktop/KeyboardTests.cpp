@@ -4,6 +4,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <chrono>
+#include <future>
+
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/AtspiAccessibility.h"
 #include "KestrovaPlatform/Linux/X11Clipboard.h"
@@ -109,6 +112,28 @@ struct RivalClient {
     Display* display = XOpenDisplay(nullptr);
     ~RivalClient() { if (display) XCloseDisplay(display); }
 };
+
+TEST_F(KeyPostingTest, AKeyEventWaitsOnAHeldServerOnlyUntilItsDeadlineAndGoesOutAfterIt) {
+    auto state = X11KeyState::connect(*workspace_);
+    ASSERT_TRUE(state);
+    RivalClient rival;
+    ASSERT_TRUE(rival.display);
+    XGrabServer(rival.display);
+    XSync(rival.display, False);
+    auto posted = std::async(std::launch::async, [&] { return keys_->postKeyEvent(keycodes::escape, true, 0); });
+    // The deadline passes long before the grab ends.
+    const bool answeredDuringTheGrab =
+        posted.wait_for(std::chrono::duration<double>(XTestKeyEventPoster::callDeadlineSeconds + 4)) ==
+        std::future_status::ready;
+    XUngrabServer(rival.display);
+    XSync(rival.display, False);
+    EXPECT_TRUE(answeredDuringTheGrab);
+    EXPECT_FALSE(posted.get());
+    // The press still goes out, and the release asked for later follows it.
+    EXPECT_TRUE(eventually([&] { return state->isKeyDown(keycodes::escape); }));
+    EXPECT_TRUE(keys_->postKeyEvent(keycodes::escape, false, 0));
+    EXPECT_TRUE(eventually([&] { return !state->isKeyDown(keycodes::escape); }));
+}
 
 class ShortcutTest : public ::testing::Test {
 protected:
