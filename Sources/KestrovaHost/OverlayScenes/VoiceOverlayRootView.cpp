@@ -93,7 +93,9 @@ void VoiceOverlayRootView::startDisplayLink() {
     frames_.emplace();
     lastSentDrawing_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
-    displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
+    // A tick composes and draws the scene and hands the frame to the panel, which sends it from its own thread
+    // over its own X connection: nothing in it reaches GLib, so the queue need not look for GLib sources after it.
+    displayLink_ = mainQueue_.scheduleRepeatingUnobserved(interval_, [weak] {
         const auto view = weak.lock();
         if (!view) return;
         VoiceOverlayRootView& self = **view;
