@@ -41,9 +41,10 @@ public:
     // Runs fn every `interval` seconds (first after one interval) until cancelled. An interval of zero or less, NaN,
     // infinite or out of range never fires.
     virtual WorkItem scheduleRepeating(double interval, std::function<void()> fn) = 0;
-    // The same, for work that reaches nothing the real queue's before-wait observer watches: on Linux the observer
-    // looks for GLib sources, so neither the work nor anything it calls may call GLib, GTK or GDK. The real queue
-    // does not look again after such a firing alone (see AsioMainQueue::setBeforeWaitObserver).
+    // The same, for work that changes nothing the real queue's before-wait observer watches: on Linux the observer
+    // looks for GLib sources the main thread attached or made ready, so neither the work nor anything it calls may
+    // do that (no GTK or GDK call, no idle or timeout source). The real queue does not look again after such a
+    // firing alone (see AsioMainQueue::setBeforeWaitObserver).
     virtual WorkItem scheduleRepeatingUnobserved(double interval, std::function<void()> fn) {
         return scheduleRepeating(interval, std::move(fn));
     }
