@@ -93,7 +93,11 @@ void VoiceOverlayRootView::startDisplayLink() {
     frames_.emplace();
     lastSentDrawing_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
-    displayLink_ = mainQueue_.scheduleRepeating(interval_, [weak] {
+    // A tick composes and draws the scene and hands the frame to the panel, which sends it from its own thread
+    // over its own X connection: it attaches no GLib source and makes none ready, so the queue need not look for
+    // GLib sources after it. (Its one GLib call, the first read of the desktop's reduce-motion setting, makes a
+    // GSettings object, which attaches nothing here: its changes come from the settings backend's own thread.)
+    displayLink_ = mainQueue_.scheduleRepeatingUnobserved(interval_, [weak] {
         const auto view = weak.lock();
         if (!view) return;
         VoiceOverlayRootView& self = **view;

@@ -16,13 +16,17 @@ namespace asio = boost::asio;
 namespace {
 
 // Keeps a repeating timer alive between firings; stops when the work item is cancelled.
+// `unobserved`, when set, is raised as each firing runs (the queue's mark of a handler its observer need not see).
 struct RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> {
-    RepeatingTimer(asio::io_context& context, double intervalSeconds, WorkItem workItem, std::function<void()> work)
-        : timer(context), interval(intervalSeconds), item(std::move(workItem)), fn(std::move(work)) {}
+    RepeatingTimer(asio::io_context& context, double intervalSeconds, WorkItem workItem, std::function<void()> work,
+                   std::shared_ptr<bool> unobservedMark)
+        : timer(context), interval(intervalSeconds), item(std::move(workItem)), fn(std::move(work)),
+          unobserved(std::move(unobservedMark)) {}
 
     void arm() {
         timer.expires_at(delay::timerExpiryAfter(interval));
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (self->unobserved) *self->unobserved = true;
             if (error || self->item.isCancelled()) return;
             self->fn();
             if (!self->item.isCancelled()) self->arm();
@@ -33,6 +37,7 @@ struct RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> {
     double interval;
     WorkItem item;
     std::function<void()> fn;
+    std::shared_ptr<bool> unobserved;
 };
 
 } // namespace
@@ -58,9 +63,17 @@ WorkItem AsioMainQueue::postAfter(double seconds, std::function<void()> fn) {
 }
 
 WorkItem AsioMainQueue::scheduleRepeating(double interval, std::function<void()> fn) {
+    return startRepeating(interval, std::move(fn), nullptr);
+}
+
+WorkItem AsioMainQueue::scheduleRepeatingUnobserved(double interval, std::function<void()> fn) {
+    return startRepeating(interval, std::move(fn), unobservedHandlerRan_);
+}
+
+WorkItem AsioMainQueue::startRepeating(double interval, std::function<void()> fn, std::shared_ptr<bool> unobserved) {
     WorkItem item = WorkItem::make();
     if (!delay::isRepeatingInterval(interval)) return item;
-    auto timer = std::make_shared<RepeatingTimer>(context_, interval, item, std::move(fn));
+    auto timer = std::make_shared<RepeatingTimer>(context_, interval, item, std::move(fn), std::move(unobserved));
     // Arming touches the timer, which belongs to the main thread.
     asio::post(context_, [timer] { timer->arm(); });
     return item;
@@ -75,12 +88,14 @@ void AsioMainQueue::run() {
     auto guard = asio::make_work_guard(context_);
     std::size_t sinceObservation = 0;
     for (;;) {
+        *unobservedHandlerRan_ = false;
         // What is ready runs first; the observer looks once before the queue would wait, not after every handler.
         if (context_.poll_one() == 0) {
             if (sinceObservation > 0 && beforeWait_) beforeWait_();
             sinceObservation = 0;
             if (context_.run_one() == 0) break;
         }
+        if (*unobservedHandlerRan_) continue;
         if (++sinceObservation >= handlersBetweenObservations) {
             if (beforeWait_) beforeWait_();
             sinceObservation = 0;

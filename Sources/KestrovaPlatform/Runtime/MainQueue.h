@@ -41,6 +41,13 @@ public:
     // Runs fn every `interval` seconds (first after one interval) until cancelled. An interval of zero or less, NaN,
     // infinite or out of range never fires.
     virtual WorkItem scheduleRepeating(double interval, std::function<void()> fn) = 0;
+    // The same, for work that changes nothing the real queue's before-wait observer watches: on Linux the observer
+    // looks for GLib sources the main thread attached or made ready, so neither the work nor anything it calls may
+    // do that (no GTK or GDK call, no idle or timeout source). The real queue does not look again after such a
+    // firing alone (see AsioMainQueue::setBeforeWaitObserver).
+    virtual WorkItem scheduleRepeatingUnobserved(double interval, std::function<void()> fn) {
+        return scheduleRepeating(interval, std::move(fn));
+    }
     // Seconds on this queue's clock (the system uptime for the real queue, virtual time for the manual one).
     virtual double uptime() const = 0;
     // True when called on the thread that runs this queue.
@@ -58,6 +65,7 @@ public:
     void post(std::function<void()> fn) override;
     WorkItem postAfter(double seconds, std::function<void()> fn) override;
     WorkItem scheduleRepeating(double interval, std::function<void()> fn) override;
+    WorkItem scheduleRepeatingUnobserved(double interval, std::function<void()> fn) override;
     double uptime() const override;
     bool isCurrent() const override;
 
@@ -67,14 +75,18 @@ public:
     void stop();
     // Called on the queue's thread once the handlers that were ready together have run (timers, posts, sockets,
     // coroutine steps alike), before run() waits for more; while handlers keep becoming ready, after every
-    // `handlersBetweenObservations` of them. Not called when no handler ran since the last call. Empty for none.
-    // Set it on the queue's thread.
+    // `handlersBetweenObservations` of them. Not called when no handler ran since the last call; the firings of
+    // scheduleRepeatingUnobserved work do not count as handlers here. Empty for none. Set it on the queue's thread.
     void setBeforeWaitObserver(std::function<void()> observer);
     static constexpr std::size_t handlersBetweenObservations = 16;
 
 private:
+    WorkItem startRepeating(double interval, std::function<void()> fn, std::shared_ptr<bool> unobserved);
+
     boost::asio::io_context& context_;
     std::function<void()> beforeWait_;
+    // Raised by an unobserved firing as it runs; run() clears it before each handler and reads it after.
+    std::shared_ptr<bool> unobservedHandlerRan_ = std::make_shared<bool>(false);
     std::atomic<std::thread::id> runningThread_{};
 };
 

@@ -139,6 +139,60 @@ TEST_F(GLibMainContextPumpTest, ASourceAttachedWhileTheQueueNeverEmptiesStillRun
     EXPECT_EQ(idle.calls, 1);
 }
 
+// A source that is never ready and counts how often GLib prepared it: each look at the context prepares it.
+struct CountingSource {
+    GSource base;
+    int* prepares;
+};
+
+GSourceFuncs countingSourceFuncs = {
+    [](GSource* source, gint* timeout) -> gboolean {
+        ++*reinterpret_cast<CountingSource*>(source)->prepares;
+        *timeout = -1;
+        return FALSE;
+    },
+    [](GSource*) -> gboolean { return FALSE; },
+    [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+    nullptr, nullptr, nullptr};
+
+struct TickObserved {
+    int* ticks = nullptr;
+    int dispatchedAtTick = -1;
+};
+
+gboolean recordTick(gpointer data) {
+    auto* observed = static_cast<TickObserved*>(data);
+    observed->dispatchedAtTick = *observed->ticks;
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GLibMainContextPumpTest, UnobservedFiringsLeaveGLibAloneAndASourceAttachedBesideThemRunsAtOnce) {
+    // Frame ticks that touch no GLib do not make the pump look at the context again; a handler that runs beside
+    // them and attaches a source (GLib wakes no one for it) still has it dispatched before the next tick.
+    int prepares = 0;
+    GSource* counting = g_source_new(&countingSourceFuncs, sizeof(CountingSource));
+    reinterpret_cast<CountingSource*>(counting)->prepares = &prepares;
+    g_source_attach(counting, context);
+    GLibMainContextPump pump(queue, context);
+    pump.start();
+    constexpr int tickCount = 16;
+    int ticks = 0;
+    TickObserved idle{&ticks};
+    WorkItem ticking = queue.scheduleRepeatingUnobserved(0.01, [&] {
+        if (++ticks == tickCount / 2) queue.post([&] { attach(g_idle_source_new(), recordTick, &idle); });
+        if (ticks == tickCount) queue.stop();
+    });
+    bool timedOut = false;
+    runWithWatchdog(timedOut);
+    ticking.cancel();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(idle.dispatchedAtTick, tickCount / 2);
+    // The looks at the start and around the attached source; a look after each tick would be as many as the ticks.
+    EXPECT_LT(prepares, tickCount / 2) << prepares << " prepares over " << ticks << " ticks";
+    g_source_destroy(counting);
+    g_source_unref(counting);
+}
+
 struct PipeReader {
     AsioMainQueue* queue = nullptr;
     std::string received;

@@ -137,6 +137,27 @@ TEST(AsioMainQueueTests, HandlersThatKeepBecomingReadyAreLookedAtEverySixteen) {
                                 int(AsioMainQueue::handlersBetweenObservations), 40 - 2 * 16}));
 }
 
+TEST(AsioMainQueueTests, FiringsOfUnobservedWorkAloneAreNotLookedAfter) {
+    boost::asio::io_context context;
+    AsioMainQueue queue(context);
+    int looks = 0;
+    int ticks = 0;
+    bool posted = false;
+    queue.setBeforeWaitObserver([&] { ++looks; });
+    WorkItem ticking = queue.scheduleRepeatingUnobserved(0.005, [&] {
+        ++ticks;
+        // Work of any other kind that becomes ready with a firing is looked after as before.
+        if (ticks == 5) queue.post([&] { posted = true; });
+        if (ticks == 10) queue.stop();
+    });
+    queue.run();
+    ticking.cancel();
+    EXPECT_EQ(ticks, 10);
+    EXPECT_TRUE(posted);
+    // One look after the post that arms the timer, one after the fifth firing's post; none for the firings alone.
+    EXPECT_EQ(looks, 2);
+}
+
 const double kNeverDelays[] = {double(INFINITY), double(NAN), 1e300, 1e12};
 
 TEST(ManualMainQueueTests, DelaysBeyondAnyClockNeverFire) {
