@@ -11,6 +11,10 @@
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrova::drawing {
 
 namespace {
@@ -164,6 +168,81 @@ template <bool entering, bool leaving>
     });
 }
 
+// A row of premultiplied pixels into the plane, and back: clamped to 0...255, colour to its alpha (premultiplied
+// colour never exceeds it), and rounded half away from zero, as lround does. The whole part of a float in 0...255
+// and its fraction are exact, and the fraction is at least one half exactly when adding one half reaches the next
+// integer, so rounding needs no wider type.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline void pixelsToPlane(const std::uint32_t* pixels, float* plane, int count) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+        float* out = plane + static_cast<std::size_t>(x) * channelCount;
+        _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+        _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+        _mm_storeu_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+        _mm_storeu_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+    }
+    for (; x < count; ++x) {
+        const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(pixels[x]));
+        const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+        _mm_storeu_ps(plane + static_cast<std::size_t>(x) * channelCount,
+                      _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)));
+    }
+}
+
+// One pixel's channels as whole numbers, clamped and rounded.
+[[gnu::always_inline]] inline __m128i roundedChannels(const float* channels) {
+    const __m128 value = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(channels), _mm_setzero_ps()), _mm_set1_ps(255));
+    const __m128 limited = _mm_min_ps(value, _mm_shuffle_ps(value, value, _MM_SHUFFLE(alphaLane, alphaLane, alphaLane, alphaLane)));
+    const __m128i whole = _mm_cvttps_epi32(limited);
+    const __m128 fraction = _mm_sub_ps(limited, _mm_cvtepi32_ps(whole));
+    return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+}
+
+[[gnu::always_inline]] inline void planeToPixels(const float* plane, std::uint32_t* pixels, int count) {
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const float* in = plane + static_cast<std::size_t>(x) * channelCount;
+        const __m128i low = _mm_packs_epi32(roundedChannels(in), roundedChannels(in + 4));
+        const __m128i high = _mm_packs_epi32(roundedChannels(in + 8), roundedChannels(in + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x), _mm_packus_epi16(low, high));
+    }
+    for (; x < count; ++x) {
+        const __m128i words = _mm_packs_epi32(roundedChannels(plane + static_cast<std::size_t>(x) * channelCount), _mm_setzero_si128());
+        pixels[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+    }
+}
+#else
+[[gnu::always_inline]] inline void pixelsToPlane(const std::uint32_t* pixels, float* plane, int count) {
+    for (int x = 0; x < count; ++x) {
+        Bytes4 bytes;
+        std::memcpy(&bytes, pixels + x, sizeof bytes);
+        store4(plane + static_cast<std::size_t>(x) * channelCount, __builtin_convertvector(bytes, Floats4));
+    }
+}
+
+[[gnu::always_inline]] inline void planeToPixels(const float* plane, std::uint32_t* pixels, int count) {
+    const Floats4 zero{};
+    const Floats4 full{255, 255, 255, 255};
+    const Floats4 half{0.5f, 0.5f, 0.5f, 0.5f};
+    for (int x = 0; x < count; ++x) {
+        Floats4 value = load4(plane + static_cast<std::size_t>(x) * channelCount);
+        value = value < zero ? zero : value;
+        value = full < value ? full : value;
+        const Floats4 alpha = __builtin_shufflevector(value, value, alphaLane, alphaLane, alphaLane, alphaLane);
+        value = alpha < value ? alpha : value;
+        Ints4 whole = __builtin_convertvector(value, Ints4);
+        whole -= value - __builtin_convertvector(whole, Floats4) >= half;
+        const Bytes4 bytes = __builtin_convertvector(whole, Bytes4);
+        std::memcpy(pixels + x, &bytes, sizeof bytes);
+    }
+}
+#endif
+
 // The box of the image (`stride` pixels a row) blurred in place by the three passes each way.
 [[gnu::always_inline]] inline void blurBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                                            const std::array<int, 3>& sizes) {
@@ -175,39 +254,15 @@ template <bool entering, bool leaving>
     const std::unique_ptr<float[]> sums =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(box.width) * channelCount);
     for (int y = 0; y < box.height; ++y) {
-        const std::uint32_t* row = rowAt(y);
-        float* out = plane.get() + static_cast<std::size_t>(y) * box.width * channelCount;
-        for (int x = 0; x < box.width; ++x) {
-            Bytes4 bytes;
-            std::memcpy(&bytes, row + x, sizeof bytes);
-            store4(out + static_cast<std::size_t>(x) * channelCount, __builtin_convertvector(bytes, Floats4));
-        }
+        pixelsToPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, box.width);
     }
     for (int size : sizes) {
         const int radius = (size - 1) / 2;
         blurRowPass(plane.get(), scratch.get(), box.width, box.height, radius);
         blurColumnPass(scratch.get(), plane.get(), sums.get(), box.width, box.height, radius);
     }
-    const Floats4 zero{};
-    const Floats4 full{255, 255, 255, 255};
-    const Floats4 half{0.5f, 0.5f, 0.5f, 0.5f};
     for (int y = 0; y < box.height; ++y) {
-        std::uint32_t* row = rowAt(y);
-        const float* in = plane.get() + static_cast<std::size_t>(y) * box.width * channelCount;
-        for (int x = 0; x < box.width; ++x) {
-            Floats4 value = load4(in + static_cast<std::size_t>(x) * channelCount);
-            value = value < zero ? zero : value;
-            value = full < value ? full : value;
-            // Premultiplied colour never exceeds its alpha.
-            const Floats4 alpha = __builtin_shufflevector(value, value, alphaLane, alphaLane, alphaLane, alphaLane);
-            value = alpha < value ? alpha : value;
-            // Rounds half away from zero, as lround does: the whole part and the fraction of a float below 2^23 are
-            // exact, and the fraction is at least one half exactly when adding one half reaches the next integer.
-            Ints4 whole = __builtin_convertvector(value, Ints4);
-            whole -= value - __builtin_convertvector(whole, Floats4) >= half;
-            const Bytes4 bytes = __builtin_convertvector(whole, Bytes4);
-            std::memcpy(row + x, &bytes, sizeof bytes);
-        }
+        planeToPixels(plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, rowAt(y), box.width);
     }
 }
 
