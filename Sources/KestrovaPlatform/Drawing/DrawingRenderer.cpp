@@ -524,8 +524,10 @@ struct RenderCache::Store {
     // Transparent layers as large as the target, lent to a blurred group drawn afresh and handed back transparent
     // again (only its box can hold pixels then), so such a group does not clear a whole layer first; lent too to
     // the other groups' layers and masks (cleared where they were drawn), which spares making a new image for each
-    // every frame. A few, since a group may hold another.
-    static constexpr std::size_t maximumSpareLayers = 4;
+    // every frame. A few, since a group may hold another: as many as the loading glow's frames hold at once while
+    // the panel changes size (the root's layer, the sweep's and its mask's, with a blur's inside them), so none of
+    // those frames makes a new one.
+    static constexpr std::size_t maximumSpareLayers = 6;
     std::vector<Image> spareLayers;
 
     Image transparentLayer(int width, int height) {
@@ -1078,11 +1080,14 @@ void giveBackVisibleLayer(const Canvas& canvas, Image layer) {
 
 // The pixels of a box of the layer, row by row.
 std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+    // Appended row by row, so no pixel is written twice (zeroed first).
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
     for (int y = 0; y < box.height; ++y) {
-        std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
-                        static_cast<std::size_t>(box.x),
-                    box.width, pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
+        const std::uint32_t* row = layer.data() +
+                                   static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                                   static_cast<std::size_t>(box.x);
+        pixels.insert(pixels.end(), row, row + box.width);
     }
     return pixels;
 }
