@@ -900,13 +900,15 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
         drawTintedThroughKeptCoverage(canvas, node, device, source, shrinksALot)) {
         return;
     }
-    // An image enlarged a lot (a soft layer drawn at a fraction of the resolution) with a blend that has no fast
-    // path would be sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling
-    // path and leaves the blend a plain copy to combine. The pixels are the same: the blend gets the same samples,
-    // and outside the enlargement the image is transparent, which leaves every blend mode's result unchanged.
+    // An image enlarged (a soft layer drawn at a fraction of the resolution, also while the panel's size changes
+    // and its width is not a whole number of the layer's pixels) with a blend that has no fast path would be
+    // sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling path and
+    // leaves the blend a plain copy to combine. The pixels are the same: the blend gets the same samples (the same
+    // bilinear filter under the same transformation), and outside the enlargement the image is transparent, which
+    // leaves every blend mode's result unchanged.
     const double enlargement = std::min(std::abs(deviceWidth) / source.pixelWidth(),
                                         std::abs(deviceHeight) / source.pixelHeight());
-    if (!node.tint && node.blend != BlendMode::normal && enlargement >= 2) {
+    if (!node.tint && node.blend != BlendMode::normal && enlargement > 1) {
         const std::optional<PixelBounds> reach = reachedDevicePixels(cr, node.frame, std::ceil(enlargement) + 1);
         if (!reach) {
             return;

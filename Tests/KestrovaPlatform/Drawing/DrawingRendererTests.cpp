@@ -215,6 +215,12 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
          Rect{40.3, 15.1, 50.45, 17.2}},
         {"screen partly outside the target", {-30.6, 30.4, 120, 28}, 0.8, BlendMode::screen, std::nullopt},
         {"screen twice enlarged", {20, 8, 60, 14}, 1, BlendMode::screen, Rect{0, 0, 70, 40}},
+        {"screen a little less than twice enlarged, at a fractional place", {20.247, 8, 59.5, 14}, 1,
+         BlendMode::screen, Rect{0, 0, 100, 40}},
+        {"screen enlarged by a half, faded", {11.5, 9.25, 45, 10.5}, 0.7, BlendMode::screen, std::nullopt},
+        {"plus-lighter barely enlarged", {3.1, 4.6, 30.2, 7.1}, 1, BlendMode::plusLighter, std::nullopt},
+        {"screen a little less than twice enlarged under a fractional clip", {20.247, 8, 59.5, 14}, 0.9,
+         BlendMode::screen, Rect{30.3, 9.1, 40.45, 11.2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
