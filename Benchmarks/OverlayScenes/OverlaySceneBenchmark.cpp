@@ -103,6 +103,13 @@ void BM_ExpandedTranscriptFrameWhileRevealing(benchmark::State& benchmarkState) 
 }
 BENCHMARK(BM_ExpandedTranscriptFrameWhileRevealing)->Unit(benchmark::kMillisecond);
 
+// The expanded transcript as the overlay on the desktop shows it at 1x: two lines of text at rest.
+void showTwoLines(Scene& scene) {
+    scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+    scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
+    scene.state.transcript->unstableText.clear();
+}
+
 // Frames of the expanded transcript as the overlay on the desktop sends them: 1x into the whole 420 x 300 stage,
 // each built from the state and drawn from the one before it (only where it changed), while the speaking waveform
 // moves. In the first case the reveal is running (a new revision every 20 frames, as partial transcripts come
@@ -112,9 +119,7 @@ void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revea
     Scene scene;
     const ScreenSize stage{420, 300};
     const ScreenSize visual{420, 107};
-    scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
-    scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
-    scene.state.transcript->unstableText.clear();
+    showTwoLines(scene);
     scene.view.setInputs(scene.state, visual, stage);
     scene.queue.runUntilIdle();
     scene.queue.advance(3);
@@ -314,9 +319,7 @@ void panelMorphFrames(benchmark::State& benchmarkState, PanelMorph morph) {
     Scene scene;
     const ScreenSize stage{420, 300};
     const ScreenSize expanded{420, 107};
-    scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
-    scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
-    scene.state.transcript->unstableText.clear();
+    showTwoLines(scene);
     OverlayVisualState compact = scene.state;
     compact.scene = OverlayScene::compactCaptureStandard;
     compact.transcript.reset();
