@@ -103,6 +103,13 @@ void BM_ExpandedTranscriptFrameWhileRevealing(benchmark::State& benchmarkState) 
 }
 BENCHMARK(BM_ExpandedTranscriptFrameWhileRevealing)->Unit(benchmark::kMillisecond);
 
+// The expanded transcript as the overlay on the desktop shows it at 1x: two lines of text at rest.
+void showTwoLines(Scene& scene) {
+    scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
+    scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
+    scene.state.transcript->unstableText.clear();
+}
+
 // Frames of the expanded transcript as the overlay on the desktop sends them: 1x into the whole 420 x 300 stage,
 // each built from the state and drawn from the one before it (only where it changed), while the speaking waveform
 // moves. In the first case the reveal is running (a new revision every 20 frames, as partial transcripts come
@@ -112,9 +119,7 @@ void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revea
     Scene scene;
     const ScreenSize stage{420, 300};
     const ScreenSize visual{420, 107};
-    scene.state.transcriptLayout = OverlayTranscriptLayout{41, 41, 2, false};
-    scene.state.transcript->committedText = "今天我们讨论一下新的产品发布计划，然后 review the roadmap";
-    scene.state.transcript->unstableText.clear();
+    showTwoLines(scene);
     scene.view.setInputs(scene.state, visual, stage);
     scene.queue.runUntilIdle();
     scene.queue.advance(3);
@@ -303,6 +308,83 @@ void BM_LoadingMorphFrame(benchmark::State& benchmarkState) {
     }
 }
 BENCHMARK(BM_LoadingMorphFrame)->Unit(benchmark::kMillisecond);
+
+// The frames while the panel changes shape between scenes, as the overlay on the desktop draws them (1x into the
+// whole 420 x 300 stage, each from the one before): the expansion when the transcript appears (the compact capture
+// grows into the expanded transcript) and the collapse into the loading capsule at the stop (the expanded
+// transcript shrinks into the loading glow). Each cycle rests in the first scene (a frame drawn untimed, as the
+// overlay drew it before), then the 17 frames of the morph are timed; every run times whole cycles.
+enum class PanelMorph { expansion, collapseIntoLoading };
+void panelMorphFrames(benchmark::State& benchmarkState, PanelMorph morph) {
+    Scene scene;
+    const ScreenSize stage{420, 300};
+    const ScreenSize expanded{420, 107};
+    showTwoLines(scene);
+    OverlayVisualState compact = scene.state;
+    compact.scene = OverlayScene::compactCaptureStandard;
+    compact.transcript.reset();
+    compact.transcriptLayout.reset();
+    OverlayVisualState loading;
+    loading.scene = OverlayScene::loading;
+    loading.loading = OverlayLoadingModel{"正在润色…", true};
+    drawing::RenderCache cache;
+    drawing::FrameSequence frames;
+    std::optional<drawing::Node> last;
+    const auto drawFrame = [&] {
+        drawing::Node node = scene.view.body().node;
+        const drawing::FrameSequence::Frame drawn =
+            frames.draw(node, last ? &*last : nullptr, drawing::Size{stage.width, stage.height}, 1, cache);
+        benchmark::DoNotOptimize(drawn.image->data());
+        last = std::move(node);
+    };
+    const auto speak = [&](OverlayVisualState& state) {
+        if (!state.waveform) return;
+        state.waveform->lastAudioLevelAt = scene.queue.uptime();
+    };
+    constexpr int framesPerMorph = 17;
+    std::int64_t frame = 0;
+    for (auto _ : benchmarkState) {
+        if (frame % framesPerMorph == 0) {
+            benchmarkState.PauseTiming();
+            if (morph == PanelMorph::expansion) {
+                speak(compact);
+                scene.view.setInputs(compact, VoiceWaveformDisplayPolicy::compactPanelSize, stage);
+            } else {
+                speak(scene.state);
+                scene.view.setInputs(scene.state, expanded, stage);
+            }
+            scene.queue.runUntilIdle();
+            scene.queue.advance(3);
+            drawFrame();
+            scene.queue.advance(1.0 / 60);
+            if (morph == PanelMorph::expansion) {
+                speak(scene.state);
+                scene.view.setInputs(scene.state, expanded, stage);
+            } else {
+                scene.view.setInputs(loading, {146, 48}, stage);
+            }
+            benchmarkState.ResumeTiming();
+        } else {
+            benchmarkState.PauseTiming();
+            scene.queue.advance(1.0 / 60);
+            if (morph == PanelMorph::expansion) {
+                speak(scene.state);
+                scene.view.setInputs(scene.state, expanded, stage);
+            }
+            benchmarkState.ResumeTiming();
+        }
+        ++frame;
+        drawFrame();
+    }
+}
+void BM_ExpansionMorphFrames(benchmark::State& benchmarkState) {
+    panelMorphFrames(benchmarkState, PanelMorph::expansion);
+}
+BENCHMARK(BM_ExpansionMorphFrames)->Unit(benchmark::kMillisecond)->Iterations(17 * 20);
+void BM_CollapseIntoLoadingFrames(benchmark::State& benchmarkState) {
+    panelMorphFrames(benchmarkState, PanelMorph::collapseIntoLoading);
+}
+BENCHMARK(BM_CollapseIntoLoadingFrames)->Unit(benchmark::kMillisecond)->Iterations(17 * 20);
 
 // One dictation on the overlay: 1.6 s of speech (a level every 40 ms, a longer partial transcript every 320 ms),
 // the final, 0.1 s of loading and the hide as the text goes in, then the fade; the main queue's clock moves in

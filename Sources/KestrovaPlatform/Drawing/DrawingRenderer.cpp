@@ -524,8 +524,10 @@ struct RenderCache::Store {
     // Transparent layers as large as the target, lent to a blurred group drawn afresh and handed back transparent
     // again (only its box can hold pixels then), so such a group does not clear a whole layer first; lent too to
     // the other groups' layers and masks (cleared where they were drawn), which spares making a new image for each
-    // every frame. A few, since a group may hold another.
-    static constexpr std::size_t maximumSpareLayers = 4;
+    // every frame. A few, since a group may hold another: as many as the loading glow's frames hold at once while
+    // the panel changes size (the root's layer, the sweep's and its mask's, with a blur's inside them), so none of
+    // those frames makes a new one.
+    static constexpr std::size_t maximumSpareLayers = 6;
     std::vector<Image> spareLayers;
 
     Image transparentLayer(int width, int height) {
@@ -898,13 +900,15 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
         drawTintedThroughKeptCoverage(canvas, node, device, source, shrinksALot)) {
         return;
     }
-    // An image enlarged a lot (a soft layer drawn at a fraction of the resolution) with a blend that has no fast
-    // path would be sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling
-    // path and leaves the blend a plain copy to combine. The pixels are the same: the blend gets the same samples,
-    // and outside the enlargement the image is transparent, which leaves every blend mode's result unchanged.
+    // An image enlarged (a soft layer drawn at a fraction of the resolution, also while the panel's size changes
+    // and its width is not a whole number of the layer's pixels) with a blend that has no fast path would be
+    // sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling path and
+    // leaves the blend a plain copy to combine. The pixels are the same: the blend gets the same samples (the same
+    // bilinear filter under the same transformation), and outside the enlargement the image is transparent, which
+    // leaves every blend mode's result unchanged.
     const double enlargement = std::min(std::abs(deviceWidth) / source.pixelWidth(),
                                         std::abs(deviceHeight) / source.pixelHeight());
-    if (!node.tint && node.blend != BlendMode::normal && enlargement >= 2) {
+    if (!node.tint && node.blend != BlendMode::normal && enlargement > 1) {
         const std::optional<PixelBounds> reach = reachedDevicePixels(cr, node.frame, std::ceil(enlargement) + 1);
         if (!reach) {
             return;
@@ -1078,11 +1082,14 @@ void giveBackVisibleLayer(const Canvas& canvas, Image layer) {
 
 // The pixels of a box of the layer, row by row.
 std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+    // Appended row by row, so no pixel is written twice (zeroed first).
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
     for (int y = 0; y < box.height; ++y) {
-        std::copy_n(layer.data() + static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
-                        static_cast<std::size_t>(box.x),
-                    box.width, pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(box.width));
+        const std::uint32_t* row = layer.data() +
+                                   static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(layer.pixelWidth()) +
+                                   static_cast<std::size_t>(box.x);
+        pixels.insert(pixels.end(), row, row + box.width);
     }
     return pixels;
 }

@@ -2,6 +2,7 @@
 // through the coverage a render cache keeps); these tests hold it to Cairo drawing the same image straight into
 // the target, byte for byte, over backgrounds of all sorts of pixel values, and the cache to drawing afresh.
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 
 #include <gtest/gtest.h>
 
@@ -414,9 +415,11 @@ void referenceBlur(Image& image, double sigma) {
     }
 }
 
-// The renderer's blur moves the four channels together and works only where it can reach; neither may change a
-// bit of what the blur as defined gives: noise of every alpha, white masks (all four channels alike), content at
-// the edges, radii from a pixel to a wide glow.
+// The renderer's blur moves the four channels together, several rows at a time, on the vector instructions every
+// x86-64 processor has or on wider ones, and works only where it can reach; none of this may change a bit of what
+// the blur as defined gives: noise of every alpha, white masks (all four channels alike), content at the edges,
+// radii from a pixel to a wide glow, boxes narrower and shorter than the blur's reach and rows that do not fill
+// the last group.
 TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByChannel) {
     struct Case {
         const char* name;
@@ -432,23 +435,32 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
         {"white mask, wide blur", 220, 120, {30, 50, 150, 12}, true, 9.5},
         {"noise at the bottom right edge", 90, 70, {60, 45, 30, 25}, false, 3},
         {"a single column, one pixel wide", 30, 200, {14, 0, 1, 200}, false, 6},
+        {"an image smaller than a box's radius", 7, 5, {0, 0, 7, 5}, false, 9},
+        {"a single row", 40, 1, {0, 0, 40, 1}, false, 2},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Image noise(Size{c.content.width * 1.0, c.content.height * 1.0}, 1);
-        fillWithNoise(noise, 29);
-        Image blurred(Size{c.width * 1.0, c.height * 1.0}, 1);
-        for (int y = 0; y < c.content.height; ++y) {
-            for (int x = 0; x < c.content.width; ++x) {
-                std::uint32_t pixel = noise.data()[y * c.content.width + x];
-                if (c.whiteMask) pixel = (pixel >> 24) * 0x01010101u;
-                blurred.data()[(c.content.y + y) * c.width + c.content.x + x] = pixel;
+    const struct {
+        const char* name;
+        internal::BlurInstructions instructions;
+    } instructionSets[] = {{"widest instructions", internal::BlurInstructions::widest},
+                           {"baseline instructions", internal::BlurInstructions::baseline}};
+    for (const auto& set : instructionSets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + set.name);
+            Image noise(Size{c.content.width * 1.0, c.content.height * 1.0}, 1);
+            fillWithNoise(noise, 29);
+            Image blurred(Size{c.width * 1.0, c.height * 1.0}, 1);
+            for (int y = 0; y < c.content.height; ++y) {
+                for (int x = 0; x < c.content.width; ++x) {
+                    std::uint32_t pixel = noise.data()[y * c.content.width + x];
+                    if (c.whiteMask) pixel = (pixel >> 24) * 0x01010101u;
+                    blurred.data()[(c.content.y + y) * c.width + c.content.x + x] = pixel;
+                }
             }
+            Image expected = blurred;
+            (void)internal::blurLayer(blurred, c.sigma, std::nullopt, set.instructions);
+            referenceBlur(expected, c.sigma);
+            EXPECT_EQ(differingPixels(blurred, expected), 0);
         }
-        Image expected = blurred;
-        gaussianBlur(blurred, c.sigma);
-        referenceBlur(expected, c.sigma);
-        EXPECT_EQ(std::memcmp(blurred.data(), expected.data(), static_cast<std::size_t>(c.width * c.height) * 4), 0);
     }
 }
 

@@ -201,12 +201,18 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
     render(FillNode{Shape::ellipse({4, 2, 100, 24}),
                     RadialGradient{{60, 14}, 0, 50, evenlySpacedStops({Color{0.2, 0.6, 1, 0.9}, Color{1, 0.3, 0.1, 0.2}})}},
            *source);
+    // A source painted to its very edges, whose edge samples the blend must get too.
+    auto edged = std::make_shared<Image>(60, 14, 0.5);
+    render(FillNode{Shape::rectangle({0, 0, 120, 28}),
+                    LinearGradient{{0, 0}, {120, 28}, evenlySpacedStops({Color{0.9, 0.2, 0.4, 0.8}, Color{0.1, 0.7, 0.3, 1}})}},
+           *edged);
     struct Case {
         const char* name;
         Rect frame;
         double opacity;
         BlendMode blend;
         std::optional<Rect> clip;
+        bool toTheEdges = false;
     };
     const Case cases[] = {
         {"screen on whole points", {16, 20, 120, 28}, 1, BlendMode::screen, std::nullopt},
@@ -215,9 +221,16 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
          Rect{40.3, 15.1, 50.45, 17.2}},
         {"screen partly outside the target", {-30.6, 30.4, 120, 28}, 0.8, BlendMode::screen, std::nullopt},
         {"screen twice enlarged", {20, 8, 60, 14}, 1, BlendMode::screen, Rect{0, 0, 70, 40}},
+        {"screen a little less than twice enlarged, at a fractional place", {20.247, 8, 59.5, 14}, 1,
+         BlendMode::screen, Rect{0, 0, 100, 40}, true},
+        {"screen enlarged by a half, faded", {11.5, 9.25, 45, 10.5}, 0.7, BlendMode::screen, std::nullopt, true},
+        {"plus-lighter barely enlarged", {3.1, 4.6, 30.2, 7.1}, 1, BlendMode::plusLighter, std::nullopt, true},
+        {"screen a little less than twice enlarged under a fractional clip", {20.247, 8, 59.5, 14}, 0.9,
+         BlendMode::screen, Rect{30.3, 9.1, 40.45, 11.2}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::shared_ptr<Image>& drawn = c.toTheEdges ? edged : source;
         // A background the blend must combine with.
         const auto background = [](Image& image) {
             render(FillNode{Shape::rectangle({0, 0, 140, 50}),
@@ -228,12 +241,12 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
         background(actual);
         GroupNode group;
         group.clip = c.clip ? std::optional<Shape>(Shape::rectangle(*c.clip)) : std::nullopt;
-        group.children.push_back(ImageNode{source, c.frame, c.opacity, c.blend, std::nullopt});
+        group.children.push_back(ImageNode{drawn, c.frame, c.opacity, c.blend, std::nullopt});
         render(group, actual);
 
         Image expected(Size{140, 50}, 2);
         background(expected);
-        Image& pixels = const_cast<Image&>(*source);
+        Image& pixels = *drawn;
         cairo_surface_t* target = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(expected.data()),
                                                                       CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
                                                                       expected.pixelHeight(), expected.strideBytes());

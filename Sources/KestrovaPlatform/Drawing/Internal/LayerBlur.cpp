@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrova::drawing {
 
@@ -31,62 +36,252 @@ std::array<int, 3> blurBoxSizes(double sigma) {
     return sizes;
 }
 
-// The four channels of a pixel lie side by side in the planes below, so one step of a pass moves four sums at
-// once. Each channel's sums are made by the same additions and subtractions in the same order as a pass over
-// that channel alone, so the pixels are those of one plane per channel, bit for bit.
+// The four channels of a pixel lie side by side in the planes below, in the order of the pixel's bytes in memory,
+// so one step of a pass moves four sums at once. Each channel's sums are made by the same additions and
+// subtractions in the same order as a pass over that channel alone, so the pixels are those of one plane per
+// channel, bit for bit.
 constexpr int channelCount = 4;
+constexpr int alphaLane = std::endian::native == std::endian::little ? 3 : 0;
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats8 = float __attribute__((vector_size(32)));  // one pixel of two rows
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+
+// The steps below are inlined into each compilation of the blur (always, also unoptimised: a vector handed to a
+// function compiled for other instructions would not be passed where it expects it).
+[[gnu::always_inline]] inline Floats4 load4(const float* at) {
+    Floats4 value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+[[gnu::always_inline]] inline void store4(float* at, Floats4 value) { std::memcpy(at, &value, sizeof value); }
+// A pixel of two rows, added to or taken from their sums.
+template <bool adds>
+[[gnu::always_inline]] inline void movePair(Floats8& sum, const float* first, const float* second) {
+    const Floats8 pair = __builtin_shufflevector(load4(first), load4(second), 0, 1, 2, 3, 4, 5, 6, 7);
+    if constexpr (adds) {
+        sum += pair;
+    } else {
+        sum -= pair;
+    }
+}
+[[gnu::always_inline]] inline void storePair(float* first, float* second, const Floats8& value) {
+    store4(first, __builtin_shufflevector(value, value, 0, 1, 2, 3));
+    store4(second, __builtin_shufflevector(value, value, 4, 5, 6, 7));
+}
+
+// Where along a line of `length` values a pass of that radius adds a value entering the box (before
+// `enteringEnd`) and takes one leaving it (from `leavingStart`): the line's steps fall into three runs, each
+// with the same work at every step, and no step asks.
+template <typename Steps>
+[[gnu::always_inline]] inline void passRuns(int length, int radius, const Steps& steps) {
+    const int enteringEnd = std::clamp(length - radius - 1, 0, length);
+    const int leavingStart = std::clamp(radius, 0, length);
+    const int firstEnd = std::min(enteringEnd, leavingStart);
+    const int secondEnd = std::max(enteringEnd, leavingStart);
+    steps.template operator()<true, false>(0, firstEnd);
+    if (enteringEnd < leavingStart) {
+        steps.template operator()<false, false>(firstEnd, secondEnd);
+    } else {
+        steps.template operator()<true, true>(firstEnd, secondEnd);
+    }
+    steps.template operator()<false, true>(secondEnd, length);
+}
+
+// Rows whose sums move together in a row pass: four running sums that do not wait on one another (a box's last
+// rows repeat its last row, which writes the same values again).
+constexpr int rowsAtOnce = 4;
 
 // One box pass along each row (`width` pixels, `height` rows), outside counted as 0.
-void blurRowPass(const float* in, float* out, int width, int height, int radius) {
+[[gnu::always_inline]] inline void blurRowPass(const float* in, float* out, int width, int height, int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    for (int row = 0; row < height; ++row) {
-        const float* __restrict source = in + static_cast<std::size_t>(row) * width * channelCount;
-        float* __restrict target = out + static_cast<std::size_t>(row) * width * channelCount;
-        std::array<float, channelCount> sum{};
+    const std::size_t rowLength = static_cast<std::size_t>(width) * channelCount;
+    for (int row = 0; row < height; row += rowsAtOnce) {
+        std::array<const float*, rowsAtOnce> source{};
+        std::array<float*, rowsAtOnce> target{};
+        for (int k = 0; k < rowsAtOnce; ++k) {
+            const std::size_t at = static_cast<std::size_t>(std::min(row + k, height - 1)) * rowLength;
+            source[k] = in + at;
+            target[k] = out + at;
+        }
+        Floats8 first{};
+        Floats8 second{};
         for (int i = 0; i <= std::min(radius, width - 1); ++i) {
-            for (int c = 0; c < channelCount; ++c) sum[c] += source[i * channelCount + c];
+            const std::size_t at = static_cast<std::size_t>(i) * channelCount;
+            movePair<true>(first, source[0] + at, source[1] + at);
+            movePair<true>(second, source[2] + at, source[3] + at);
         }
-        for (int i = 0; i < width; ++i) {
-            for (int c = 0; c < channelCount; ++c) target[i * channelCount + c] = sum[c] * scale;
-            const int entering = i + radius + 1;
-            const int leaving = i - radius;
-            if (entering < width) {
-                for (int c = 0; c < channelCount; ++c) sum[c] += source[entering * channelCount + c];
+        passRuns(width, radius, [&]<bool entering, bool leaving>(int from, int to) {
+            for (int i = from; i < to; ++i) {
+                const std::size_t at = static_cast<std::size_t>(i) * channelCount;
+                storePair(target[0] + at, target[1] + at, first * scale);
+                storePair(target[2] + at, target[3] + at, second * scale);
+                if constexpr (entering) {
+                    const std::size_t enters = static_cast<std::size_t>(i + radius + 1) * channelCount;
+                    movePair<true>(first, source[0] + enters, source[1] + enters);
+                    movePair<true>(second, source[2] + enters, source[3] + enters);
+                }
+                if constexpr (leaving) {
+                    const std::size_t leaves = static_cast<std::size_t>(i - radius) * channelCount;
+                    movePair<false>(first, source[0] + leaves, source[1] + leaves);
+                    movePair<false>(second, source[2] + leaves, source[3] + leaves);
+                }
             }
-            if (leaving >= 0) {
-                for (int c = 0; c < channelCount; ++c) sum[c] -= source[leaving * channelCount + c];
-            }
-        }
+        });
+    }
+}
+
+// One step of a column pass over a row: its output from the sums, then the rows entering and leaving added to
+// and taken from them, in that order.
+template <bool entering, bool leaving>
+[[gnu::always_inline]] inline void columnStep(float* __restrict sum, float* __restrict target,
+                                              const float* __restrict enters, const float* __restrict leaves,
+                                              std::size_t rowLength, float scale) {
+    for (std::size_t j = 0; j < rowLength; ++j) {
+        float value = sum[j];
+        target[j] = value * scale;
+        if constexpr (entering) value += enters[j];
+        if constexpr (leaving) value -= leaves[j];
+        sum[j] = value;
     }
 }
 
 // One box pass down each column, outside counted as 0: the sums of all columns move a row at a time, so the
 // pass reads and writes memory in order.
-void blurColumnPass(const float* in, float* out, std::vector<float>& sums, int width, int height, int radius) {
+[[gnu::always_inline]] inline void blurColumnPass(const float* in, float* out, float* sum, int width, int height,
+                                                  int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
     const std::size_t rowLength = static_cast<std::size_t>(width) * channelCount;
     const auto rowOf = [&](const float* plane, int row) { return plane + static_cast<std::size_t>(row) * rowLength; };
-    sums.assign(rowLength, 0.0f);
-    float* __restrict sum = sums.data();
+    std::fill(sum, sum + rowLength, 0.0f);
     for (int i = 0; i <= std::min(radius, height - 1); ++i) {
         const float* __restrict source = rowOf(in, i);
         for (std::size_t j = 0; j < rowLength; ++j) sum[j] += source[j];
     }
-    for (int i = 0; i < height; ++i) {
-        float* __restrict target = out + static_cast<std::size_t>(i) * rowLength;
-        for (std::size_t j = 0; j < rowLength; ++j) target[j] = sum[j] * scale;
-        const int entering = i + radius + 1;
-        const int leaving = i - radius;
-        if (entering < height) {
-            const float* __restrict source = rowOf(in, entering);
-            for (std::size_t j = 0; j < rowLength; ++j) sum[j] += source[j];
+    passRuns(height, radius, [&]<bool entering, bool leaving>(int from, int to) {
+        for (int i = from; i < to; ++i) {
+            columnStep<entering, leaving>(sum, out + static_cast<std::size_t>(i) * rowLength,
+                                          entering ? rowOf(in, i + radius + 1) : nullptr,
+                                          leaving ? rowOf(in, i - radius) : nullptr, rowLength, scale);
         }
-        if (leaving >= 0) {
-            const float* __restrict source = rowOf(in, leaving);
-            for (std::size_t j = 0; j < rowLength; ++j) sum[j] -= source[j];
-        }
+    });
+}
+
+// A row of premultiplied pixels into the plane, and back: clamped to 0...255, colour to its alpha (premultiplied
+// colour never exceeds it), and rounded half away from zero, as lround does. The whole part of a float in 0...255
+// and its fraction are exact, and the fraction is at least one half exactly when adding one half reaches the next
+// integer, so rounding needs no wider type.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline void pixelsToPlane(const std::uint32_t* pixels, float* plane, int count) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+        float* out = plane + static_cast<std::size_t>(x) * channelCount;
+        _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+        _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+        _mm_storeu_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+        _mm_storeu_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+    }
+    for (; x < count; ++x) {
+        const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(pixels[x]));
+        const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+        _mm_storeu_ps(plane + static_cast<std::size_t>(x) * channelCount,
+                      _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)));
     }
 }
+
+// One pixel's channels as whole numbers, clamped and rounded.
+[[gnu::always_inline]] inline __m128i roundedChannels(const float* channels) {
+    const __m128 value = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(channels), _mm_setzero_ps()), _mm_set1_ps(255));
+    const __m128 limited = _mm_min_ps(value, _mm_shuffle_ps(value, value, _MM_SHUFFLE(alphaLane, alphaLane, alphaLane, alphaLane)));
+    const __m128i whole = _mm_cvttps_epi32(limited);
+    const __m128 fraction = _mm_sub_ps(limited, _mm_cvtepi32_ps(whole));
+    return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+}
+
+[[gnu::always_inline]] inline void planeToPixels(const float* plane, std::uint32_t* pixels, int count) {
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const float* in = plane + static_cast<std::size_t>(x) * channelCount;
+        const __m128i low = _mm_packs_epi32(roundedChannels(in), roundedChannels(in + 4));
+        const __m128i high = _mm_packs_epi32(roundedChannels(in + 8), roundedChannels(in + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x), _mm_packus_epi16(low, high));
+    }
+    for (; x < count; ++x) {
+        const __m128i words = _mm_packs_epi32(roundedChannels(plane + static_cast<std::size_t>(x) * channelCount), _mm_setzero_si128());
+        pixels[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+    }
+}
+#else
+[[gnu::always_inline]] inline void pixelsToPlane(const std::uint32_t* pixels, float* plane, int count) {
+    for (int x = 0; x < count; ++x) {
+        Bytes4 bytes;
+        std::memcpy(&bytes, pixels + x, sizeof bytes);
+        store4(plane + static_cast<std::size_t>(x) * channelCount, __builtin_convertvector(bytes, Floats4));
+    }
+}
+
+[[gnu::always_inline]] inline void planeToPixels(const float* plane, std::uint32_t* pixels, int count) {
+    const Floats4 zero{};
+    const Floats4 full{255, 255, 255, 255};
+    const Floats4 half{0.5f, 0.5f, 0.5f, 0.5f};
+    for (int x = 0; x < count; ++x) {
+        Floats4 value = load4(plane + static_cast<std::size_t>(x) * channelCount);
+        value = value < zero ? zero : value;
+        value = full < value ? full : value;
+        const Floats4 alpha = __builtin_shufflevector(value, value, alphaLane, alphaLane, alphaLane, alphaLane);
+        value = alpha < value ? alpha : value;
+        Ints4 whole = __builtin_convertvector(value, Ints4);
+        whole -= value - __builtin_convertvector(whole, Floats4) >= half;
+        const Bytes4 bytes = __builtin_convertvector(whole, Bytes4);
+        std::memcpy(pixels + x, &bytes, sizeof bytes);
+    }
+}
+#endif
+
+// The box of the image (`stride` pixels a row) blurred in place by the three passes each way.
+[[gnu::always_inline]] inline void blurBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
+                                           const std::array<int, 3>& sizes) {
+    const std::size_t count = static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height);
+    const auto rowAt = [&](int y) { return pixels + static_cast<std::size_t>(box.y + y) * stride + box.x; };
+    // Every value of both planes is written before it is read: they need no zeros first.
+    const std::unique_ptr<float[]> plane = std::make_unique_for_overwrite<float[]>(count * channelCount);
+    const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(count * channelCount);
+    const std::unique_ptr<float[]> sums =
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(box.width) * channelCount);
+    for (int y = 0; y < box.height; ++y) {
+        pixelsToPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, box.width);
+    }
+    for (int size : sizes) {
+        const int radius = (size - 1) / 2;
+        blurRowPass(plane.get(), scratch.get(), box.width, box.height, radius);
+        blurColumnPass(scratch.get(), plane.get(), sums.get(), box.width, box.height, radius);
+    }
+    for (int y = 0; y < box.height; ++y) {
+        planeToPixels(plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, rowAt(y), box.width);
+    }
+}
+
+// The blur on the vector instructions every x86-64 processor has, and on AVX2 (a step moves two pixels' sums in
+// one instruction); neither fuses a multiplication with an addition, so both give the same bits.
+void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
+                     const std::array<int, 3>& sizes) {
+    blurBox(pixels, stride, box, sizes);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void blurBoxWide(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
+                                         const std::array<int, 3>& sizes) {
+    blurBox(pixels, stride, box, sizes);
+}
+bool hasWideVectors() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 } // namespace
 
@@ -129,7 +324,8 @@ std::optional<PixelBounds> opaqueBounds(const std::uint32_t* pixels, int stride,
     return PixelBounds{left, top, right - left + 1, bottom - top + 1};
 }
 
-std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std::optional<PixelBounds>& within) {
+std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std::optional<PixelBounds>& within,
+                                     BlurInstructions instructions) {
     if (image.isEmpty()) return std::nullopt;
     const std::optional<PixelBounds> content = opaqueBounds(image, within);
     if (!content || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
@@ -146,47 +342,15 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std
     const int bottom = std::min(content->y + content->height + reach, height);
     const int boxWidth = right - left;
     const int boxHeight = bottom - top;
-    const std::size_t count = static_cast<std::size_t>(boxWidth) * static_cast<std::size_t>(boxHeight);
-    const auto pixelAt = [&](int x, int y) -> std::uint32_t& {
-        return image.data()[static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width) +
-                            static_cast<std::size_t>(left + x)];
-    };
-
-    // Channel c of a pixel holds the byte at bit 24 - 8c: alpha first.
-    // Every value of both planes is written before it is read: they need no zeros first.
-    const std::unique_ptr<float[]> plane = std::make_unique_for_overwrite<float[]>(count * channelCount);
-    const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(count * channelCount);
-    std::vector<float> sums;
-    for (int y = 0; y < boxHeight; ++y) {
-        for (int x = 0; x < boxWidth; ++x) {
-            const std::uint32_t pixel = pixelAt(x, y);
-            float* out = plane.get() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
-            for (int c = 0; c < channelCount; ++c) out[c] = static_cast<float>((pixel >> (24 - 8 * c)) & 0xff);
-        }
+    const PixelBounds box{left, top, boxWidth, boxHeight};
+#if defined(__x86_64__)
+    if (instructions == BlurInstructions::widest && hasWideVectors()) {
+        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes);
+        return box;
     }
-    for (int size : sizes) {
-        const int radius = (size - 1) / 2;
-        blurRowPass(plane.get(), scratch.get(), boxWidth, boxHeight, radius);
-        blurColumnPass(scratch.get(), plane.get(), sums, boxWidth, boxHeight, radius);
-    }
-    for (int y = 0; y < boxHeight; ++y) {
-        for (int x = 0; x < boxWidth; ++x) {
-            const float* in = plane.get() + static_cast<std::size_t>(y * boxWidth + x) * channelCount;
-            std::uint32_t value = 0;
-            const float alpha = std::clamp(in[0], 0.0f, 255.0f);
-            for (int c = 0; c < channelCount; ++c) {
-                // Premultiplied colour never exceeds its alpha.
-                float channel = std::clamp(in[c], 0.0f, 255.0f);
-                if (c > 0) {
-                    channel = std::min(channel, alpha);
-                }
-                // Rounds half away from zero, as lround does: a float in 0...255 plus one half is exact in double.
-                value |= static_cast<std::uint32_t>(static_cast<double>(channel) + 0.5) << (24 - 8 * c);
-            }
-            pixelAt(x, y) = value;
-        }
-    }
-    return PixelBounds{left, top, boxWidth, boxHeight};
+#endif
+    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes);
+    return box;
 }
 
 } // namespace internal
