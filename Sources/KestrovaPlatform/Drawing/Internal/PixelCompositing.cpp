@@ -1,6 +1,7 @@
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -23,6 +24,10 @@ inline std::uint32_t channel(std::uint32_t pixel, int shift) { return (pixel >> 
 
 std::uint16_t cairoShort(double value) {
     return static_cast<std::uint16_t>(std::clamp(value, 0.0, 1.0) * 65535.0 + 0.5);
+}
+
+std::uint8_t opacityMask(double opacity) {
+    return static_cast<std::uint8_t>(cairoShort(std::isfinite(opacity) ? opacity : 0.0) >> 8);
 }
 
 std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha) {

@@ -16,6 +16,10 @@ std::uint16_t cairoShort(double value);
 // The premultiplied 8-bit pixel a Cairo solid source of these straight components becomes.
 std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha);
 
+// Cairo's 8-bit mask for a group or image opacity (an opacity that rounds to opaque draws without one); a number
+// that is not finite counts as 0.
+std::uint8_t opacityMask(double opacity);
+
 // Screens the source pixels onto the destination over `box`, source pixel (x - dx, y - dy) onto destination pixel
 // (x, y); each source pixel is first multiplied by `maskAlpha` (255 leaves it whole). Pixels the source does not
 // cover must be left out of `box` by the caller (a transparent source changes nothing anyway).
