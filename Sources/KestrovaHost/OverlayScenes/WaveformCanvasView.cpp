@@ -118,7 +118,7 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         for (std::size_t run = 0; run < sprites.size(); ++run) {
             const std::size_t begin = sprites[run].second;
             const std::size_t end = run + 1 < sprites.size() ? sprites[run + 1].second : glows.size();
-            screenSprites(*layer, *sprites[run].first, std::span(glows).subspan(begin, end - begin));
+            screenSprites(*layer, sprites[run].first, std::span(glows).subspan(begin, end - begin));
         }
         canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
     }

@@ -145,47 +145,45 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
 }
 
 // A sprite screened at many places at once (the waveform's glows) is what Cairo gives screening it at each place in
-// turn: the sprite's transparent pixels, at the ends of its rows, inside them and in whole rows, are skipped,
-// and placements that overlap, leave the layer on any side or miss it are drawn in order and cut to the layer.
+// turn: placements that overlap, leave the layer on any side or miss it are drawn in order and cut to the layer,
+// and the faded copies kept of the last sprite are never those of another (two sprites in turn, the first again,
+// then one too large to keep them).
 TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
+    const std::vector<SpritePlacement> placements = {
+        {3, 2, 0.3},     {5, 3, 0.55},  {5, 3, 0.55},        // overlapping, the same place twice
+        {-4, 1, 0.8},    {20, 4, 1},    {2, -5, 0.34},        // off the left, the right and the top
+        {9, 17, 0.2},    {-11, 3, 1},   {40, 40, 1},          // off the bottom, and missing the layer
+        {7, 6, 0.0035},  {8, 6, 0},     {6, 6, std::nan("")}, // faint, none, not a number
+        {1, 1, 0.998},   {0, 0, 0.3},
+    };
     for (const double scale : {0.5, 1.0}) {
         SCOPED_TRACE("scale " + std::to_string(scale));
-        auto sprite = std::make_shared<Image>(11, 9, scale);
-        fillWithNoise(*sprite, 3);
-        // A round sprite's rows: transparent towards the corners, one row transparent throughout, one row with a
-        // single pixel at its end and one with a single pixel at its start.
-        const int w = sprite->pixelWidth();
-        for (int y = 0; y < sprite->pixelHeight(); ++y) {
-            const int inset = std::abs(y - 4);
-            for (int x = 0; x < w; ++x) {
-                if (x < inset || x >= w - inset || y == 2) sprite->data()[y * w + x] = 0;
-                if (y == 7 && x != w - 1) sprite->data()[y * w + x] = 0;
-                if (y == 0 && x != 0) sprite->data()[y * w + x] = 0;
-            }
-        }
-        sprite->data()[0] = 0xff204060;
-        sprite->data()[7 * w + w - 1] = 0x80102030;
-        const std::vector<SpritePlacement> placements = {
-            {3, 2, 0.3},     {5, 3, 0.55},  {5, 3, 0.55},      // overlapping, the same place twice
-            {-4, 1, 0.8},    {20, 4, 1},    {2, -5, 0.34},      // off the left, the right and the top
-            {9, 17, 0.2},    {-11, 3, 1},   {40, 40, 1},        // off the bottom, and missing the layer
-            {7, 6, 0.0035},  {8, 6, 0},     {6, 6, std::nan("")}, // faint, none, not a number
-            {1, 1, 0.998},
+        const auto sprite = [scale](int width, int height, std::uint32_t seed) {
+            auto image = std::make_shared<Image>(width, height, scale);
+            fillWithNoise(*image, seed);
+            return std::shared_ptr<const Image>(std::move(image));
         };
+        const auto glow = sprite(11, 9, 3);
+        const auto other = sprite(6, 5, 9);
+        const auto large = sprite(70, 64, 4);
         Image actual(Size{26 / scale, 22 / scale}, scale);
         fillWithNoise(actual, 17);
         Image expected = actual;
-        screenSprites(actual, *sprite, placements);
-        for (const SpritePlacement& placement : placements) {
-            const ImageNode node{sprite,
-                                 {placement.x / scale, placement.y / scale, sprite->pixelWidth() / scale,
-                                  sprite->pixelHeight() / scale},
-                                 std::isfinite(placement.opacity) ? placement.opacity : 0,
-                                 BlendMode::screen,
-                                 std::nullopt};
-            drawWithCairo(expected, node, std::nullopt);
+        for (const auto& [name, image] : std::vector<std::pair<const char*, std::shared_ptr<const Image>>>{
+                 {"a sprite", glow}, {"another", other}, {"the first again", glow}, {"a large one", large}}) {
+            SCOPED_TRACE(name);
+            screenSprites(actual, image, placements);
+            for (const SpritePlacement& placement : placements) {
+                const ImageNode node{image,
+                                     {placement.x / scale, placement.y / scale, image->pixelWidth() / scale,
+                                      image->pixelHeight() / scale},
+                                     std::isfinite(placement.opacity) ? placement.opacity : 0,
+                                     BlendMode::screen,
+                                     std::nullopt};
+                drawWithCairo(expected, node, std::nullopt);
+            }
+            EXPECT_EQ(differingPixels(actual, expected), 0);
         }
-        EXPECT_EQ(differingPixels(actual, expected), 0);
     }
 }
 

@@ -144,6 +144,14 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     }
 }
 
+void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::size_t count, std::uint8_t maskAlpha) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t pixel = source[i];
+        destination[i] = multiply(channel(pixel, 24), maskAlpha) << 24 | multiply(channel(pixel, 16), maskAlpha) << 16 |
+                         multiply(channel(pixel, 8), maskAlpha) << 8 | multiply(channel(pixel, 0), maskAlpha);
+    }
+}
+
 #if defined(__SSE2__)
 namespace {
 

@@ -4,6 +4,7 @@
 // Pixels are premultiplied ARGB32 in native byte order; boxes are in device pixels and lie within the buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
@@ -25,6 +26,10 @@ std::uint8_t opacityMask(double opacity);
 // cover must be left out of `box` by the caller (a transparent source changes nothing anyway).
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
                   int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
+
+// Each byte of `count` source pixels multiplied by `maskAlpha`, rounded as `screenPixels` fades its source, into
+// `destination`: screening the result whole gives what screening the source under that mask gives.
+void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::size_t count, std::uint8_t maskAlpha);
 
 // Draws `color` (premultiplied) over the destination through an 8-bit mask: `mask` is its value at the box's
 // top-left pixel, and rows of it lie `maskStride` bytes apart.
