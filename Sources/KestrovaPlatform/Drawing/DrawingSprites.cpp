@@ -11,28 +11,35 @@ namespace kestrova::drawing {
 
 namespace {
 
-// Sprites up to this many pixels keep their faded copies: at most 255 of 16 KiB each.
+// Sprites up to this many pixels keep their faded copies: at most 256 of 16 KiB each.
 constexpr int largestKeptSpritePixels = 4096;
 
 // The faded copies of the last sprite screened on the thread, made as opacities first ask for them: a sprite
 // screened hundreds of times a frame at a few dozen opacities is faded once per opacity instead of at every place.
+// With each copy, the span of each of its rows outside which it is transparent (a round glow's corners, and more
+// of a faint copy's edge, whose faintest pixels fade to nothing), since screening leaves what lies below such
+// pixels as it is.
 struct FadedSprites {
+    struct Copy {
+        std::vector<std::uint32_t> pixels;
+        std::vector<internal::ColumnSpan> spans;
+    };
     std::shared_ptr<const Image> sprite;
-    std::array<std::vector<std::uint32_t>, 255> copies;  // by mask - 1 (255, unfaded, is the sprite itself)
+    std::array<Copy, 256> copies;  // by mask; 255 is the sprite unfaded
 
-    const std::uint32_t* pixels(const std::shared_ptr<const Image>& image, std::uint8_t mask) {
-        if (mask == 0xff) return image->data();
+    const Copy& copy(const std::shared_ptr<const Image>& image, std::uint8_t mask) {
         if (sprite != image) {
             sprite = image;
-            for (std::vector<std::uint32_t>& copy : copies) copy.clear();
+            for (Copy& copy : copies) copy.pixels.clear();
         }
-        std::vector<std::uint32_t>& copy = copies[mask - 1U];
-        if (copy.empty()) {
+        Copy& copy = copies[mask];
+        if (copy.pixels.empty()) {
             const auto count = static_cast<std::size_t>(image->pixelWidth()) * image->pixelHeight();
-            copy.resize(count);
-            internal::fadePixels(copy.data(), image->data(), count, mask);
+            copy.pixels.resize(count);
+            internal::fadePixels(copy.pixels.data(), image->data(), count, mask);
+            internal::nonTransparentSpans(copy.pixels.data(), image->pixelWidth(), image->pixelHeight(), copy.spans);
         }
-        return copy.data();
+        return copy;
     }
 };
 
@@ -52,8 +59,9 @@ void screenSprites(Image& layer, const std::shared_ptr<const Image>& sprite,
         if (left >= right || top >= bottom || mask == 0) continue;
         const PixelBounds box{left, top, right - left, bottom - top};
         if (keepsFadings) {
-            internal::screenPixels(layer.data(), layer.pixelWidth(), box, faded.pixels(sprite, mask),
-                                   sprite->pixelWidth(), placement.x, placement.y, 0xff);
+            const FadedSprites::Copy& copy = faded.copy(sprite, mask);
+            internal::screenPixels(layer.data(), layer.pixelWidth(), box, copy.pixels.data(), sprite->pixelWidth(),
+                                   placement.x, placement.y, 0xff, copy.spans.data());
         } else {
             internal::screenPixels(layer.data(), layer.pixelWidth(), box, sprite->data(), sprite->pixelWidth(),
                                    placement.x, placement.y, mask);

@@ -146,8 +146,9 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
 
 // A sprite screened at many places at once (the waveform's glows) is what Cairo gives screening it at each place in
 // turn: placements that overlap, leave the layer on any side or miss it are drawn in order and cut to the layer,
-// and the faded copies kept of the last sprite are never those of another (two sprites in turn, the first again,
-// then one too large to keep them).
+// rows are screened only between their transparent ends (a round sprite's: one row transparent throughout, one
+// with a single pixel at its end, one at its start), and the faded copies kept of the last sprite are never those
+// of another (two sprites in turn, the first again, then one too large to keep them).
 TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
     const std::vector<SpritePlacement> placements = {
         {3, 2, 0.3},     {5, 3, 0.55},  {5, 3, 0.55},        // overlapping, the same place twice
@@ -163,7 +164,19 @@ TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
             fillWithNoise(*image, seed);
             return std::shared_ptr<const Image>(std::move(image));
         };
-        const auto glow = sprite(11, 9, 3);
+        const auto glow = [&sprite] {
+            auto image = std::const_pointer_cast<Image>(sprite(11, 9, 3));
+            const int w = image->pixelWidth();
+            for (int y = 0; y < image->pixelHeight(); ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const bool corner = x < std::abs(y - 4) || x >= w - std::abs(y - 4);
+                    if (corner || y == 2 || (y == 7 && x != w - 1) || (y == 0 && x != 0)) image->data()[y * w + x] = 0;
+                }
+            }
+            image->data()[0] = 0xff204060;
+            image->data()[7 * w + w - 1] = 0x80102030;
+            return std::shared_ptr<const Image>(image);
+        }();
         const auto other = sprite(6, 5, 9);
         const auto large = sprite(70, 64, 4);
         Image actual(Size{26 / scale, 22 / scale}, scale);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 
@@ -21,11 +22,22 @@ std::uint32_t cairoSolidPixel(double red, double green, double blue, double alph
 // that is not finite counts as 0.
 std::uint8_t opacityMask(double opacity);
 
+// Source columns [from, to) of one row: outside them the row is transparent.
+struct ColumnSpan {
+    int from = 0;
+    int to = 0;
+};
+
 // Screens the source pixels onto the destination over `box`, source pixel (x - dx, y - dy) onto destination pixel
 // (x, y); each source pixel is first multiplied by `maskAlpha` (255 leaves it whole). Pixels the source does not
-// cover must be left out of `box` by the caller (a transparent source changes nothing anyway).
+// cover must be left out of `box` by the caller (a transparent source changes nothing anyway). With `rowSpans`
+// (one per source row, from the source's first), each row is screened only within its span.
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
+                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans = nullptr);
+
+// The span of each row of a source `width` x `height` pixels outside which the row is transparent (an empty span
+// for a row transparent throughout), into `spans`.
+void nonTransparentSpans(const std::uint32_t* source, int width, int height, std::vector<ColumnSpan>& spans);
 
 // Each byte of `count` source pixels multiplied by `maskAlpha`, rounded as `screenPixels` fades its source, into
 // `destination`: screening the result whole gives what screening the source under that mask gives.
