@@ -17,6 +17,14 @@ double ramp(double v, double a, double b) {
     return smoothstep((v - a) / (b - a));
 }
 
+// x^e for x in [0, 1] and an exponent above 0 that is not a whole number. 0 and 1 are their own powers, as pow
+// gives them bit for bit, and a cell's clamped values often land on them, so those skip the library's call.
+double unitPower(double x, double e) {
+    if (x == 0) return 0;
+    if (x == 1) return 1;
+    return std::pow(x, e);
+}
+
 constexpr double dotSize = 2.4;
 constexpr double dotGap = 2.6;
 constexpr double dotPitch = dotSize + dotGap;
@@ -303,7 +311,7 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
             const double y = ramp(terms.yK1 + 0.24 * r1 + 0.5 * u + 0.16 * p, terms.yFrom, 0.84);
             const double cw = terms.cw;
             const double aa = clamp01(terms.aaWeight * (0.14 * u + 0.56 * y + 0.3));
-            const double b4 = terms.b4Weight * std::pow(y, 1.28);
+            const double b4 = terms.b4Weight * unitPower(y, 1.28);
             const double o = ramp(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8);
 
             double intensity = 0;
@@ -333,7 +341,7 @@ VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGr
     const double g = clamp01(1 - finiteOrZero(cell.distanceFromCenter) / 0.54);
     const double s = smoothstep((i - 0.0035) / 0.0865);
     VoiceWaveformDotStyle style;
-    style.whiteMix = std::min(1.18 * std::pow(i, 0.86) + (isActive ? (0.034 * g + 0.026) * s : 0), 0.99);
+    style.whiteMix = std::min(1.18 * unitPower(i, 0.86) + (isActive ? (0.034 * g + 0.026) * s : 0), 0.99);
     const double w = style.whiteMix;
     const double h = i >= 0.72 ? std::min((i - 0.72) / 0.28, 1.0) : 0;
     if (palette == VoiceWaveformPalette::chinese) {
@@ -346,7 +354,7 @@ VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGr
         style.green = std::min(0.58 * w + 0.42 + 0.96 * h + k, 1.0);
         style.blue = std::min(0.62 * w + 0.11 + 0.92 * h - 0.55 * k, 1.0);
     }
-    style.alpha = isActive ? std::min((0.026 * g + 0.03) * s + 1.22 * std::pow(i, 0.68), 0.99)
+    style.alpha = isActive ? std::min((0.026 * g + 0.03) * s + 1.22 * unitPower(i, 0.68), 0.99)
                            : std::min(0.34 * i, 0.32);
     return style;
 }
@@ -361,7 +369,7 @@ double VoiceWaveformDisplayPolicy::glowCenterWeight(double distanceFromCenter) {
 
 double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash, double centerWeight) {
     const double i = clamp01(cell.intensity);
-    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * std::pow(i, 0.96) * (0.58 * centerWeight + 0.42), 0.34);
+    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * unitPower(i, 0.96) * (0.58 * centerWeight + 0.42), 0.34);
 }
 
 double VoiceWaveformDisplayPolicy::glowIntensityScale(VoiceWaveformPalette p) {

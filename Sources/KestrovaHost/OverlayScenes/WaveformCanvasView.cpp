@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "KestrovaPlatform/Drawing/DrawingSprites.h"
 
 namespace kestrova {
 
@@ -74,15 +75,15 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
 
     // The glows are soft, so they are drawn into one layer at a lower resolution, which the canvas then screens
     // over what lies below in a single composite; hundreds of full-resolution glows would not fit a frame.
-    // The cells of a grid share one size, so the sprites are looked up again only when a cell's size differs.
-    // The glows are needed only to draw their layer, so one group per thread holds them frame after frame.
-    thread_local Node glowGroup{GroupNode{}};
-    GroupNode& glows = std::get<GroupNode>(glowGroup.content);
-    glows.children.clear();
-    glows.children.reserve(cells.size());
+    // The cells of a grid share one size, so the sprite is looked up again only when a cell's size differs.
+    // Each glow is the sprite screened at its own pixel size on whole pixels of the layer, so it is copied, not
+    // resampled; the placements are needed only while the layer is drawn, so one list per thread holds them.
+    thread_local std::vector<SpritePlacement> glows;
+    glows.clear();
+    // The sprite each run of glows takes and where the run starts.
+    thread_local std::vector<std::pair<std::shared_ptr<const Image>, std::size_t>> sprites;
+    sprites.clear();
     double spriteRadius = -1;
-    std::shared_ptr<const Image> sprite;
-    std::shared_ptr<const Image> unownedSprite;
     // The glow's weight towards the middle is a column's: worked out along the first row and reused below it.
     thread_local std::vector<std::pair<double, double>> centerWeights;  // distance from the middle, weight
     centerWeights.clear();
@@ -103,27 +104,22 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         const double r = radiusScale * std::max(cell.rect.width, cell.rect.height);
         // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of
         // that gradient at full alpha, drawn at the cell's alpha, is the same glow.
-        // Drawn at the sprite's own pixel size on whole pixels of the layer, so it is copied, not resampled.
-        if (!sprite || r != spriteRadius) {
-            sprite = glowSprite(glow, r);
+        if (sprites.empty() || r != spriteRadius) {
+            sprites.emplace_back(glowSprite(glow, r), glows.size());
             spriteRadius = r;
-            // The sprites live as long as the program, and the glows are drawn at once: the glows point at a
-            // sprite without counting references, hundreds of times a frame.
-            unownedSprite = std::shared_ptr<const Image>(std::shared_ptr<const Image>(), sprite.get());
         }
-        const double side = sprite->pixelWidth() / spriteScale;
-        const double x = std::round((cell.rect.midX() - side / 2) * glowLayerScale) / glowLayerScale;
-        const double y = std::round((cell.rect.midY() - side / 2) * glowLayerScale) / glowLayerScale;
-        glows.children.push_back(ImageNode{unownedSprite,
-                                           {x, y, side, side},
-                                           alpha,
-                                           BlendMode::screen,
-                                           std::nullopt});
+        const double side = sprites.back().first->pixelWidth() / spriteScale;
+        glows.push_back({static_cast<int>(std::round((cell.rect.midX() - side / 2) * glowLayerScale)),
+                         static_cast<int>(std::round((cell.rect.midY() - side / 2) * glowLayerScale)), alpha});
     }
     canvas.children.reserve(cells.size() + 1);
-    if (!glows.children.empty()) {
+    if (!glows.empty()) {
         auto layer = std::make_shared<Image>(Size{w, h}, glowLayerScale);
-        render(glowGroup, *layer);
+        for (std::size_t run = 0; run < sprites.size(); ++run) {
+            const std::size_t begin = sprites[run].second;
+            const std::size_t end = run + 1 < sprites.size() ? sprites[run + 1].second : glows.size();
+            screenSprites(*layer, sprites[run].first, std::span(glows).subspan(begin, end - begin));
+        }
         canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
     }
     Size discSize{-1, -1};

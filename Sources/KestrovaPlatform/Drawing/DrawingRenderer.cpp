@@ -736,8 +736,7 @@ struct TargetPixels {
     }
 };
 
-// Cairo's 8-bit mask for a group or image opacity (an opacity that rounds to opaque draws without one).
-std::uint8_t opacityMask(double opacity) { return static_cast<std::uint8_t>(internal::cairoShort(unit(opacity)) >> 8); }
+using internal::opacityMask;
 
 void paintImageWithCairo(cairo_t* cr, const ImageNode& node, Image& source, bool shrinksALot) {
     CairoSurface surface(source);

@@ -264,6 +264,41 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlow) {
     EXPECT_EQ(Policy::palette(VoiceOutputLanguage::simplifiedChinese), VoiceWaveformPalette::chinese);
 }
 
+// A dot's style and glow are their formulas bit for bit at every intensity, the clamped ends 0 and 1 included
+// (and a negative zero, which clamping keeps), whose powers are taken without the library.
+TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsAreTheFormulasBitForBit) {
+    const auto clamp01 = [](double v) { return std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0); };
+    const double intensities[] = {0, -0.0, 1, 1.7, -0.2, 1e-300, 0.0021, 0.004, 0.3, 0.72, 0.86, 0.9999999999999999};
+    const double distances[] = {0, 0.31, 1};
+    for (const double intensity : intensities) {
+        for (const double distance : distances) {
+            for (const bool active : {true, false}) {
+                for (const auto palette : {VoiceWaveformPalette::chinese, VoiceWaveformPalette::english}) {
+                    SCOPED_TRACE("intensity " + std::to_string(intensity) + ", distance " + std::to_string(distance) +
+                                 (active ? ", active" : ", inactive"));
+                    VoiceWaveformGridCell cell;
+                    cell.intensity = intensity;
+                    cell.distanceFromCenter = distance;
+                    const double i = clamp01(intensity);
+                    const double g = clamp01(1 - distance / 0.54);
+                    const double c = clamp01((i - 0.0035) / 0.0865);
+                    const double s = c * c * (3 - 2 * c);
+                    const double whiteMix =
+                        std::min(1.18 * std::pow(i, 0.86) + (active ? (0.034 * g + 0.026) * s : 0), 0.99);
+                    const double alpha = active ? std::min((0.026 * g + 0.03) * s + 1.22 * std::pow(i, 0.68), 0.99)
+                                                : std::min(0.34 * i, 0.32);
+                    const VoiceWaveformDotStyle style = Policy::dotStyle(cell, active, palette);
+                    EXPECT_EQ(style.whiteMix, whiteMix);
+                    EXPECT_EQ(style.alpha, alpha);
+                    const double weight = std::pow(clamp01(1 - distance), 1.6);
+                    EXPECT_EQ(Policy::glowAlpha(cell, 0.4),
+                              std::min((1 + 0.18 * 0.4) * 0.18 * std::pow(i, 0.96) * (0.58 * weight + 0.42), 0.34));
+                }
+            }
+        }
+    }
+}
+
 TEST(VoiceWaveformDisplayPolicy, PaletteFlash) {
     EXPECT_EQ(Policy::paletteSwitchFlashStrength(-0.1, 0.1, 0.5), 0);
     EXPECT_EQ(Policy::paletteSwitchFlashStrength(0.1, 0.1, 0.5), 1);

@@ -2,6 +2,7 @@
 // through the coverage a render cache keeps); these tests hold it to Cairo drawing the same image straight into
 // the target, byte for byte, over backgrounds of all sorts of pixel values, and the cache to drawing afresh.
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "KestrovaPlatform/Drawing/DrawingSprites.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,62 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
             Image expected = actual;
             render(clipped(node, Rect{0, 0, 18, 6}), actual);
             drawWithCairo(expected, node, std::nullopt);
+            EXPECT_EQ(differingPixels(actual, expected), 0);
+        }
+    }
+}
+
+// A sprite screened at many places at once (the waveform's glows) is what Cairo gives screening it at each place in
+// turn: placements that overlap, leave the layer on any side or miss it are drawn in order and cut to the layer,
+// rows are screened only between their transparent ends (a round sprite's: one row transparent throughout, one
+// with a single pixel at its end, one at its start), and the faded copies kept of the last sprite are never those
+// of another (two sprites in turn, the first again, then one too large to keep them).
+TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
+    const std::vector<SpritePlacement> placements = {
+        {3, 2, 0.3},     {5, 3, 0.55},  {5, 3, 0.55},        // overlapping, the same place twice
+        {-4, 1, 0.8},    {20, 4, 1},    {2, -5, 0.34},        // off the left, the right and the top
+        {9, 17, 0.2},    {-11, 3, 1},   {40, 40, 1},          // off the bottom, and missing the layer
+        {7, 6, 0.0035},  {8, 6, 0},     {6, 6, std::nan("")}, // faint, none, not a number
+        {1, 1, 0.998},   {0, 0, 0.3},
+    };
+    for (const double scale : {0.5, 1.0}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        const auto sprite = [scale](int width, int height, std::uint32_t seed) {
+            auto image = std::make_shared<Image>(width, height, scale);
+            fillWithNoise(*image, seed);
+            return std::shared_ptr<const Image>(std::move(image));
+        };
+        const auto glow = [&sprite] {
+            auto image = std::const_pointer_cast<Image>(sprite(11, 9, 3));
+            const int w = image->pixelWidth();
+            for (int y = 0; y < image->pixelHeight(); ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const bool corner = x < std::abs(y - 4) || x >= w - std::abs(y - 4);
+                    if (corner || y == 2 || (y == 7 && x != w - 1) || (y == 0 && x != 0)) image->data()[y * w + x] = 0;
+                }
+            }
+            image->data()[0] = 0xff204060;
+            image->data()[7 * w + w - 1] = 0x80102030;
+            return std::shared_ptr<const Image>(image);
+        }();
+        const auto other = sprite(6, 5, 9);
+        const auto large = sprite(70, 64, 4);
+        Image actual(Size{26 / scale, 22 / scale}, scale);
+        fillWithNoise(actual, 17);
+        Image expected = actual;
+        for (const auto& [name, image] : std::vector<std::pair<const char*, std::shared_ptr<const Image>>>{
+                 {"a sprite", glow}, {"another", other}, {"the first again", glow}, {"a large one", large}}) {
+            SCOPED_TRACE(name);
+            screenSprites(actual, image, placements);
+            for (const SpritePlacement& placement : placements) {
+                const ImageNode node{image,
+                                     {placement.x / scale, placement.y / scale, image->pixelWidth() / scale,
+                                      image->pixelHeight() / scale},
+                                     std::isfinite(placement.opacity) ? placement.opacity : 0,
+                                     BlendMode::screen,
+                                     std::nullopt};
+                drawWithCairo(expected, node, std::nullopt);
+            }
             EXPECT_EQ(differingPixels(actual, expected), 0);
         }
     }

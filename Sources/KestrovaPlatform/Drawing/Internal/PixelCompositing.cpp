@@ -1,6 +1,7 @@
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -23,6 +24,10 @@ inline std::uint32_t channel(std::uint32_t pixel, int shift) { return (pixel >> 
 
 std::uint16_t cairoShort(double value) {
     return static_cast<std::uint16_t>(std::clamp(value, 0.0, 1.0) * 65535.0 + 0.5);
+}
+
+std::uint8_t opacityMask(double opacity) {
+    return static_cast<std::uint8_t>(cairoShort(std::isfinite(opacity) ? opacity : 0.0) >> 8);
 }
 
 std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha) {
@@ -103,7 +108,7 @@ struct ScreenLanes {
 #endif
 
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha) {
+                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans) {
     if (maskAlpha == 0) {
         return;
     }
@@ -113,10 +118,18 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
 #if defined(__SSE2__)
     const ScreenLanes lanes(maskAlpha);
 #endif
-    const std::size_t bytes = static_cast<std::size_t>(box.width) * 4;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        std::uint32_t* row = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
-        const std::uint32_t* sourceRow = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
+        int left = box.x;
+        int right = box.x + box.width;
+        if (rowSpans) {
+            const ColumnSpan& span = rowSpans[y - dy];
+            left = std::max(left, dx + span.from);
+            right = std::min(right, dx + span.to);
+            if (left >= right) continue;
+        }
+        const std::size_t bytes = static_cast<std::size_t>(right - left) * 4;
+        std::uint32_t* row = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + left;
+        const std::uint32_t* sourceRow = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + left - dx;
         auto* d = reinterpret_cast<std::uint8_t*>(row);
         const auto* s = reinterpret_cast<const std::uint8_t*>(sourceRow);
 #if defined(__SSE2__)
@@ -136,6 +149,26 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
             d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
         }
 #endif
+    }
+}
+
+void nonTransparentSpans(const std::uint32_t* source, int width, int height, std::vector<ColumnSpan>& spans) {
+    spans.assign(static_cast<std::size_t>(std::max(height, 0)), ColumnSpan{});
+    for (int y = 0; y < height; ++y) {
+        const std::uint32_t* row = source + static_cast<std::ptrdiff_t>(y) * width;
+        int from = 0;
+        while (from < width && row[from] == 0) ++from;
+        int to = width;
+        while (to > from && row[to - 1] == 0) --to;
+        spans[static_cast<std::size_t>(y)] = {from, to};
+    }
+}
+
+void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::size_t count, std::uint8_t maskAlpha) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t pixel = source[i];
+        destination[i] = multiply(channel(pixel, 24), maskAlpha) << 24 | multiply(channel(pixel, 16), maskAlpha) << 16 |
+                         multiply(channel(pixel, 8), maskAlpha) << 8 | multiply(channel(pixel, 0), maskAlpha);
     }
 }
 

@@ -4,7 +4,9 @@
 // Pixels are premultiplied ARGB32 in native byte order; boxes are in device pixels and lie within the buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
 
@@ -16,11 +18,30 @@ std::uint16_t cairoShort(double value);
 // The premultiplied 8-bit pixel a Cairo solid source of these straight components becomes.
 std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha);
 
+// Cairo's 8-bit mask for a group or image opacity (an opacity that rounds to opaque draws without one); a number
+// that is not finite counts as 0.
+std::uint8_t opacityMask(double opacity);
+
+// Source columns [from, to) of one row: outside them the row is transparent.
+struct ColumnSpan {
+    int from = 0;
+    int to = 0;
+};
+
 // Screens the source pixels onto the destination over `box`, source pixel (x - dx, y - dy) onto destination pixel
 // (x, y); each source pixel is first multiplied by `maskAlpha` (255 leaves it whole). Pixels the source does not
-// cover must be left out of `box` by the caller (a transparent source changes nothing anyway).
+// cover must be left out of `box` by the caller (a transparent source changes nothing anyway). With `rowSpans`
+// (one per source row, from the source's first), each row is screened only within its span.
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
+                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans = nullptr);
+
+// The span of each row of a source `width` x `height` pixels outside which the row is transparent (an empty span
+// for a row transparent throughout), into `spans`.
+void nonTransparentSpans(const std::uint32_t* source, int width, int height, std::vector<ColumnSpan>& spans);
+
+// Each byte of `count` source pixels multiplied by `maskAlpha`, rounded as `screenPixels` fades its source, into
+// `destination`: screening the result whole gives what screening the source under that mask gives.
+void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::size_t count, std::uint8_t maskAlpha);
 
 // Draws `color` (premultiplied) over the destination through an 8-bit mask: `mask` is its value at the box's
 // top-left pixel, and rows of it lie `maskStride` bytes apart.
