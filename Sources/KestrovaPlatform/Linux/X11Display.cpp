@@ -521,8 +521,8 @@ private:
                                                         hint->changed.height})
                                  .value_or(XRect{0, 0, 0, 0});
                 }
-                const std::optional<XRect> changed = changedBox(*previous, *frame, within);
-                if (!changed) {
+                const std::optional<Change> change = changedBox(*previous, *frame, within);
+                if (!change) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
                     applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, XRect{0, 0, 0, 0});
                     XFlush(d);
@@ -533,14 +533,14 @@ private:
                                              static_cast<unsigned>(frame->pixelWidth()),
                                              static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
                 if (!image) return;
-                XPutImage(d, pixmap->value, gc->value, image, changed->x, changed->y, changed->x, changed->y,
-                          static_cast<unsigned>(changed->width), static_cast<unsigned>(changed->height));
+                const XRect& changed = change->box;
+                XPutImage(d, pixmap->value, gc->value, image, changed.x, changed.y, changed.x, changed.y,
+                          static_cast<unsigned>(changed.width), static_cast<unsigned>(changed.height));
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
-                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value,
-                           *changed);
-                XClearArea(d, window, changed->x, changed->y, static_cast<unsigned>(changed->width),
-                           static_cast<unsigned>(changed->height), False);
+                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, change->coverage);
+                XClearArea(d, window, changed.x, changed.y, static_cast<unsigned>(changed.width),
+                           static_cast<unsigned>(changed.height), False);
                 XFlush(d);
                 return;
             }
@@ -591,18 +591,26 @@ private:
         });
     }
 
-    // The box (within `within`, which lies inside both frames) where two frames of the same size differ; none
-    // when they are alike there.
-    static std::optional<XRect> changedBox(const drawing::Image& before, const drawing::Image& after,
-                                           const XRect& within) {
+    // Where two frames of the same size differ (within `within`, which lies inside both), and the rows of that box
+    // where a pixel's shape bit (the top bit of its alpha) differs, as a box of the same columns (empty: none);
+    // none when they are alike there.
+    struct Change {
+        XRect box;
+        XRect coverage;
+    };
+    static std::optional<Change> changedBox(const drawing::Image& before, const drawing::Image& after,
+                                            const XRect& within) {
         const std::size_t stride = static_cast<std::size_t>(after.strideBytes()) / 4;
         const int begin = within.x;
         const int end = within.x + within.width;
-        int left = end, right = -1, top = -1, bottom = -1;
+        int left = end, right = -1, top = -1, bottom = -1, coverageTop = -1, coverageBottom = -1;
         for (int y = within.y; y < within.y + within.height; ++y) {
             const std::uint32_t* a = before.data() + stride * static_cast<std::size_t>(y);
             const std::uint32_t* b = after.data() + stride * static_cast<std::size_t>(y);
-            if (std::equal(a + begin, a + end, b + begin)) continue;
+            // One pass over the row tells whether it differs and whether a shape bit does.
+            std::uint32_t differing = 0;
+            for (int x = begin; x < end; ++x) differing |= a[x] ^ b[x];
+            if (differing == 0) continue;
             int first = begin;
             while (a[first] == b[first]) ++first;
             int last = end - 1;
@@ -611,9 +619,15 @@ private:
             right = std::max(right, last);
             if (top < 0) top = y;
             bottom = y;
+            if (differing >> 31) {
+                if (coverageTop < 0) coverageTop = y;
+                coverageBottom = y;
+            }
         }
         if (top < 0) return std::nullopt;
-        return XRect{left, top, right - left + 1, bottom - top + 1};
+        const XRect box{left, top, right - left + 1, bottom - top + 1};
+        if (coverageTop < 0) return Change{box, XRect{0, 0, 0, 0}};
+        return Change{box, XRect{left, coverageTop, box.width, coverageBottom - coverageTop + 1}};
     }
 
     // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half

@@ -494,6 +494,38 @@ TEST_F(X11DisplayTest, WithoutACompositorAPanelIsShapedToItsVisiblePixels) {
     panel->displayFrameChangedWithin(pill, {90, 40, 20, 20});
     EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "closed within the box; " << seen;
 
+    // One box holding a recolouring in some rows and, in rows below, pixels that fall just under half covered:
+    // the shape follows those rows too, and takes them back when they rise to half covered again.
+    const auto pixel = [](std::shared_ptr<drawing::Image>& image, int x, int y) -> std::uint32_t& {
+        return image->data()[static_cast<std::size_t>(y) * (image->strideBytes() / 4) + x];
+    };
+    auto thinned = std::make_shared<drawing::Image>(*pill);
+    for (int y = 20; y < 24; ++y) {
+        for (int x = 60; x < 70; ++x) pixel(thinned, x, y) = 0xFF0000FF;
+    }
+    for (int y = 70; y < 80; ++y) {
+        for (int x = 120; x < 140; ++x) pixel(thinned, x, y) = 0x7F7F0000;
+    }
+    const auto thinnedShows = [&](std::uint32_t thin) {
+        const auto recolouredPixel = rootPixel(365, 321);
+        const auto thinPixel = rootPixel(430, 375);
+        std::ostringstream text;
+        text << std::hex << "recoloured " << recolouredPixel.value_or(0xBAD0BAD) << ", thin "
+             << thinPixel.value_or(0xBAD0BAD);
+        seen = text.str();
+        return recolouredPixel == 0x0000FFU && thinPixel == thin;
+    };
+    panel->displayFrameChangedWithin(thinned, {60, 20, 80, 60});
+    EXPECT_TRUE(eventually([&] { return thinnedShows(0x00FF00U); })) << "pixels under half covered; " << seen;
+    auto thickened = std::make_shared<drawing::Image>(*thinned);
+    for (int y = 70; y < 80; ++y) {
+        for (int x = 120; x < 140; ++x) pixel(thickened, x, y) = 0x80800000;
+    }
+    panel->displayFrameChangedWithin(thickened, {120, 70, 20, 10});
+    EXPECT_TRUE(eventually([&] { return thinnedShows(0x800000U); })) << "pixels half covered again; " << seen;
+    panel->displayFrameChangedWithin(pill, {60, 20, 80, 60});
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "the pill again; " << seen;
+
     // A compositing manager starts: our windows keep their alpha and lose the shape (with no real compositor here,
     // the transparent corner then reads black, which is what the shape exists to avoid).
     Display* other = XOpenDisplay(nullptr);
