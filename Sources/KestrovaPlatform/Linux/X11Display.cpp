@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
@@ -493,7 +494,9 @@ private:
     // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it. When the pixmap
     // holds the previous frame whole (same size, full alpha), only the box of pixels that differ goes to the server
     // and only that part of the window is repainted: an overlay's frames change within its small surface. When
-    // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared.
+    // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared. At alpha 0 every pixel
+    // scales to nothing: the pixmap is only cleared, once for all the frames that come while the alpha stays 0, and
+    // the first frame at full alpha after them is compared with that cleared pixmap.
     void upload(std::optional<ChangedSince> hint = std::nullopt) {
         if (!lastFrame_ || lastFrame_->isEmpty()) return;
         XRect rect = shared_->toX(frame_);
@@ -505,46 +508,59 @@ private:
             rect.height = std::max(rect.height, from.height);
         }
         shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
-                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, uploaded = uploaded_,
+                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, held = held_,
                                hint = std::move(hint)] {
             Display* d = keep->display.get();
-            const std::shared_ptr<const drawing::Image> previous = std::move(uploaded->value);
-            uploaded->value = alpha < 1.0 ? nullptr : frame;
-            if (pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height &&
-                previous && alpha >= 1.0 && previous->pixelWidth() == frame->pixelWidth() &&
-                previous->pixelHeight() == frame->pixelHeight() && previous->strideBytes() == frame->strideBytes()) {
+            const PixmapContents previous = std::exchange(held->value, PixmapContents{});
+            const bool sameSize =
+                pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height;
+            if (alpha <= 0.0 && sameSize && previous.transparent) {
+                // Nothing but transparent pixels before and after; the shape still follows a compositing manager
+                // that came or went.
+                held->value.transparent = true;
+                applyShape(d, window, keep->compositing, rect, *frame, nullptr, shape->value);
+                XFlush(d);
+                return;
+            }
+            const bool wholeBefore = previous.frame && previous.frame->pixelWidth() == frame->pixelWidth() &&
+                                     previous.frame->pixelHeight() == frame->pixelHeight() &&
+                                     previous.frame->strideBytes() == frame->strideBytes();
+            if (sameSize && alpha >= 1.0 && (wholeBefore || previous.transparent)) {
                 const int width = std::min(rect.width, frame->pixelWidth());
                 const int height = std::min(rect.height, frame->pixelHeight());
                 XRect within{0, 0, width, height};
-                if (hint && hint->base == previous) {
+                if (hint && wholeBefore && hint->base == previous.frame) {
                     within = intersection(within, XRect{hint->changed.x, hint->changed.y, hint->changed.width,
                                                         hint->changed.height})
                                  .value_or(XRect{0, 0, 0, 0});
                 }
-                const std::optional<Change> change = changedBox(*previous, *frame, within);
+                const std::optional<Change> change =
+                    changedBox(wholeBefore ? previous.frame.get() : nullptr, *frame, within);
                 if (!change) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
+                    held->value.frame = frame;
                     applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, XRect{0, 0, 0, 0});
                     XFlush(d);
                     return;
                 }
+                const XRect& changed = change->box;
                 XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
                                              reinterpret_cast<char*>(const_cast<std::uint32_t*>(frame->data())),
                                              static_cast<unsigned>(frame->pixelWidth()),
                                              static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (!image) return;
-                const XRect& changed = change->box;
+                if (!image) return; // the pixmap's contents unknown: the next frame goes whole
                 XPutImage(d, pixmap->value, gc->value, image, changed.x, changed.y, changed.x, changed.y,
                           static_cast<unsigned>(changed.width), static_cast<unsigned>(changed.height));
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
+                held->value.frame = frame;
                 applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, change->coverage);
                 XClearArea(d, window, changed.x, changed.y, static_cast<unsigned>(changed.width),
                            static_cast<unsigned>(changed.height), False);
                 XFlush(d);
                 return;
             }
-            if (pixmap->value == None || size->value.first != rect.width || size->value.second != rect.height) {
+            if (!sameSize) {
                 if (pixmap->value != None) XFreePixmap(d, pixmap->value);
                 if (gc->value) XFreeGC(d, gc->value);
                 pixmap->value = XCreatePixmap(d, window, static_cast<unsigned>(rect.width),
@@ -555,9 +571,10 @@ private:
             XSetForeground(d, gc->value, 0);
             XFillRectangle(d, pixmap->value, gc->value, 0, 0, static_cast<unsigned>(rect.width),
                            static_cast<unsigned>(rect.height));
-            const std::uint32_t* pixels = frame->data();
+            // At alpha 0 the cleared pixmap is the frame.
+            const std::uint32_t* pixels = alpha > 0.0 ? frame->data() : nullptr;
             std::vector<std::uint32_t> scaled;
-            if (alpha < 1.0) {
+            if (pixels && alpha < 1.0) {
                 // Premultiplied pixels: every channel scales with the alpha (one table per frame, as a fade shows
                 // every pixel of every frame scaled).
                 std::array<std::uint32_t, 256> scale{};
@@ -573,17 +590,22 @@ private:
                 }
                 pixels = scaled.data();
             }
-            XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                         reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
-                                         static_cast<unsigned>(frame->pixelWidth()),
-                                         static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-            if (image) {
-                XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
-                          static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
-                          static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
-                image->data = nullptr; // the pixels are the frame's
-                XDestroyImage(image);
+            bool put = !pixels;
+            if (pixels) {
+                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
+                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                                             static_cast<unsigned>(frame->pixelWidth()),
+                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
+                if (image) {
+                    XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
+                              static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
+                              static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
+                    image->data = nullptr; // the pixels are the frame's
+                    XDestroyImage(image);
+                    put = true;
+                }
             }
+            if (put) held->value = {alpha >= 1.0 ? frame : nullptr, !pixels};
             applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value);
             XSetWindowBackgroundPixmap(d, window, pixmap->value);
             XClearWindow(d, window);
@@ -593,19 +615,22 @@ private:
 
     // Where two frames of the same size differ (within `within`, which lies inside both), and the rows of that box
     // where a pixel's shape bit (the top bit of its alpha) differs, as a box of the same columns (empty: none);
-    // none when they are alike there.
+    // none when they are alike there. Without `before`, the frame is compared with transparent pixels (all four
+    // bytes zero).
     struct Change {
         XRect box;
         XRect coverage;
     };
-    static std::optional<Change> changedBox(const drawing::Image& before, const drawing::Image& after,
+    static std::optional<Change> changedBox(const drawing::Image* before, const drawing::Image& after,
                                             const XRect& within) {
         const std::size_t stride = static_cast<std::size_t>(after.strideBytes()) / 4;
         const int begin = within.x;
         const int end = within.x + within.width;
+        const std::vector<std::uint32_t> transparent(before ? 0 : static_cast<std::size_t>(std::max(end, 0)), 0u);
         int left = end, right = -1, top = -1, bottom = -1, coverageTop = -1, coverageBottom = -1;
         for (int y = within.y; y < within.y + within.height; ++y) {
-            const std::uint32_t* a = before.data() + stride * static_cast<std::size_t>(y);
+            const std::uint32_t* a =
+                before ? before->data() + stride * static_cast<std::size_t>(y) : transparent.data();
             const std::uint32_t* b = after.data() + stride * static_cast<std::size_t>(y);
             // One pass over the row tells whether it differs and whether a shape bit does.
             std::uint32_t differing = 0;
@@ -639,7 +664,7 @@ private:
         std::vector<unsigned char> bits;
     };
     // `changed`: the frame differs from the one the shape was last applied for only in this box, so the bits
-    // outside it are kept; none works out every pixel.
+    // outside it are kept; none works out every pixel. No `pixels`: all of them transparent.
     static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
                            const std::uint32_t* pixels, Shape& shape, std::optional<XRect> changed = std::nullopt) {
         if (compositing) {
@@ -689,7 +714,9 @@ private:
             return;
         }
         std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
-        for (int y = 0; y < height; ++y) rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
+        for (int y = 0; pixels && y < height; ++y) {
+            rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
+        }
         if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
         if (!sendShape(d, window, rect, bits)) return;
         shape = {true, rect.width, rect.height, std::move(bits)};
@@ -721,9 +748,13 @@ private:
     std::shared_ptr<Held<GC>> gc_ = std::make_shared<Held<GC>>();
     std::shared_ptr<Held<std::pair<int, int>>> pixmapSize_ = std::make_shared<Held<std::pair<int, int>>>();
     std::shared_ptr<Held<Shape>> shape_ = std::make_shared<Held<Shape>>();
-    // The frame the pixmap holds whole (X thread); none when the pixmap holds it scaled by an alpha.
-    std::shared_ptr<Held<std::shared_ptr<const drawing::Image>>> uploaded_ =
-        std::make_shared<Held<std::shared_ptr<const drawing::Image>>>();
+    // What the pixmap holds (X thread): a frame whole, only transparent pixels (a frame at alpha 0), or neither (a
+    // frame scaled by an alpha between, or nothing known).
+    struct PixmapContents {
+        std::shared_ptr<const drawing::Image> frame;
+        bool transparent = false;
+    };
+    std::shared_ptr<Held<PixmapContents>> held_ = std::make_shared<Held<PixmapContents>>();
 };
 
 void X11Display::Shared::reshapePanels() {
