@@ -492,8 +492,8 @@ private:
 
     // Puts the newest frame, at the content alpha, into the window's background pixmap, which the server then
     // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it. When the pixmap
-    // holds the previous frame whole (same size, full alpha), only the box of pixels that differ goes to the server
-    // and only that part of the window is repainted: an overlay's frames change within its small surface. When
+    // holds the previous frame whole (same size, full alpha), only the pixels that differ go to the server, in bands of
+    // rows, and only those parts of the window are repainted: an overlay's frames change within its small surface. When
     // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared. At alpha 0 every pixel
     // scales to nothing: the pixmap is only cleared, once for all the frames that come while the alpha stays 0, and
     // the first frame at full alpha after them is compared with that cleared pixmap.
@@ -543,20 +543,23 @@ private:
                     XFlush(d);
                     return;
                 }
-                const XRect& changed = change->box;
                 XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
                                              reinterpret_cast<char*>(const_cast<std::uint32_t*>(frame->data())),
                                              static_cast<unsigned>(frame->pixelWidth()),
                                              static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
                 if (!image) return; // the pixmap's contents unknown: the next frame goes whole
-                XPutImage(d, pixmap->value, gc->value, image, changed.x, changed.y, changed.x, changed.y,
-                          static_cast<unsigned>(changed.width), static_cast<unsigned>(changed.height));
+                for (const XRect& part : change->parts) {
+                    XPutImage(d, pixmap->value, gc->value, image, part.x, part.y, part.x, part.y,
+                              static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+                }
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
                 held->value.frame = frame;
                 applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, change->coverage);
-                XClearArea(d, window, changed.x, changed.y, static_cast<unsigned>(changed.width),
-                           static_cast<unsigned>(changed.height), False);
+                for (const XRect& part : change->parts) {
+                    XClearArea(d, window, part.x, part.y, static_cast<unsigned>(part.width),
+                               static_cast<unsigned>(part.height), False);
+                }
                 XFlush(d);
                 return;
             }
@@ -613,21 +616,29 @@ private:
         });
     }
 
-    // Where two frames of the same size differ (within `within`, which lies inside both), and the rows of that box
-    // where a pixel's shape bit (the top bit of its alpha) differs, as a box of the same columns (empty: none);
-    // none when they are alike there. Without `before`, the frame is compared with transparent pixels (all four
-    // bytes zero).
+    // Where two frames of the same size differ (within `within`, which lies inside both), as bands of rows each
+    // with the columns where its rows differ (a frame's changes often lie apart: a line of text above the waveform,
+    // the waveform's bars), and the rows where a pixel's shape bit (the top bit of its alpha) differs, as a box of
+    // all the bands' columns (empty: none); none when they are alike there. Without `before`, the frame is compared
+    // with transparent pixels (all four bytes zero).
     struct Change {
-        XRect box;
+        std::vector<XRect> parts;
         XRect coverage;
     };
+    // A row joins the band above it unless that would send more than this many pixels that did not change beyond
+    // what a band of its own sends; a band of its own costs two more requests (the put and the repaint).
+    static constexpr long kBandOverheadPixels = 256;
+    static constexpr std::size_t kMaxBands = 16;
     static std::optional<Change> changedBox(const drawing::Image* before, const drawing::Image& after,
                                             const XRect& within) {
         const std::size_t stride = static_cast<std::size_t>(after.strideBytes()) / 4;
         const int begin = within.x;
         const int end = within.x + within.width;
         const std::vector<std::uint32_t> transparent(before ? 0 : static_cast<std::size_t>(std::max(end, 0)), 0u);
-        int left = end, right = -1, top = -1, bottom = -1, coverageTop = -1, coverageBottom = -1;
+        Change change;
+        XRect band; // the band under way, empty before the first row that differs
+        int left = end, right = -1, coverageTop = -1, coverageBottom = -1;
+        const auto area = [](int width, int height) { return static_cast<long>(width) * height; };
         for (int y = within.y; y < within.y + within.height; ++y) {
             const std::uint32_t* a =
                 before ? before->data() + stride * static_cast<std::size_t>(y) : transparent.data();
@@ -642,17 +653,27 @@ private:
             while (a[last] == b[last]) --last;
             left = std::min(left, first);
             right = std::max(right, last);
-            if (top < 0) top = y;
-            bottom = y;
             if (differing >> 31) {
                 if (coverageTop < 0) coverageTop = y;
                 coverageBottom = y;
             }
+            if (band.height > 0) {
+                const int joinedLeft = std::min(band.x, first);
+                const int joinedRight = std::max(band.x + band.width - 1, last);
+                const long joined = area(joinedRight - joinedLeft + 1, y - band.y + 1);
+                const long apart = area(band.width, band.height) + (last - first + 1);
+                if (joined <= apart + kBandOverheadPixels || change.parts.size() + 1 >= kMaxBands) {
+                    band = {joinedLeft, band.y, joinedRight - joinedLeft + 1, y - band.y + 1};
+                    continue;
+                }
+                change.parts.push_back(band);
+            }
+            band = {first, y, last - first + 1, 1};
         }
-        if (top < 0) return std::nullopt;
-        const XRect box{left, top, right - left + 1, bottom - top + 1};
-        if (coverageTop < 0) return Change{box, XRect{0, 0, 0, 0}};
-        return Change{box, XRect{left, coverageTop, box.width, coverageBottom - coverageTop + 1}};
+        if (band.height == 0) return std::nullopt;
+        change.parts.push_back(band);
+        if (coverageTop >= 0) change.coverage = {left, coverageTop, right - left + 1, coverageBottom - coverageTop + 1};
+        return change;
     }
 
     // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half

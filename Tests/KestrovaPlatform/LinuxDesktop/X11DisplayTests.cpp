@@ -284,7 +284,8 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
 }
 
 // Frames after the first send only the pixels that changed; the window must still show each frame whole, also
-// after a fade (the pixmap then held scaled pixels) and with a frame that changed nowhere.
+// after a fade (the pixmap then held scaled pixels), with a frame that changed nowhere and with one that changed in
+// places apart.
 TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
     auto panel = display_->makePanel({100, 500, 200, 100});
     ASSERT_TRUE(panel);
@@ -306,8 +307,18 @@ TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
 
     panel->setContentAlpha(0.5);
     panel->setContentAlpha(1);
-    panel->displayFrame(withBox(third, 50, 40, 0xFFFF0000)); // the blue box gone again
+    auto fourth = withBox(third, 50, 40, 0xFFFF0000); // the blue box gone again
+    panel->displayFrame(fourth);
     EXPECT_TRUE(shows({{60, 50, 0xFFFF0000U}, {160, 80, 0xFF00FF00U}, {10, 10, 0xFFFF0000U}}));
+
+    // One frame changing in places apart, in rows whose changes lie in other columns each: a diagonal line, and a
+    // box below it and to the right.
+    auto apart = withBox(fourth, 160, 75, 0xFFFFFF00);
+    for (int i = 0; i < 30; ++i) apart->data()[(5 + i) * 200 + 10 + 3 * i] = 0xFF00FFFF;
+    panel->displayFrame(apart);
+    EXPECT_TRUE(shows({{10, 5, 0xFF00FFFFU}, {52, 19, 0xFF00FFFFU}, {97, 34, 0xFF00FFFFU}, {11, 5, 0xFFFF0000U},
+                       {170, 85, 0xFFFFFF00U}, {189, 94, 0xFFFFFF00U}, {155, 72, 0xFF00FF00U},
+                       {100, 60, 0xFFFF0000U}}));
 }
 
 // A frame sent with the box where it can differ from the frame before it is compared and sent only there; the
