@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
@@ -491,9 +492,11 @@ private:
 
     // Puts the newest frame, at the content alpha, into the window's background pixmap, which the server then
     // shows and repaints by itself. The frame is shared, not copied, unless the alpha scales it. When the pixmap
-    // holds the previous frame whole (same size, full alpha), only the box of pixels that differ goes to the server
-    // and only that part of the window is repainted: an overlay's frames change within its small surface. When
-    // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared.
+    // holds the previous frame whole (same size, full alpha), only the pixels that differ go to the server, in bands of
+    // rows, and only those parts of the window are repainted: an overlay's frames change within its small surface. When
+    // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared. At alpha 0 every pixel
+    // scales to nothing: the pixmap is only cleared, once for all the frames that come while the alpha stays 0, and
+    // the first frame at full alpha after them is compared with that cleared pixmap.
     void upload(std::optional<ChangedSince> hint = std::nullopt) {
         if (!lastFrame_ || lastFrame_->isEmpty()) return;
         XRect rect = shared_->toX(frame_);
@@ -505,25 +508,37 @@ private:
             rect.height = std::max(rect.height, from.height);
         }
         shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
-                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, uploaded = uploaded_,
+                               pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, held = held_,
                                hint = std::move(hint)] {
             Display* d = keep->display.get();
-            const std::shared_ptr<const drawing::Image> previous = std::move(uploaded->value);
-            uploaded->value = alpha < 1.0 ? nullptr : frame;
-            if (pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height &&
-                previous && alpha >= 1.0 && previous->pixelWidth() == frame->pixelWidth() &&
-                previous->pixelHeight() == frame->pixelHeight() && previous->strideBytes() == frame->strideBytes()) {
+            const PixmapContents previous = std::exchange(held->value, PixmapContents{});
+            const bool sameSize =
+                pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height;
+            if (alpha <= 0.0 && sameSize && previous.transparent) {
+                // Nothing but transparent pixels before and after; the shape still follows a compositing manager
+                // that came or went.
+                held->value.transparent = true;
+                applyShape(d, window, keep->compositing, rect, *frame, nullptr, shape->value);
+                XFlush(d);
+                return;
+            }
+            const bool wholeBefore = previous.frame && previous.frame->pixelWidth() == frame->pixelWidth() &&
+                                     previous.frame->pixelHeight() == frame->pixelHeight() &&
+                                     previous.frame->strideBytes() == frame->strideBytes();
+            if (sameSize && alpha >= 1.0 && (wholeBefore || previous.transparent)) {
                 const int width = std::min(rect.width, frame->pixelWidth());
                 const int height = std::min(rect.height, frame->pixelHeight());
                 XRect within{0, 0, width, height};
-                if (hint && hint->base == previous) {
+                if (hint && wholeBefore && hint->base == previous.frame) {
                     within = intersection(within, XRect{hint->changed.x, hint->changed.y, hint->changed.width,
                                                         hint->changed.height})
                                  .value_or(XRect{0, 0, 0, 0});
                 }
-                const std::optional<XRect> changed = changedBox(*previous, *frame, within);
-                if (!changed) {
+                const std::optional<Change> change =
+                    changedBox(wholeBefore ? previous.frame.get() : nullptr, *frame, within);
+                if (!change) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
+                    held->value.frame = frame;
                     applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, XRect{0, 0, 0, 0});
                     XFlush(d);
                     return;
@@ -532,19 +547,23 @@ private:
                                              reinterpret_cast<char*>(const_cast<std::uint32_t*>(frame->data())),
                                              static_cast<unsigned>(frame->pixelWidth()),
                                              static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (!image) return;
-                XPutImage(d, pixmap->value, gc->value, image, changed->x, changed->y, changed->x, changed->y,
-                          static_cast<unsigned>(changed->width), static_cast<unsigned>(changed->height));
+                if (!image) return; // the pixmap's contents unknown: the next frame goes whole
+                for (const XRect& part : change->parts) {
+                    XPutImage(d, pixmap->value, gc->value, image, part.x, part.y, part.x, part.y,
+                              static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+                }
                 image->data = nullptr; // the pixels are the frame's
                 XDestroyImage(image);
-                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value,
-                           *changed);
-                XClearArea(d, window, changed->x, changed->y, static_cast<unsigned>(changed->width),
-                           static_cast<unsigned>(changed->height), False);
+                held->value.frame = frame;
+                applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, change->coverage);
+                for (const XRect& part : change->parts) {
+                    XClearArea(d, window, part.x, part.y, static_cast<unsigned>(part.width),
+                               static_cast<unsigned>(part.height), False);
+                }
                 XFlush(d);
                 return;
             }
-            if (pixmap->value == None || size->value.first != rect.width || size->value.second != rect.height) {
+            if (!sameSize) {
                 if (pixmap->value != None) XFreePixmap(d, pixmap->value);
                 if (gc->value) XFreeGC(d, gc->value);
                 pixmap->value = XCreatePixmap(d, window, static_cast<unsigned>(rect.width),
@@ -555,9 +574,10 @@ private:
             XSetForeground(d, gc->value, 0);
             XFillRectangle(d, pixmap->value, gc->value, 0, 0, static_cast<unsigned>(rect.width),
                            static_cast<unsigned>(rect.height));
-            const std::uint32_t* pixels = frame->data();
+            // At alpha 0 the cleared pixmap is the frame.
+            const std::uint32_t* pixels = alpha > 0.0 ? frame->data() : nullptr;
             std::vector<std::uint32_t> scaled;
-            if (alpha < 1.0) {
+            if (pixels && alpha < 1.0) {
                 // Premultiplied pixels: every channel scales with the alpha (one table per frame, as a fade shows
                 // every pixel of every frame scaled).
                 std::array<std::uint32_t, 256> scale{};
@@ -573,17 +593,22 @@ private:
                 }
                 pixels = scaled.data();
             }
-            XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                         reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
-                                         static_cast<unsigned>(frame->pixelWidth()),
-                                         static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-            if (image) {
-                XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
-                          static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
-                          static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
-                image->data = nullptr; // the pixels are the frame's
-                XDestroyImage(image);
+            bool put = !pixels;
+            if (pixels) {
+                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
+                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                                             static_cast<unsigned>(frame->pixelWidth()),
+                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
+                if (image) {
+                    XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
+                              static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
+                              static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
+                    image->data = nullptr; // the pixels are the frame's
+                    XDestroyImage(image);
+                    put = true;
+                }
             }
+            if (put) held->value = {alpha >= 1.0 ? frame : nullptr, !pixels};
             applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value);
             XSetWindowBackgroundPixmap(d, window, pixmap->value);
             XClearWindow(d, window);
@@ -591,29 +616,64 @@ private:
         });
     }
 
-    // The box (within `within`, which lies inside both frames) where two frames of the same size differ; none
-    // when they are alike there.
-    static std::optional<XRect> changedBox(const drawing::Image& before, const drawing::Image& after,
-                                           const XRect& within) {
+    // Where two frames of the same size differ (within `within`, which lies inside both), as bands of rows each
+    // with the columns where its rows differ (a frame's changes often lie apart: a line of text above the waveform,
+    // the waveform's bars), and the rows where a pixel's shape bit (the top bit of its alpha) differs, as a box of
+    // all the bands' columns (empty: none); none when they are alike there. Without `before`, the frame is compared
+    // with transparent pixels (all four bytes zero).
+    struct Change {
+        std::vector<XRect> parts;
+        XRect coverage;
+    };
+    // A row joins the band above it unless that would send more than this many pixels that did not change beyond
+    // what a band of its own sends; a band of its own costs two more requests (the put and the repaint).
+    static constexpr long kBandOverheadPixels = 256;
+    static constexpr std::size_t kMaxBands = 16;
+    static std::optional<Change> changedBox(const drawing::Image* before, const drawing::Image& after,
+                                            const XRect& within) {
         const std::size_t stride = static_cast<std::size_t>(after.strideBytes()) / 4;
         const int begin = within.x;
         const int end = within.x + within.width;
-        int left = end, right = -1, top = -1, bottom = -1;
+        const std::vector<std::uint32_t> transparent(before ? 0 : static_cast<std::size_t>(std::max(end, 0)), 0u);
+        Change change;
+        XRect band; // the band under way, empty before the first row that differs
+        int left = end, right = -1, coverageTop = -1, coverageBottom = -1;
+        const auto area = [](int width, int height) { return static_cast<long>(width) * height; };
         for (int y = within.y; y < within.y + within.height; ++y) {
-            const std::uint32_t* a = before.data() + stride * static_cast<std::size_t>(y);
+            const std::uint32_t* a =
+                before ? before->data() + stride * static_cast<std::size_t>(y) : transparent.data();
             const std::uint32_t* b = after.data() + stride * static_cast<std::size_t>(y);
-            if (std::equal(a + begin, a + end, b + begin)) continue;
+            // One pass over the row tells whether it differs and whether a shape bit does.
+            std::uint32_t differing = 0;
+            for (int x = begin; x < end; ++x) differing |= a[x] ^ b[x];
+            if (differing == 0) continue;
             int first = begin;
             while (a[first] == b[first]) ++first;
             int last = end - 1;
             while (a[last] == b[last]) --last;
             left = std::min(left, first);
             right = std::max(right, last);
-            if (top < 0) top = y;
-            bottom = y;
+            if (differing >> 31) {
+                if (coverageTop < 0) coverageTop = y;
+                coverageBottom = y;
+            }
+            if (band.height > 0) {
+                const int joinedLeft = std::min(band.x, first);
+                const int joinedRight = std::max(band.x + band.width - 1, last);
+                const long joined = area(joinedRight - joinedLeft + 1, y - band.y + 1);
+                const long apart = area(band.width, band.height) + (last - first + 1);
+                if (joined <= apart + kBandOverheadPixels || change.parts.size() + 1 >= kMaxBands) {
+                    band = {joinedLeft, band.y, joinedRight - joinedLeft + 1, y - band.y + 1};
+                    continue;
+                }
+                change.parts.push_back(band);
+            }
+            band = {first, y, last - first + 1, 1};
         }
-        if (top < 0) return std::nullopt;
-        return XRect{left, top, right - left + 1, bottom - top + 1};
+        if (band.height == 0) return std::nullopt;
+        change.parts.push_back(band);
+        if (coverageTop >= 0) change.coverage = {left, coverageTop, right - left + 1, coverageBottom - coverageTop + 1};
+        return change;
     }
 
     // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half
@@ -625,7 +685,7 @@ private:
         std::vector<unsigned char> bits;
     };
     // `changed`: the frame differs from the one the shape was last applied for only in this box, so the bits
-    // outside it are kept; none works out every pixel.
+    // outside it are kept; none works out every pixel. No `pixels`: all of them transparent.
     static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
                            const std::uint32_t* pixels, Shape& shape, std::optional<XRect> changed = std::nullopt) {
         if (compositing) {
@@ -675,7 +735,9 @@ private:
             return;
         }
         std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
-        for (int y = 0; y < height; ++y) rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
+        for (int y = 0; pixels && y < height; ++y) {
+            rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
+        }
         if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
         if (!sendShape(d, window, rect, bits)) return;
         shape = {true, rect.width, rect.height, std::move(bits)};
@@ -707,9 +769,13 @@ private:
     std::shared_ptr<Held<GC>> gc_ = std::make_shared<Held<GC>>();
     std::shared_ptr<Held<std::pair<int, int>>> pixmapSize_ = std::make_shared<Held<std::pair<int, int>>>();
     std::shared_ptr<Held<Shape>> shape_ = std::make_shared<Held<Shape>>();
-    // The frame the pixmap holds whole (X thread); none when the pixmap holds it scaled by an alpha.
-    std::shared_ptr<Held<std::shared_ptr<const drawing::Image>>> uploaded_ =
-        std::make_shared<Held<std::shared_ptr<const drawing::Image>>>();
+    // What the pixmap holds (X thread): a frame whole, only transparent pixels (a frame at alpha 0), or neither (a
+    // frame scaled by an alpha between, or nothing known).
+    struct PixmapContents {
+        std::shared_ptr<const drawing::Image> frame;
+        bool transparent = false;
+    };
+    std::shared_ptr<Held<PixmapContents>> held_ = std::make_shared<Held<PixmapContents>>();
 };
 
 void X11Display::Shared::reshapePanels() {

@@ -284,7 +284,8 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
 }
 
 // Frames after the first send only the pixels that changed; the window must still show each frame whole, also
-// after a fade (the pixmap then held scaled pixels) and with a frame that changed nowhere.
+// after a fade (the pixmap then held scaled pixels), with a frame that changed nowhere and with one that changed in
+// places apart.
 TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
     auto panel = display_->makePanel({100, 500, 200, 100});
     ASSERT_TRUE(panel);
@@ -306,8 +307,18 @@ TEST_F(X11DisplayTest, FramesThatChangeInPartShowWhole) {
 
     panel->setContentAlpha(0.5);
     panel->setContentAlpha(1);
-    panel->displayFrame(withBox(third, 50, 40, 0xFFFF0000)); // the blue box gone again
+    auto fourth = withBox(third, 50, 40, 0xFFFF0000); // the blue box gone again
+    panel->displayFrame(fourth);
     EXPECT_TRUE(shows({{60, 50, 0xFFFF0000U}, {160, 80, 0xFF00FF00U}, {10, 10, 0xFFFF0000U}}));
+
+    // One frame changing in places apart, in rows whose changes lie in other columns each: a diagonal line, and a
+    // box below it and to the right.
+    auto apart = withBox(fourth, 160, 75, 0xFFFFFF00);
+    for (int i = 0; i < 30; ++i) apart->data()[(5 + i) * 200 + 10 + 3 * i] = 0xFF00FFFF;
+    panel->displayFrame(apart);
+    EXPECT_TRUE(shows({{10, 5, 0xFF00FFFFU}, {52, 19, 0xFF00FFFFU}, {97, 34, 0xFF00FFFFU}, {11, 5, 0xFFFF0000U},
+                       {170, 85, 0xFFFFFF00U}, {189, 94, 0xFFFFFF00U}, {155, 72, 0xFF00FF00U},
+                       {100, 60, 0xFFFF0000U}}));
 }
 
 // A frame sent with the box where it can differ from the frame before it is compared and sent only there; the
@@ -344,6 +355,67 @@ TEST_F(X11DisplayTest, FramesSentWithWhereTheyChangedShowWhole) {
     panel->setContentAlpha(1);
     panel->displayFrameChangedWithin(withBox(green, 100, 10, 0xFF00FF00), {100, 10, 30, 20});
     EXPECT_TRUE(shows({{20, 20, 0xFF00FF00U}, {110, 20, 0xFF00FF00U}, {150, 70, 0xFF0000FFU}, {60, 30, 0xFFFF0000U}}));
+}
+
+// Owns the compositing manager's selection while it lives, as a compositing manager does.
+class CompositorStandIn {
+public:
+    CompositorStandIn() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        owner_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False), owner_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~CompositorStandIn() {
+        if (!display_) return;
+        XDestroyWindow(display_, owner_);
+        XCloseDisplay(display_);
+    }
+    CompositorStandIn(const CompositorStandIn&) = delete;
+    CompositorStandIn& operator=(const CompositorStandIn&) = delete;
+    explicit operator bool() const { return display_ != nullptr; }
+
+private:
+    Display* display_;
+    Window owner_ = None;
+};
+
+// At alpha 0 the window shows only transparent pixels, however many frames come meanwhile; back at full alpha it
+// shows its frame whole: the one it showed before, or the last one sent meanwhile (with where it changed), also
+// where that frame is transparent. With a compositing manager, so that the window has no shape and shows its
+// pixels as they are (without one, the shape's test covers it).
+TEST_F(X11DisplayTest, AfterTheAlphaWasZeroTheFrameShowsWhole) {
+    CompositorStandIn compositor;
+    ASSERT_TRUE(compositor);
+    std::string reason;
+    const auto display = X11Display::connect(queue_, &reason); // sees the compositing manager from the start
+    ASSERT_TRUE(display) << reason;
+    auto panel = display->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    const auto boxes = withBox(withBox(filledImage(200, 100, 0xFFFF0000), 50, 40, 0xFF0000FF), 150, 70, 0xFF00FF00);
+    panel->displayFrame(boxes);
+    panel->orderFrontWithoutActivating();
+    const auto capture = folder_ / "alpha.xwd";
+    const auto shows = [&](const std::vector<Spot>& spots) {
+        return windowShows(capture, panel->windowNumber(), spots);
+    };
+    const std::vector<Spot> whole{{10, 10, 0xFFFF0000U}, {60, 50, 0xFF0000FFU}, {160, 80, 0xFF00FF00U}};
+    const std::vector<Spot> nothing{{10, 10, 0U}, {60, 50, 0U}, {160, 80, 0U}, {190, 95, 0U}};
+    ASSERT_TRUE(shows(whole));
+    panel->setContentAlpha(0);
+    EXPECT_TRUE(shows(nothing));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(shows(whole));
+
+    panel->setContentAlpha(0);
+    panel->displayFrame(filledImage(200, 100, 0xFFFFFFFF));
+    panel->displayFrame(boxes);
+    panel->displayFrameChangedWithin(withBox(boxes, 0, 0, 0), {0, 0, 30, 20}); // a transparent corner
+    EXPECT_TRUE(shows(nothing));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(shows({{10, 10, 0U}, {40, 10, 0xFFFF0000U}, {60, 50, 0xFF0000FFU}, {160, 80, 0xFF00FF00U},
+                       {190, 95, 0xFFFF0000U}}));
 }
 
 // The window's upper-left corner as the X server has it.
@@ -494,17 +566,55 @@ TEST_F(X11DisplayTest, WithoutACompositorAPanelIsShapedToItsVisiblePixels) {
     panel->displayFrameChangedWithin(pill, {90, 40, 20, 20});
     EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "closed within the box; " << seen;
 
+    // One box holding a recolouring in some rows and, in rows below, pixels that fall just under half covered:
+    // the shape follows those rows too, and takes them back when they rise to half covered again.
+    const auto pixel = [](std::shared_ptr<drawing::Image>& image, int x, int y) -> std::uint32_t& {
+        return image->data()[static_cast<std::size_t>(y) * (image->strideBytes() / 4) + x];
+    };
+    auto thinned = std::make_shared<drawing::Image>(*pill);
+    for (int y = 20; y < 24; ++y) {
+        for (int x = 60; x < 70; ++x) pixel(thinned, x, y) = 0xFF0000FF;
+    }
+    for (int y = 70; y < 80; ++y) {
+        for (int x = 120; x < 140; ++x) pixel(thinned, x, y) = 0x7F7F0000;
+    }
+    const auto thinnedShows = [&](std::uint32_t thin) {
+        const auto recolouredPixel = rootPixel(365, 321);
+        const auto thinPixel = rootPixel(430, 375);
+        std::ostringstream text;
+        text << std::hex << "recoloured " << recolouredPixel.value_or(0xBAD0BAD) << ", thin "
+             << thinPixel.value_or(0xBAD0BAD);
+        seen = text.str();
+        return recolouredPixel == 0x0000FFU && thinPixel == thin;
+    };
+    panel->displayFrameChangedWithin(thinned, {60, 20, 80, 60});
+    EXPECT_TRUE(eventually([&] { return thinnedShows(0x00FF00U); })) << "pixels under half covered; " << seen;
+    auto thickened = std::make_shared<drawing::Image>(*thinned);
+    for (int y = 70; y < 80; ++y) {
+        for (int x = 120; x < 140; ++x) pixel(thickened, x, y) = 0x80800000;
+    }
+    panel->displayFrameChangedWithin(thickened, {120, 70, 20, 10});
+    EXPECT_TRUE(eventually([&] { return thinnedShows(0x800000U); })) << "pixels half covered again; " << seen;
+    panel->displayFrameChangedWithin(pill, {60, 20, 80, 60});
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "the pill again; " << seen;
+
+    // At alpha 0 the panel shows nothing, whatever frames come meanwhile; back at full alpha it is shaped to its
+    // frame again.
+    panel->setContentAlpha(0);
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0x00FF00U); })) << "at alpha 0; " << seen;
+    panel->displayFrame(holed);
+    panel->displayFrameChangedWithin(pill, {90, 40, 20, 20});
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0x00FF00U); })) << "frames at alpha 0; " << seen;
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(eventually([&] { return shows(0x00FF00U, 0xFF0000U); })) << "back at full alpha; " << seen;
+
     // A compositing manager starts: our windows keep their alpha and lose the shape (with no real compositor here,
     // the transparent corner then reads black, which is what the shape exists to avoid).
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(other, nullptr);
-    const Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(other, XInternAtom(other, "_NET_WM_CM_S0", False), owner, CurrentTime);
-    XSync(other, False);
+    auto compositor = std::make_optional<CompositorStandIn>();
+    ASSERT_TRUE(*compositor);
     EXPECT_TRUE(eventuallyOnQueue([&] { return shows(0x000000U, 0xFF0000U); })) << seen;
     // It stops: the shape comes back.
-    XDestroyWindow(other, owner);
-    XCloseDisplay(other);
+    compositor.reset();
     EXPECT_TRUE(eventuallyOnQueue([&] { return shows(0x00FF00U, 0xFF0000U); })) << seen;
     XCloseDisplay(reader);
 }
