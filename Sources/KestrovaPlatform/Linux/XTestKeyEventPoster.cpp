@@ -52,7 +52,6 @@ bool XTestKeyEventPoster::postKeyEvent(KeyCode keyCode, bool keyDown, EventFlags
 }
 
 bool XTestKeyEventPoster::postNow(KeyCode keyCode, unsigned long keysym, bool keyDown, EventFlags flags) {
-    std::lock_guard lock(mutex_);
     Display* display = display_.get();
     const unsigned int key = xKeycodeForKeysym(display, keysym);
     if (key == 0) return false;
@@ -161,7 +160,6 @@ bool XTestKeyEventPoster::typeNow(const std::string& text) {
     if (!spares.empty()) {
         // The target reads the keys with the mapping they were pressed under; it goes back only after that.
         sleepFor(remapPauseSeconds);
-        std::lock_guard lock(mutex_);
         KeySym nothing = NoSymbol;
         for (unsigned int code : spares) XChangeKeyboardMapping(display_.get(), static_cast<int>(code), 1, &nothing, 1);
         XSync(display_.get(), False);
@@ -170,7 +168,6 @@ bool XTestKeyEventPoster::typeNow(const std::string& text) {
 }
 
 bool XTestKeyEventPoster::typeKeysym(unsigned long keysym, std::vector<unsigned int>& spares) {
-    std::unique_lock lock(mutex_);
     Display* display = display_.get();
     int minimum = 0;
     int maximum = 0;
@@ -210,9 +207,7 @@ bool XTestKeyEventPoster::typeKeysym(unsigned long keysym, std::vector<unsigned 
         XFree(mapping);
         if (key == 0 && !spares.empty()) {
             // Every spare holds an earlier character: once the target has read those, they are taken again.
-            lock.unlock();
             sleepFor(remapPauseSeconds);
-            lock.lock();
             KeySym nothing = NoSymbol;
             for (unsigned int code : spares) XChangeKeyboardMapping(display, static_cast<int>(code), 1, &nothing, 1);
             key = spares.front();
@@ -223,9 +218,7 @@ bool XTestKeyEventPoster::typeKeysym(unsigned long keysym, std::vector<unsigned 
         XChangeKeyboardMapping(display, static_cast<int>(key), 2, symbols, 1);
         XSync(display, False);
         spares.push_back(key);
-        lock.unlock();
         sleepFor(remapPauseSeconds);
-        lock.lock();
         shifted = false;
     }
     unsigned int shift = 0;
@@ -240,7 +233,6 @@ bool XTestKeyEventPoster::typeKeysym(unsigned long keysym, std::vector<unsigned 
     XTestFakeKeyEvent(display, key, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
     XFlush(display);
-    lock.unlock();
     sleepFor(keyPauseSeconds);
     return true;
 }

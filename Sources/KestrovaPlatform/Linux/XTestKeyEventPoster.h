@@ -59,8 +59,7 @@ private:
     // key code mapped to it. `spares` collects the spare codes mapped so far, cleared by the caller.
     bool typeKeysym(unsigned long keysym, std::vector<unsigned int>& spares);
 
-    std::mutex mutex_;
-    linuxdesktop::DisplayConnection display_;
+    linuxdesktop::DisplayConnection display_; // used on the sending thread alone
     // The modifier keys we pressed for each key that is down, released with it.
     std::map<KeyCode, std::vector<unsigned int>> pressedModifiers_;
 
