@@ -10,6 +10,7 @@
 #include "KestrovaCore/Dictionary/Internal/DictionaryFile.h"
 #include "KestrovaCore/Dictionary/VoiceDefaultDictionary.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryStore.h"
+#include "KestrovaCore/Shared/JSON.h"
 #include "KestrovaCore/Shared/Text.h"
 
 namespace {
@@ -54,11 +55,20 @@ void fuzzPersonalDictionary(std::string_view input) {
     check(dictionary_file::encode(*reread) == written);
 }
 
+// Whether the file names its own version "missing": a file that decodes reports the version it names, so only a
+// file that does not name it says, by that version, that nothing decoded.
+bool namesItsVersionMissing(std::string_view input) {
+    const auto root = json::parse(input);
+    if (!root || !root->is_object()) return false;
+    const auto version = root->find("_version");
+    return version != root->end() && version->is_string() && version->get<std::string>() == "missing";
+}
+
 void fuzzDefaultDictionary(std::string_view input) {
     const auto file = fuzz::writePrivateFile("DefaultDictionary.json", input);
     const Environment environment{{"KESTROVA_RESOURCES_DIR", file.parent_path().string()}};
     const auto raw = VoiceDefaultDictionary::loadRaw(environment);
-    if (raw.version == "missing") check(raw.terms.empty());
+    if (raw.version == "missing" && !namesItsVersionMissing(input)) check(raw.terms.empty());
     for (const auto& term : raw.terms) {
         checkTerm(term);
         check(term.aliases().empty() && term.contextWeights().empty());
