@@ -33,8 +33,19 @@ void VoiceLoadingPixelMatrixView::stopAnimating() {
     setNeedsDisplay();
 }
 
+void VoiceLoadingPixelMatrixView::setDisplayHandler(std::function<void()> handler) {
+    displayHandler_ = std::move(handler);
+    if (!displayHandler_) {
+        animationTimer_.cancel();
+        animationTimer_ = WorkItem();
+    } else if (isAnimating_) {
+        startAnimationTimerIfNeeded();
+    }
+}
+
+// Without a display handler a firing would only raise the flag nobody reads: no timer then.
 void VoiceLoadingPixelMatrixView::startAnimationTimerIfNeeded() {
-    if (animationTimer_.isValid()) return;
+    if (animationTimer_.isValid() || !displayHandler_) return;
     std::weak_ptr<VoiceLoadingPixelMatrixView*> weak = self_;
     MainQueue* queue = &mainQueue_;
     animationTimer_ = mainQueue_.scheduleRepeating(redrawInterval, [weak, queue] {

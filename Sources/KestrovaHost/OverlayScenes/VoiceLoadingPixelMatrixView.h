@@ -1,5 +1,7 @@
 // The dot-matrix loading indicator: a 3 x 3 grid of white dots lit by a diagonal wave, redrawn up to 30 times a
-// second while it animates. Its clock is the main queue's; it draws nothing while idle. The wrapper
+// second while it animates. Its clock is the main queue's; it draws nothing while idle. The redraw timer runs only
+// for an owner that draws the view when asked (a display handler): the overlay draws it on every frame of its own
+// display link at the time of the frame, so a timer there would only wake the main thread. The wrapper
 // LoadingPixelMatrixRepresentable starts a view when it is made and stops it when it goes away. Main thread only.
 #pragma once
 
@@ -24,7 +26,7 @@ public:
     static constexpr double intrinsicSide = 12;
     static constexpr double redrawInterval = 1.0 / 30;
 
-    // Unhides the view and, unless already animating, starts the clock and the redraw timer.
+    // Unhides the view and, unless already animating, starts the clock and the redraw timer (with a display handler).
     void startAnimating();
     // Stops the timer and asks for a redraw (which draws nothing); leaves the view visible.
     void stopAnimating();
@@ -39,7 +41,8 @@ public:
     void clearNeedsDisplay() { needsDisplay_ = false; }
     int displayRequestCount() const { return displayRequestCount_; }
     // Called on every display request, for an owner that draws the view when asked rather than on a frame clock.
-    void setDisplayHandler(std::function<void()> handler) { displayHandler_ = std::move(handler); }
+    // Setting one while animating starts the redraw timer; clearing it stops the timer.
+    void setDisplayHandler(std::function<void()> handler);
 
     // The picture for bounds of this size at the queue's current time (nothing while idle).
     drawing::Node draw(drawing::Size bounds) const;

@@ -59,6 +59,8 @@ TEST(VoiceLoadingPixelMatrixTest, ReducedMotionHoldsAStillPictureAndSmallBoundsD
 TEST(VoiceLoadingPixelMatrixTest, StartStopAndTheRedrawTimerOnTheMainQueue) {
     ManualMainQueue queue(500);
     auto view = std::make_unique<VoiceLoadingPixelMatrixView>(queue);
+    int handled = 0;
+    view->setDisplayHandler([&handled] { ++handled; });
     view->setHidden(true);
     view->stopAnimating();
     EXPECT_EQ(view->displayRequestCount(), 0) << "stopping an idle view does nothing";
@@ -72,6 +74,7 @@ TEST(VoiceLoadingPixelMatrixTest, StartStopAndTheRedrawTimerOnTheMainQueue) {
     const int afterQuarter = view->displayRequestCount();
     EXPECT_GE(afterQuarter, 7);
     EXPECT_LE(afterQuarter, 9) << "about 30 redraws a second, one timer";
+    EXPECT_EQ(handled, afterQuarter) << "each redraw reaches the owner";
     EXPECT_EQ(drawing::describe(view->draw({12, 12})),
               drawing::describe(VoiceLoadingPixelMatrixView::drawPicture({12, 12}, 0.25, false, true)));
 
@@ -97,6 +100,44 @@ TEST(VoiceLoadingPixelMatrixTest, TheWrapperStartsOnMakeAndStopsWhenDismantled) 
     EXPECT_EQ(wrapper->view().animationStartedAt(), 10);
     wrapper.reset();
     EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+// The overlay draws the view on each frame of its display link, at the frame's time, and sets no display handler:
+// a redraw timer would only wake the main thread 30 times a second. The picture still follows the clock.
+TEST(VoiceLoadingPixelMatrixTest, AViewDrawnOnAFrameClockRunsNoTimerUntilAnOwnerAsksForRedraws) {
+    ManualMainQueue queue(100);
+    VoiceLoadingPixelMatrixView view(queue);
+    view.startAnimating();
+    EXPECT_TRUE(view.isAnimating());
+    EXPECT_FALSE(view.hasAnimationTimer());
+    EXPECT_EQ(queue.pendingCount(), 0u) << "nothing scheduled on the main queue";
+    queue.advance(0.4);
+    EXPECT_EQ(view.displayRequestCount(), 1) << "only the start asked for a redraw";
+    EXPECT_EQ(drawing::describe(view.draw({12, 12})),
+              drawing::describe(VoiceLoadingPixelMatrixView::drawPicture({12, 12}, 0.4, false, true)));
+
+    // An owner that draws when asked, set while the view animates, gets the timer; letting go of it stops it.
+    int handled = 0;
+    view.setDisplayHandler([&handled] { ++handled; });
+    EXPECT_TRUE(view.hasAnimationTimer());
+    queue.advance(0.2);
+    EXPECT_GE(handled, 5);
+    EXPECT_LE(handled, 7);
+    const int handledBeforeLettingGo = handled;
+    view.setDisplayHandler(nullptr);
+    EXPECT_FALSE(view.hasAnimationTimer());
+    queue.advance(0.2);
+    EXPECT_EQ(handled, handledBeforeLettingGo) << "no firings once the owner let go";
+    EXPECT_EQ(queue.pendingCount(), 0u);
+
+    // A handler set before the start: the timer starts with the animation and stops with it.
+    view.stopAnimating();
+    view.setDisplayHandler([&handled] { ++handled; });
+    EXPECT_FALSE(view.hasAnimationTimer()) << "idle: no timer";
+    view.startAnimating();
+    EXPECT_TRUE(view.hasAnimationTimer());
+    view.stopAnimating();
+    EXPECT_FALSE(view.hasAnimationTimer());
 }
 
 }  // namespace
