@@ -752,6 +752,92 @@ TEST(DrawingRendererExactnessTest, MaskLayersLentByTheCacheDrawWhatDrawingAfresh
     }
 }
 
+// A masked group whose mask is transparent outside a box (the loading glow's sweep) is drawn and composited only
+// within that box through the cache: frame after frame, over a background of all sorts of pixels, what it draws
+// must be what drawing afresh draws, byte for byte, wherever the mask lies (inside, partly off the layer, at its
+// edge, nowhere), whatever reaches into the box from outside it (a blur, a shape's clipped edge), whatever the
+// blend and opacity, drawn whole or within a region.
+TEST(DrawingRendererExactnessTest, GroupsMaskedWithinABoxDrawWhatDrawingAfreshDraws) {
+    struct Case {
+        std::string name;
+        Rect mask;  // where the mask's blurred stroke lies (points)
+        double maskBlur;
+        BlendMode blend;
+        double opacity;
+    };
+    const std::vector<Case> cases{
+        {"inside", {30, 10, 30, 20}, 3, BlendMode::normal, 1},
+        {"partly off the layer's left and top", {-12, -8, 30, 20}, 3, BlendMode::normal, 0.8},
+        {"partly off the right and bottom, screened", {80, 30, 30, 20}, 4, BlendMode::screen, 0.7},
+        {"at the bottom edge, added", {20, 44, 60, 4}, 1.5, BlendMode::plusLighter, 1},
+        {"nowhere on the layer", {140, 60, 20, 10}, 3, BlendMode::normal, 1},
+        {"not blurred, narrow", {47.3, 20.6, 3.1, 2.2}, 0, BlendMode::normal, 0.9},
+    };
+    auto background = std::make_shared<Image>(Size{96, 48}, 2);
+    fillWithNoise(*background, 11);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        RenderCache cache;
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            const double shift = frame * 1.7;
+            // What the mask lets through: a blurred glow along the whole outline, a shape clipped to a
+            // capsule whose edge crosses the mask's rows, and a faded fill.
+            GroupNode content;
+            GroupNode glow;
+            glow.blurRadius = 6;
+            glow.children.push_back(StrokeNode{Shape::capsule({6, 6, 84, 36}), Color{0.2, 0.6, 1, 1}, 4});
+            content.children.push_back(glow);
+            GroupNode clipped;
+            clipped.clip = Shape::capsule({10 + shift, 4, 70, 40});
+            clipped.children.push_back(FillNode{Shape::rectangle({0, 0, 96, 48}), Color{0.9, 0.3, 0.5, 0.6}});
+            content.children.push_back(clipped);
+            GroupNode faded;
+            faded.opacity = 0.5;
+            faded.children.push_back(FillNode{Shape::ellipse({20, 12, 50, 26}), Color{0.1, 1, 0.4, 1}});
+            content.children.push_back(faded);
+            GroupNode mask;
+            GroupNode blurredMask;
+            blurredMask.blurRadius = test.maskBlur;
+            StrokeNode trimmed{Shape::capsule({test.mask.x + shift, test.mask.y, test.mask.width, test.mask.height}),
+                               Color::white(), 3};
+            trimmed.trimFrom = 0.1 * frame;
+            trimmed.trimTo = 0.1 * frame + 0.5;
+            blurredMask.children.push_back(trimmed);
+            mask.children.push_back(blurredMask);
+            content.mask = std::make_shared<const Node>(mask);
+            content.blend = test.blend;
+            content.opacity = test.opacity;
+            GroupNode root;
+            root.children.push_back(ImageNode{background, {0, 0, 96, 48}, 1, BlendMode::normal, std::nullopt});
+            root.children.push_back(content);
+            const Node node = root;
+            const double scale = frame % 2 == 0 ? 2 : 1;
+            Image afresh(Size{96, 48}, scale);
+            render(node, afresh);
+            Image cached(Size{96, 48}, scale);
+            render(node, cached, cache);
+            EXPECT_EQ(differingPixels(afresh, cached), 0);
+            const PixelBounds region{static_cast<int>(20 * scale), static_cast<int>(6 * scale),
+                                     static_cast<int>(50 * scale), static_cast<int>(30 * scale)};
+            Image redrawn(Size{96, 48}, scale);
+            fillWithNoise(redrawn, static_cast<std::uint32_t>(frame + 1));
+            const Image before = redrawn;
+            renderRegion(node, redrawn, cache, region);
+            int wrong = 0;
+            for (int y = 0; y < redrawn.pixelHeight(); ++y) {
+                for (int x = 0; x < redrawn.pixelWidth(); ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
+                    const bool inside = x >= region.x && x < region.x + region.width && y >= region.y &&
+                                        y < region.y + region.height;
+                    wrong += redrawn.data()[at] != (inside ? afresh : before).data()[at] ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 // A region drawn again draws the groups' layers (faded, blended, masked, clipped to a shape, nested) only within it,
 // in layers the cache lends and takes back: inside the region the pixels must be those of the frame drawn whole,
 // byte for byte, outside it those the image held, frame after frame through one cache, whatever the regions, the
