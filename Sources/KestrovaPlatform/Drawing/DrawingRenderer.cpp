@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
+#include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -297,9 +298,8 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
             double uy = y + 0.5;
             cairo_matrix_transform_point(&toUser, &ux, &uy);
             // y grows downwards, so the arc tangent's angle runs clockwise on screen.
-            double turn = (std::atan2(uy - cy, ux - cx) - start) / (2 * std::numbers::pi);
-            turn -= std::floor(turn);
-            data[(y - y0) * stride + (x - x0)] = table[static_cast<int>(turn * ConicColors::steps + 0.5)];
+            const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
+            data[(y - y0) * stride + (x - x0)] = table[index];
         }
     }
     cairo_surface_destroy(coverage);

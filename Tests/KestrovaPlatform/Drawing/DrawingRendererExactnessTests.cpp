@@ -3,6 +3,7 @@
 // the target, byte for byte, over backgrounds of all sorts of pixel values, and the cache to drawing afresh.
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Drawing/DrawingSprites.h"
+#include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -724,6 +726,43 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
             EXPECT_LE(worst, 2) << "worst at " << worstPlace;
         }
     }
+}
+
+// An angular gradient's colour is looked up at the turn's entry in a table; the entry worked out from a polynomial
+// must be the one the library's arc tangent gives, everywhere: pixel centres all round the centre, near and far,
+// and points laid right on the steps between two entries and on the start of the turn, where the polynomial's
+// small error would round the other way.
+TEST(DrawingRendererExactnessTest, AngularGradientEntriesAreThoseOfTheArcTangent) {
+    constexpr int steps = 4096;
+    int compared = 0;
+    int differing = 0;
+    const auto check = [&](double dx, double dy, double start) {
+        ++compared;
+        if (internal::conicTableIndex(dx, dy, start, steps) != internal::conicTableIndexExactly(dx, dy, start, steps)) {
+            ++differing;
+        }
+    };
+    for (const double start : {0.0, 1.3, -2.0, 2 * std::numbers::pi}) {
+        for (int y = -300; y < 300; y += 3) {
+            for (int x = -420; x < 420; x += 3) check(x + 0.5 - 0.25, y + 0.5 - 0.375, start);
+        }
+        for (int k = 0; k <= steps; ++k) {
+            const double angle = start + 2 * std::numbers::pi * (k - 0.5) / steps;
+            for (const double radius : {1.0, 37.0, 211.5, 1900.0}) {
+                check(radius * std::cos(angle), radius * std::sin(angle), start);
+                check(radius * std::cos(angle + 1e-12), radius * std::sin(angle + 1e-12), start);
+                check(radius * std::cos(angle - 1e-12), radius * std::sin(angle - 1e-12), start);
+            }
+        }
+        for (const double d : {0.0, -0.0, 1.0, -1.0, 5e-320}) {
+            check(d, 0.0, start);
+            check(d, -0.0, start);
+            check(0.0, d, start);
+            check(-0.0, d, start);
+        }
+    }
+    EXPECT_GT(compared, 100000);
+    EXPECT_EQ(differing, 0);
 }
 
 // A masked group's mask layer, lent by the cache and handed back, must leave no trace in the layers lent after it:
