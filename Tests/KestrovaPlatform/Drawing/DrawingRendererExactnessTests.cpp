@@ -429,6 +429,55 @@ TEST(DrawingRendererExactnessTest, BlurOfPartOfTheLayerIsTheBlurOfTheWholeLayer)
     }
 }
 
+// The box around a layer's pixels that are not transparent, which the blur and the kept layers are cut to: the box
+// a pixel-by-pixel search finds, for lone pixels at every place in a row and its groups of eight, within boxes of
+// every offset and width, with pixels just outside the box left out and pixels at the image's last column.
+TEST(DrawingRendererExactnessTest, OpaqueBoundsAreThoseOfAPixelByPixelSearch) {
+    const auto searched = [](const Image& image, const PixelBounds& within) {
+        std::optional<PixelBounds> box;
+        for (int y = within.y; y < within.y + within.height; ++y) {
+            for (int x = within.x; x < within.x + within.width; ++x) {
+                if (image.data()[static_cast<std::size_t>(y) * image.pixelWidth() + x] == 0) continue;
+                if (!box) {
+                    box = PixelBounds{x, y, 1, 1};
+                    continue;
+                }
+                const int right = std::max(box->x + box->width, x + 1);
+                const int bottom = std::max(box->y + box->height, y + 1);
+                box->x = std::min(box->x, x);
+                box->y = std::min(box->y, y);
+                box->width = right - box->x;
+                box->height = bottom - box->y;
+            }
+        }
+        return box;
+    };
+    int compared = 0;
+    for (const int width : {1, 7, 8, 9, 23, 37}) {
+        for (int place = 0; place < width; ++place) {
+            Image image(Size{static_cast<double>(width), 5}, 1);
+            // A lone pixel in one row, a pair in another, and one in the last row at the last column.
+            image.data()[static_cast<std::size_t>(1) * width + place] = 0x01000000u;
+            image.data()[static_cast<std::size_t>(2) * width + (place * 5) % width] = 0x00000001u;
+            image.data()[static_cast<std::size_t>(2) * width + (width - 1 - place)] = 0xff102030u;
+            image.data()[static_cast<std::size_t>(4) * width + width - 1] = 0x80000000u;
+            for (int left = 0; left < width; ++left) {
+                for (int right = left + 1; right <= width; ++right) {
+                    for (const PixelBounds within : {PixelBounds{left, 0, right - left, 5},
+                                                     PixelBounds{left, 1, right - left, 2}}) {
+                        SCOPED_TRACE("width " + std::to_string(width) + ", pixel at " + std::to_string(place) +
+                                     ", within " + std::to_string(left) + "..." + std::to_string(right) + " rows " +
+                                     std::to_string(within.y) + "+" + std::to_string(within.height));
+                        ++compared;
+                        ASSERT_EQ(internal::opaqueBounds(image, within), searched(image, within));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
 // The blur as it is defined, one channel at a time over the whole image: for each of the three box widths a pass
 // along every row, then one down every column, each a running sum in float with outside counted as 0; the
 // channels clamped to 0...255 (colour to its alpha) and rounded half away from zero.
