@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
+#include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -297,9 +298,8 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
             double uy = y + 0.5;
             cairo_matrix_transform_point(&toUser, &ux, &uy);
             // y grows downwards, so the arc tangent's angle runs clockwise on screen.
-            double turn = (std::atan2(uy - cy, ux - cx) - start) / (2 * std::numbers::pi);
-            turn -= std::floor(turn);
-            data[(y - y0) * stride + (x - x0)] = table[static_cast<int>(turn * ConicColors::steps + 0.5)];
+            const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
+            data[(y - y0) * stride + (x - x0)] = table[index];
         }
     }
     cairo_surface_destroy(coverage);
@@ -1079,6 +1079,21 @@ void giveBackVisibleLayer(const Canvas& canvas, Image layer) {
     canvas.cache->giveBackLayer(std::move(layer), drawn);
 }
 
+// The pixels a region drawn again is drawn beyond each of its sides (see `redrawWithin`).
+constexpr int regionMargin = 4;
+
+// The box a layer is drawn within so that its pixels inside `box` are those of the layer drawn whole: the box's
+// rows across the layer, with the region's margin above and below (Cairo rasterises a shaped clip a little
+// differently along a clip rectangle's sides, and an edge's antialiasing in a row can depend on the shape's other
+// edges in it), within the visible box when there is one.
+PixelBounds visibleRowsAround(const PixelBounds& box, const Image& layer, const std::optional<PixelBounds>& visible) {
+    const PixelBounds rows{0, box.y - regionMargin, layer.pixelWidth(), box.height + 2 * regionMargin};
+    const PixelBounds whole{0, 0, layer.pixelWidth(), layer.pixelHeight()};
+    const std::optional<PixelBounds> inLayer = intersection(rows, whole);
+    const std::optional<PixelBounds> seen = inLayer && visible ? intersection(*inLayer, *visible) : inLayer;
+    return seen.value_or(box);
+}
+
 // The pixels of a box of the layer, row by row.
 std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
     // Appended row by row, so no pixel is written twice (zeroed first).
@@ -1108,7 +1123,6 @@ void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& b
 // and the pixels between the two get back what they held.
 template <typename Draw>
 void redrawWithin(Image& image, const PixelBounds& region, const Draw& draw) {
-    constexpr int regionMargin = 4;
     const PixelBounds whole{0, 0, image.pixelWidth(), image.pixelHeight()};
     const std::optional<PixelBounds> inside = intersection(region, whole);
     if (!inside) return;
@@ -1372,7 +1386,29 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     bool lent = false;  // drawn into a layer the cache lends (within the visible box alone when there is one)
     KeptLayerPixels kept;
     KeptLayerPutBack putBack;
-    if (canvas.cache && (f(group.blurRadius) > 0 || strokesOrFillsWithConicGradient(group))) {
+    const bool keptWhole = canvas.cache && (f(group.blurRadius) > 0 || strokesOrFillsWithConicGradient(group));
+    // A mask transparent outside a box (the loading glow's sweep) lets the group through only there: the layer is
+    // masked to zero elsewhere, and a zero pixel leaves the target as it is whatever the blend. Under a clip of one
+    // rectangle of whole pixels, the group's layer is drawn only within that box and composited only there.
+    std::optional<Image> maskLayer;
+    Canvas layerCanvas = canvas;
+    std::optional<PixelBounds> maskedBox;
+    if (group.mask && canvas.cache && canvas.clip && !keptWhole && !isRoot) {
+        maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+        const std::optional<PixelBounds> seen = canvas.visible ? intersection(*canvas.clip, *canvas.visible)
+                                                               : canvas.clip;
+        if (seen) maskedBox = internal::opaqueBounds(*maskLayer, *seen);
+        if (!maskedBox) {
+            canvas.clip = outerClip;
+            canvas.inside = outerInside;
+            canvas.touched = outerTouched;
+            cairo_restore(cr);
+            giveBackVisibleLayer(canvas, std::move(*maskLayer));
+            return;
+        }
+        layerCanvas.visible = visibleRowsAround(*maskedBox, *maskLayer, canvas.visible);
+    }
+    if (keptWhole) {
         kept = keptBlurredLayer(canvas, group, sigma);
     } else if (f(group.blurRadius) > 0) {
         layer = blurredLayer(canvas, group, sigma);
@@ -1380,7 +1416,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         layer = drawLayerKeepingLeadingChildren(canvas, group.children, putBack);
         lent = putBack.lent;
     } else {
-        layer = drawVisibleLayer(canvas, group.children);
+        layer = drawVisibleLayer(layerCanvas, group.children);
         lent = true;
     }
     Image* drawn = layer ? &*layer : putBack.layer;
@@ -1389,13 +1425,17 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         canvas.inside = outerInside;
         canvas.touched = outerTouched;
         cairo_restore(cr);
+        if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
         return;
     }
-    std::optional<Image> maskLayer;
-    if (group.mask) {
+    if (group.mask && !maskLayer) {
         maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
     }
     cairo_identity_matrix(cr);
+    if (maskedBox) {
+        cairo_rectangle(cr, maskedBox->x, maskedBox->y, maskedBox->width, maskedBox->height);
+        cairo_clip(cr);
+    }
     cairo_set_operator(cr, cairoOperator(group.blend));
     const CairoSurface layerSurface =
         drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
@@ -1418,7 +1458,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     canvas.touched = outerTouched;
     cairo_restore(cr);
     if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
-    if (layer && lent) giveBackVisibleLayer(canvas, std::move(*layer));
+    if (layer && lent) giveBackVisibleLayer(layerCanvas, std::move(*layer));
 }
 
 void drawNode(Canvas& canvas, const Node& node) {

@@ -3,6 +3,7 @@
 // the target, byte for byte, over backgrounds of all sorts of pixel values, and the cache to drawing afresh.
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Drawing/DrawingSprites.h"
+#include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -427,6 +429,55 @@ TEST(DrawingRendererExactnessTest, BlurOfPartOfTheLayerIsTheBlurOfTheWholeLayer)
     }
 }
 
+// The box around a layer's pixels that are not transparent, which the blur and the kept layers are cut to: the box
+// a pixel-by-pixel search finds, for lone pixels at every place in a row and its groups of eight, within boxes of
+// every offset and width, with pixels just outside the box left out and pixels at the image's last column.
+TEST(DrawingRendererExactnessTest, OpaqueBoundsAreThoseOfAPixelByPixelSearch) {
+    const auto searched = [](const Image& image, const PixelBounds& within) {
+        std::optional<PixelBounds> box;
+        for (int y = within.y; y < within.y + within.height; ++y) {
+            for (int x = within.x; x < within.x + within.width; ++x) {
+                if (image.data()[static_cast<std::size_t>(y) * image.pixelWidth() + x] == 0) continue;
+                if (!box) {
+                    box = PixelBounds{x, y, 1, 1};
+                    continue;
+                }
+                const int right = std::max(box->x + box->width, x + 1);
+                const int bottom = std::max(box->y + box->height, y + 1);
+                box->x = std::min(box->x, x);
+                box->y = std::min(box->y, y);
+                box->width = right - box->x;
+                box->height = bottom - box->y;
+            }
+        }
+        return box;
+    };
+    int compared = 0;
+    for (const int width : {1, 7, 8, 9, 23, 37}) {
+        for (int place = 0; place < width; ++place) {
+            Image image(Size{static_cast<double>(width), 5}, 1);
+            // A lone pixel in one row, a pair in another, and one in the last row at the last column.
+            image.data()[static_cast<std::size_t>(1) * width + place] = 0x01000000u;
+            image.data()[static_cast<std::size_t>(2) * width + (place * 5) % width] = 0x00000001u;
+            image.data()[static_cast<std::size_t>(2) * width + (width - 1 - place)] = 0xff102030u;
+            image.data()[static_cast<std::size_t>(4) * width + width - 1] = 0x80000000u;
+            for (int left = 0; left < width; ++left) {
+                for (int right = left + 1; right <= width; ++right) {
+                    for (const PixelBounds within : {PixelBounds{left, 0, right - left, 5},
+                                                     PixelBounds{left, 1, right - left, 2}}) {
+                        SCOPED_TRACE("width " + std::to_string(width) + ", pixel at " + std::to_string(place) +
+                                     ", within " + std::to_string(left) + "..." + std::to_string(right) + " rows " +
+                                     std::to_string(within.y) + "+" + std::to_string(within.height));
+                        ++compared;
+                        ASSERT_EQ(internal::opaqueBounds(image, within), searched(image, within));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
 // The blur as it is defined, one channel at a time over the whole image: for each of the three box widths a pass
 // along every row, then one down every column, each a running sum in float with outside counted as 0; the
 // channels clamped to 0...255 (colour to its alpha) and rounded half away from zero.
@@ -726,6 +777,43 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
     }
 }
 
+// An angular gradient's colour is looked up at the turn's entry in a table; the entry worked out from a polynomial
+// must be the one the library's arc tangent gives, everywhere: pixel centres all round the centre, near and far,
+// and points laid right on the steps between two entries and on the start of the turn, where the polynomial's
+// small error would round the other way.
+TEST(DrawingRendererExactnessTest, AngularGradientEntriesAreThoseOfTheArcTangent) {
+    constexpr int steps = 4096;
+    int compared = 0;
+    int differing = 0;
+    const auto check = [&](double dx, double dy, double start) {
+        ++compared;
+        if (internal::conicTableIndex(dx, dy, start, steps) != internal::conicTableIndexExactly(dx, dy, start, steps)) {
+            ++differing;
+        }
+    };
+    for (const double start : {0.0, 1.3, -2.0, 2 * std::numbers::pi}) {
+        for (int y = -300; y < 300; y += 3) {
+            for (int x = -420; x < 420; x += 3) check(x + 0.5 - 0.25, y + 0.5 - 0.375, start);
+        }
+        for (int k = 0; k <= steps; ++k) {
+            const double angle = start + 2 * std::numbers::pi * (k - 0.5) / steps;
+            for (const double radius : {1.0, 37.0, 211.5, 1900.0}) {
+                check(radius * std::cos(angle), radius * std::sin(angle), start);
+                check(radius * std::cos(angle + 1e-12), radius * std::sin(angle + 1e-12), start);
+                check(radius * std::cos(angle - 1e-12), radius * std::sin(angle - 1e-12), start);
+            }
+        }
+        for (const double d : {0.0, -0.0, 1.0, -1.0, 5e-320}) {
+            check(d, 0.0, start);
+            check(d, -0.0, start);
+            check(0.0, d, start);
+            check(-0.0, d, start);
+        }
+    }
+    EXPECT_GT(compared, 100000);
+    EXPECT_EQ(differing, 0);
+}
+
 // A masked group's mask layer, lent by the cache and handed back, must leave no trace in the layers lent after it:
 // here a blurred group drawn afresh every frame right after a moving mask.
 TEST(DrawingRendererExactnessTest, MaskLayersLentByTheCacheDrawWhatDrawingAfreshDraws) {
@@ -749,6 +837,92 @@ TEST(DrawingRendererExactnessTest, MaskLayersLentByTheCacheDrawWhatDrawingAfresh
         render(root, afresh);
         render(root, cached, cache);
         EXPECT_EQ(differingPixels(afresh, cached), 0);
+    }
+}
+
+// A masked group whose mask is transparent outside a box (the loading glow's sweep) is drawn and composited only
+// within that box through the cache: frame after frame, over a background of all sorts of pixels, what it draws
+// must be what drawing afresh draws, byte for byte, wherever the mask lies (inside, partly off the layer, at its
+// edge, nowhere), whatever reaches into the box from outside it (a blur, a shape's clipped edge), whatever the
+// blend and opacity, drawn whole or within a region.
+TEST(DrawingRendererExactnessTest, GroupsMaskedWithinABoxDrawWhatDrawingAfreshDraws) {
+    struct Case {
+        std::string name;
+        Rect mask;  // where the mask's blurred stroke lies (points)
+        double maskBlur;
+        BlendMode blend;
+        double opacity;
+    };
+    const std::vector<Case> cases{
+        {"inside", {30, 10, 30, 20}, 3, BlendMode::normal, 1},
+        {"partly off the layer's left and top", {-12, -8, 30, 20}, 3, BlendMode::normal, 0.8},
+        {"partly off the right and bottom, screened", {80, 30, 30, 20}, 4, BlendMode::screen, 0.7},
+        {"at the bottom edge, added", {20, 44, 60, 4}, 1.5, BlendMode::plusLighter, 1},
+        {"nowhere on the layer", {140, 60, 20, 10}, 3, BlendMode::normal, 1},
+        {"not blurred, narrow", {47.3, 20.6, 3.1, 2.2}, 0, BlendMode::normal, 0.9},
+    };
+    auto background = std::make_shared<Image>(Size{96, 48}, 2);
+    fillWithNoise(*background, 11);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        RenderCache cache;
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            const double shift = frame * 1.7;
+            // What the mask lets through: a blurred glow along the whole outline, a shape clipped to a
+            // capsule whose edge crosses the mask's rows, and a faded fill.
+            GroupNode content;
+            GroupNode glow;
+            glow.blurRadius = 6;
+            glow.children.push_back(StrokeNode{Shape::capsule({6, 6, 84, 36}), Color{0.2, 0.6, 1, 1}, 4});
+            content.children.push_back(glow);
+            GroupNode clipped;
+            clipped.clip = Shape::capsule({10 + shift, 4, 70, 40});
+            clipped.children.push_back(FillNode{Shape::rectangle({0, 0, 96, 48}), Color{0.9, 0.3, 0.5, 0.6}});
+            content.children.push_back(clipped);
+            GroupNode faded;
+            faded.opacity = 0.5;
+            faded.children.push_back(FillNode{Shape::ellipse({20, 12, 50, 26}), Color{0.1, 1, 0.4, 1}});
+            content.children.push_back(faded);
+            GroupNode mask;
+            GroupNode blurredMask;
+            blurredMask.blurRadius = test.maskBlur;
+            StrokeNode trimmed{Shape::capsule({test.mask.x + shift, test.mask.y, test.mask.width, test.mask.height}),
+                               Color::white(), 3};
+            trimmed.trimFrom = 0.1 * frame;
+            trimmed.trimTo = 0.1 * frame + 0.5;
+            blurredMask.children.push_back(trimmed);
+            mask.children.push_back(blurredMask);
+            content.mask = std::make_shared<const Node>(mask);
+            content.blend = test.blend;
+            content.opacity = test.opacity;
+            GroupNode root;
+            root.children.push_back(ImageNode{background, {0, 0, 96, 48}, 1, BlendMode::normal, std::nullopt});
+            root.children.push_back(content);
+            const Node node = root;
+            const double scale = frame % 2 == 0 ? 2 : 1;
+            Image afresh(Size{96, 48}, scale);
+            render(node, afresh);
+            Image cached(Size{96, 48}, scale);
+            render(node, cached, cache);
+            EXPECT_EQ(differingPixels(afresh, cached), 0);
+            const PixelBounds region{static_cast<int>(20 * scale), static_cast<int>(6 * scale),
+                                     static_cast<int>(50 * scale), static_cast<int>(30 * scale)};
+            Image redrawn(Size{96, 48}, scale);
+            fillWithNoise(redrawn, static_cast<std::uint32_t>(frame + 1));
+            const Image before = redrawn;
+            renderRegion(node, redrawn, cache, region);
+            int wrong = 0;
+            for (int y = 0; y < redrawn.pixelHeight(); ++y) {
+                for (int x = 0; x < redrawn.pixelWidth(); ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
+                    const bool inside = x >= region.x && x < region.x + region.width && y >= region.y &&
+                                        y < region.y + region.height;
+                    wrong += redrawn.data()[at] != (inside ? afresh : before).data()[at] ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
     }
 }
 

@@ -283,6 +283,29 @@ bool hasWideVectors() {
 }
 #endif
 
+// The first pixel from `x` on, before `end`, that is not transparent, in a row known to hold one there; eight pixels
+// are looked at at once while they are all transparent (a glow's rows are mostly transparent beside it).
+int firstNotTransparent(const std::uint32_t* row, int x, int end) {
+    for (; x + 8 <= end; x += 8) {
+        std::uint64_t words[4];
+        std::memcpy(words, row + x, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+    }
+    while (row[x] == 0) ++x;
+    return x;
+}
+
+// The last pixel up to `x`, from `start` on, that is not transparent, in a row known to hold one there.
+int lastNotTransparent(const std::uint32_t* row, int x, int start) {
+    for (; x - 7 >= start; x -= 8) {
+        std::uint64_t words[4];
+        std::memcpy(words, row + x - 7, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+    }
+    while (row[x] == 0) --x;
+    return x;
+}
+
 } // namespace
 
 namespace internal {
@@ -311,10 +334,8 @@ std::optional<PixelBounds> opaqueBounds(const std::uint32_t* pixels, int stride,
             0) {
             continue;
         }
-        int first = within.x;
-        while (row[first] == 0) ++first;
-        int last = within.x + within.width - 1;
-        while (row[last] == 0) --last;
+        const int first = firstNotTransparent(row, within.x, within.x + within.width);
+        const int last = lastNotTransparent(row, within.x + within.width - 1, within.x);
         left = std::min(left, first);
         right = std::max(right, last);
         top = std::min(top, y);
