@@ -43,27 +43,29 @@ TranscriptionSessionAXSnapshot FocusedTextInserter::captureTranscriptionSessionC
             VoiceRewriteContext(std::nullopt, name, bundle, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                 selectedTextMode, personalDictionary)};
     }
-    bool hasSelection = reader_.hasEditableSelectedText(application);
-    std::vector<AccessibilityElement> chain = reader_.focusChain(application);
+    insertion::SnapshotAccessibility snapshotReads(reader_.api());
+    const insertion::AccessibilityReader reader(snapshotReads, platform_.clock);
+    bool hasSelection = reader.hasEditableSelectedText(application);
+    std::vector<AccessibilityElement> chain = reader.focusChain(application);
     std::optional<FocusedDraftSnapshot> draft;
     std::optional<std::string> preview;
     if (!hasSelection) {
-        draft = reader_.focusedTextSnapshot(chain, application);
+        draft = reader.focusedTextSnapshot(chain, application);
         if (!draft) {
-            if (auto candidate = reader_.bottomEditableInputCandidate(application)) {
-                draft = reader_.focusedTextSnapshot({candidate->element}, application);
+            if (auto candidate = reader.bottomEditableInputCandidate(application)) {
+                draft = reader.focusedTextSnapshot({candidate->element}, application);
             }
         }
         if (draft) preview = draft->text;
     }
     if (hasSelection || !draft) {
         draft.reset();
-        if (auto chainSnapshot = reader_.focusedTextSnapshot(chain, application)) preview = chainSnapshot->text;
+        if (auto chainSnapshot = reader.focusedTextSnapshot(chain, application)) preview = chainSnapshot->text;
     }
     return TranscriptionSessionAXSnapshot{
         hasSelection, draft,
-        VoiceRewriteContext(std::nullopt, name, bundle, std::nullopt, reader_.chainRole(chain),
-                            reader_.chainDescription(chain), preview, selectedTextMode, personalDictionary)};
+        VoiceRewriteContext(std::nullopt, name, bundle, std::nullopt, reader.chainRole(chain),
+                            reader.chainDescription(chain), preview, selectedTextMode, personalDictionary)};
 }
 
 std::optional<FocusedDraftSnapshot> FocusedTextInserter::focusedDraftSnapshotResult(const Application& application) {

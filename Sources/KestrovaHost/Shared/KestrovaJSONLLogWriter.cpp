@@ -62,6 +62,11 @@ void rotate(const fs::path& file, int archiveCount) {
     if (itemExists(file)) fs::rename(file, KestrovaJSONLLogWriter::archivePath(file, 1));
 }
 
+void makeFolder(const fs::path& file, KestrovaJSONLLogWriter::Folder& folder) {
+    if (file.has_parent_path()) filesystem::createDirectories(file.parent_path(), privateFolderMode);
+    folder.made = true;
+}
+
 } // namespace
 
 fs::path KestrovaJSONLLogWriter::archivePath(const fs::path& file, int number) {
@@ -72,7 +77,14 @@ fs::path KestrovaJSONLLogWriter::archivePath(const fs::path& file, int number) {
 }
 
 void KestrovaJSONLLogWriter::append(std::string_view data, const fs::path& file, const Policy& policy, WallTime now) {
-    if (file.has_parent_path()) filesystem::createDirectories(file.parent_path(), privateFolderMode);
+    Folder folder;
+    append(data, file, policy, now, folder);
+}
+
+void KestrovaJSONLLogWriter::append(std::string_view data, const fs::path& file, const Policy& policy, WallTime now,
+                                    Folder& folder) {
+    const bool madeBefore = folder.made;
+    if (!madeBefore) makeFolder(file, folder);
 
     deleteExpiredArchives(file, policy, now);
 
@@ -85,7 +97,15 @@ void KestrovaJSONLLogWriter::append(std::string_view data, const fs::path& file,
                                size + data.size() > static_cast<std::uintmax_t>(policy.maximumFileBytes);
     if (size > 0 && (wouldOverflow || expired)) rotate(file, policy.archiveCount);
 
-    filesystem::appendToFile(file, data, privateFileMode);
+    try {
+        filesystem::appendToFile(file, data, privateFileMode);
+    } catch (const std::system_error& failure) {
+        // Only a folder made by an earlier append can have gone since; with none left there was nothing to rotate.
+        if (!madeBefore || failure.code() != std::errc::no_such_file_or_directory) throw;
+        folder.made = false;
+        makeFolder(file, folder);
+        filesystem::appendToFile(file, data, privateFileMode);
+    }
 }
 
 } // namespace kestrova

@@ -1,6 +1,7 @@
 // Appends chunks of bytes to a JSON Lines log file and keeps the file and its numbered archives ("F.1" newest up to
 // "F.<archiveCount>" oldest) within a size and age policy. Stateless: every append reads the file's size and dates
-// anew, so logs may be moved or deleted between appends.
+// anew, so logs may be moved or deleted between appends. A caller appending to one file again and again may keep a
+// `Folder` between its appends, so the folder is made (and narrowed) once rather than before every append.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,21 @@ struct KestrovaJSONLLogWriter {
         static Policy standard() { return Policy{4'194'304, 3, 604'800.0}; }
     };
 
+    // What one writer of one file remembers between its appends: whether an append of its own has made the file's
+    // folder. Once made, the folder is made again only when an append finds it gone (the user deleted the logs):
+    // that append still lands, in a folder made as the first one was.
+    struct Folder {
+        bool made = false;
+    };
+
     // Appends `data` unchanged at the end of `file` after housekeeping: creates the folder (mode 0700), deletes
     // expired archives, rotates when due, creates the file (mode 0600) when missing. Not synchronised: appends to
     // one file must not overlap. Throws std::system_error / std::filesystem::filesystem_error; a failed append leaves
     // what it had done so far and does not write the data.
     static void append(std::string_view data, const std::filesystem::path& file, const Policy& policy, WallTime now);
+    // The same, for a writer that keeps `folder` between its appends to `file`.
+    static void append(std::string_view data, const std::filesystem::path& file, const Policy& policy, WallTime now,
+                       Folder& folder);
 
     // The path of archive `number` of `file`: its full name followed by "." and the number.
     static std::filesystem::path archivePath(const std::filesystem::path& file, int number);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
-#include "Support/ForwardingAccessibility.h"
+#include "KestrovaPlatform/Accessibility/ForwardingAccessibility.h"
 
 namespace kestrova::testing {
 namespace {
@@ -20,6 +20,14 @@ public:
         return found == reads_.end() ? 0 : found->second;
     }
     void resetReads() { reads_.clear(); }
+    // The attribute read most often since the last reset, as "element attribute", and how often.
+    std::pair<std::string, int> mostRead() const {
+        std::pair<std::string, int> most{"", 0};
+        for (const auto& [key, count] : reads_) {
+            if (count > most.second) most = {std::to_string(key.first) + " " + key.second, count};
+        }
+        return most;
+    }
     void moveUnder(const AccessibilityElement& element, const AccessibilityElement& parent) {
         movedParents_[element.identifier()] = parent;
     }
@@ -43,13 +51,15 @@ public:
     AccessibilityReaderTest() : counting(desktop.accessibility()), reader(counting, clock) {}
 
     // A field focused in the editor under `depth` plain groups, with a web area `webAreaDepth` levels above the
-    // field (none: no web area).
-    void focusNestedField(int depth, std::optional<int> webAreaDepth) {
+    // field (none: no web area). Answers the field.
+    SimulatedDesktop::ElementID focusNestedField(int depth, std::optional<int> webAreaDepth) {
         SimulatedDesktop::ElementID parent = editorWindow;
         for (int level = depth; level >= 1; --level) {
             parent = desktop.addElement(parent, group(webAreaDepth == level ? "AXWebArea" : "AXGroup"));
         }
-        desktop.setFocusedElement(editorPID, desktop.addElement(parent, field("AXTextArea", AXRect{{0, 0}, {400, 200}}, "draft")));
+        const auto focused = desktop.addElement(parent, field("AXTextArea", AXRect{{0, 0}, {400, 200}}, "draft"));
+        desktop.setFocusedElement(editorPID, focused);
+        return focused;
     }
     std::optional<RunningApplication> editor() { return app(editorPID); }
 
@@ -106,6 +116,46 @@ TEST_F(AccessibilityReaderTest, EachSnapshotReadsTheParentsAgain) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->text, "draft");
     EXPECT_TRUE(after->requiresTrustValidation);
+}
+
+TEST_F(AccessibilityReaderTest, ASessionSnapshotAsksEachAttributeOfAnElementOnceAndTheNextAsksAgain) {
+    // The selection test, the focus chain, the field snapshot and the role and description all look at the field and
+    // its parents; one session snapshot reads each of their attributes once and finds what separate reads find.
+    FocusedTextInserter countingInserter(FocusedTextInserterPlatform{
+        counting, desktop.pasteboard(), desktop.keyEventPoster(), desktop.workspace(), desktop.selectedTextRetriever(),
+        urlOpener, queue, activator, [this] { return desktop.mouseLocation(); }, clock, &logger});
+    const auto field = focusNestedField(3, std::nullopt);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<AXRange> selection;
+    };
+    const Case cases[] = {{"a draft", "draft", std::nullopt},
+                          {"a changed draft", "changed draft", std::nullopt},
+                          {"a selection (the snapshot is read twice)", "selected words", AXRange{0, 8}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.setText(field, c.text);
+        if (c.selection) desktop.setSelection(field, *c.selection);
+        const std::vector<AccessibilityElement> chain = reader.focusChain(editor());
+        const bool hasSelection = reader.hasEditableSelectedText(editor());
+        const auto draft = reader.focusedTextSnapshot(chain, editor());
+        ASSERT_TRUE(draft);
+        EXPECT_EQ(draft->text, c.selection ? "selected" : c.text);
+        const auto role = reader.chainRole(chain);
+        const auto description = reader.chainDescription(chain);
+
+        counting.resetReads();
+        const TranscriptionSessionAXSnapshot session =
+            countingInserter.captureTranscriptionSessionContext(editor(), VoicePersonalDictionary{}, false);
+        EXPECT_EQ(session.hasEditableSelection, hasSelection);
+        EXPECT_EQ(session.focusedDraft, hasSelection ? std::nullopt : draft);
+        EXPECT_EQ(session.rewriteContext.focusedTextPreview(), std::optional<std::string>(draft->text));
+        EXPECT_EQ(session.rewriteContext.focusedElementRole(), role);
+        EXPECT_EQ(session.rewriteContext.focusedElementDescription(), description);
+        const auto [attribute, reads] = counting.mostRead();
+        EXPECT_EQ(reads, 1) << attribute;
+    }
 }
 
 } // namespace

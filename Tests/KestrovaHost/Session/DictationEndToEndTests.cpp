@@ -10,7 +10,7 @@
 #include "KestrovaCore/Rewriting/DeepSeekCredentialStore.h"
 #include "StoreHolds.h"
 #include "Support/FileOpenWatch.h"
-#include "Support/ForwardingAccessibility.h"
+#include "KestrovaPlatform/Accessibility/ForwardingAccessibility.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteFallbackPolicy.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionaryTextProtector.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeStore.h"

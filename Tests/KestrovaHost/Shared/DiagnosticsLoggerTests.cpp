@@ -253,6 +253,21 @@ TEST_F(DiagnosticsLoggerTest, UnwritableLogFailsSilently) {
     EXPECT_TRUE(capturedConsole->errorLines().empty());
 }
 
+// The logger makes its folder once; the user deleting the logs between two records loses neither.
+TEST_F(DiagnosticsLoggerTest, ALogWhoseFolderWasDeletedGoesOnInAFolderMadeAgain) {
+    ShortcutDiagnosticsLogger logger(folder / "Kestrova/Logs/Shortcut.jsonl", clock);
+    logger.log(shortcutEvent("key_down"));
+    logger.waitUntilIdle();
+    fs::remove_all(folder / "Kestrova");
+    logger.log(shortcutEvent("key_up"));
+    logger.waitUntilIdle();
+    const auto records = recordsOf(logger.fileURL());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["event"], "key_up");
+    std::error_code error;
+    EXPECT_EQ(fs::status(folder / "Kestrova/Logs", error).permissions(), fs::perms::owner_all);
+}
+
 TEST_F(DiagnosticsLoggerTest, AFullLogIsRotatedBeforeALineWouldPassTheLimit) {
     ShortcutDiagnosticsLogger logger(folder / "Shortcut.jsonl", clock);
     const std::string full = std::string(4'194'303, 'x') + "\n";

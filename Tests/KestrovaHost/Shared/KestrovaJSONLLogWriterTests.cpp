@@ -5,7 +5,9 @@
 
 #include <csignal>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "KestrovaCore/Shared/Dates.h"
@@ -210,6 +212,80 @@ TEST_F(JSONLLogWriterTest, FailedMoveDuringRotationThrowsAndDoesNotWriteTheLine)
     EXPECT_TRUE(holds(archive(2), "middle archive"));
     EXPECT_TRUE(holds(archive(1), "newest archive"));
     EXPECT_TRUE(holds(file, std::string(4'194'300, 'L')));
+}
+
+// A writer keeping its folder between appends: when the user deletes the logs, the next append still lands, in
+// folders as private as the first append made them.
+TEST_F(JSONLLogWriterTest, AWriterMakesItsFolderAgainWhenItIsGone) {
+    struct Case {
+        const char* name;
+        const char* removed;
+    };
+    const Case cases[] = {{"the logs folder", "Kestrova/Logs"}, {"the folders above it too", "Kestrova"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = folder / "Kestrova/Logs/Shortcut.jsonl";
+        KestrovaJSONLLogWriter::Folder made;
+        KestrovaJSONLLogWriter::append("{\"a\":1}\n", log, Policy::standard(), now, made);
+        fs::remove_all(folder / c.removed);
+        KestrovaJSONLLogWriter::append("{\"b\":2}\n", log, Policy::standard(), now, made);
+        EXPECT_TRUE(holds(log, "{\"b\":2}\n"));
+        EXPECT_EQ(modeOf(log), 0600u);
+        EXPECT_EQ(modeOf(log.parent_path()), 0700u);
+        EXPECT_EQ(modeOf(folder / "Kestrova"), 0700u);
+        KestrovaJSONLLogWriter::append("{\"c\":3}\n", log, Policy::standard(), now, made);
+        EXPECT_TRUE(holds(log, "{\"b\":2}\n{\"c\":3}\n"));
+        fs::remove_all(folder / "Kestrova");
+    }
+}
+
+// Once its folder is made, a writer's append fails as a first append would: it throws, writes nothing and leaves
+// what was there; the next append after the fault has gone lands.
+TEST_F(JSONLLogWriterTest, AWriterThatMadeItsFolderFailsAsAFirstAppendWould) {
+    using filesystem::FileOperation;
+    const fs::path logs = folder / "Logs";
+    const fs::path log = logs / "Shortcut.jsonl";
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;   // after the first append
+        std::function<void()> repairIt;  // before the log is read and appended to again
+        const char* kept;                // the log's content after the failed append; none: no log
+    };
+    std::unique_ptr<filesystem::ScopedFaultHook> hook;
+    const auto failOpen = [&](int error) {
+        return [&hook, &log, error] {
+            hook = std::make_unique<filesystem::ScopedFaultHook>(
+                [&log, error](FileOperation operation, const fs::path& path) {
+                    return operation == FileOperation::open && path == log ? error : 0;
+                });
+        };
+    };
+    const Case cases[] = {
+        {"a file in the folder's place",
+         [&] {
+             fs::remove_all(logs);
+             place(logs, "a file where the folder was");
+         },
+         [&] { fs::remove(logs); }, nullptr},
+        {"the file cannot be opened (EIO)", failOpen(EIO), [&] { hook.reset(); }, "{\"a\":1}\n"},
+        {"too many open files", failOpen(EMFILE), [&] { hook.reset(); }, "{\"a\":1}\n"},
+        {"a missing file the folder does not explain", failOpen(ENOENT), [&] { hook.reset(); }, "{\"a\":1}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs);
+        KestrovaJSONLLogWriter::Folder made;
+        KestrovaJSONLLogWriter::append("{\"a\":1}\n", log, Policy::standard(), now, made);
+        c.breakIt();
+        EXPECT_THROW(KestrovaJSONLLogWriter::append("{\"b\":2}\n", log, Policy::standard(), now, made),
+                     std::system_error);
+        if (!c.kept) EXPECT_TRUE(holds(logs, "a file where the folder was"));
+        c.repairIt();
+        if (c.kept) EXPECT_TRUE(holds(log, c.kept));
+        KestrovaJSONLLogWriter::append("{\"c\":3}\n", log, Policy::standard(), now, made);
+        EXPECT_TRUE(holds(log, std::string(c.kept ? c.kept : "") + "{\"c\":3}\n"));
+        EXPECT_EQ(modeOf(logs), 0700u);
+    }
 }
 
 // A full disk takes none or only part of a record: the append fails, the file keeps whole lines only, and the next

@@ -31,6 +31,13 @@ bool contains(const auto& list, std::string_view value) {
 
 } // namespace
 
+std::optional<AccessibilityValue> SnapshotAccessibility::copyAttributeValue(const AccessibilityElement& element,
+                                                                          std::string_view attribute) {
+    const auto [answer, added] = answers_.try_emplace({element.identifier(), std::string(attribute)});
+    if (added) answer->second = inner_.copyAttributeValue(element, attribute);
+    return answer->second;
+}
+
 std::optional<AccessibilityElement> AccessibilityReader::applicationElement(const OptionalApplication& application) const {
     if (!application) return std::nullopt;
     AccessibilityElement element = ax_.applicationElement(application->processIdentifier);

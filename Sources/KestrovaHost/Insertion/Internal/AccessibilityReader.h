@@ -12,6 +12,7 @@
 
 #include "KestrovaCore/Insertion/FocusedTextAccess.h"
 #include "KestrovaPlatform/Accessibility/AccessibilityAPI.h"
+#include "KestrovaPlatform/Accessibility/ForwardingAccessibility.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Workspace/RunningApplication.h"
 
@@ -22,6 +23,21 @@ using OptionalApplication = std::optional<RunningApplication>;
 // The parents read during one step (one focused-field snapshot), by element: however many of the step's rules walk
 // up from an element, each parent is asked once.
 using ParentLinks = std::map<std::uint64_t, std::optional<AccessibilityElement>>;
+
+// The accessibility of one snapshot of the focused field (a session's field context): each attribute of each element
+// is asked of the application once, and asked again is answered with that first answer, so the rules that look at
+// the same elements (the selection test, the focus chain, the placeholder and trust rules, role and description) see
+// one reading and cost one call per attribute. Every other call is forwarded. One thread, one snapshot.
+class SnapshotAccessibility final : public ForwardingAccessibility {
+public:
+    using ForwardingAccessibility::ForwardingAccessibility;
+
+    std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement& element,
+                                                         std::string_view attribute) override;
+
+private:
+    std::map<std::pair<std::uint64_t, std::string>, std::optional<AccessibilityValue>> answers_;
+};
 
 struct EditableInputCandidate {
     AccessibilityElement element;

@@ -40,7 +40,7 @@ void DiagnosticsLogFile::writeWaiting() {
     }
     try {
         if (!lines.empty()) {
-            KestrovaJSONLLogWriter::append(lines, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now());
+            KestrovaJSONLLogWriter::append(lines, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now(), folder_);
         }
     } catch (...) {
         // A log that cannot be written must never disturb the caller: the records are lost.

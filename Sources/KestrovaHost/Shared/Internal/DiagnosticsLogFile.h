@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KestrovaCore/Shared/JSON.h"
+#include "KestrovaHost/Shared/KestrovaJSONLLogWriter.h"
 #include "KestrovaPlatform/Base/Clock.h"
 #include "KestrovaPlatform/Runtime/SerialQueue.h"
 
@@ -46,6 +47,7 @@ private:
     std::mutex mutex_;
     std::vector<Record> waiting_; // under mutex_
     bool writeQueued_ = false;    // under mutex_: a writeWaiting is queued that has not taken the records yet
+    KestrovaJSONLLogWriter::Folder folder_; // on the executor only
     SerialQueue queue_; // last: destroyed first, so queued work never sees a destroyed member
 };
 

@@ -1,10 +1,10 @@
-// An accessibility interface that forwards every call to another one: tests derive from it and override the calls
-// they watch or change.
+// An accessibility interface that forwards every call to another one: a derived class overrides the calls it watches
+// or changes (tests, and readers that answer some reads themselves).
 #pragma once
 
 #include "KestrovaPlatform/Accessibility/AccessibilityAPI.h"
 
-namespace kestrova::testing {
+namespace kestrova {
 
 class ForwardingAccessibility : public AccessibilityAPI {
 public:
@@ -41,4 +41,4 @@ protected:
     AccessibilityAPI& inner_;
 };
 
-} // namespace kestrova::testing
+} // namespace kestrova
