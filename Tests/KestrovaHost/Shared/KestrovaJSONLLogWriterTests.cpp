@@ -279,9 +279,13 @@ TEST_F(JSONLLogWriterTest, AWriterThatMadeItsFolderFailsAsAFirstAppendWould) {
         c.breakIt();
         EXPECT_THROW(KestrovaJSONLLogWriter::append("{\"b\":2}\n", log, Policy::standard(), now, made),
                      std::system_error);
-        if (!c.kept) EXPECT_TRUE(holds(logs, "a file where the folder was"));
+        if (!c.kept) {
+            EXPECT_TRUE(holds(logs, "a file where the folder was"));
+        }
         c.repairIt();
-        if (c.kept) EXPECT_TRUE(holds(log, c.kept));
+        if (c.kept) {
+            EXPECT_TRUE(holds(log, c.kept));
+        }
         KestrovaJSONLLogWriter::append("{\"c\":3}\n", log, Policy::standard(), now, made);
         EXPECT_TRUE(holds(log, std::string(c.kept ? c.kept : "") + "{\"c\":3}\n"));
         EXPECT_EQ(modeOf(logs), 0700u);
