@@ -1359,6 +1359,13 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     const std::optional<PixelBounds> outerClip = canvas.clip;
     const std::optional<PixelBounds> outerInside = canvas.inside;
     const std::optional<PixelBounds> outerTouched = canvas.touched;
+    // What the group set up goes again: the canvas's clip boxes and Cairo's state.
+    const auto leave = [&] {
+        canvas.clip = outerClip;
+        canvas.inside = outerInside;
+        canvas.touched = outerTouched;
+        cairo_restore(cr);
+    };
     if (group.clip) {
         clipCanvasTo(canvas, *group.clip);
         addShapePath(cr, *group.clip);
@@ -1368,10 +1375,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         for (const Node& child : group.children) {
             drawNode(canvas, child);
         }
-        canvas.clip = outerClip;
-        canvas.inside = outerInside;
-        canvas.touched = outerTouched;
-        cairo_restore(cr);
+        leave();
         return;
     }
     // A blur radius spans about two standard deviations, as the platform blur it stands in for does; it is in
@@ -1391,19 +1395,19 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     // masked to zero elsewhere, and a zero pixel leaves the target as it is whatever the blend. Under a clip of one
     // rectangle of whole pixels, the group's layer is drawn only within that box and composited only there.
     std::optional<Image> maskLayer;
+    if (group.mask) maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+    const auto leaveGivingBackMask = [&] {
+        leave();
+        if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
+    };
     Canvas layerCanvas = canvas;
     std::optional<PixelBounds> maskedBox;
-    if (group.mask && canvas.cache && canvas.clip && !keptWhole && !isRoot) {
-        maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
+    if (maskLayer && canvas.cache && canvas.clip && !keptWhole && !isRoot) {
         const std::optional<PixelBounds> seen = canvas.visible ? intersection(*canvas.clip, *canvas.visible)
                                                                : canvas.clip;
         if (seen) maskedBox = internal::opaqueBounds(*maskLayer, *seen);
         if (!maskedBox) {
-            canvas.clip = outerClip;
-            canvas.inside = outerInside;
-            canvas.touched = outerTouched;
-            cairo_restore(cr);
-            giveBackVisibleLayer(canvas, std::move(*maskLayer));
+            leaveGivingBackMask();
             return;
         }
         layerCanvas.visible = visibleRowsAround(*maskedBox, *maskLayer, canvas.visible);
@@ -1421,15 +1425,8 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     }
     Image* drawn = layer ? &*layer : putBack.layer;
     if (!drawn && !kept.box) {
-        canvas.clip = outerClip;
-        canvas.inside = outerInside;
-        canvas.touched = outerTouched;
-        cairo_restore(cr);
-        if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
+        leaveGivingBackMask();
         return;
-    }
-    if (group.mask && !maskLayer) {
-        maskLayer = drawVisibleLayer(canvas, std::span<const Node>(group.mask.get(), 1));
     }
     cairo_identity_matrix(cr);
     if (maskedBox) {
@@ -1453,11 +1450,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
     if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
-    canvas.clip = outerClip;
-    canvas.inside = outerInside;
-    canvas.touched = outerTouched;
-    cairo_restore(cr);
-    if (maskLayer) giveBackVisibleLayer(canvas, std::move(*maskLayer));
+    leaveGivingBackMask();
     if (layer && lent) giveBackVisibleLayer(layerCanvas, std::move(*layer));
 }
 
