@@ -2,6 +2,7 @@
 // scheduled and immediate hides, reset and preparing.
 #include "KestrovaHost/Overlay/VoiceOverlayHostController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -113,7 +114,7 @@ VoiceOverlayHostController::~VoiceOverlayHostController() {
     pendingInteractiveHandoffWorkItem_.cancel();
     pendingExpandedTranscriptResizeWorkItem_.cancel();
     copyFeedbackTask_.cancel();
-    contentAlphaAnimation_.cancel();
+    stopContentAlphaAnimation();
     if (outsideClickGlobalMonitor_) display_->removeMouseDownMonitor(*outsideClickGlobalMonitor_);
     if (outsideClickLocalMonitor_) display_->removeMouseDownMonitor(*outsideClickLocalMonitor_);
 }
@@ -179,19 +180,36 @@ void VoiceOverlayHostController::cancelWorkItem(WorkItem& item) {
 
 void VoiceOverlayHostController::stopFollowingMouse() { cancelWorkItem(mouseFollowTimer_); }
 
-// Every animation's completion runs when its time is up, as the platform's does; only the newest animation of
-// the content's opacity sets the final value.
+// The content's opacity moves from where it is to `target` over the fade, with linear pacing (an animation with no
+// timing curve of its own), stepped at 60 Hz on the main queue's clock; the last step sets the target exactly. Every
+// animation's completion runs when its time is up, as the platform's does; only the newest animation sets values.
 void VoiceOverlayHostController::animateContentAlpha(double target, std::function<void()> completion) {
-    contentAlphaAnimation_.cancel();
+    stopContentAlphaAnimation();
     auto animation = WorkItem::make();
     contentAlphaAnimation_ = animation;
+    const double from = panel_->contentAlpha();
+    const double start = mainQueue_.uptime();
     const auto weak = weakSelf();
+    contentAlphaSteps_ = mainQueue_.scheduleRepeating(fadeStepInterval, [weak, from, target, start] {
+        auto self = weak.lock();
+        if (!self) return;
+        const double progress = std::clamp((self->mainQueue_.uptime() - start) / fadeDuration, 0.0, 1.0);
+        self->panel_->setContentAlpha(from + (target - from) * progress);
+    });
     mainQueue_.postAfter(fadeDuration, [weak, animation, target, completion = std::move(completion)] {
         auto self = weak.lock();
         if (!self) return;
-        if (!animation.isCancelled()) self->panel_->setContentAlpha(target);
+        if (!animation.isCancelled()) {
+            self->cancelWorkItem(self->contentAlphaSteps_);
+            self->panel_->setContentAlpha(target);
+        }
         if (completion) completion();
     });
+}
+
+void VoiceOverlayHostController::stopContentAlphaAnimation() {
+    contentAlphaAnimation_.cancel();
+    cancelWorkItem(contentAlphaSteps_);
 }
 
 void VoiceOverlayHostController::runShowPrelude(bool stopsMouseFollowing) {
@@ -224,7 +242,7 @@ void VoiceOverlayHostController::showPanelIfNeeded() {
         rootView_->visibilityDidChange();
         return;
     }
-    contentAlphaAnimation_.cancel();
+    stopContentAlphaAnimation();
     panel_->setContentAlpha(0);
     if (!panel_->isOnScreen()) panel_->orderFrontWithoutActivating();
     isPanelPresentedForUse_ = true;
@@ -468,7 +486,7 @@ void VoiceOverlayHostController::completeHide(bool notifyContextualResultHidden)
     cancelWorkItem(pendingInteractiveHandoffWorkItem_);
     if (panel_->isOnScreen()) panel_->orderOut();
     panel_->setIgnoresMouseEvents(true);
-    contentAlphaAnimation_.cancel();
+    stopContentAlphaAnimation();
     panel_->setContentAlpha(1);
     simulatedPanelVisibility_ = false;
     rootView_->visibilityDidChange();

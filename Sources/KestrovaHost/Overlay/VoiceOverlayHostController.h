@@ -62,6 +62,7 @@ public:
 
     static constexpr double handoffDelay = 0.28;
     static constexpr double fadeDuration = 0.16;
+    static constexpr double fadeStepInterval = 1.0 / 60.0;
     static constexpr double transcriptResizeInterval = 0.125;
     static constexpr double copyConfirmationDuration = 0.9;
     static constexpr double mouseFollowInterval = 1.0 / 60.0;
@@ -193,6 +194,7 @@ private:
     void cancelWorkItem(WorkItem& item);
     void stopFollowingMouse();
     void animateContentAlpha(double target, std::function<void()> completion);
+    void stopContentAlphaAnimation();
 
     // Placement.
     OverlayPlacementContext placementContext() const;
@@ -256,6 +258,7 @@ private:
     WorkItem pendingInteractiveHandoffWorkItem_;
     WorkItem mouseFollowTimer_;
     WorkItem contentAlphaAnimation_;
+    WorkItem contentAlphaSteps_;
     std::optional<DisplayPlatform::MonitorToken> outsideClickGlobalMonitor_;
     std::optional<DisplayPlatform::MonitorToken> outsideClickLocalMonitor_;
     std::function<void()> retryAction_;

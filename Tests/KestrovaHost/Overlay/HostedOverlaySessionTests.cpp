@@ -331,6 +331,50 @@ TEST_F(OverlayHostFixture, AShowDuringTheFadeOutCancelsTheStaleHideCompletion) {
     EXPECT_EQ(state().scene, OverlayScene::hidden);
 }
 
+// The panel is seen from the show on: its content fades in through the fade's steps (not held invisible until the
+// fade's end), and fades out likewise before it leaves the screen; a fade that ended leaves no timer behind.
+TEST_F(OverlayHostFixture, TheContentFadesInAndOutStepByStep) {
+    makeOverlay(true);
+    const auto fade = [&](double from, double to) {
+        std::vector<double> alphas;
+        for (int step = 1; step <= 9; ++step) {
+            queue.advance(VoiceOverlayHostController::fadeStepInterval);
+            alphas.push_back(panel().contentAlpha());
+        }
+        EXPECT_NEAR(alphas.front(), from + (to - from) * (1.0 / 60.0) / 0.16, 1e-9);
+        EXPECT_NEAR(alphas.back(), from + (to - from) * (9.0 / 60.0) / 0.16, 1e-9);
+        for (std::size_t i = 1; i < alphas.size(); ++i) {
+            EXPECT_GT((alphas[i] - alphas[i - 1]) * (to - from), 0) << i;
+        }
+    };
+    overlay->showOverlay(std::nullopt);
+    EXPECT_EQ(panel().contentAlpha(), 0);
+    fade(0, 1);
+    queue.advance(0.02);
+    EXPECT_EQ(panel().contentAlpha(), 1);
+    EXPECT_EQ(queue.pendingCount(), 0u); // the steps stopped with the fade
+
+    overlay->hideRecordingOverlay();
+    EXPECT_TRUE(panel().isOnScreen());
+    fade(1, 0);
+    EXPECT_TRUE(panel().isOnScreen());
+    queue.advance(0.02);
+    EXPECT_FALSE(panel().isOnScreen());
+    EXPECT_EQ(panel().contentAlpha(), 1); // ready for the next show, which starts from 0
+
+    // A show during the fade-out starts its fade-in from 0; the fade-out's steps set nothing more.
+    overlay->showOverlay(std::nullopt);
+    queue.advance(0.2);
+    overlay->hideRecordingOverlay();
+    queue.advance(0.05);
+    overlay->showLoading("Thinking", std::nullopt);
+    EXPECT_EQ(panel().contentAlpha(), 0);
+    fade(0, 1);
+    queue.advance(0.02);
+    EXPECT_TRUE(panel().isOnScreen());
+    EXPECT_EQ(panel().contentAlpha(), 1);
+}
+
 TEST_F(OverlayHostFixture, SimulatedWindowsAndResetAndPreparing) {
     makeOverlay(false);
     overlay->showOverlay(std::nullopt);
