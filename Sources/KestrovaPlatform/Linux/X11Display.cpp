@@ -563,6 +563,49 @@ private:
                 XFlush(d);
                 return;
             }
+            const bool fading = alpha > 0.0 && alpha < 1.0;
+            if (sameSize && ((fading && (previous.transparent || previous.zeroOutside || wholeBefore)) ||
+                             (alpha >= 1.0 && previous.zeroOutside))) {
+                // A step of a fade, or the frame after its last step: every pixel scales, but a panel's frame is
+                // mostly transparent, and transparent pixels scale to zero. Only the box holding this frame's
+                // visible pixels and what the pixmap holds that is not zero is put.
+                const XRect area{0, 0, std::min(rect.width, frame->pixelWidth()),
+                                 std::min(rect.height, frame->pixelHeight())};
+                const std::optional<XRect> drawn = nonZeroBox(*frame, area);
+                std::optional<XRect> before;
+                if (previous.zeroOutside) {
+                    before = previous.zeroOutside->width > 0 ? previous.zeroOutside : std::nullopt;
+                } else if (!previous.transparent) {
+                    before = nonZeroBox(*previous.frame, area);
+                }
+                const std::optional<XRect> box = united(drawn, before);
+                held->value = fading ? PixmapContents{nullptr, false, drawn.value_or(XRect{})} : PixmapContents{frame};
+                if (!box) {
+                    applyShape(d, window, keep->compositing, rect, *frame, nullptr, shape->value);
+                    XFlush(d);
+                    return;
+                }
+                const std::vector<std::uint32_t> scaled =
+                    fading ? scaledPixels(*frame, alpha, *box) : std::vector<std::uint32_t>();
+                const std::uint32_t* pixels = fading ? scaled.data() : frame->data();
+                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
+                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                                             static_cast<unsigned>(frame->pixelWidth()),
+                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
+                if (!image) {
+                    held->value = {}; // the pixmap's contents unknown: the next frame goes whole
+                    return;
+                }
+                XPutImage(d, pixmap->value, gc->value, image, box->x, box->y, box->x, box->y,
+                          static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
+                image->data = nullptr; // the pixels are the frame's or the vector's
+                XDestroyImage(image);
+                applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value, *box);
+                XClearArea(d, window, box->x, box->y, static_cast<unsigned>(box->width),
+                           static_cast<unsigned>(box->height), False);
+                XFlush(d);
+                return;
+            }
             if (!sameSize) {
                 if (pixmap->value != None) XFreePixmap(d, pixmap->value);
                 if (gc->value) XFreeGC(d, gc->value);
@@ -578,19 +621,7 @@ private:
             const std::uint32_t* pixels = alpha > 0.0 ? frame->data() : nullptr;
             std::vector<std::uint32_t> scaled;
             if (pixels && alpha < 1.0) {
-                // Premultiplied pixels: every channel scales with the alpha (one table per frame, as a fade shows
-                // every pixel of every frame scaled).
-                std::array<std::uint32_t, 256> scale{};
-                for (std::uint32_t value = 0; value < 256; ++value) {
-                    scale[value] = static_cast<std::uint32_t>(std::lround(value * alpha));
-                }
-                const std::size_t count = static_cast<std::size_t>(frame->pixelWidth()) * frame->pixelHeight();
-                scaled.resize(count);
-                for (std::size_t i = 0; i < count; ++i) {
-                    const std::uint32_t p = pixels[i];
-                    scaled[i] = scale[p & 0xFF] | scale[(p >> 8) & 0xFF] << 8 | scale[(p >> 16) & 0xFF] << 16 |
-                                scale[p >> 24] << 24;
-                }
+                scaled = scaledPixels(*frame, alpha, XRect{0, 0, frame->pixelWidth(), frame->pixelHeight()});
                 pixels = scaled.data();
             }
             bool put = !pixels;
@@ -614,6 +645,59 @@ private:
             XClearWindow(d, window);
             XFlush(d);
         });
+    }
+
+    // The frame's pixels scaled by `alpha` within `box` (premultiplied: every channel scales, through one table per
+    // frame, as a fade shows every pixel of every frame scaled), laid out as the frame is, zero outside the box.
+    static std::vector<std::uint32_t> scaledPixels(const drawing::Image& frame, double alpha, const XRect& box) {
+        std::array<std::uint32_t, 256> scale{};
+        for (std::uint32_t value = 0; value < 256; ++value) {
+            scale[value] = static_cast<std::uint32_t>(std::lround(value * alpha));
+        }
+        const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
+        std::vector<std::uint32_t> scaled(stride * static_cast<std::size_t>(frame.pixelHeight()), 0u);
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::uint32_t* from = frame.data() + stride * static_cast<std::size_t>(y);
+            std::uint32_t* to = scaled.data() + stride * static_cast<std::size_t>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const std::uint32_t p = from[x];
+                to[x] = scale[p & 0xFF] | scale[(p >> 8) & 0xFF] << 8 | scale[(p >> 16) & 0xFF] << 16 |
+                        scale[p >> 24] << 24;
+            }
+        }
+        return scaled;
+    }
+
+    // The smallest box within `area` (which lies inside the frame) holding all of the frame's pixels there that
+    // are not zero; none when all are.
+    static std::optional<XRect> nonZeroBox(const drawing::Image& frame, const XRect& area) {
+        const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
+        int left = area.x + area.width, right = -1, top = -1, bottom = -1;
+        for (int y = area.y; y < area.y + area.height; ++y) {
+            const std::uint32_t* row = frame.data() + stride * static_cast<std::size_t>(y);
+            std::uint32_t any = 0;
+            for (int x = area.x; x < area.x + area.width; ++x) any |= row[x];
+            if (any == 0) continue;
+            int first = area.x;
+            while (row[first] == 0) ++first;
+            int last = area.x + area.width - 1;
+            while (row[last] == 0) --last;
+            left = std::min(left, first);
+            right = std::max(right, last);
+            if (top < 0) top = y;
+            bottom = y;
+        }
+        if (top < 0) return std::nullopt;
+        return XRect{left, top, right - left + 1, bottom - top + 1};
+    }
+
+    static std::optional<XRect> united(const std::optional<XRect>& a, const std::optional<XRect>& b) {
+        if (!a) return b;
+        if (!b) return a;
+        const int left = std::min(a->x, b->x);
+        const int top = std::min(a->y, b->y);
+        return XRect{left, top, std::max(a->x + a->width, b->x + b->width) - left,
+                     std::max(a->y + a->height, b->y + b->height) - top};
     }
 
     // Where two frames of the same size differ (within `within`, which lies inside both), as bands of rows each
@@ -774,6 +858,9 @@ private:
     struct PixmapContents {
         std::shared_ptr<const drawing::Image> frame;
         bool transparent = false;
+        // Outside this box every pixel is zero (a frame scaled by an alpha between was put only within it); none
+        // when that is not known.
+        std::optional<XRect> zeroOutside;
     };
     std::shared_ptr<Held<PixmapContents>> held_ = std::make_shared<Held<PixmapContents>>();
 };

@@ -418,6 +418,52 @@ TEST_F(X11DisplayTest, AfterTheAlphaWasZeroTheFrameShowsWhole) {
                        {190, 95, 0xFFFF0000U}}));
 }
 
+// The steps of a fade put only where the frame's pixels or the pixmap's are not transparent: the window must still
+// show each step whole, scaled: a box that moves between steps leaves nothing where it was, a step from the frame
+// shown whole at full alpha, from a frame at alpha 0, and from a frame with nothing visible. With a compositing
+// manager, so that the pixels are read as they are.
+TEST_F(X11DisplayTest, EachStepOfAFadeShowsItsFrameWholeAndScaled) {
+    CompositorStandIn compositor;
+    ASSERT_TRUE(compositor);
+    std::string reason;
+    const auto display = X11Display::connect(queue_, &reason);
+    ASSERT_TRUE(display) << reason;
+    auto panel = display->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    const auto clear = filledImage(200, 100, 0);
+    const auto left = withBox(clear, 20, 10, 0xFFFF0000);
+    const auto right = withBox(clear, 150, 70, 0xFF0000FF);
+    panel->displayFrame(left);
+    panel->orderFrontWithoutActivating();
+    const auto capture = folder_ / "fade.xwd";
+    const auto shows = [&](const std::vector<Spot>& spots) {
+        return windowShows(capture, panel->windowNumber(), spots);
+    };
+    ASSERT_TRUE(shows({{30, 20, 0xFFFF0000U}, {160, 80, 0U}}));
+
+    panel->setContentAlpha(0.5); // from the frame whole
+    EXPECT_TRUE(shows({{30, 20, 0x80800000U}, {20, 10, 0x80800000U}, {49, 29, 0x80800000U}, {50, 20, 0U}}));
+    panel->displayFrame(right); // the box moves during the fade
+    EXPECT_TRUE(shows({{30, 20, 0U}, {20, 10, 0U}, {49, 29, 0U}, {160, 80, 0x80000080U}}));
+    panel->setContentAlpha(0.25);
+    EXPECT_TRUE(shows({{160, 80, 0x40000040U}, {30, 20, 0U}}));
+    panel->displayFrame(clear); // nothing visible
+    EXPECT_TRUE(shows({{160, 80, 0U}, {30, 20, 0U}}));
+    panel->displayFrame(left);
+    EXPECT_TRUE(shows({{30, 20, 0x40400000U}, {160, 80, 0U}}));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(shows({{30, 20, 0xFFFF0000U}, {160, 80, 0U}}));
+    panel->displayFrame(right); // compared with the frame the fade ended on
+    EXPECT_TRUE(shows({{30, 20, 0U}, {160, 80, 0xFF0000FFU}}));
+
+    panel->setContentAlpha(0); // from a frame at alpha 0
+    panel->displayFrame(right);
+    EXPECT_TRUE(shows({{30, 20, 0U}, {160, 80, 0U}}));
+    panel->setContentAlpha(0.5);
+    EXPECT_TRUE(shows({{160, 80, 0x80000080U}, {30, 20, 0U}}));
+}
+
 // The window's upper-left corner as the X server has it.
 std::optional<std::pair<int, int>> windowCorner(std::uint32_t window) {
     const std::string info = commandOutput("xwininfo -id " + idText(window));
