@@ -190,7 +190,9 @@ void VoiceOverlayHostController::animateContentAlpha(double target, std::functio
     const double from = panel_->contentAlpha();
     const double start = mainQueue_.uptime();
     const auto weak = weakSelf();
-    contentAlphaSteps_ = mainQueue_.scheduleRepeating(fadeStepInterval, [weak, from, target, start] {
+    // A step only hands the panel its alpha (the window follows on the panel's own thread): it attaches no GLib
+    // source and makes none ready.
+    contentAlphaSteps_ = mainQueue_.scheduleRepeatingUnobserved(fadeStepInterval, [weak, from, target, start] {
         auto self = weak.lock();
         if (!self) return;
         const double progress = std::clamp((self->mainQueue_.uptime() - start) / fadeDuration, 0.0, 1.0);

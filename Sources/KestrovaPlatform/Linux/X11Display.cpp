@@ -496,7 +496,11 @@ private:
     // rows, and only those parts of the window are repainted: an overlay's frames change within its small surface. When
     // the pixmap holds the frame `hint` was drawn over, only the hint's pixels are compared. At alpha 0 every pixel
     // scales to nothing: the pixmap is only cleared, once for all the frames that come while the alpha stays 0, and
-    // the first frame at full alpha after them is compared with that cleared pixmap.
+    // the first frame at full alpha after them is compared with that cleared pixmap. An alpha between scales every
+    // pixel, but a panel's frame is mostly transparent and a transparent pixel scales to zero: while the pixmap is
+    // known to be zero outside a box, only that box and the frame's pixels that are not zero are put. Without a
+    // compositing manager nothing is translucent (the server shows the scaled colours as they are, darkened, and the
+    // shape drops what is less than half covered): there an alpha between shows the frame whole.
     void upload(std::optional<ChangedSince> hint = std::nullopt) {
         if (!lastFrame_ || lastFrame_->isEmpty()) return;
         XRect rect = shared_->toX(frame_);
@@ -507,10 +511,11 @@ private:
             rect.width = std::max(rect.width, from.width);
             rect.height = std::max(rect.height, from.height);
         }
-        shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, alpha = contentAlpha_,
+        shared_->thread->post([keep = shared_.get(), window = window_, rect, frame = lastFrame_, asked = contentAlpha_,
                                pixmap = pixmap_, gc = gc_, size = pixmapSize_, shape = shape_, held = held_,
                                hint = std::move(hint)] {
             Display* d = keep->display.get();
+            const double alpha = keep->compositing || asked <= 0.0 ? asked : 1.0;
             const PixmapContents previous = std::exchange(held->value, PixmapContents{});
             const bool sameSize =
                 pixmap->value != None && size->value.first == rect.width && size->value.second == rect.height;
@@ -563,18 +568,24 @@ private:
                 XFlush(d);
                 return;
             }
+            // A step of a fade, or the frame after its last step, while the pixmap is known to be zero outside a box
+            // that lies within this frame: the box and this frame's pixels that are not zero are put.
+            const XRect area{0, 0, std::min(rect.width, frame->pixelWidth()),
+                             std::min(rect.height, frame->pixelHeight())};
             const bool fading = alpha > 0.0 && alpha < 1.0;
-            if (sameSize && ((fading && (previous.transparent || previous.zeroOutside || wholeBefore)) ||
-                             (alpha >= 1.0 && previous.zeroOutside))) {
-                // A step of a fade, or the frame after its last step: every pixel scales, but a panel's frame is
-                // mostly transparent, and transparent pixels scale to zero. Only the box holding this frame's
-                // visible pixels and what the pixmap holds that is not zero is put.
-                const XRect area{0, 0, std::min(rect.width, frame->pixelWidth()),
-                                 std::min(rect.height, frame->pixelHeight())};
+            const bool zeroOutsideWithin =
+                previous.zeroOutside &&
+                (previous.zeroOutside->width == 0 ||
+                 (previous.zeroOutside->x + previous.zeroOutside->width <= area.width &&
+                  previous.zeroOutside->y + previous.zeroOutside->height <= area.height));
+            if (sameSize && ((fading && (previous.transparent || zeroOutsideWithin || wholeBefore)) ||
+                             (alpha >= 1.0 && zeroOutsideWithin))) {
                 const std::optional<XRect> drawn = nonZeroBox(*frame, area);
                 std::optional<XRect> before;
                 if (previous.zeroOutside) {
                     before = previous.zeroOutside->width > 0 ? previous.zeroOutside : std::nullopt;
+                } else if (previous.frame == frame) {
+                    before = drawn;
                 } else if (!previous.transparent) {
                     before = nonZeroBox(*previous.frame, area);
                 }
@@ -639,7 +650,11 @@ private:
                     put = true;
                 }
             }
-            if (put) held->value = {alpha >= 1.0 ? frame : nullptr, !pixels};
+            if (put) {
+                held->value = {alpha >= 1.0 ? frame : nullptr, !pixels};
+                // The pixmap was cleared whole: outside the frame's pixels that are not zero it holds zero.
+                if (fading) held->value.zeroOutside = nonZeroBox(*frame, area).value_or(XRect{});
+            }
             applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value);
             XSetWindowBackgroundPixmap(d, window, pixmap->value);
             XClearWindow(d, window);
@@ -647,8 +662,8 @@ private:
         });
     }
 
-    // The frame's pixels scaled by `alpha` within `box` (premultiplied: every channel scales, through one table per
-    // frame, as a fade shows every pixel of every frame scaled), laid out as the frame is, zero outside the box.
+    // The frame's pixels scaled by `alpha` within `box`, which lies within the frame (premultiplied: every channel
+    // scales, through one table per frame), laid out as the frame is, zero outside the box.
     static std::vector<std::uint32_t> scaledPixels(const drawing::Image& frame, double alpha, const XRect& box) {
         std::array<std::uint32_t, 256> scale{};
         for (std::uint32_t value = 0; value < 256; ++value) {
@@ -854,7 +869,8 @@ private:
     std::shared_ptr<Held<std::pair<int, int>>> pixmapSize_ = std::make_shared<Held<std::pair<int, int>>>();
     std::shared_ptr<Held<Shape>> shape_ = std::make_shared<Held<Shape>>();
     // What the pixmap holds (X thread): a frame whole, only transparent pixels (a frame at alpha 0), or neither (a
-    // frame scaled by an alpha between, or nothing known).
+    // frame scaled by an alpha between, or nothing known); in the last case perhaps a box outside which all its pixels
+    // are zero.
     struct PixmapContents {
         std::shared_ptr<const drawing::Image> frame;
         bool transparent = false;

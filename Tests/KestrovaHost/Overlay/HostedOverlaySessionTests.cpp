@@ -373,6 +373,47 @@ TEST_F(OverlayHostFixture, TheContentFadesInAndOutStepByStep) {
     queue.advance(0.02);
     EXPECT_TRUE(panel().isOnScreen());
     EXPECT_EQ(panel().contentAlpha(), 1);
+
+    // A hide during the fade-in fades out from where the fade-in got to; the fade-in's end sets nothing.
+    overlay->hideRecordingOverlay();
+    queue.advance(0.2);
+    overlay->showOverlay(std::nullopt);
+    queue.advance(3 * VoiceOverlayHostController::fadeStepInterval);
+    const double reached = panel().contentAlpha();
+    EXPECT_GT(reached, 0);
+    EXPECT_LT(reached, 1);
+    overlay->hideRecordingOverlay();
+    queue.advance(0.15);
+    EXPECT_TRUE(panel().isOnScreen());
+    EXPECT_LT(panel().contentAlpha(), reached / 8);
+    queue.advance(0.02);
+    EXPECT_FALSE(panel().isOnScreen());
+    queue.advance(5); // what the hide put off for later (the drawing's memory) has run; nothing repeats
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+// A fade cut short (a reset, the controller going) leaves no steps running; simulated windows never fade.
+TEST_F(OverlayHostFixture, NoFadeStepsOutliveTheirFade) {
+    for (const bool showsSystemWindows : {false, true}) {
+        makeOverlay(showsSystemWindows);
+        overlay->showOverlay(std::nullopt);
+        if (!showsSystemWindows) {
+            queue.advance(5);
+            EXPECT_EQ(queue.pendingCount(), 0u);
+        }
+        queue.advance(0.05);
+        overlay->reset();
+        queue.advance(5);
+        EXPECT_EQ(panel().contentAlpha(), 1) << showsSystemWindows;
+        EXPECT_FALSE(panel().isOnScreen()) << showsSystemWindows;
+        EXPECT_EQ(queue.pendingCount(), 0u) << showsSystemWindows;
+
+        overlay->showOverlay(std::nullopt);
+        queue.advance(0.05);
+        overlay.reset();
+        queue.advance(5);
+        EXPECT_EQ(queue.pendingCount(), 0u) << showsSystemWindows;
+    }
 }
 
 TEST_F(OverlayHostFixture, SimulatedWindowsAndResetAndPreparing) {

@@ -263,9 +263,13 @@ TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAl
 
     const auto capture = folder_ / "panel.xwd";
     EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFFFF0000U; }));
+    // Without a compositing manager nothing is translucent: an alpha between shows the frame whole, 0 nothing.
     panel->setContentAlpha(0.5);
     EXPECT_EQ(panel->contentAlpha(), 0.5);
-    EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0x80800000U; }));
+    panel->displayFrame(filledImage(200, 100, 0xFF00FF00));
+    EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0xFF00FF00U; }));
+    panel->setContentAlpha(0);
+    EXPECT_TRUE(eventually([&] { return capturedPixel(capture, panel->windowNumber(), 10, 10) == 0U; }));
 
     // A new frame replaces the old one; moving keeps it.
     panel->setContentAlpha(1);
@@ -418,10 +422,10 @@ TEST_F(X11DisplayTest, AfterTheAlphaWasZeroTheFrameShowsWhole) {
                        {190, 95, 0xFFFF0000U}}));
 }
 
-// The steps of a fade put only where the frame's pixels or the pixmap's are not transparent: the window must still
-// show each step whole, scaled: a box that moves between steps leaves nothing where it was, a step from the frame
-// shown whole at full alpha, from a frame at alpha 0, and from a frame with nothing visible. With a compositing
-// manager, so that the pixels are read as they are.
+// The steps of a fade put only where the frame's pixels or the pixmap's are not zero: the window must still show
+// each step whole, scaled: a box that moves between steps leaves nothing where it was, a step from the frame shown
+// whole at full alpha, from a frame at alpha 0, from a frame with nothing visible, and a frame smaller than the window.
+// With a compositing manager, so that the pixels are read as they are (without one, nothing is translucent).
 TEST_F(X11DisplayTest, EachStepOfAFadeShowsItsFrameWholeAndScaled) {
     CompositorStandIn compositor;
     ASSERT_TRUE(compositor);
@@ -462,6 +466,14 @@ TEST_F(X11DisplayTest, EachStepOfAFadeShowsItsFrameWholeAndScaled) {
     EXPECT_TRUE(shows({{30, 20, 0U}, {160, 80, 0U}}));
     panel->setContentAlpha(0.5);
     EXPECT_TRUE(shows({{160, 80, 0x80000080U}, {30, 20, 0U}}));
+
+    // A frame smaller than the window during the fade: the box the pixmap held lies partly outside it.
+    auto narrow = filledImage(100, 100, 0);
+    for (int y = 10; y < 30; ++y) std::fill(narrow->data() + y * 100 + 20, narrow->data() + y * 100 + 50, 0xFFFF0000u);
+    panel->displayFrame(narrow);
+    EXPECT_TRUE(shows({{160, 80, 0U}, {30, 20, 0x80800000U}}));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(shows({{160, 80, 0U}, {30, 20, 0xFFFF0000U}}));
 }
 
 // The window's upper-left corner as the X server has it.
