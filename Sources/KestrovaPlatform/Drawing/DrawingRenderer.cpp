@@ -413,7 +413,20 @@ struct RenderCache::Store {
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
     ConicColors conicColors;  // of the angular gradient drawn last
-    std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
+    std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage or a shrinking into
+
+    // Small images drawn untinted at well under their pixels' size (the transcript's braille cells, made at twice
+    // the size the panel shows them at), by image and placement: the pixels Cairo's good filter gives them there,
+    // unclipped, as drawing them over transparent pixels leaves them. That filter builds its kernel on every call,
+    // which costs far more than the few pixels it gives; a cell drawn again at the same place is composited from
+    // these instead, through the clip and opacity of the moment.
+    static constexpr std::size_t maximumShrunkImages = 256;
+    struct Shrunk {
+        std::shared_ptr<const Image> image;  // held, so its address names no other image while the entry lives
+        std::optional<PixelBounds> box;
+        std::vector<std::uint32_t> pixels;  // rows of box
+    };
+    std::unordered_map<Key, Shrunk, KeyHash> shrunkImages;
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
     std::vector<std::pair<Key, const Coverage*>> lastFrameCoverages;
@@ -556,6 +569,7 @@ struct RenderCache::Store {
     void clear() {
         forgetCoverages();
         coverageScratch = {};
+        shrunkImages.clear();
         conicColors = {};
         keptLayer.reset();
         blurredLayers.clear();
@@ -591,7 +605,8 @@ RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
 std::size_t RenderCache::entryCount() const {
     const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
-    return store_->coverages.size() + store_->layouts.size() + store_->blurredLayers.size() + (keepsLayer ? 1 : 0);
+    return store_->coverages.size() + store_->shrunkImages.size() + store_->layouts.size() +
+           store_->blurredLayers.size() + (keepsLayer ? 1 : 0);
 }
 
 namespace {
@@ -759,71 +774,93 @@ void paintImageWithCairo(cairo_t* cr, const ImageNode& node, Image& source, bool
     cairo_restore(cr);
 }
 
+// The device pixels of the target (`width` x `height`) a small image drawn under `device` can reach, with room
+// for the filter's spill; none when it reaches none. False when the image is too large to keep what it draws (64
+// device pixels or more a side).
+bool smallImageReach(const cairo_matrix_t& device, const Image& source, int width, int height,
+                     std::optional<PixelBounds>& reached) {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    const double w = source.pixelWidth();
+    const double h = source.pixelHeight();
+    const double corners[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+    for (int i = 0; i < 4; ++i) {
+        double x = corners[i][0];
+        double y = corners[i][1];
+        cairo_matrix_transform_point(&device, &x, &y);
+        left = i == 0 ? x : std::min(left, x);
+        right = i == 0 ? x : std::max(right, x);
+        top = i == 0 ? y : std::min(top, y);
+        bottom = i == 0 ? y : std::max(bottom, y);
+    }
+    constexpr double spill = 2;
+    if (!(right - left < 64 && bottom - top < 64)) return false;
+    const PixelBounds reach{static_cast<int>(std::floor(left - spill)), static_cast<int>(std::floor(top - spill)),
+                            static_cast<int>(std::ceil(right + spill) - std::floor(left - spill)),
+                            static_cast<int>(std::ceil(bottom + spill) - std::floor(top - spill))};
+    reached = intersection(reach, PixelBounds{0, 0, width, height});
+    return true;
+}
+
+// Draws the image node alone, unclipped, under the canvas's transformation into the cache's scratch (as large as
+// the target), made transparent within `box` first, and answers the box of the pixels it drew there that are not
+// transparent (all four bytes zero). Over transparent pixels, drawing leaves exactly what Cairo's filter gives.
+std::optional<PixelBounds> drawIntoScratch(const Canvas& canvas, const ImageNode& node, Image& source,
+                                           bool shrinksALot, const PixelBounds& box, int width, int height) {
+    std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
+    }
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(scratch.data()),
+                                                                   CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    {
+        CairoContext context(surface);
+        cairo_matrix_t matrix;
+        cairo_get_matrix(canvas.cr, &matrix);
+        cairo_set_matrix(context.context, &matrix);
+        paintImageWithCairo(context.context, node, source, shrinksALot);
+    }
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    return internal::opaqueBounds(scratch.data(), width, box);
+}
+
+// What an image's kept drawing at a placement is found by: the image, its transformation to device pixels and the
+// size of the target it is drawn into.
+RenderCache::Store::Key placementKey(cairo_t* cr, const ImageNode& node, const cairo_matrix_t& device) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    return {node.image.get(),
+            {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
+            cairo_image_surface_get_width(target),
+            cairo_image_surface_get_height(target)};
+}
+
 // Draws a tinted image through the coverage Cairo gives it at this placement, computing that coverage once (by
 // drawing the image in opaque white into an empty copy of the target under the same transformation and clip).
 // False when the image is too large to keep, and Cairo should draw it.
 bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device,
                                    Image& source, bool shrinksALot) {
     cairo_t* cr = canvas.cr;
-    cairo_surface_t* target = cairo_get_group_target(cr);
-    const int width = cairo_image_surface_get_width(target);
-    const int height = cairo_image_surface_get_height(target);
-    const RenderCache::Store::Key key{node.image.get(),
-                                      {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
-                                      width,
-                                      height};
+    const RenderCache::Store::Key key = placementKey(cr, node, device);
+    const int width = key.targetWidth;
+    const int height = key.targetHeight;
     const RenderCache::Store::Coverage* kept = canvas.cache->coverageAtLastFramesPlace(key);
     auto found = kept ? canvas.cache->coverages.end() : canvas.cache->coverages.find(key);
     if (!kept && found == canvas.cache->coverages.end()) {
-        // The corners of the image in device pixels, with room for the filter's spill.
-        double left = 0, top = 0, right = 0, bottom = 0;
-        const double w = source.pixelWidth();
-        const double h = source.pixelHeight();
-        const double corners[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
-        for (int i = 0; i < 4; ++i) {
-            double x = corners[i][0];
-            double y = corners[i][1];
-            cairo_matrix_transform_point(&device, &x, &y);
-            left = i == 0 ? x : std::min(left, x);
-            right = i == 0 ? x : std::max(right, x);
-            top = i == 0 ? y : std::min(top, y);
-            bottom = i == 0 ? y : std::max(bottom, y);
-        }
-        constexpr double spill = 2;
-        if (!(right - left < 64 && bottom - top < 64)) return false;
-        const PixelBounds reach{static_cast<int>(std::floor(left - spill)), static_cast<int>(std::floor(top - spill)),
-                                static_cast<int>(std::ceil(right + spill) - std::floor(left - spill)),
-                                static_cast<int>(std::ceil(bottom + spill) - std::floor(top - spill))};
         RenderCache::Store::Coverage coverage;
         coverage.image = node.image;
-        coverage.box = intersection(reach, PixelBounds{0, 0, width, height});
+        if (!smallImageReach(device, source, width, height, coverage.box)) return false;
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;
             if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
-            std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
-            scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
-            }
-            cairo_surface_t* surface = cairo_image_surface_create_for_data(
-                reinterpret_cast<unsigned char*>(scratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
-            {
-                CairoContext context(surface);
-                cairo_matrix_t matrix;
-                cairo_get_matrix(cr, &matrix);
-                cairo_set_matrix(context.context, &matrix);
-                ImageNode white = node;
-                white.tint = Color::white();
-                white.opacity = 1;
-                white.blend = BlendMode::normal;
-                paintImageWithCairo(context.context, white, source, shrinksALot);
-            }
-            cairo_surface_flush(surface);
-            cairo_surface_destroy(surface);
+            ImageNode white = node;
+            white.tint = Color::white();
+            white.opacity = 1;
+            white.blend = BlendMode::normal;
             // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
             // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
             // Premultiplied white: a pixel is covered when it is not zero.
-            coverage.box = internal::opaqueBounds(scratch.data(), width, box);
+            coverage.box = drawIntoScratch(canvas, white, source, shrinksALot, box, width, height);
         }
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;
@@ -862,6 +899,50 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                                (box->x - coverage.box->x);
     internal::overThroughMask(pixels.data, pixels.stride, *box, color, mask, coverage.box->width);
     pixels.changed(*box);
+    return true;
+}
+
+// Draws an untinted image shrunk a lot with the normal blend from the pixels Cairo's filter gives it at this
+// placement, kept from the first time it is drawn there (see Store::Shrunk): composited one to one, through the
+// same clip and opacity, they give what Cairo gives drawing the image. False when the image is too large to keep,
+// and Cairo should draw it.
+bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device, Image& source) {
+    cairo_t* cr = canvas.cr;
+    const RenderCache::Store::Key key = placementKey(cr, node, device);
+    const int width = key.targetWidth;
+    const int height = key.targetHeight;
+    auto& kept = canvas.cache->shrunkImages;
+    auto found = kept.find(key);
+    if (found == kept.end()) {
+        RenderCache::Store::Shrunk shrunk;
+        shrunk.image = node.image;
+        if (!smallImageReach(device, source, width, height, shrunk.box)) return false;
+        if (shrunk.box) {
+            ImageNode plain = node;
+            plain.opacity = 1;
+            shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
+        }
+        if (shrunk.box) {
+            const PixelBounds& box = *shrunk.box;
+            const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+            shrunk.pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+            for (int y = box.y; y < box.y + box.height; ++y) {
+                const auto row = scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x;
+                shrunk.pixels.insert(shrunk.pixels.end(), row, row + box.width);
+            }
+        }
+        if (kept.size() >= RenderCache::Store::maximumShrunkImages) kept.clear();
+        found = kept.emplace(key, std::move(shrunk)).first;
+    }
+    const RenderCache::Store::Shrunk& shrunk = found->second;
+    if (!shrunk.box) return true;
+    const CairoSurface pixels(shrunk.pixels.data(), shrunk.box->width, shrunk.box->height);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(cr, pixels.surface, shrunk.box->x, shrunk.box->y);
+    cairo_paint_with_alpha(cr, unit(node.opacity));
+    cairo_restore(cr);
     return true;
 }
 
@@ -966,6 +1047,10 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
             cairo_restore(cr);
         }
         cairo_surface_destroy(enlarged);
+        return;
+    }
+    if (shrinksALot && !node.tint && node.blend == BlendMode::normal && canvas.cache &&
+        drawShrunkThroughKeptPixels(canvas, node, device, source)) {
         return;
     }
     paintImageWithCairo(cr, node, source, shrinksALot);

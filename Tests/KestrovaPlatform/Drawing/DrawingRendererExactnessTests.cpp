@@ -265,6 +265,80 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
     EXPECT_EQ(cache.entryCount(), 0u);
 }
 
+// Untinted images drawn at well under their size (the transcript's braille cells, made at twice the size they are
+// shown at) are composited from the pixels the cache keeps of each at its placement; frame after frame through one
+// cache, as the inputs change, every frame must be what Cairo draws, byte for byte, and what drawing afresh draws.
+TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputsChange) {
+    // A cell of dots as the transcript draws one: white dots at 2x, shown in half as many device pixels.
+    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
+    {
+        GroupNode dots;
+        for (const double y : {3.4, 8.5, 13.6}) {
+            dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+            dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+        }
+        render(dots, *cell);
+    }
+    auto noise = std::make_shared<Image>(Size{9, 7}, 2);
+    fillWithNoise(*noise, 21);
+    struct Frame {
+        const char* name;
+        std::shared_ptr<Image> image;
+        Rect frame;
+        double opacity;
+        std::optional<Shape> clip;
+        Size target;
+        double scale;
+    };
+    const Shape wholePixels = Shape::rectangle({2, 3, 30, 14});
+    const Frame frames[] = {
+        {"first", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
+        {"moved between pixels", cell, {10.55, 2.45, 8, 17}, 1, wholePixels, {40, 24}, 1},
+        {"moved by whole pixels", cell, {12.3, 3.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
+        {"faded", cell, {10.3, 2.8, 8, 17}, 0.35, wholePixels, {40, 24}, 1},
+        {"nearly clear", cell, {10.3, 2.8, 8, 17}, 0.006, wholePixels, {40, 24}, 1},
+        {"cut by the clip", cell, {10.3, 2.8, 8, 17}, 1, Shape::rectangle({13, 3, 30, 9}), {40, 24}, 1},
+        {"clip between pixels", cell, {10.3, 2.8, 8, 17}, 0.8, Shape::rectangle({12.6, 3.3, 30, 9.4}), {40, 24}, 1},
+        {"rounded clip", cell, {10.3, 2.8, 8, 17}, 1, Shape::roundedRectangle({11, 4, 12, 12}, 5), {40, 24}, 1},
+        {"no clip", cell, {10.3, 2.8, 8, 17}, 1, std::nullopt, {40, 24}, 1},
+        {"partly outside the target", cell, {-3.7, 14.2, 8, 17}, 1, std::nullopt, {40, 24}, 1},
+        {"another image", noise, {10.3, 2.8, 9, 7}, 0.7, wholePixels, {40, 24}, 1},
+        {"larger target", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {44, 24}, 1},
+        {"at 2x", cell, {10.3, 2.8, 3.5, 8}, 1, wholePixels, {40, 24}, 2},
+        {"not shrunk (Cairo draws it)", cell, {10.3, 2.8, 14, 30}, 1, wholePixels, {40, 24}, 1},
+        {"back to the first", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
+    };
+    RenderCache cache;
+    std::size_t keptAfterFirstPass = 0;
+    // Every frame twice, so the second draws from what the first kept.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < std::size(frames); ++i) {
+            const Frame& f = frames[i];
+            SCOPED_TRACE(std::string(f.name) + (pass == 0 ? " (first pass)" : " (second pass)"));
+            const ImageNode node{f.image, f.frame, f.opacity, BlendMode::normal, std::nullopt};
+            GroupNode group;
+            group.clip = f.clip;
+            group.children.push_back(node);
+            Image background(f.target, f.scale);
+            fillWithNoise(background, static_cast<std::uint32_t>(i + 1));
+            Image withCache = background;
+            Image withoutCache = background;
+            render(group, withCache, cache);
+            render(group, withoutCache);
+            EXPECT_EQ(differingPixels(withCache, withoutCache), 0);
+            EXPECT_GT(differingPixels(withCache, background), 0) << "the frame draws something";
+            if (!f.clip || f.clip->kind == ShapeKind::rectangle) {
+                Image expected = background;
+                drawWithCairo(expected, node, f.clip ? std::optional<Rect>(f.clip->rect) : std::nullopt);
+                EXPECT_EQ(differingPixels(withCache, expected), 0);
+            }
+        }
+        if (pass == 0) keptAfterFirstPass = cache.entryCount();
+    }
+    EXPECT_GT(keptAfterFirstPass, 0u);
+    EXPECT_EQ(cache.entryCount(), keptAfterFirstPass) << "the second pass draws every placement from what is kept";
+}
+
 // A row of dots under a clip that opens between pixels frame after frame (the waveform's reveal), through one
 // cache: dots wholly inside the clip are drawn from what the cache keeps, dots the clip's sides cut by Cairo, and
 // every frame is what Cairo draws, byte for byte. A clip that only moves must not make the kept dots miss.
