@@ -1086,22 +1086,36 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
-    RenderCache cache;
-    Image image(Size{100, 100}, 2);
-    std::size_t largest = 0;
-    // Five thousand placements, every one new.
-    for (int frame = 0; frame < 5; ++frame) {
-        GroupNode dots;
-        for (int i = 0; i < 1000; ++i) {
-            const double x = (i % 40) * 2.5 + frame * 0.013;
-            const double y = (i / 40) * 3.5;
-            dots.children.push_back(ImageNode{disc, {x, y, 2.4, 2.4}, 1, BlendMode::normal, Color{1, 0, 0, 0.5}});
+    struct Case {
+        const char* name;
+        std::optional<Color> tint;
+        double size;  // drawn in points, at 2x
+        std::size_t fewest;
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {"tinted masks", Color{1, 0, 0, 0.5}, 2.4, 1000, 2048},
+        {"images shrunk a lot", std::nullopt, 0.8, 200, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderCache cache;
+        Image image(Size{100, 100}, 2);
+        std::size_t largest = 0;
+        // Five thousand placements, every one new.
+        for (int frame = 0; frame < 5; ++frame) {
+            GroupNode dots;
+            for (int i = 0; i < 1000; ++i) {
+                const double x = (i % 40) * 2.5 + frame * 0.013;
+                const double y = (i / 40) * 3.5;
+                dots.children.push_back(ImageNode{disc, {x, y, c.size, c.size}, 1, BlendMode::normal, c.tint});
+            }
+            render(dots, image, cache);
+            largest = std::max(largest, cache.entryCount());
         }
-        render(dots, image, cache);
-        largest = std::max(largest, cache.entryCount());
+        EXPECT_GE(largest, c.fewest);
+        EXPECT_LE(largest, c.most);
     }
-    EXPECT_GE(largest, 1000u);
-    EXPECT_LE(largest, 2048u);
 }
 
 }  // namespace
