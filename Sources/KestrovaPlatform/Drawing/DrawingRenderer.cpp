@@ -1430,6 +1430,144 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     return kept;
 }
 
+// Whether a rounded rectangle (or capsule) drawn under the current transformation, which must keep axes apart, covers
+// every device pixel of `box` wholly: its sides are straight lines of its path, and each corner's arc stays within
+// the square of its radius at that corner, so a pixel there is covered wholly when its farthest corner lies within
+// the arc, with half a pixel to spare for the arc's flattening into lines.
+bool whollyCovers(cairo_t* cr, const Shape& shape, const PixelBounds& box) {
+    if (shape.kind != ShapeKind::roundedRectangle && shape.kind != ShapeKind::capsule) return false;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    if (matrix.xy != 0 || matrix.yx != 0) return false;
+    // As addShapePath draws it.
+    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
+                 std::max(f(shape.rect.height), 0.0)};
+    const double limit = std::min(r.width, r.height) / 2;
+    const double radius = shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+    double x = r.x;
+    double y = r.y;
+    double width = r.width;
+    double height = r.height;
+    cairo_user_to_device(cr, &x, &y);
+    cairo_user_to_device_distance(cr, &width, &height);
+    const double left = std::min(x, x + width);
+    const double right = std::max(x, x + width);
+    const double top = std::min(y, y + height);
+    const double bottom = std::max(y, y + height);
+    const double rx = radius * std::abs(matrix.xx);
+    const double ry = radius * std::abs(matrix.yy);
+    const double boxLeft = box.x;
+    const double boxTop = box.y;
+    const double boxRight = static_cast<double>(box.x) + box.width;
+    const double boxBottom = static_cast<double>(box.y) + box.height;
+    if (!(box.width > 0 && box.height > 0 && boxLeft >= left && boxRight <= right && boxTop >= top &&
+          boxBottom <= bottom)) {
+        return false;
+    }
+    if (rx == 0 || ry == 0) return true;
+    constexpr double spare = 0.5;
+    if (!(rx > spare && ry > spare)) return false;
+    // Each corner: its arc's centre, and the box's point nearest the corner when the box reaches its square.
+    const double centreLeft = left + rx;
+    const double centreRight = right - rx;
+    const double centreTop = top + ry;
+    const double centreBottom = bottom - ry;
+    const auto within = [&](double px, double py, double cx, double cy) {
+        const double dx = (px - cx) / (rx - spare);
+        const double dy = (py - cy) / (ry - spare);
+        return dx * dx + dy * dy <= 1;
+    };
+    if (boxLeft < centreLeft && boxTop < centreTop && !within(boxLeft, boxTop, centreLeft, centreTop)) return false;
+    if (boxRight > centreRight && boxTop < centreTop && !within(boxRight, boxTop, centreRight, centreTop)) return false;
+    if (boxLeft < centreLeft && boxBottom > centreBottom && !within(boxLeft, boxBottom, centreLeft, centreBottom)) {
+        return false;
+    }
+    if (boxRight > centreRight && boxBottom > centreBottom && !within(boxRight, boxBottom, centreRight, centreBottom)) {
+        return false;
+    }
+    return true;
+}
+
+// A region's rows its group's rounded clip covers wholly (`covered`, within the region `visible`), and the
+// transformation the clip is drawn under.
+struct ClipDeferral {
+    PixelBounds visible;
+    PixelBounds covered;
+    cairo_matrix_t matrix;
+};
+
+// The rows of `visible` a rounded clip covers wholly, when they are enough to spare the others' margin
+// (regionMargin rows at each end, see compositeThroughDeferredClip).
+std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const PixelBounds& visible) {
+    const auto rowCovered = [&](int y) { return whollyCovers(cr, shape, PixelBounds{visible.x, y, visible.width, 1}); };
+    // A convex shape covers one run of rows, looked for from each end.
+    int top = visible.y;
+    const int end = visible.y + visible.height;
+    while (top < end && !rowCovered(top)) ++top;
+    int bottom = end;
+    while (bottom > top && !rowCovered(bottom - 1)) --bottom;
+    const bool whole = top == visible.y && bottom == end;
+    if (!whole && bottom - top <= 2 * regionMargin) return std::nullopt;
+    ClipDeferral deferral{visible, {visible.x, top, visible.width, bottom - top}, {}};
+    cairo_get_matrix(cr, &deferral.matrix);
+    return deferral;
+}
+
+// Copies the pixels of `layer` (placed at `x`, `y`) within `box` of Cairo's current target, where both have them.
+void copyRowsOfLayer(cairo_t* cr, cairo_surface_t* layer, int x, int y, const PixelBounds& box) {
+    const TargetPixels target(cr);
+    cairo_surface_flush(layer);
+    const auto* source = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(layer));
+    const int sourceStride = cairo_image_surface_get_stride(layer) / 4;
+    const PixelBounds placed{x, y, cairo_image_surface_get_width(layer), cairo_image_surface_get_height(layer)};
+    const std::optional<PixelBounds> copied = intersection(box, placed);
+    if (!copied) return;
+    for (int row = copied->y; row < copied->y + copied->height; ++row) {
+        std::copy_n(source + static_cast<std::ptrdiff_t>(row - y) * sourceStride + (copied->x - x), copied->width,
+                    target.data + static_cast<std::ptrdiff_t>(row) * target.stride + copied->x);
+    }
+    target.changed(*copied);
+}
+
+// Composites a layer into the transparent pixels of a region drawn again, as through its group's rounded clip: the
+// rows the clip covers wholly take the layer through the opacity alone, and the rows above and below them are
+// composited through the clip, each with regionMargin of the covered rows, so that no side of the rectangle they are
+// composited within is nearer than that to a pixel the clip cuts (Cairo rasterises a shaped clip a little
+// differently along a clip rectangle's sides).
+void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, const Shape& clip,
+                                  cairo_surface_t* layer, double layerX, double layerY, double opacity) {
+    const PixelBounds& visible = deferral.visible;
+    const PixelBounds& covered = deferral.covered;
+    const int coveredEnd = covered.y + covered.height;
+    const int visibleEnd = visible.y + visible.height;
+    const bool whole = covered.y == visible.y && coveredEnd == visibleEnd;
+    const int margin = whole ? 0 : regionMargin;
+    const auto compositeRows = [&](int top, int bottom, bool throughClip) {
+        if (bottom <= top) return;
+        if (!throughClip && opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
+            // Over transparent pixels, an opaque composite leaves the layer's pixels as they are.
+            copyRowsOfLayer(cr, layer, static_cast<int>(layerX), static_cast<int>(layerY),
+                            PixelBounds{visible.x, top, visible.width, bottom - top});
+            return;
+        }
+        cairo_save(cr);
+        if (throughClip) {
+            cairo_set_matrix(cr, &deferral.matrix);
+            addShapePath(cr, clip);
+            cairo_clip(cr);
+            cairo_identity_matrix(cr);
+        }
+        cairo_rectangle(cr, visible.x, top, visible.width, bottom - top);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, layer, layerX, layerY);
+        cairo_paint_with_alpha(cr, opacity);
+        cairo_restore(cr);
+    };
+    compositeRows(visible.y, std::min(covered.y + margin, visibleEnd), true);
+    compositeRows(covered.y + margin, coveredEnd - margin, false);
+    compositeRows(std::max(coveredEnd - margin, visible.y), visibleEnd, true);
+}
+
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_t* cr = canvas.cr;
     cairo_save(cr);
@@ -1451,10 +1589,19 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         canvas.touched = outerTouched;
         cairo_restore(cr);
     };
+    // The root of a region drawn again is composited into transparent pixels; where its rounded clip (the panel's
+    // outline) wholly covers the region's rows, they take the layer as it is, and only the other rows are composited
+    // through the clip, which Cairo would rasterise again across the whole region every frame.
+    std::optional<ClipDeferral> deferral;
     if (group.clip) {
         clipCanvasTo(canvas, *group.clip);
-        addShapePath(cr, *group.clip);
-        cairo_clip(cr);
+        if (isRoot && canvas.visible && group.blend == BlendMode::normal && !group.mask) {
+            deferral = coveredRows(cr, *group.clip, *canvas.visible);
+        }
+        if (!deferral) {
+            addShapePath(cr, *group.clip);
+            cairo_clip(cr);
+        }
     }
     if (!hasLayerEffects(group)) {
         for (const Node& child : group.children) {
@@ -1530,6 +1677,9 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_mask_surface(cr, maskSurface.surface, 0, 0);
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, unit(group.opacity));
+    } else if (deferral) {
+        compositeThroughDeferredClip(cr, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
+                                     unit(group.opacity));
     } else {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));

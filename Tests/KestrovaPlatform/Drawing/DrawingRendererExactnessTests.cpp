@@ -1015,7 +1015,11 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
         const double t = frame * 1.3;
         GroupNode root;
         root.clip = Shape::roundedRectangle({1, 1, 94, 46}, 14);
+        // Faded now and then, as the panel is while it shows and hides.
+        root.opacity = frame % 5 == 3 ? 0.85 : 1;
         root.children.push_back(FillNode{Shape::roundedRectangle({1, 1, 94, 46}, 14), Color{0.1, 0.1, 0.12, 1}});
+        // Paint beyond the rounded clip, which only the clip keeps out of its corners.
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 96, 48}), Color{0.3, 0.1, 0.5, 0.4}});
         // Leading children that change every fourth frame, so the kept root layer is used, dropped and made again.
         GroupNode faded;
         faded.opacity = 0.8;
@@ -1052,8 +1056,13 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
         root.children.push_back(live);
         return Node(root);
     };
+    // Some drawn (with their margin) wholly inside the root's rounded clip, which is then left out: between its
+    // straight sides, and reaching into a corner's square just within its arc (the top left, the bottom right);
+    // one just beyond the arc, which the clip cuts; one whose middle rows the clip covers wholly and whose top and
+    // bottom rows it cuts (as around the panel's waveform); one at the layer's side, which it cuts in every row.
     const PixelBounds regions[] = {{30, 50, 120, 40}, {0, 0, 200, 100}, {70, 10, 40, 30}, {120, 52, 30, 30},
-                                   {3, 60, 60, 30}, {150, 0, 50, 20}};
+                                   {3, 60, 60, 30},   {150, 0, 50, 20},  {16, 16, 40, 30}, {130, 50, 46, 30},
+                                   {6, 6, 40, 30},    {10, 20, 172, 70}, {0, 2, 192, 60}};
     RenderCache cache;
     for (int frame = 0; frame < 36; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
