@@ -1500,9 +1500,15 @@ struct ClipDeferral {
 // (regionMargin rows at each end, see compositeThroughDeferredClip).
 std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const PixelBounds& visible) {
     const auto rowCovered = [&](int y) { return whollyCovers(cr, shape, PixelBounds{visible.x, y, visible.width, 1}); };
-    // A convex shape covers one run of rows, looked for from each end.
-    int top = visible.y;
+    // A rounded rectangle covers one run of rows, the widest across its middle: when the region's row nearest the
+    // middle is not covered, none is; else the run is looked for from each end.
+    double middleX = f(shape.rect.x);
+    double middleY = f(shape.rect.y) + f(shape.rect.height) / 2;
+    cairo_user_to_device(cr, &middleX, &middleY);
     const int end = visible.y + visible.height;
+    const double nearest = std::clamp(std::floor(middleY), static_cast<double>(visible.y), end - 1.0);
+    if (!(nearest == nearest) || !rowCovered(static_cast<int>(nearest))) return std::nullopt;
+    int top = visible.y;
     while (top < end && !rowCovered(top)) ++top;
     int bottom = end;
     while (bottom > top && !rowCovered(bottom - 1)) --bottom;
