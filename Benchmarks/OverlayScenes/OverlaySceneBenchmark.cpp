@@ -112,31 +112,20 @@ void showTwoLines(Scene& scene) {
 
 // Frames of the expanded transcript as the overlay on the desktop sends them: 1x into the whole 420 x 300 stage,
 // each built from the state and drawn from the one before it (only where it changed), while the speaking waveform
-// moves. In the first case the reveal is running (a new revision every 20 frames, as partial transcripts come
-// in); the second, the floor, has the same text at rest, so its frames change only in the waveform. Whole cycles
-// of the text (seven revisions of 20 frames) are timed, so every run times the same frames.
-void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revealing) {
-    Scene scene;
+// moves. Before each frame, `revise` may give the transcript a new revision (it is told the frame's number).
+template <typename Revise>
+void transcriptFramesInPart(benchmark::State& benchmarkState, Scene& scene, ScreenSize visual, const Revise& revise) {
     const ScreenSize stage{420, 300};
-    const ScreenSize visual{420, 107};
-    showTwoLines(scene);
     scene.view.setInputs(scene.state, visual, stage);
     scene.queue.runUntilIdle();
     scene.queue.advance(3);
     drawing::RenderCache cache;
     drawing::FrameSequence frames;
     std::optional<drawing::Node> last;
-    const std::string more = " for the next quarter";
     std::int64_t frame = 0;
     for (auto _ : benchmarkState) {
         benchmarkState.PauseTiming();
-        if (revealing && frame % 20 == 0) {
-            // Grows by a word at a time, and starts again so the text stays within two lines.
-            auto& unstable = scene.state.transcript->unstableText;
-            unstable = unstable.size() >= more.size() ? std::string() : more.substr(0, unstable.size() + 4);
-            ++scene.state.transcript->revision;
-        }
-        ++frame;
+        revise(frame++);
         scene.queue.advance(1.0 / 60);
         scene.state.waveform->lastAudioLevelAt = scene.queue.uptime();
         scene.view.setInputs(scene.state, visual, stage);
@@ -148,6 +137,22 @@ void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revea
         last = std::move(node);
     }
 }
+
+// Two lines at rest. In the first case the reveal is running (a new revision every 20 frames, as partial
+// transcripts come in); the second, the floor, has the same text at rest, so its frames change only in the
+// waveform. Whole cycles of the text (seven revisions of 20 frames) are timed, so every run times the same frames.
+void expandedTranscriptFramesInPart(benchmark::State& benchmarkState, bool revealing) {
+    Scene scene;
+    showTwoLines(scene);
+    const std::string more = " for the next quarter";
+    transcriptFramesInPart(benchmarkState, scene, {420, 107}, [&](std::int64_t frame) {
+        if (!revealing || frame % 20 != 0) return;
+        // Grows by a word at a time, and starts again so the text stays within two lines.
+        auto& unstable = scene.state.transcript->unstableText;
+        unstable = unstable.size() >= more.size() ? std::string() : more.substr(0, unstable.size() + 4);
+        ++scene.state.transcript->revision;
+    });
+}
 void BM_ExpandedTranscriptRevealFramesInPart(benchmark::State& benchmarkState) {
     expandedTranscriptFramesInPart(benchmarkState, true);
 }
@@ -156,6 +161,25 @@ void BM_ExpandedTranscriptStillFramesInPart(benchmark::State& benchmarkState) {
     expandedTranscriptFramesInPart(benchmarkState, false);
 }
 BENCHMARK(BM_ExpandedTranscriptStillFramesInPart)->Unit(benchmark::kMillisecond)->Iterations(1400);
+
+// The transcript of the desktop benchmark's dictation as the overlay there shows it: one line of English that the
+// recogniser's partials grow by words, "please", "please meet me", "please meet me at three", 15 frames apart
+// (240 ms), so each reveal's braille cells flicker and settle while the next words come. Whole cycles of the three
+// revisions are timed.
+void BM_DesktopTranscriptRevealFrames(benchmark::State& benchmarkState) {
+    Scene scene;
+    const std::array<std::string, 3> partials{"please", "please meet me", "please meet me at three"};
+    scene.state.transcriptLayout = OverlayTranscriptLayout{28, 28, 1, false};
+    scene.state.transcript->committedText.clear();
+    scene.state.transcript->unstableText = partials.back();
+    constexpr std::int64_t framesPerPartial = 15;
+    transcriptFramesInPart(benchmarkState, scene, {420, 102}, [&](std::int64_t frame) {
+        if (frame % framesPerPartial != 0) return;
+        scene.state.transcript->unstableText = partials[(frame / framesPerPartial) % partials.size()];
+        ++scene.state.transcript->revision;
+    });
+}
+BENCHMARK(BM_DesktopTranscriptRevealFrames)->Unit(benchmark::kMillisecond)->Iterations(15 * 3 * 30);
 
 // The parts of that frame on their own: the waveform canvas, and the transcript text under its fade.
 void BM_WaveformCanvasOnly(benchmark::State& benchmarkState) {

@@ -413,7 +413,20 @@ struct RenderCache::Store {
     };
     std::unordered_map<Key, Coverage, KeyHash> coverages;
     ConicColors conicColors;  // of the angular gradient drawn last
-    std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage into
+    std::vector<std::uint32_t> coverageScratch;  // as large as the target, to draw a coverage or a shrinking into
+
+    // Small images drawn untinted at well under their pixels' size (the transcript's braille cells, made at twice
+    // the size the panel shows them at), by image and placement: the pixels Cairo's good filter gives them there,
+    // unclipped, as drawing them over transparent pixels leaves them. That filter builds its kernel on every call,
+    // which costs far more than the few pixels it gives; a cell drawn again at the same place is composited from
+    // these instead, through the clip and opacity of the moment.
+    static constexpr std::size_t maximumShrunkImages = 256;
+    struct Shrunk {
+        std::shared_ptr<const Image> image;  // held, so its address names no other image while the entry lives
+        std::optional<PixelBounds> box;
+        std::vector<std::uint32_t> pixels;  // rows of box
+    };
+    std::unordered_map<Key, Shrunk, KeyHash> shrunkImages;
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
     std::vector<std::pair<Key, const Coverage*>> lastFrameCoverages;
@@ -556,6 +569,7 @@ struct RenderCache::Store {
     void clear() {
         forgetCoverages();
         coverageScratch = {};
+        shrunkImages.clear();
         conicColors = {};
         keptLayer.reset();
         blurredLayers.clear();
@@ -591,7 +605,8 @@ RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
 std::size_t RenderCache::entryCount() const {
     const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
-    return store_->coverages.size() + store_->layouts.size() + store_->blurredLayers.size() + (keepsLayer ? 1 : 0);
+    return store_->coverages.size() + store_->shrunkImages.size() + store_->layouts.size() +
+           store_->blurredLayers.size() + (keepsLayer ? 1 : 0);
 }
 
 namespace {
@@ -759,71 +774,93 @@ void paintImageWithCairo(cairo_t* cr, const ImageNode& node, Image& source, bool
     cairo_restore(cr);
 }
 
+// The device pixels of the target (`width` x `height`) a small image drawn under `device` can reach, with room
+// for the filter's spill; none when it reaches none. False when the image is too large to keep what it draws (64
+// device pixels or more a side).
+bool smallImageReach(const cairo_matrix_t& device, const Image& source, int width, int height,
+                     std::optional<PixelBounds>& reached) {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    const double w = source.pixelWidth();
+    const double h = source.pixelHeight();
+    const double corners[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+    for (int i = 0; i < 4; ++i) {
+        double x = corners[i][0];
+        double y = corners[i][1];
+        cairo_matrix_transform_point(&device, &x, &y);
+        left = i == 0 ? x : std::min(left, x);
+        right = i == 0 ? x : std::max(right, x);
+        top = i == 0 ? y : std::min(top, y);
+        bottom = i == 0 ? y : std::max(bottom, y);
+    }
+    constexpr double spill = 2;
+    if (!(right - left < 64 && bottom - top < 64)) return false;
+    const PixelBounds reach{static_cast<int>(std::floor(left - spill)), static_cast<int>(std::floor(top - spill)),
+                            static_cast<int>(std::ceil(right + spill) - std::floor(left - spill)),
+                            static_cast<int>(std::ceil(bottom + spill) - std::floor(top - spill))};
+    reached = intersection(reach, PixelBounds{0, 0, width, height});
+    return true;
+}
+
+// Draws the image node alone, unclipped, under the canvas's transformation into the cache's scratch (as large as
+// the target), made transparent within `box` first, and answers the box of the pixels it drew there that are not
+// transparent (all four bytes zero). Over transparent pixels, drawing leaves exactly what Cairo's filter gives.
+std::optional<PixelBounds> drawIntoScratch(const Canvas& canvas, const ImageNode& node, Image& source,
+                                           bool shrinksALot, const PixelBounds& box, int width, int height) {
+    std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
+    }
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(scratch.data()),
+                                                                   CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    {
+        CairoContext context(surface);
+        cairo_matrix_t matrix;
+        cairo_get_matrix(canvas.cr, &matrix);
+        cairo_set_matrix(context.context, &matrix);
+        paintImageWithCairo(context.context, node, source, shrinksALot);
+    }
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    return internal::opaqueBounds(scratch.data(), width, box);
+}
+
+// What an image's kept drawing at a placement is found by: the image, its transformation to device pixels and the
+// size of the target it is drawn into.
+RenderCache::Store::Key placementKey(cairo_t* cr, const ImageNode& node, const cairo_matrix_t& device) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    return {node.image.get(),
+            {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
+            cairo_image_surface_get_width(target),
+            cairo_image_surface_get_height(target)};
+}
+
 // Draws a tinted image through the coverage Cairo gives it at this placement, computing that coverage once (by
 // drawing the image in opaque white into an empty copy of the target under the same transformation and clip).
 // False when the image is too large to keep, and Cairo should draw it.
 bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device,
                                    Image& source, bool shrinksALot) {
     cairo_t* cr = canvas.cr;
-    cairo_surface_t* target = cairo_get_group_target(cr);
-    const int width = cairo_image_surface_get_width(target);
-    const int height = cairo_image_surface_get_height(target);
-    const RenderCache::Store::Key key{node.image.get(),
-                                      {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
-                                      width,
-                                      height};
+    const RenderCache::Store::Key key = placementKey(cr, node, device);
+    const int width = key.targetWidth;
+    const int height = key.targetHeight;
     const RenderCache::Store::Coverage* kept = canvas.cache->coverageAtLastFramesPlace(key);
     auto found = kept ? canvas.cache->coverages.end() : canvas.cache->coverages.find(key);
     if (!kept && found == canvas.cache->coverages.end()) {
-        // The corners of the image in device pixels, with room for the filter's spill.
-        double left = 0, top = 0, right = 0, bottom = 0;
-        const double w = source.pixelWidth();
-        const double h = source.pixelHeight();
-        const double corners[4][2] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
-        for (int i = 0; i < 4; ++i) {
-            double x = corners[i][0];
-            double y = corners[i][1];
-            cairo_matrix_transform_point(&device, &x, &y);
-            left = i == 0 ? x : std::min(left, x);
-            right = i == 0 ? x : std::max(right, x);
-            top = i == 0 ? y : std::min(top, y);
-            bottom = i == 0 ? y : std::max(bottom, y);
-        }
-        constexpr double spill = 2;
-        if (!(right - left < 64 && bottom - top < 64)) return false;
-        const PixelBounds reach{static_cast<int>(std::floor(left - spill)), static_cast<int>(std::floor(top - spill)),
-                                static_cast<int>(std::ceil(right + spill) - std::floor(left - spill)),
-                                static_cast<int>(std::ceil(bottom + spill) - std::floor(top - spill))};
         RenderCache::Store::Coverage coverage;
         coverage.image = node.image;
-        coverage.box = intersection(reach, PixelBounds{0, 0, width, height});
+        if (!smallImageReach(device, source, width, height, coverage.box)) return false;
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;
             if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
-            std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
-            scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
-            }
-            cairo_surface_t* surface = cairo_image_surface_create_for_data(
-                reinterpret_cast<unsigned char*>(scratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
-            {
-                CairoContext context(surface);
-                cairo_matrix_t matrix;
-                cairo_get_matrix(cr, &matrix);
-                cairo_set_matrix(context.context, &matrix);
-                ImageNode white = node;
-                white.tint = Color::white();
-                white.opacity = 1;
-                white.blend = BlendMode::normal;
-                paintImageWithCairo(context.context, white, source, shrinksALot);
-            }
-            cairo_surface_flush(surface);
-            cairo_surface_destroy(surface);
+            ImageNode white = node;
+            white.tint = Color::white();
+            white.opacity = 1;
+            white.blend = BlendMode::normal;
             // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
             // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
             // Premultiplied white: a pixel is covered when it is not zero.
-            coverage.box = internal::opaqueBounds(scratch.data(), width, box);
+            coverage.box = drawIntoScratch(canvas, white, source, shrinksALot, box, width, height);
         }
         if (coverage.box) {
             const PixelBounds& box = *coverage.box;
@@ -862,6 +899,50 @@ bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const 
                                (box->x - coverage.box->x);
     internal::overThroughMask(pixels.data, pixels.stride, *box, color, mask, coverage.box->width);
     pixels.changed(*box);
+    return true;
+}
+
+// Draws an untinted image shrunk a lot with the normal blend from the pixels Cairo's filter gives it at this
+// placement, kept from the first time it is drawn there (see Store::Shrunk): composited one to one, through the
+// same clip and opacity, they give what Cairo gives drawing the image. False when the image is too large to keep,
+// and Cairo should draw it.
+bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device, Image& source) {
+    cairo_t* cr = canvas.cr;
+    const RenderCache::Store::Key key = placementKey(cr, node, device);
+    const int width = key.targetWidth;
+    const int height = key.targetHeight;
+    auto& kept = canvas.cache->shrunkImages;
+    auto found = kept.find(key);
+    if (found == kept.end()) {
+        RenderCache::Store::Shrunk shrunk;
+        shrunk.image = node.image;
+        if (!smallImageReach(device, source, width, height, shrunk.box)) return false;
+        if (shrunk.box) {
+            ImageNode plain = node;
+            plain.opacity = 1;
+            shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
+        }
+        if (shrunk.box) {
+            const PixelBounds& box = *shrunk.box;
+            const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+            shrunk.pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+            for (int y = box.y; y < box.y + box.height; ++y) {
+                const auto row = scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x;
+                shrunk.pixels.insert(shrunk.pixels.end(), row, row + box.width);
+            }
+        }
+        if (kept.size() >= RenderCache::Store::maximumShrunkImages) kept.clear();
+        found = kept.emplace(key, std::move(shrunk)).first;
+    }
+    const RenderCache::Store::Shrunk& shrunk = found->second;
+    if (!shrunk.box) return true;
+    const CairoSurface pixels(shrunk.pixels.data(), shrunk.box->width, shrunk.box->height);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(cr, pixels.surface, shrunk.box->x, shrunk.box->y);
+    cairo_paint_with_alpha(cr, unit(node.opacity));
+    cairo_restore(cr);
     return true;
 }
 
@@ -966,6 +1047,10 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
             cairo_restore(cr);
         }
         cairo_surface_destroy(enlarged);
+        return;
+    }
+    if (shrinksALot && !node.tint && node.blend == BlendMode::normal && canvas.cache &&
+        drawShrunkThroughKeptPixels(canvas, node, device, source)) {
         return;
     }
     paintImageWithCairo(cr, node, source, shrinksALot);
@@ -1345,6 +1430,150 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     return kept;
 }
 
+// Whether a rounded rectangle (or capsule) drawn under the current transformation, which must keep axes apart, covers
+// every device pixel of `box` wholly: its sides are straight lines of its path, and each corner's arc stays within
+// the square of its radius at that corner, so a pixel there is covered wholly when its farthest corner lies within
+// the arc, with half a pixel to spare for the arc's flattening into lines.
+bool whollyCovers(cairo_t* cr, const Shape& shape, const PixelBounds& box) {
+    if (shape.kind != ShapeKind::roundedRectangle && shape.kind != ShapeKind::capsule) return false;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    if (matrix.xy != 0 || matrix.yx != 0) return false;
+    // As addShapePath draws it.
+    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
+                 std::max(f(shape.rect.height), 0.0)};
+    const double limit = std::min(r.width, r.height) / 2;
+    const double radius = shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+    double x = r.x;
+    double y = r.y;
+    double width = r.width;
+    double height = r.height;
+    cairo_user_to_device(cr, &x, &y);
+    cairo_user_to_device_distance(cr, &width, &height);
+    const double left = std::min(x, x + width);
+    const double right = std::max(x, x + width);
+    const double top = std::min(y, y + height);
+    const double bottom = std::max(y, y + height);
+    const double rx = radius * std::abs(matrix.xx);
+    const double ry = radius * std::abs(matrix.yy);
+    const double boxLeft = box.x;
+    const double boxTop = box.y;
+    const double boxRight = static_cast<double>(box.x) + box.width;
+    const double boxBottom = static_cast<double>(box.y) + box.height;
+    if (!(box.width > 0 && box.height > 0 && boxLeft >= left && boxRight <= right && boxTop >= top &&
+          boxBottom <= bottom)) {
+        return false;
+    }
+    if (rx == 0 || ry == 0) return true;
+    constexpr double spare = 0.5;
+    if (!(rx > spare && ry > spare)) return false;
+    // Each corner: its arc's centre, and the box's point nearest the corner when the box reaches its square.
+    const double centreLeft = left + rx;
+    const double centreRight = right - rx;
+    const double centreTop = top + ry;
+    const double centreBottom = bottom - ry;
+    const auto within = [&](double px, double py, double cx, double cy) {
+        const double dx = (px - cx) / (rx - spare);
+        const double dy = (py - cy) / (ry - spare);
+        return dx * dx + dy * dy <= 1;
+    };
+    if (boxLeft < centreLeft && boxTop < centreTop && !within(boxLeft, boxTop, centreLeft, centreTop)) return false;
+    if (boxRight > centreRight && boxTop < centreTop && !within(boxRight, boxTop, centreRight, centreTop)) return false;
+    if (boxLeft < centreLeft && boxBottom > centreBottom && !within(boxLeft, boxBottom, centreLeft, centreBottom)) {
+        return false;
+    }
+    if (boxRight > centreRight && boxBottom > centreBottom && !within(boxRight, boxBottom, centreRight, centreBottom)) {
+        return false;
+    }
+    return true;
+}
+
+// A region's rows its group's rounded clip covers wholly (`covered`, within the region `visible`), and the
+// transformation the clip is drawn under.
+struct ClipDeferral {
+    PixelBounds visible;
+    PixelBounds covered;
+    cairo_matrix_t matrix;
+};
+
+// The rows of `visible` a rounded clip covers wholly, when they are enough to spare the others' margin
+// (regionMargin rows at each end, see compositeThroughDeferredClip).
+std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const PixelBounds& visible) {
+    const auto rowCovered = [&](int y) { return whollyCovers(cr, shape, PixelBounds{visible.x, y, visible.width, 1}); };
+    // A rounded rectangle covers one run of rows, the widest across its middle: when the region's row nearest the
+    // middle is not covered, none is; else the run is looked for from each end.
+    double middleX = f(shape.rect.x);
+    double middleY = f(shape.rect.y) + f(shape.rect.height) / 2;
+    cairo_user_to_device(cr, &middleX, &middleY);
+    const int end = visible.y + visible.height;
+    const double nearest = std::clamp(std::floor(middleY), static_cast<double>(visible.y), end - 1.0);
+    if (!(nearest == nearest) || !rowCovered(static_cast<int>(nearest))) return std::nullopt;
+    int top = visible.y;
+    while (top < end && !rowCovered(top)) ++top;
+    int bottom = end;
+    while (bottom > top && !rowCovered(bottom - 1)) --bottom;
+    const bool whole = top == visible.y && bottom == end;
+    if (!whole && bottom - top <= 2 * regionMargin) return std::nullopt;
+    ClipDeferral deferral{visible, {visible.x, top, visible.width, bottom - top}, {}};
+    cairo_get_matrix(cr, &deferral.matrix);
+    return deferral;
+}
+
+// Copies the pixels of `layer` (placed at `x`, `y`) within `box` of Cairo's current target, where both have them.
+void copyRowsOfLayer(cairo_t* cr, cairo_surface_t* layer, int x, int y, const PixelBounds& box) {
+    const TargetPixels target(cr);
+    cairo_surface_flush(layer);
+    const auto* source = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(layer));
+    const int sourceStride = cairo_image_surface_get_stride(layer) / 4;
+    const PixelBounds placed{x, y, cairo_image_surface_get_width(layer), cairo_image_surface_get_height(layer)};
+    const std::optional<PixelBounds> copied = intersection(box, placed);
+    if (!copied) return;
+    for (int row = copied->y; row < copied->y + copied->height; ++row) {
+        std::copy_n(source + static_cast<std::ptrdiff_t>(row - y) * sourceStride + (copied->x - x), copied->width,
+                    target.data + static_cast<std::ptrdiff_t>(row) * target.stride + copied->x);
+    }
+    target.changed(*copied);
+}
+
+// Composites a layer into the transparent pixels of a region drawn again, as through its group's rounded clip: the
+// rows the clip covers wholly take the layer through the opacity alone, and the rows above and below them are
+// composited through the clip, each with regionMargin of the covered rows, so that no side of the rectangle they are
+// composited within is nearer than that to a pixel the clip cuts (Cairo rasterises a shaped clip a little
+// differently along a clip rectangle's sides).
+void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, const Shape& clip,
+                                  cairo_surface_t* layer, double layerX, double layerY, double opacity) {
+    const PixelBounds& visible = deferral.visible;
+    const PixelBounds& covered = deferral.covered;
+    const int coveredEnd = covered.y + covered.height;
+    const int visibleEnd = visible.y + visible.height;
+    const bool whole = covered.y == visible.y && coveredEnd == visibleEnd;
+    const int margin = whole ? 0 : regionMargin;
+    const auto compositeRows = [&](int top, int bottom, bool throughClip) {
+        if (bottom <= top) return;
+        if (!throughClip && opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
+            // Over transparent pixels, an opaque composite leaves the layer's pixels as they are.
+            copyRowsOfLayer(cr, layer, static_cast<int>(layerX), static_cast<int>(layerY),
+                            PixelBounds{visible.x, top, visible.width, bottom - top});
+            return;
+        }
+        cairo_save(cr);
+        if (throughClip) {
+            cairo_set_matrix(cr, &deferral.matrix);
+            addShapePath(cr, clip);
+            cairo_clip(cr);
+            cairo_identity_matrix(cr);
+        }
+        cairo_rectangle(cr, visible.x, top, visible.width, bottom - top);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, layer, layerX, layerY);
+        cairo_paint_with_alpha(cr, opacity);
+        cairo_restore(cr);
+    };
+    compositeRows(visible.y, std::min(covered.y + margin, visibleEnd), true);
+    compositeRows(covered.y + margin, coveredEnd - margin, false);
+    compositeRows(std::max(coveredEnd - margin, visible.y), visibleEnd, true);
+}
+
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_t* cr = canvas.cr;
     cairo_save(cr);
@@ -1366,10 +1595,19 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         canvas.touched = outerTouched;
         cairo_restore(cr);
     };
+    // The root of a region drawn again is composited into transparent pixels; where its rounded clip (the panel's
+    // outline) wholly covers the region's rows, they take the layer as it is, and only the other rows are composited
+    // through the clip, which Cairo would rasterise again across the whole region every frame.
+    std::optional<ClipDeferral> deferral;
     if (group.clip) {
         clipCanvasTo(canvas, *group.clip);
-        addShapePath(cr, *group.clip);
-        cairo_clip(cr);
+        if (isRoot && canvas.visible && group.blend == BlendMode::normal && !group.mask) {
+            deferral = coveredRows(cr, *group.clip, *canvas.visible);
+        }
+        if (!deferral) {
+            addShapePath(cr, *group.clip);
+            cairo_clip(cr);
+        }
     }
     if (!hasLayerEffects(group)) {
         for (const Node& child : group.children) {
@@ -1445,6 +1683,9 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_mask_surface(cr, maskSurface.surface, 0, 0);
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, unit(group.opacity));
+    } else if (deferral) {
+        compositeThroughDeferredClip(cr, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
+                                     unit(group.opacity));
     } else {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));

@@ -265,6 +265,80 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
     EXPECT_EQ(cache.entryCount(), 0u);
 }
 
+// Untinted images drawn at well under their size (the transcript's braille cells, made at twice the size they are
+// shown at) are composited from the pixels the cache keeps of each at its placement; frame after frame through one
+// cache, as the inputs change, every frame must be what Cairo draws, byte for byte, and what drawing afresh draws.
+TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputsChange) {
+    // A cell of dots as the transcript draws one: white dots at 2x, shown in half as many device pixels.
+    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
+    {
+        GroupNode dots;
+        for (const double y : {3.4, 8.5, 13.6}) {
+            dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+            dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+        }
+        render(dots, *cell);
+    }
+    auto noise = std::make_shared<Image>(Size{9, 7}, 2);
+    fillWithNoise(*noise, 21);
+    struct Frame {
+        const char* name;
+        std::shared_ptr<Image> image;
+        Rect frame;
+        double opacity;
+        std::optional<Shape> clip;
+        Size target;
+        double scale;
+    };
+    const Shape wholePixels = Shape::rectangle({2, 3, 30, 14});
+    const Frame frames[] = {
+        {"first", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
+        {"moved between pixels", cell, {10.55, 2.45, 8, 17}, 1, wholePixels, {40, 24}, 1},
+        {"moved by whole pixels", cell, {12.3, 3.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
+        {"faded", cell, {10.3, 2.8, 8, 17}, 0.35, wholePixels, {40, 24}, 1},
+        {"nearly clear", cell, {10.3, 2.8, 8, 17}, 0.006, wholePixels, {40, 24}, 1},
+        {"cut by the clip", cell, {10.3, 2.8, 8, 17}, 1, Shape::rectangle({13, 3, 30, 9}), {40, 24}, 1},
+        {"clip between pixels", cell, {10.3, 2.8, 8, 17}, 0.8, Shape::rectangle({12.6, 3.3, 30, 9.4}), {40, 24}, 1},
+        {"rounded clip", cell, {10.3, 2.8, 8, 17}, 1, Shape::roundedRectangle({11, 4, 12, 12}, 5), {40, 24}, 1},
+        {"no clip", cell, {10.3, 2.8, 8, 17}, 1, std::nullopt, {40, 24}, 1},
+        {"partly outside the target", cell, {-3.7, 14.2, 8, 17}, 1, std::nullopt, {40, 24}, 1},
+        {"another image", noise, {10.3, 2.8, 9, 7}, 0.7, wholePixels, {40, 24}, 1},
+        {"larger target", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {44, 24}, 1},
+        {"at 2x", cell, {10.3, 2.8, 3.5, 8}, 1, wholePixels, {40, 24}, 2},
+        {"not shrunk (Cairo draws it)", cell, {10.3, 2.8, 14, 30}, 1, wholePixels, {40, 24}, 1},
+        {"back to the first", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
+    };
+    RenderCache cache;
+    std::size_t keptAfterFirstPass = 0;
+    // Every frame twice, so the second draws from what the first kept.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < std::size(frames); ++i) {
+            const Frame& f = frames[i];
+            SCOPED_TRACE(std::string(f.name) + (pass == 0 ? " (first pass)" : " (second pass)"));
+            const ImageNode node{f.image, f.frame, f.opacity, BlendMode::normal, std::nullopt};
+            GroupNode group;
+            group.clip = f.clip;
+            group.children.push_back(node);
+            Image background(f.target, f.scale);
+            fillWithNoise(background, static_cast<std::uint32_t>(i + 1));
+            Image withCache = background;
+            Image withoutCache = background;
+            render(group, withCache, cache);
+            render(group, withoutCache);
+            EXPECT_EQ(differingPixels(withCache, withoutCache), 0);
+            EXPECT_GT(differingPixels(withCache, background), 0) << "the frame draws something";
+            if (!f.clip || f.clip->kind == ShapeKind::rectangle) {
+                Image expected = background;
+                drawWithCairo(expected, node, f.clip ? std::optional<Rect>(f.clip->rect) : std::nullopt);
+                EXPECT_EQ(differingPixels(withCache, expected), 0);
+            }
+        }
+        if (pass == 0) keptAfterFirstPass = cache.entryCount();
+    }
+    EXPECT_GT(keptAfterFirstPass, 0u);
+    EXPECT_EQ(cache.entryCount(), keptAfterFirstPass) << "the second pass draws every placement from what is kept";
+}
+
 // A row of dots under a clip that opens between pixels frame after frame (the waveform's reveal), through one
 // cache: dots wholly inside the clip are drawn from what the cache keeps, dots the clip's sides cut by Cairo, and
 // every frame is what Cairo draws, byte for byte. A clip that only moves must not make the kept dots miss.
@@ -941,7 +1015,11 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
         const double t = frame * 1.3;
         GroupNode root;
         root.clip = Shape::roundedRectangle({1, 1, 94, 46}, 14);
+        // Faded now and then, as the panel is while it shows and hides.
+        root.opacity = frame % 5 == 3 ? 0.85 : 1;
         root.children.push_back(FillNode{Shape::roundedRectangle({1, 1, 94, 46}, 14), Color{0.1, 0.1, 0.12, 1}});
+        // Paint beyond the rounded clip, which only the clip keeps out of its corners.
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 96, 48}), Color{0.3, 0.1, 0.5, 0.4}});
         // Leading children that change every fourth frame, so the kept root layer is used, dropped and made again.
         GroupNode faded;
         faded.opacity = 0.8;
@@ -978,8 +1056,13 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
         root.children.push_back(live);
         return Node(root);
     };
+    // Some drawn (with their margin) wholly inside the root's rounded clip, which is then left out: between its
+    // straight sides, and reaching into a corner's square just within its arc (the top left, the bottom right);
+    // one just beyond the arc, which the clip cuts; one whose middle rows the clip covers wholly and whose top and
+    // bottom rows it cuts (as around the panel's waveform); one at the layer's side, which it cuts in every row.
     const PixelBounds regions[] = {{30, 50, 120, 40}, {0, 0, 200, 100}, {70, 10, 40, 30}, {120, 52, 30, 30},
-                                   {3, 60, 60, 30}, {150, 0, 50, 20}};
+                                   {3, 60, 60, 30},   {150, 0, 50, 20},  {16, 16, 40, 30}, {130, 50, 46, 30},
+                                   {6, 6, 40, 30},    {10, 20, 172, 70}, {0, 2, 192, 60}};
     RenderCache cache;
     for (int frame = 0; frame < 36; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
@@ -1012,22 +1095,36 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
-    RenderCache cache;
-    Image image(Size{100, 100}, 2);
-    std::size_t largest = 0;
-    // Five thousand placements, every one new.
-    for (int frame = 0; frame < 5; ++frame) {
-        GroupNode dots;
-        for (int i = 0; i < 1000; ++i) {
-            const double x = (i % 40) * 2.5 + frame * 0.013;
-            const double y = (i / 40) * 3.5;
-            dots.children.push_back(ImageNode{disc, {x, y, 2.4, 2.4}, 1, BlendMode::normal, Color{1, 0, 0, 0.5}});
+    struct Case {
+        const char* name;
+        std::optional<Color> tint;
+        double size;  // drawn in points, at 2x
+        std::size_t fewest;
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {"tinted masks", Color{1, 0, 0, 0.5}, 2.4, 1000, 2048},
+        {"images shrunk a lot", std::nullopt, 0.8, 200, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderCache cache;
+        Image image(Size{100, 100}, 2);
+        std::size_t largest = 0;
+        // Five thousand placements, every one new.
+        for (int frame = 0; frame < 5; ++frame) {
+            GroupNode dots;
+            for (int i = 0; i < 1000; ++i) {
+                const double x = (i % 40) * 2.5 + frame * 0.013;
+                const double y = (i / 40) * 3.5;
+                dots.children.push_back(ImageNode{disc, {x, y, c.size, c.size}, 1, BlendMode::normal, c.tint});
+            }
+            render(dots, image, cache);
+            largest = std::max(largest, cache.entryCount());
         }
-        render(dots, image, cache);
-        largest = std::max(largest, cache.entryCount());
+        EXPECT_GE(largest, c.fewest);
+        EXPECT_LE(largest, c.most);
     }
-    EXPECT_GE(largest, 1000u);
-    EXPECT_LE(largest, 2048u);
 }
 
 }  // namespace
