@@ -88,6 +88,11 @@ bool alikeButChildren(const GroupNode& a, const GroupNode& b) {
            a.clip == b.clip && a.mask == b.mask;
 }
 
+bool contains(const PixelBounds& outer, const PixelBounds& inner) {
+    return outer.x <= inner.x && outer.y <= inner.y && outer.x + outer.width >= inner.x + inner.width &&
+           outer.y + outer.height >= inner.y + inner.height;
+}
+
 std::optional<PixelBounds> intersect(const std::optional<PixelBounds>& a, const PixelBounds& b) {
     if (!a) return a;
     const int left = std::max(a->x, b.x);
@@ -117,6 +122,7 @@ Reach changedReach(const Node& before, const Node& after, const AxisTransform& t
     if (a && b && alikeButChildren(*a, *b) && !(finiteOrZero(a->blurRadius) > 0)) {
         const AxisTransform inner = transform.into(*a);
         if (inner.scaleX == 0 || inner.scaleY == 0) return {};
+        const std::optional<Reach> clip = a->clip ? std::optional(rectReach(a->clip->rect, inner)) : std::nullopt;
         Reach reach;
         for (std::size_t i = 0; i < a->children.size(); ++i) {
             const Reach child = changedReach(a->children[i], b->children[i], inner);
@@ -125,12 +131,14 @@ Reach changedReach(const Node& before, const Node& after, const AxisTransform& t
                 break;
             }
             reach.box = unite(reach.box, child.box);
+            // Once the changes reach all the clip lets through (a waveform's glow layer, new every frame, covers
+            // its canvas), the children after it can add nothing.
+            if (clip && clip->known && reach.box && contains(*reach.box, *clip->box)) return *clip;
         }
-        if (a->clip) {
-            const Reach clip = rectReach(a->clip->rect, inner);
-            if (!clip.known) return reach;
-            if (!reach.known) return clip;
-            return {true, clip.box ? intersect(reach.box, *clip.box) : std::nullopt};
+        if (clip) {
+            if (!clip->known) return reach;
+            if (!reach.known) return *clip;
+            return {true, clip->box ? intersect(reach.box, *clip->box) : std::nullopt};
         }
         return reach;
     }

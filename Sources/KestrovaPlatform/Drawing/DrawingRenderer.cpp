@@ -726,6 +726,20 @@ bool isWholePixel(double value) {
     return std::floor(value) == value && std::abs(value) < (1 << 24);
 }
 
+// Whether Cairo hands pixman this image's sampling unrounded: both ways between image and device pixels, scale and
+// translation are whole multiples of pixman's 1/65536 (a layer at half or a quarter of the target's resolution,
+// placed on such a grid). Otherwise the sampling positions pixman steps through are rounded from where the drawn
+// box starts, so drawing only part of the image could shift samples by a 65536th and change a pixel's last bit.
+bool samplesWithoutRounding(const cairo_matrix_t& device) {
+    const auto onGrid = [](double value) {
+        const double fixed = std::ldexp(value, 16);
+        return std::floor(fixed) == fixed && std::abs(fixed) < 2147483648.0;
+    };
+    return device.xy == 0 && device.yx == 0 && device.xx != 0 && device.yy != 0 && onGrid(device.xx) &&
+           onGrid(device.yy) && onGrid(device.x0) && onGrid(device.y0) && onGrid(1 / device.xx) &&
+           onGrid(1 / device.yy) && onGrid(-device.x0 / device.xx) && onGrid(-device.y0 / device.yy);
+}
+
 std::optional<PixelBounds> intersection(const PixelBounds& a, const PixelBounds& b) {
     const int left = std::max(a.x, b.x);
     const int top = std::max(a.y, b.y);
@@ -989,7 +1003,28 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
     const double enlargement = std::min(std::abs(deviceWidth) / source.pixelWidth(),
                                         std::abs(deviceHeight) / source.pixelHeight());
     if (!node.tint && node.blend != BlendMode::normal && enlargement > 1) {
-        const std::optional<PixelBounds> reach = reachedDevicePixels(cr, node.frame, std::ceil(enlargement) + 1);
+        std::optional<PixelBounds> reach = reachedDevicePixels(cr, node.frame, std::ceil(enlargement) + 1);
+        if (reach && samplesWithoutRounding(device)) {
+            // Only the part of the frame under the image's non-transparent pixels (the waveform's glows in their
+            // layer) can change the target: elsewhere every sample is of transparent pixels alone, and so
+            // transparent.
+            const std::optional<PixelBounds> content = internal::opaqueBounds(source);
+            if (!content) {
+                return;
+            }
+            const double pointsPerPixelX = f(node.frame.width) / source.pixelWidth();
+            const double pointsPerPixelY = f(node.frame.height) / source.pixelHeight();
+            const Rect contentFrame{f(node.frame.x) + content->x * pointsPerPixelX,
+                                    f(node.frame.y) + content->y * pointsPerPixelY, content->width * pointsPerPixelX,
+                                    content->height * pointsPerPixelY};
+            // A sample takes in the image pixels within one of it, so the spill is one image pixel on the axis
+            // that enlarges most, and one device pixel more for rounding.
+            const double largestEnlargement = std::max(std::abs(deviceWidth) / source.pixelWidth(),
+                                                       std::abs(deviceHeight) / source.pixelHeight());
+            const std::optional<PixelBounds> contentReach =
+                reachedDevicePixels(cr, contentFrame, std::ceil(largestEnlargement) + 1);
+            reach = contentReach ? intersection(*reach, *contentReach) : std::nullopt;
+        }
         if (!reach) {
             return;
         }

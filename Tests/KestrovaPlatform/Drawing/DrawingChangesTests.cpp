@@ -16,7 +16,7 @@ namespace kestrova::drawing {
 namespace {
 
 // A stage like the overlay's: a rounded panel, a label and a clipped strip whose content moves.
-Node stage(Node strip, Node label = TextNode{"label", {}, {20, 10, 100, 20}, {}, {}}) {
+Node stageOf(std::vector<Node> strip, Node label = TextNode{"label", {}, {20, 10, 100, 20}, {}, {}}) {
     GroupNode root;
     root.clip = Shape::roundedRectangle({10, 10, 180, 80}, 20);
     root.children.push_back(FillNode{Shape::roundedRectangle({10, 10, 180, 80}, 20), Color::black()});
@@ -24,12 +24,25 @@ Node stage(Node strip, Node label = TextNode{"label", {}, {20, 10, 100, 20}, {},
     GroupNode clipped;
     clipped.offset = {40, 50};
     clipped.clip = Shape::rectangle({0, 0, 100, 20});
-    clipped.children.push_back(std::move(strip));
+    clipped.children = std::move(strip);
     root.children.push_back(std::move(clipped));
     return root;
 }
+Node stage(Node strip, Node label = TextNode{"label", {}, {20, 10, 100, 20}, {}, {}}) {
+    return stageOf({std::move(strip)}, std::move(label));
+}
 
 Node dot(double x) { return FillNode{Shape::ellipse({x, 5, 4, 4}), Color::white()}; }
+
+// A strip of several children whose first is an image over the whole strip and past it (as a waveform's glow
+// layer is), faded by `fade`; the others drawn over it. With a width, the image covers only the strip's start.
+Node coveredStrip(const std::shared_ptr<Image>& image, double fade, Node second, Node third, double width = 0) {
+    std::vector<Node> strip;
+    strip.push_back(ImageNode{image, {-5, -5, width > 0 ? width : 110, 30}, 1 - fade / 2});
+    strip.push_back(std::move(second));
+    strip.push_back(std::move(third));
+    return stageOf(std::move(strip));
+}
 
 TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
     const auto image = std::make_shared<Image>(Size{4, 4}, 1);
@@ -60,6 +73,14 @@ TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
         // A blur spreads a change; the strip's clip still bounds it.
         {"a blurred group changed", stage(blurred), stage(blurredMoved), {78, 98, 204, 44}},
         {"a different kind of root", stage(dot(10)), dot(10), {18, 8, 364, 174}},
+        // Changes that reach all the strip's clip lets through (an image over all of it, new) come to the clip,
+        // whatever changes after them, told or not.
+        {"the strip's changes cover its clip before others", coveredStrip(image, 0, dot(10), blurred),
+         coveredStrip(image, 1, dot(300), blurredMoved), {78, 98, 204, 44}},
+        {"the strip's changes cover its clip, then some past it", coveredStrip(image, 0, dot(10), dot(10)),
+         coveredStrip(image, 1, dot(30), dot(300)), {78, 98, 204, 44}},
+        {"the strip's first change covers part of its clip", coveredStrip(image, 0, dot(10), blurred, 30),
+         coveredStrip(image, 1, dot(10), blurred, 30), {78, 98, 54, 44}},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(changedPixels(test.before, test.after, 2, 400, 200), test.expected) << test.name;

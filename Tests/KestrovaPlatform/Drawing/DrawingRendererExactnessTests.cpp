@@ -5,6 +5,7 @@
 #include "KestrovaPlatform/Drawing/DrawingSprites.h"
 #include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
+#include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +130,9 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
         drawWithCairo(expected, node, c.clip);
         EXPECT_EQ(differingPixels(actual, expected), 0);
     }
-    // Rows of every length up to a few runs of four pixels, so that each length of a row's last pixels is blended.
-    for (int width = 1; width <= 13; ++width) {
+    // Rows of every length up to a few runs of eight pixels, so that each length of a row's last pixels is blended
+    // after none, one and two runs.
+    for (int width = 1; width <= 21; ++width) {
         for (const double opacity : {1.0, 0.55, 0.004}) {
             SCOPED_TRACE("rows " + std::to_string(width) + " pixels long at opacity " + std::to_string(opacity));
             auto source = std::make_shared<Image>(Size{static_cast<double>(width), 3}, 1);
@@ -143,6 +145,60 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
             render(clipped(node, Rect{0, 0, 18, 6}), actual);
             drawWithCairo(expected, node, std::nullopt);
             EXPECT_EQ(differingPixels(actual, expected), 0);
+        }
+    }
+}
+
+// The screen blend gives the same bytes on the widest instructions and on those every x86-64 processor has, and
+// both are the blend worked out byte by byte, for rows of every length up to two runs of the widest and their last
+// pixels, opaque and faded, whole and within spans.
+TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet) {
+    const auto screenedByte = [](std::uint8_t source, std::uint8_t target, std::uint8_t mask) {
+        std::uint32_t faded = source;
+        if (mask != 0xff) {
+            const std::uint32_t m = source * mask + 0x80u;
+            faded = (m + (m >> 8)) >> 8;
+        }
+        const std::uint32_t t = (255 - faded) * (255u - target) + 0x80u;
+        return static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
+    };
+    for (int width = 1; width <= 21; ++width) {
+        for (const std::uint8_t mask : {std::uint8_t{0xff}, std::uint8_t{0x8c}, std::uint8_t{1}}) {
+            for (const bool spans : {false, true}) {
+                SCOPED_TRACE(std::to_string(width) + " pixels, mask " + std::to_string(mask) +
+                             (spans ? ", within spans" : ""));
+                Image source(width, 3, 1);
+                fillWithNoise(source, 17 + static_cast<std::uint32_t>(width));
+                Image target(width + 5, 5, 1);
+                fillWithNoise(target, 19);
+                const std::vector<internal::ColumnSpan> rowSpans{{0, width}, {width / 3, width - width / 4}, {1, 1}};
+                const PixelBounds box{2, 1, width, 3};
+                Image expected = target;
+                for (int y = 0; y < 3; ++y) {
+                    const internal::ColumnSpan span = spans ? rowSpans[static_cast<std::size_t>(y)]
+                                                            : internal::ColumnSpan{0, width};
+                    for (int x = span.from; x < span.to; ++x) {
+                        const std::uint32_t s = source.data()[y * width + x];
+                        std::uint32_t& d = expected.data()[(y + 1) * (width + 5) + x + 2];
+                        std::uint32_t blended = 0;
+                        for (int shift = 0; shift < 32; shift += 8) {
+                            blended |= static_cast<std::uint32_t>(
+                                           screenedByte(static_cast<std::uint8_t>(s >> shift),
+                                                        static_cast<std::uint8_t>(d >> shift), mask))
+                                       << shift;
+                        }
+                        d = blended;
+                    }
+                }
+                for (const internal::VectorInstructions instructions :
+                     {internal::VectorInstructions::widest, internal::VectorInstructions::baseline}) {
+                    Image actual = target;
+                    internal::screenPixels(actual.data(), actual.pixelWidth(), box, source.data(), width, 2, 1, mask,
+                                           spans ? rowSpans.data() : nullptr, instructions);
+                    EXPECT_EQ(differingPixels(actual, expected), 0)
+                        << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
+                }
+            }
         }
     }
 }
@@ -622,9 +678,9 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
     };
     const struct {
         const char* name;
-        internal::BlurInstructions instructions;
-    } instructionSets[] = {{"widest instructions", internal::BlurInstructions::widest},
-                           {"baseline instructions", internal::BlurInstructions::baseline}};
+        internal::VectorInstructions instructions;
+    } instructionSets[] = {{"widest instructions", internal::VectorInstructions::widest},
+                           {"baseline instructions", internal::VectorInstructions::baseline}};
     for (const auto& set : instructionSets) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + set.name);

@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -206,13 +207,22 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
     render(FillNode{Shape::rectangle({0, 0, 120, 28}),
                     LinearGradient{{0, 0}, {120, 28}, evenlySpacedStops({Color{0.9, 0.2, 0.4, 0.8}, Color{0.1, 0.7, 0.3, 1}})}},
            *edged);
+    // A source transparent but for two glows apart (the waveform's layer where few dots glow), whose glows alone
+    // the renderer scales and blends; their spill must reach as far as Cairo's samples do.
+    auto spotted = std::make_shared<Image>(60, 14, 0.5);
+    for (const auto& [x, y, r] : {std::array{31.0, 12.0, 7.0}, std::array{92.0, 17.0, 4.0}}) {
+        render(FillNode{Shape::ellipse({x - r, y - r, 2 * r, 2 * r}),
+                        RadialGradient{{x, y}, 0, r, evenlySpacedStops({Color{0.3, 0.9, 1, 1}, Color{0.3, 0.9, 1, 0}})}},
+               *spotted);
+    }
+    enum class Source { soft, toTheEdges, glowsApart };
     struct Case {
         const char* name;
         Rect frame;
         double opacity;
         BlendMode blend;
         std::optional<Rect> clip;
-        bool toTheEdges = false;
+        Source source = Source::soft;
     };
     const Case cases[] = {
         {"screen on whole points", {16, 20, 120, 28}, 1, BlendMode::screen, std::nullopt},
@@ -222,15 +232,25 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
         {"screen partly outside the target", {-30.6, 30.4, 120, 28}, 0.8, BlendMode::screen, std::nullopt},
         {"screen twice enlarged", {20, 8, 60, 14}, 1, BlendMode::screen, Rect{0, 0, 70, 40}},
         {"screen a little less than twice enlarged, at a fractional place", {20.247, 8, 59.5, 14}, 1,
-         BlendMode::screen, Rect{0, 0, 100, 40}, true},
-        {"screen enlarged by a half, faded", {11.5, 9.25, 45, 10.5}, 0.7, BlendMode::screen, std::nullopt, true},
-        {"plus-lighter barely enlarged", {3.1, 4.6, 30.2, 7.1}, 1, BlendMode::plusLighter, std::nullopt, true},
+         BlendMode::screen, Rect{0, 0, 100, 40}, Source::toTheEdges},
+        {"screen enlarged by a half, faded", {11.5, 9.25, 45, 10.5}, 0.7, BlendMode::screen, std::nullopt, Source::toTheEdges},
+        {"plus-lighter barely enlarged", {3.1, 4.6, 30.2, 7.1}, 1, BlendMode::plusLighter, std::nullopt, Source::toTheEdges},
         {"screen a little less than twice enlarged under a fractional clip", {20.247, 8, 59.5, 14}, 0.9,
-         BlendMode::screen, Rect{30.3, 9.1, 40.45, 11.2}, true},
+         BlendMode::screen, Rect{30.3, 9.1, 40.45, 11.2}, Source::toTheEdges},
+        {"glows apart, screen twice enlarged", {20, 8, 60, 14}, 1, BlendMode::screen, std::nullopt, Source::glowsApart},
+        {"glows apart, screen four times enlarged, a quarter point off, faded, under a fractional clip",
+         {10.25, 7.5, 120, 28}, 0.6, BlendMode::screen, Rect{12.3, 9.1, 100.45, 21.2}, Source::glowsApart},
+        {"glows apart, plus-lighter twice enlarged, an eighth point off", {20.125, 8.375, 60, 14}, 1,
+         BlendMode::plusLighter, std::nullopt, Source::glowsApart},
+        {"glows apart, screen a little less than twice enlarged, at a fractional place, faded", {20.247, 8.6, 59.5, 14},
+         0.8, BlendMode::screen, std::nullopt, Source::glowsApart},
+        {"glows apart, screen enlarged unevenly", {3.3, 2.5, 130, 21}, 1, BlendMode::screen, std::nullopt,
+         Source::glowsApart},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::shared_ptr<Image>& drawn = c.toTheEdges ? edged : source;
+        const std::shared_ptr<Image>& drawn =
+            c.source == Source::toTheEdges ? edged : c.source == Source::glowsApart ? spotted : source;
         // A background the blend must combine with.
         const auto background = [](Image& image) {
             render(FillNode{Shape::rectangle({0, 0, 140, 50}),

@@ -277,10 +277,6 @@ void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBound
                                          const std::array<int, 3>& sizes) {
     blurBox(pixels, stride, box, sizes);
 }
-bool hasWideVectors() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 // The first pixel from `x` on, before `end`, that is not transparent, in a row known to hold one there; eight pixels
@@ -346,7 +342,7 @@ std::optional<PixelBounds> opaqueBounds(const std::uint32_t* pixels, int stride,
 }
 
 std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std::optional<PixelBounds>& within,
-                                     BlurInstructions instructions) {
+                                     VectorInstructions instructions) {
     if (image.isEmpty()) return std::nullopt;
     const std::optional<PixelBounds> content = opaqueBounds(image, within);
     if (!content || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
@@ -365,7 +361,7 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std
     const int boxHeight = bottom - top;
     const PixelBounds box{left, top, boxWidth, boxHeight};
 #if defined(__x86_64__)
-    if (instructions == BlurInstructions::widest && hasWideVectors()) {
+    if (instructions == VectorInstructions::widest && internal::hasWideVectors()) {
         blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes);
         return box;
     }

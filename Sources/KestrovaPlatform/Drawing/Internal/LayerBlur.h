@@ -7,12 +7,9 @@
 #include <optional>
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
+#include "KestrovaPlatform/Drawing/Internal/VectorInstructions.h"
 
 namespace kestrova::drawing::internal {
-
-// The vector instructions the blur runs on: the widest the processor has (AVX2 where it has them), or those every
-// x86-64 processor has. The pixels are the same, bit for bit; tests hold each to the blur as defined.
-enum class BlurInstructions { widest, baseline };
 
 // Blurs in place (sigma in pixels; outside the image counts as transparent) and answers the box outside which
 // every pixel is transparent afterwards; none when the whole image is. A sigma of 0.2 pixels or less, or one that is
@@ -20,7 +17,7 @@ enum class BlurInstructions { widest, baseline };
 // transparent outside that box, and only the box is looked through for its pixels.
 std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels,
                                      const std::optional<PixelBounds>& within = std::nullopt,
-                                     BlurInstructions instructions = BlurInstructions::widest);
+                                     VectorInstructions instructions = VectorInstructions::widest);
 
 // The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
 // With `within`, only that box is looked through (the image being transparent outside it).

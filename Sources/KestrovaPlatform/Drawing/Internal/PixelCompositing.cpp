@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kestrova::drawing::internal {
 
@@ -107,8 +110,57 @@ struct ScreenLanes {
 }  // namespace
 #endif
 
+#if defined(__x86_64__)
+namespace {
+
+// The same on AVX2, thirty-two bytes at once. Unpacking and packing work within each 128-bit half, so the bytes
+// come back where they were. (Helpers, not lambdas: a lambda does not take its function's target.)
+[[gnu::target("avx2")]] inline __m256i roundedWide(__m256i t) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(t, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x0101));
+}
+
+template <bool faded>
+[[gnu::target("avx2")]] inline __m256i screenWide(__m256i s, __m256i d, __m256i alpha) {
+    const __m256i full = _mm256_set1_epi16(255);
+    if constexpr (faded) s = roundedWide(_mm256_mullo_epi16(s, alpha));
+    return _mm256_sub_epi16(full,
+                            roundedWide(_mm256_mullo_epi16(_mm256_sub_epi16(full, s), _mm256_sub_epi16(full, d))));
+}
+
+// A row of `bytes`: runs of thirty-two, and what is left through the lanes above.
+template <bool faded>
+[[gnu::target("avx2")]] void screenRowWide(const ScreenLanes& lanes, std::uint8_t* d, const std::uint8_t* s,
+                                           std::size_t bytes, std::uint8_t maskAlpha) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alpha = _mm256_set1_epi16(static_cast<short>(maskAlpha));
+    std::size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i target = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i low =
+            screenWide<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
+        const __m256i high =
+            screenWide<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(low, high));
+    }
+    if (i < bytes) lanes.row<faded>(d + i, s + i, bytes - i);
+}
+
+}  // namespace
+#endif
+
+bool hasWideVectors() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans) {
+                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans,
+                  VectorInstructions instructions) {
     if (maskAlpha == 0) {
         return;
     }
@@ -117,6 +169,11 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     // lies half-way, so rounding it is 255 minus the rounded (255 - s)(255 - d) / 255: all in 16 bits.
 #if defined(__SSE2__)
     const ScreenLanes lanes(maskAlpha);
+#endif
+#if defined(__x86_64__)
+    const bool wide = instructions == VectorInstructions::widest && hasWideVectors();
+#else
+    (void)instructions;
 #endif
     for (int y = box.y; y < box.y + box.height; ++y) {
         int left = box.x;
@@ -132,6 +189,16 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
         const std::uint32_t* sourceRow = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + left - dx;
         auto* d = reinterpret_cast<std::uint8_t*>(row);
         const auto* s = reinterpret_cast<const std::uint8_t*>(sourceRow);
+#if defined(__x86_64__)
+        if (wide) {
+            if (maskAlpha == 0xff) {
+                screenRowWide<false>(lanes, d, s, bytes, maskAlpha);
+            } else {
+                screenRowWide<true>(lanes, d, s, bytes, maskAlpha);
+            }
+            continue;
+        }
+#endif
 #if defined(__SSE2__)
         if (maskAlpha == 0xff) {
             lanes.row<false>(d, s, bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
+#include "KestrovaPlatform/Drawing/Internal/VectorInstructions.h"
 
 namespace kestrova::drawing::internal {
 
@@ -33,7 +34,8 @@ struct ColumnSpan {
 // cover must be left out of `box` by the caller (a transparent source changes nothing anyway). With `rowSpans`
 // (one per source row, from the source's first), each row is screened only within its span.
 void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans = nullptr);
+                  int sourceStride, int dx, int dy, std::uint8_t maskAlpha, const ColumnSpan* rowSpans = nullptr,
+                  VectorInstructions instructions = VectorInstructions::widest);
 
 // The span of each row of a source `width` x `height` pixels outside which the row is transparent (an empty span
 // for a row transparent throughout), into `spans`.
