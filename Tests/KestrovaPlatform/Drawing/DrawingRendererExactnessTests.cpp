@@ -524,27 +524,48 @@ void referenceBlur(Image& image, double sigma) {
 }
 
 // The renderer's blur moves the four channels together, several rows at a time, on the vector instructions every
-// x86-64 processor has or on wider ones, and works only where it can reach; none of this may change a bit of what
-// the blur as defined gives: noise of every alpha, white masks (all four channels alike), content at the edges,
-// radii from a pixel to a wide glow, boxes narrower and shorter than the blur's reach and rows that do not fill
-// the last group.
+// x86-64 processor has or on wider ones, blurs only the alpha of a layer whose pixels are all its alpha times one
+// colour of channels 0 or 1 (a white mask, a black shadow), and works only where it can reach; none of this may
+// change a bit of what the blur as defined gives: noise of every alpha, such masks at the edges and in boxes of
+// every shape, a mask with one pixel of another colour, content at the edges, radii from a pixel to a wide glow,
+// boxes narrower and shorter than the blur's reach and rows that do not fill the last group.
 TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByChannel) {
+    // What becomes of each noise pixel: kept, or its alpha times a colour whose channels are 0 or 1.
+    enum class Content { noise, white, black, magenta, whiteButOnePixel };
     struct Case {
         const char* name;
         int width;
         int height;
         PixelBounds content;
-        bool whiteMask;
+        Content kind;
         double sigma;
     };
     const Case cases[] = {
-        {"noise in the middle", 160, 90, {40, 30, 50, 20}, false, 4.25},
-        {"noise over the whole image, narrow blur", 64, 40, {0, 0, 64, 40}, false, 0.8},
-        {"white mask, wide blur", 220, 120, {30, 50, 150, 12}, true, 9.5},
-        {"noise at the bottom right edge", 90, 70, {60, 45, 30, 25}, false, 3},
-        {"a single column, one pixel wide", 30, 200, {14, 0, 1, 200}, false, 6},
-        {"an image smaller than a box's radius", 7, 5, {0, 0, 7, 5}, false, 9},
-        {"a single row", 40, 1, {0, 0, 40, 1}, false, 2},
+        {"noise in the middle", 160, 90, {40, 30, 50, 20}, Content::noise, 4.25},
+        {"noise over the whole image, narrow blur", 64, 40, {0, 0, 64, 40}, Content::noise, 0.8},
+        {"white mask, wide blur", 220, 120, {30, 50, 150, 12}, Content::white, 9.5},
+        {"white mask over the whole image", 37, 23, {0, 0, 37, 23}, Content::white, 4.5},
+        {"white mask at the top left edge, tall", 45, 130, {0, 0, 9, 101}, Content::white, 3},
+        {"white mask, a single row", 50, 1, {3, 0, 41, 1}, Content::white, 2.5},
+        {"white mask, a single column at the right edge", 20, 60, {19, 5, 1, 50}, Content::white, 8.5},
+        {"black shadow at the bottom edge", 120, 50, {10, 30, 90, 20}, Content::black, 6},
+        {"magenta mask", 70, 66, {20, 9, 31, 40}, Content::magenta, 9},
+        {"white mask but for one pixel", 80, 60, {10, 10, 50, 30}, Content::whiteButOnePixel, 4.25},
+        {"noise at the bottom right edge", 90, 70, {60, 45, 30, 25}, Content::noise, 3},
+        {"a single column, one pixel wide", 30, 200, {14, 0, 1, 200}, Content::noise, 6},
+        {"an image smaller than a box's radius", 7, 5, {0, 0, 7, 5}, Content::noise, 9},
+        {"a single row", 40, 1, {0, 0, 40, 1}, Content::noise, 2},
+    };
+    const auto contentPixel = [](Content kind, std::uint32_t noise, bool first) {
+        const std::uint32_t alpha = noise >> 24;
+        switch (kind) {
+            case Content::noise: return noise;
+            case Content::white: return alpha * 0x01010101u;
+            case Content::black: return alpha << 24;
+            case Content::magenta: return alpha * 0x01010001u;
+            case Content::whiteButOnePixel: return first ? 0xff80ff80u : alpha * 0x01010101u;
+        }
+        return noise;
     };
     const struct {
         const char* name;
@@ -559,8 +580,8 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
             Image blurred(Size{c.width * 1.0, c.height * 1.0}, 1);
             for (int y = 0; y < c.content.height; ++y) {
                 for (int x = 0; x < c.content.width; ++x) {
-                    std::uint32_t pixel = noise.data()[y * c.content.width + x];
-                    if (c.whiteMask) pixel = (pixel >> 24) * 0x01010101u;
+                    const std::uint32_t pixel =
+                        contentPixel(c.kind, noise.data()[y * c.content.width + x], x == 7 && y == 5);
                     blurred.data()[(c.content.y + y) * c.width + c.content.x + x] = pixel;
                 }
             }

@@ -1,7 +1,8 @@
 // The renderer's blur of a layer: three box passes each way standing in for a Gaussian, run only over the part of
 // the layer the blur can reach (the box around its non-transparent pixels, grown by the passes' reach), which gives
 // the pixels a blur of the whole layer gives, bit for bit: outside that part every pass only adds and subtracts
-// zeros.
+// zeros. A layer whose pixels are all its alpha times one colour of channels 0 or 1 (a white mask) has its alpha
+// alone blurred, which gives each of its channels.
 #pragma once
 
 #include <optional>
