@@ -1312,27 +1312,28 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     }
     Image layer = canvas.cache->transparentLayer(width, height);
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
-    std::optional<PixelBounds> drawn;  // outside which the layer stays transparent
+    RenderCache::Store::BlurredLayer entry;
     if (!strokesOrFillsWithConicGradient(group)) {
         drawIntoLayer(canvas, layer, group.children);
-        drawn = pixelsNodesReach(canvas, group.children, width, height);
-    } else if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
-               unblurred->children == group.children) {
-        if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
-        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
+        // Outside the pixels the children reach the layer stays transparent; within them it is looked through.
+        entry.box = internal::blurLayer(layer, sigma, pixelsNodesReach(canvas, group.children, width, height));
     } else {
-        drawIntoLayer(canvas, layer, group.children);
-        unblurred.emplace();
-        unblurred->children = group.children;
-        unblurred->matrix = linear;
-        unblurred->width = width;
-        unblurred->height = height;
-        unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
-        if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
-        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
+        if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
+            unblurred->children == group.children) {
+            if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
+        } else {
+            drawIntoLayer(canvas, layer, group.children);
+            unblurred.emplace();
+            unblurred->children = group.children;
+            unblurred->matrix = linear;
+            unblurred->width = width;
+            unblurred->height = height;
+            unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
+            if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+        }
+        // The box around the unblurred layer's pixels is known: the blur does not look for it again.
+        if (unblurred->box) entry.box = internal::blurLayerAround(layer, sigma, *unblurred->box);
     }
-    RenderCache::Store::BlurredLayer entry;
-    entry.box = internal::blurLayer(layer, sigma, drawn);
     if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
     canvas.cache->giveBackLayer(std::move(layer), entry.box);
     entry.children = group.children;

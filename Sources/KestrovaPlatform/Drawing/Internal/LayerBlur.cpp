@@ -490,24 +490,35 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std
                                      BlurInstructions instructions) {
     if (image.isEmpty()) return std::nullopt;
     const std::optional<PixelBounds> content = opaqueBounds(image, within);
-    if (!content || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
+    if (!content) return std::nullopt;
+    return blurLayerAround(image, sigmaPixels, *content, instructions);
+}
+
+std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& bounds,
+                                           BlurInstructions instructions) {
     const int width = image.pixelWidth();
     const int height = image.pixelHeight();
+    const int contentLeft = std::max(bounds.x, 0);
+    const int contentTop = std::max(bounds.y, 0);
+    const PixelBounds content{contentLeft, contentTop, std::min(bounds.x + bounds.width, width) - contentLeft,
+                              std::min(bounds.y + bounds.height, height) - contentTop};
+    if (content.width <= 0 || content.height <= 0) return std::nullopt;
+    if (!(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
     const std::array<int, 3> sizes = blurBoxSizes(sigmaPixels);
     // How far the passes carry a pixel, plus one: a line that starts further than this before the content sums
     // only zeros up to it, exactly as the line from the image's edge does.
     int reach = 1;
     for (int size : sizes) reach += (size - 1) / 2;
-    const int left = std::max(content->x - reach, 0);
-    const int top = std::max(content->y - reach, 0);
-    const int right = std::min(content->x + content->width + reach, width);
-    const int bottom = std::min(content->y + content->height + reach, height);
+    const int left = std::max(content.x - reach, 0);
+    const int top = std::max(content.y - reach, 0);
+    const int right = std::min(content.x + content.width + reach, width);
+    const int bottom = std::min(content.y + content.height + reach, height);
     const int boxWidth = right - left;
     const int boxHeight = bottom - top;
     const PixelBounds box{left, top, boxWidth, boxHeight};
     // Outside the content every pixel is transparent, which is every colour's multiple.
     const std::optional<std::uint32_t> colour =
-        alphaTimesOneColour(image.data(), static_cast<std::size_t>(width), *content);
+        alphaTimesOneColour(image.data(), static_cast<std::size_t>(width), content);
 #if defined(__x86_64__)
     if (instructions == BlurInstructions::widest && hasWideVectors()) {
         blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes, colour);

@@ -22,6 +22,10 @@ enum class BlurInstructions { widest, baseline };
 std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels,
                                      const std::optional<PixelBounds>& within = std::nullopt,
                                      BlurInstructions instructions = BlurInstructions::widest);
+// The same for an image known to be transparent outside `content`, which is not looked through: the box answered
+// is then grown from `content` itself (the pixels are the same; a tighter `content` gives a tighter box).
+std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& content,
+                                           BlurInstructions instructions = BlurInstructions::widest);
 
 // The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
 // With `within`, only that box is looked through (the image being transparent outside it).
