@@ -207,13 +207,74 @@ struct ConicColors {
     }
 };
 
+// Where a closed stroke along a rectangle, rounded rectangle or capsule can reach, in device pixels: within `reach`
+// of its outline, which runs along the sides of the box from `left` to `bottom` and round its corners at `radius`
+// (sharp at 0, where a miter join reaches the box's corners grown by half the line width).
+struct OutlineBand {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+    double radius = 0;
+    double reach = 0;
+};
+
+// How far, either side of the middle, the row at `distance` from the middle crosses a box of those half sides with
+// corners of that radius; negative when it misses it.
+double halfWidthAcross(double distance, double halfWidth, double halfHeight, double radius) {
+    if (distance > halfHeight) return -1;
+    const double straight = halfHeight - radius;
+    if (distance <= straight) return halfWidth;
+    const double intoCorner = distance - straight;
+    return halfWidth - radius + std::sqrt(std::max(radius * radius - intoCorner * intoCorner, 0.0));
+}
+
+// Calls `visit(x, y)` for every pixel of the box whose centre lies within the band's reach of its outline: every pixel
+// the stroke covers at all is among them, since the reach takes in half the line width, half a pixel's diagonal, and
+// more than Cairo's flattening of the corners and rounding of the points can add.
+template <typename Visit>
+void forEachPixelInBand(const OutlineBand& band, int x0, int y0, int x1, int y1, const Visit& visit) {
+    const double cx = (band.left + band.right) / 2;
+    const double cy = (band.top + band.bottom) / 2;
+    const double halfWidth = (band.right - band.left) / 2;
+    const double halfHeight = (band.bottom - band.top) / 2;
+    const double outerRadius = band.radius > 0 ? band.radius + band.reach : 0;
+    const double innerHalfWidth = halfWidth - band.reach;
+    const double innerHalfHeight = halfHeight - band.reach;
+    const double innerRadius = std::max(band.radius - band.reach, 0.0);
+    const bool hasInside = innerHalfWidth > 0 && innerHalfHeight > 0;
+    for (int y = y0; y < y1; ++y) {
+        const double distance = std::abs(y + 0.5 - cy);
+        const double outer = halfWidthAcross(distance, halfWidth + band.reach, halfHeight + band.reach, outerRadius);
+        if (outer < 0) continue;
+        const int first = std::max(x0, static_cast<int>(std::ceil(cx - outer - 0.5)));
+        const int last = std::min(x1 - 1, static_cast<int>(std::floor(cx + outer - 0.5)));
+        // Pixels whose centre lies further inside the outline than the reach are left out.
+        const double inner = hasInside ? halfWidthAcross(distance, innerHalfWidth, innerHalfHeight, innerRadius) : -1;
+        int skipFrom = last + 1;
+        int skipTo = last;
+        if (inner > 0) {
+            skipFrom = static_cast<int>(std::floor(cx - inner - 0.5)) + 1;
+            skipTo = static_cast<int>(std::ceil(cx + inner - 0.5)) - 1;
+        }
+        for (int x = first; x <= last; ++x) {
+            if (x == skipFrom && skipTo >= skipFrom) {
+                x = skipTo;
+                continue;
+            }
+            visit(x, y);
+        }
+    }
+}
+
 // Cairo has no angular gradient. The colour is worked out for each device pixel the current path covers (as
 // filled or stroked with the context's settings), at the pixel's centre, and given as a surface source of one
 // pixel per device pixel: Cairo's own fill or stroke then lays it down, so clip, operator and edges stay its own.
 // A pixel's colour depends only on where it is on the target, so drawing part of a frame gives the pixels drawing
 // all of it gives. Near the centre, where a pixel spans many angles, its colour is that of its centre rather than
 // the mean over it. None when the path covers nothing of the target.
-cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked) {
+cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked,
+                             const std::optional<OutlineBand>& band) {
     // Where the path reaches, miter spikes and square caps included. The stroke's own extents, not the path's
     // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins.
     double left = 0, top = 0, right = 0, bottom = 0;
@@ -260,30 +321,6 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
     cairo_matrix_init_translate(&shift, -x0, -y0);
     cairo_matrix_multiply(&toBox, &toBox, &shift);
 
-    // Which pixels the path covers: the same path, drawn alone with the same settings.
-    cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
-    {
-        cairo_t* alone = cairo_create(coverage);
-        cairo_set_matrix(alone, &toBox);
-        cairo_path_t* path = cairo_copy_path(cr);
-        cairo_append_path(alone, path);
-        cairo_path_destroy(path);
-        cairo_set_line_width(alone, cairo_get_line_width(cr));
-        cairo_set_line_cap(alone, cairo_get_line_cap(cr));
-        cairo_set_line_join(alone, cairo_get_line_join(cr));
-        cairo_set_miter_limit(alone, cairo_get_miter_limit(cr));
-        cairo_set_fill_rule(alone, cairo_get_fill_rule(cr));
-        if (stroked) {
-            cairo_stroke(alone);
-        } else {
-            cairo_fill(alone);
-        }
-        cairo_destroy(alone);
-        cairo_surface_flush(coverage);
-    }
-    const unsigned char* covered = cairo_image_surface_get_data(coverage);
-    const int coverageStride = cairo_image_surface_get_stride(coverage);
-
     const std::vector<std::uint32_t>& table = colors.tableFor(gradient.stops);
     cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(pixels));
@@ -291,18 +328,48 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
     const double cx = f(gradient.center.x);
     const double cy = f(gradient.center.y);
     const double start = f(gradient.startAngleDegrees) * std::numbers::pi / 180;
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            if (covered[(y - y0) * coverageStride + (x - x0)] == 0) continue;
-            double ux = x + 0.5;
-            double uy = y + 0.5;
-            cairo_matrix_transform_point(&toUser, &ux, &uy);
-            // y grows downwards, so the arc tangent's angle runs clockwise on screen.
-            const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
-            data[(y - y0) * stride + (x - x0)] = table[index];
+    const auto paintPixel = [&](int x, int y) {
+        double ux = x + 0.5;
+        double uy = y + 0.5;
+        cairo_matrix_transform_point(&toUser, &ux, &uy);
+        // y grows downwards, so the arc tangent's angle runs clockwise on screen.
+        const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
+        data[(y - y0) * stride + (x - x0)] = table[index];
+    };
+    if (band) {
+        // An outline's stroke covers only a band along it, which is told without drawing it.
+        forEachPixelInBand(*band, x0, y0, x1, y1, paintPixel);
+    } else {
+        // Which pixels the path covers: the same path, drawn alone with the same settings.
+        cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+        {
+            cairo_t* alone = cairo_create(coverage);
+            cairo_set_matrix(alone, &toBox);
+            cairo_path_t* path = cairo_copy_path(cr);
+            cairo_append_path(alone, path);
+            cairo_path_destroy(path);
+            cairo_set_line_width(alone, cairo_get_line_width(cr));
+            cairo_set_line_cap(alone, cairo_get_line_cap(cr));
+            cairo_set_line_join(alone, cairo_get_line_join(cr));
+            cairo_set_miter_limit(alone, cairo_get_miter_limit(cr));
+            cairo_set_fill_rule(alone, cairo_get_fill_rule(cr));
+            if (stroked) {
+                cairo_stroke(alone);
+            } else {
+                cairo_fill(alone);
+            }
+            cairo_destroy(alone);
+            cairo_surface_flush(coverage);
         }
+        const unsigned char* covered = cairo_image_surface_get_data(coverage);
+        const int coverageStride = cairo_image_surface_get_stride(coverage);
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                if (covered[(y - y0) * coverageStride + (x - x0)] != 0) paintPixel(x, y);
+            }
+        }
+        cairo_surface_destroy(coverage);
     }
-    cairo_surface_destroy(coverage);
     cairo_surface_mark_dirty(pixels);
 
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
@@ -314,7 +381,8 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
 }
 
 // Sets the paint as the source for filling (or stroking) the current path with the context's settings.
-void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool stroked) {
+void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool stroked,
+              const std::optional<OutlineBand>& band = std::nullopt) {
     if (const auto* color = std::get_if<Color>(&paint)) {
         cairo_set_source_rgba(cr, unit(color->red), unit(color->green), unit(color->blue), unit(color->alpha));
         return;
@@ -330,7 +398,7 @@ void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool st
                                               f(radial->center.y), std::max(f(radial->endRadius), 0.0));
         addStops(pattern, radial->stops);
     } else if (const auto* conic = std::get_if<ConicGradient>(&paint)) {
-        pattern = conicPixels(cr, *conic, conicColors, stroked);
+        pattern = conicPixels(cr, *conic, conicColors, stroked, band);
         if (!pattern) {
             // Nothing of the target is reached: whatever the context last held must not be drawn.
             cairo_set_source_rgba(cr, 0, 0, 0, 0);
@@ -623,6 +691,45 @@ void drawFill(cairo_t* cr, const FillNode& fill, ConicColors& conicColors) {
     cairo_restore(cr);
 }
 
+// The band a stroke along the whole outline of a rectangle, rounded rectangle or capsule reaches (see OutlineBand),
+// as addShapePath lays the outline out, under a transformation that neither rotates nor stretches one way more than
+// the other; none for other strokes.
+std::optional<OutlineBand> outlineBand(cairo_t* cr, const StrokeNode& stroke) {
+    const Shape& shape = stroke.shape;
+    if (shape.kind != ShapeKind::rectangle && shape.kind != ShapeKind::roundedRectangle &&
+        shape.kind != ShapeKind::capsule) {
+        return std::nullopt;
+    }
+    if (!(unit(stroke.trimFrom) <= 0 && unit(stroke.trimTo) >= 1)) return std::nullopt;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    const double scale = std::abs(matrix.xx);
+    if (matrix.xy != 0 || matrix.yx != 0 || !(scale > 0) || std::abs(matrix.yy) != scale) return std::nullopt;
+    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
+                 std::max(f(shape.rect.height), 0.0)};
+    double radius = 0;
+    if (shape.kind != ShapeKind::rectangle) {
+        const double limit = std::min(r.width, r.height) / 2;
+        radius = shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+    }
+    double xs[2] = {r.minX(), r.maxX()};
+    double ys[2] = {r.minY(), r.maxY()};
+    for (int i = 0; i < 2; ++i) cairo_user_to_device(cr, &xs[i], &ys[i]);
+    OutlineBand band;
+    band.left = std::min(xs[0], xs[1]);
+    band.right = std::max(xs[0], xs[1]);
+    band.top = std::min(ys[0], ys[1]);
+    band.bottom = std::max(ys[0], ys[1]);
+    band.radius = std::max(radius, 0.0) * scale;
+    // Half the line width, half a pixel's diagonal (0.71) and a pixel more.
+    band.reach = f(stroke.lineWidth) / 2 * scale + 1.75;
+    if (!(std::isfinite(band.left) && std::isfinite(band.right) && std::isfinite(band.top) &&
+          std::isfinite(band.bottom) && std::isfinite(band.reach))) {
+        return std::nullopt;
+    }
+    return band;
+}
+
 void drawStroke(cairo_t* cr, const StrokeNode& stroke, ConicColors& conicColors) {
     if (!(f(stroke.lineWidth) > 0)) {
         return;
@@ -635,7 +742,9 @@ void drawStroke(cairo_t* cr, const StrokeNode& stroke, ConicColors& conicColors)
     cairo_set_line_cap(cr, cairoCap(stroke.cap));
     cairo_set_line_join(cr, cairoJoin(stroke.join));
     cairo_set_miter_limit(cr, std::max(f(stroke.miterLimit), 1.0));
-    setPaint(cr, stroke.paint, conicColors, true);
+    const std::optional<OutlineBand> band =
+        std::holds_alternative<ConicGradient>(stroke.paint) ? outlineBand(cr, stroke) : std::nullopt;
+    setPaint(cr, stroke.paint, conicColors, true, band);
     cairo_stroke(cr);
     cairo_restore(cr);
 }

@@ -728,6 +728,19 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
         {"rounded rectangle stroked", Shape::roundedRectangle(box, 18), stroke(7, LineCap::butt, LineJoin::miter),
          200},
         {"rounded rectangle filled", Shape::roundedRectangle(box, 24), std::nullopt, -90},
+        // Outlines whose stroke covers only a band along them, told without drawing it: the glow's outline at a
+        // place between pixels, sharp corners with miter joins, corners tighter than half the line, an outline
+        // narrower than its line, and one partly beyond the target's left edge.
+        {"the glow's outline between pixels", Shape::roundedRectangle({32.988, 7.207, 354.024, 92.793}, 25.518),
+         stroke(7, LineCap::round, LineJoin::miter), 0},
+        {"rectangle with miter joins", Shape::rectangle({20.5, 15.25, 120.3, 60.6}),
+         stroke(15, LineCap::round, LineJoin::miter), 45},
+        {"rounded rectangle with corners tighter than half the line",
+         Shape::roundedRectangle({18.3, 12.7, 140, 70.2}, 2.5), stroke(9.3, LineCap::round, LineJoin::miter), 10},
+        {"capsule narrower than its line", Shape::capsule({60.6, 40.2, 90.4, 5.1}), stroke(15, LineCap::round,
+                                                                                         LineJoin::miter), 0},
+        {"capsule beyond the left edge", Shape::capsule({-30.4, 20.1, 160, 48}), stroke(7, LineCap::round,
+                                                                                       LineJoin::miter), 300},
         // A sharp miter join: its spike reaches about 15 points above the points, where the colour has moved on.
         {"polyline with a miter spike", Shape::polyline({{40, 140}, {60, 40}, {80, 140}, {170, 60}}),
          stroke(6, LineCap::square, LineJoin::miter), 90},
@@ -752,6 +765,7 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
             constexpr int samples = 8;
             int compared = 0;
             int paintedOutside = 0;
+            int notPaintedThroughItsCoverage = 0;
             int worst = 0;
             std::string worstPlace;
             for (int y = 0; y < drawn.pixelHeight(); ++y) {
@@ -762,6 +776,9 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
                         if (drawn.data()[index] != 0) ++paintedOutside;
                         continue;
                     }
+                    // The gradient is opaque: every pixel the shape covers at all has a colour, laid down through
+                    // the whole of its coverage.
+                    if (drawn.data()[index] >> 24 != coverage.data()[index] >> 24) ++notPaintedThroughItsCoverage;
                     if (std::hypot(x + 0.5 - center.x * scale, y + 0.5 - center.y * scale) < 15) continue;
                     double mean[3] = {0, 0, 0};
                     for (int sy = 0; sy < samples; ++sy) {
@@ -793,6 +810,7 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
             }
             EXPECT_GT(compared, 500) << "the shape covers the target";
             EXPECT_EQ(paintedOutside, 0) << "pixels the shape does not cover stay transparent";
+            EXPECT_EQ(notPaintedThroughItsCoverage, 0) << "pixels the shape covers are painted as far as it covers them";
             EXPECT_LE(worst, 2) << "worst at " << worstPlace;
         }
     }
