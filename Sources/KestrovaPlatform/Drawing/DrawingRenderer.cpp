@@ -276,9 +276,17 @@ void forEachPixelInBand(const OutlineBand& band, int x0, int y0, int x1, int y1,
 cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked,
                              const std::optional<OutlineBand>& band) {
     // Where the path reaches, miter spikes and square caps included. The stroke's own extents, not the path's
-    // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins.
+    // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins. An
+    // outline's band holds them.
     double left = 0, top = 0, right = 0, bottom = 0;
-    if (stroked) {
+    if (band) {
+        left = band->left - band->reach;
+        top = band->top - band->reach;
+        right = band->right + band->reach;
+        bottom = band->bottom + band->reach;
+        cairo_device_to_user(cr, &left, &top);
+        cairo_device_to_user(cr, &right, &bottom);
+    } else if (stroked) {
         cairo_stroke_extents(cr, &left, &top, &right, &bottom);
     } else {
         cairo_path_extents(cr, &left, &top, &right, &bottom);
