@@ -678,7 +678,10 @@ namespace {
 // what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same. Where `inside` is
 // set, `touched` holds the whole pixels the clip reaches at all: nothing is drawn outside them. `visible`, when
 // set, is the box of device pixels (whole, of the target and of every layer drawn for it, which share its size)
-// outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone.
+// outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone. `shown`, when
+// set, is such a box too, known from a shaped clip the layer drawn here will be composited through: kept pixels
+// (blurred layers) are composited only within it, which changes no pixel inside it; shapes are not drawn within it
+// alone, since Cairo rasterises a shape a little differently along a clip rectangle's sides.
 struct Canvas {
     cairo_t* cr = nullptr;
     RenderCache::Store* cache = nullptr;
@@ -686,6 +689,7 @@ struct Canvas {
     std::optional<PixelBounds> inside = clip;
     std::optional<PixelBounds> touched = clip;
     std::optional<PixelBounds> visible;
+    std::optional<PixelBounds> shown;
 };
 
 void drawNode(Canvas& canvas, const Node& node);
@@ -1157,6 +1161,7 @@ void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes,
     cairo_set_matrix(context.context, &matrix);
     Canvas layerCanvas{context.context, canvas.cache, box};
     if (visible) layerCanvas.visible = box;
+    layerCanvas.shown = canvas.shown;
     for (const Node& node : nodes) {
         drawNode(layerCanvas, node);
     }
@@ -1530,6 +1535,23 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         }
         layerCanvas.visible = visibleRowsAround(*maskedBox, *maskLayer, canvas.visible);
     }
+    if (group.clip && group.clip->kind != ShapeKind::rectangle && canvas.cache && !isRoot) {
+        // The layer goes through the shaped clip, whose box is all of it that will be seen.
+        cairo_matrix_t userToDevice;
+        cairo_get_matrix(cr, &userToDevice);
+        cairo_identity_matrix(cr);
+        double left = 0, top = 0, right = 0, bottom = 0;
+        cairo_clip_extents(cr, &left, &top, &right, &bottom);
+        cairo_set_matrix(cr, &userToDevice);
+        const PixelBounds clipBox{static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
+                                  static_cast<int>(std::ceil(right) - std::floor(left)),
+                                  static_cast<int>(std::ceil(bottom) - std::floor(top))};
+        layerCanvas.shown = canvas.shown ? intersection(clipBox, *canvas.shown) : clipBox;
+        if (!layerCanvas.shown) {
+            leaveGivingBackMask();
+            return;
+        }
+    }
     if (keptWhole) {
         kept = keptBlurredLayer(canvas, group, sigma);
     } else if (f(group.blurRadius) > 0) {
@@ -1549,6 +1571,16 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_identity_matrix(cr);
     if (maskedBox) {
         cairo_rectangle(cr, maskedBox->x, maskedBox->y, maskedBox->width, maskedBox->height);
+        cairo_clip(cr);
+    }
+    if (!drawn && canvas.shown) {
+        // Kept pixels are composited only where they will be seen.
+        const std::optional<PixelBounds> shownBox = intersection(*kept.box, *canvas.shown);
+        if (!shownBox) {
+            leaveGivingBackMask();
+            return;
+        }
+        cairo_rectangle(cr, shownBox->x, shownBox->y, shownBox->width, shownBox->height);
         cairo_clip(cr);
     }
     cairo_set_operator(cr, cairoOperator(group.blend));

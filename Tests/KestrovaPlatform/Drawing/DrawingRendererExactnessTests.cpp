@@ -672,6 +672,83 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
     }
 }
 
+// The loading glow as the panel collapses into it: an outline that shrinks frame after frame, stroked in an angular
+// gradient, faded and blurred at two radii, and swept through a mask of blurred white stretches of it, all clipped
+// to the outline, which lies against the target's bottom edge and between pixels. Through one cache, every frame
+// must draw what drawing afresh draws, byte for byte, at 1x and 2x.
+TEST(DrawingRendererExactnessTest, AGlowClippedToItsShrinkingOutlineDrawsWhatDrawingAfreshDraws) {
+    const std::vector<GradientStop> stops =
+        evenlySpacedStops({{0.1, 0.84, 0.74, 1}, {0.43, 0.31, 0.98, 1}, {0.82, 0.39, 0.92, 1}, {0.1, 0.84, 0.74, 1}});
+    const auto outlineStroke = [](const Shape& outline, Paint paint, double width) {
+        StrokeNode stroke{outline, std::move(paint), width};
+        stroke.cap = LineCap::round;
+        return stroke;
+    };
+    const auto blurred = [](Node child, double radius, double opacity) {
+        GroupNode group;
+        group.children.push_back(std::move(child));
+        group.blurRadius = radius;
+        group.opacity = opacity;
+        return group;
+    };
+    const auto frameNode = [&](int frame) {
+        const double t = std::min(frame, 9) / 9.0;
+        const Size panel{150 - 90 * t, 56 - 28 * t};
+        const Shape outline = Shape::capsule({0, 0, panel.width, panel.height});
+        const ConicGradient gradient{{panel.width / 2, panel.height / 2}, 0, stops};
+        const auto glowStroke = [&](double edgeOpacity, double glowOpacity) {
+            GroupNode group;
+            GroupNode edge;
+            edge.opacity = edgeOpacity;
+            edge.children.push_back(outlineStroke(outline, gradient, 3.5));
+            group.children.push_back(edge);
+            group.children.push_back(blurred(outlineStroke(outline, gradient, 7), 17, glowOpacity));
+            group.children.push_back(blurred(outlineStroke(outline, gradient, 7), 8.5, glowOpacity));
+            return group;
+        };
+        GroupNode stack;
+        stack.children.push_back(glowStroke(0.11, 0.05));
+        GroupNode sweep;
+        sweep.children.push_back(glowStroke(0.78, 1));
+        GroupNode mask;
+        const double from = std::fmod(0.3 + frame * 0.07, 1.0);
+        for (const auto& [start, end] : {std::pair{from, std::min(from + 0.16, 1.0)}, std::pair{0.0, from - 0.84}}) {
+            if (end <= start) continue;
+            StrokeNode wide = outlineStroke(outline, Color::white(), 15);
+            wide.trimFrom = start;
+            wide.trimTo = end;
+            StrokeNode tight = outlineStroke(outline, Color::white(), 9.3);
+            tight.trimFrom = start;
+            tight.trimTo = end;
+            mask.children.push_back(blurred(wide, 19, 1));
+            mask.children.push_back(blurred(tight, 9, 1));
+        }
+        sweep.mask = std::make_shared<const Node>(mask);
+        stack.children.push_back(sweep);
+        stack.clip = outline;
+        GroupNode glow;
+        glow.offset = {(170 - panel.width) / 2 + 0.37, 72 - panel.height};
+        glow.opacity = std::min(0.2 + 0.1 * frame, 1.0);
+        glow.children.push_back(stack);
+        GroupNode root;
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 170, 72}), Color{0.05, 0.05, 0.07, 1}});
+        root.children.push_back(glow);
+        return Node(root);
+    };
+    for (const double scale : {1.0, 2.0}) {
+        RenderCache cache;
+        for (int frame = 0; frame < 12; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + " at scale " + std::to_string(scale));
+            const Node node = frameNode(frame);
+            Image afresh(Size{170, 72}, scale);
+            render(node, afresh);
+            Image cached(Size{170, 72}, scale);
+            render(node, cached, cache);
+            EXPECT_EQ(differingPixels(afresh, cached), 0);
+        }
+    }
+}
+
 // The angular gradient's colour at a point, worked out exactly: location 0 at the start angle, clockwise on screen
 // (y down), the stops blended linearly.
 Color angularColorAt(const ConicGradient& gradient, double x, double y) {
