@@ -788,6 +788,17 @@ void drawText(Canvas& canvas, const TextNode& text) {
     g_object_unref(layout);
 }
 
+// The current clip's extents in device pixels: left, top, right, bottom.
+std::array<double, 4> deviceClipExtents(cairo_t* cr) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_identity_matrix(cr);
+    std::array<double, 4> extents{};
+    cairo_clip_extents(cr, &extents[0], &extents[1], &extents[2], &extents[3]);
+    cairo_set_matrix(cr, &matrix);
+    return extents;
+}
+
 // The device pixels (whole, within the target and the current clip) an image drawn into `frame` can reach,
 // bilinear spill included; none when it reaches none.
 std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, double spill) {
@@ -801,12 +812,7 @@ std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, d
         if (i == 0 || y[i] < top) top = y[i];
         if (i == 0 || y[i] > bottom) bottom = y[i];
     }
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    cairo_identity_matrix(cr);
-    double clipLeft = 0, clipTop = 0, clipRight = 0, clipBottom = 0;
-    cairo_clip_extents(cr, &clipLeft, &clipTop, &clipRight, &clipBottom);
-    cairo_set_matrix(cr, &matrix);
+    const auto [clipLeft, clipTop, clipRight, clipBottom] = deviceClipExtents(cr);
     cairo_surface_t* target = cairo_get_target(cr);
     const double l = std::max({std::floor(left - spill), std::floor(clipLeft), 0.0});
     const double t = std::max({std::floor(top - spill), std::floor(clipTop), 0.0});
@@ -1537,12 +1543,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     }
     if (group.clip && group.clip->kind != ShapeKind::rectangle && canvas.cache && !isRoot) {
         // The layer goes through the shaped clip, whose box is all of it that will be seen.
-        cairo_matrix_t userToDevice;
-        cairo_get_matrix(cr, &userToDevice);
-        cairo_identity_matrix(cr);
-        double left = 0, top = 0, right = 0, bottom = 0;
-        cairo_clip_extents(cr, &left, &top, &right, &bottom);
-        cairo_set_matrix(cr, &userToDevice);
+        const auto [left, top, right, bottom] = deviceClipExtents(cr);
         const PixelBounds clipBox{static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
                                   static_cast<int>(std::ceil(right) - std::floor(left)),
                                   static_cast<int>(std::ceil(bottom) - std::floor(top))};
