@@ -1439,10 +1439,13 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         return {kept->box, kept->pixels};
     }
     Image layer = canvas.cache->transparentLayer(width, height);
+    // The blur carries pixels from anywhere in the layer, and the kept layer serves any canvas: all of it is drawn.
+    Canvas whole = canvas;
+    whole.shown.reset();
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
     RenderCache::Store::BlurredLayer entry;
     if (!strokesOrFillsWithConicGradient(group)) {
-        drawIntoLayer(canvas, layer, group.children);
+        drawIntoLayer(whole, layer, group.children);
         // Outside the pixels the children reach the layer stays transparent; within them it is looked through.
         entry.box = internal::blurLayer(layer, sigma, pixelsNodesReach(canvas, group.children, width, height));
     } else {
@@ -1450,7 +1453,7 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
             unblurred->children == group.children) {
             if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
         } else {
-            drawIntoLayer(canvas, layer, group.children);
+            drawIntoLayer(whole, layer, group.children);
             unblurred.emplace();
             unblurred->children = group.children;
             unblurred->matrix = linear;

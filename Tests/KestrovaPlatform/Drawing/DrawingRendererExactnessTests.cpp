@@ -674,8 +674,8 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
 
 // The loading glow as the panel collapses into it: an outline that shrinks frame after frame, stroked in an angular
 // gradient, faded and blurred at two radii, and swept through a mask of blurred white stretches of it, all clipped
-// to the outline, which lies against the target's bottom edge and between pixels. Through one cache, every frame
-// must draw what drawing afresh draws, byte for byte, at 1x and 2x.
+// to the outline, which lies against the target's bottom edge and between pixels, with a blur of a kept layer
+// among them. Through one cache, every frame must draw what drawing afresh draws, byte for byte, at 1x and 2x.
 TEST(DrawingRendererExactnessTest, AGlowClippedToItsShrinkingOutlineDrawsWhatDrawingAfreshDraws) {
     const std::vector<GradientStop> stops =
         evenlySpacedStops({{0.1, 0.84, 0.74, 1}, {0.43, 0.31, 0.98, 1}, {0.82, 0.39, 0.92, 1}, {0.1, 0.84, 0.74, 1}});
@@ -708,6 +708,11 @@ TEST(DrawingRendererExactnessTest, AGlowClippedToItsShrinkingOutlineDrawsWhatDra
         };
         GroupNode stack;
         stack.children.push_back(glowStroke(0.11, 0.05));
+        // A blur of a kept layer, whose stroke reaches past the clip's box: the blur carries it inside.
+        GroupNode faded;
+        faded.opacity = 0.6;
+        faded.children.push_back(outlineStroke(outline, gradient, 9));
+        stack.children.push_back(blurred(faded, 5, 0.7));
         GroupNode sweep;
         sweep.children.push_back(glowStroke(0.78, 1));
         GroupNode mask;
