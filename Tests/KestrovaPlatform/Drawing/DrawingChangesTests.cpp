@@ -104,11 +104,12 @@ TEST(DrawingChangesTest, StrokesReachNoFurtherThanTheBoxTold) {
     const std::vector<Case> cases{
         {"capsule with round joins", stroke(Shape::capsule({20.3, 15.7, 90, 30}), 15, LineCap::round,
                                             LineJoin::round)},
-        // Right angles' spikes reach half the line's width times the square root of two.
-        {"rectangle with miter joins", stroke(Shape::rectangle({30.5, 20.25, 60, 25}), 12, LineCap::butt,
+        // Right angles' miter tips reach the corners of the outline's box grown by half the line.
+        {"rectangle with miter joins", stroke(Shape::rectangle({30.5, 20.25, 60, 25}), 30, LineCap::butt,
                                               LineJoin::miter, 1.5)},
-        {"stretch of a rounded rectangle with square caps",
-         stroke(Shape::roundedRectangle({25, 20, 80, 40}, 6), 9, LineCap::square, LineJoin::round, 10, 0.2)},
+        // A stretch ending halfway round a tight corner: its square cap's corner points out diagonally.
+        {"stretch of a rounded rectangle with a square cap in a corner",
+         stroke(Shape::roundedRectangle({25, 20, 80, 40}, 1), 40, LineCap::square, LineJoin::round, 10, 0.3306)},
         {"ellipse", stroke(Shape::ellipse({40, 30, 50, 20}), 7, LineCap::butt, LineJoin::bevel)},
     };
     for (const Case& test : cases) {
