@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
@@ -58,6 +59,25 @@ Reach rectReach(const Rect& rect, const AxisTransform& transform) {
                               static_cast<int>(bottom - top)}};
 }
 
+// A stroke stays within its outline's box (the outline of a rectangle, rounded rectangle, capsule or ellipse lies
+// in it, and so does any stretch of it) grown by half the line width, or by as far as a miter join's spike or a
+// square cap's corner reaches: the miter limit, or the square root of two, times that. A polyline's points may lie
+// anywhere.
+Reach strokeReach(const StrokeNode& stroke, const AxisTransform& transform) {
+    const double lineWidth = finiteOrZero(stroke.lineWidth);
+    if (!(lineWidth > 0)) return {};
+    if (stroke.shape.kind == ShapeKind::polyline) return {false, std::nullopt};
+    double spread = 1;
+    if (stroke.join == LineJoin::miter) spread = std::max(spread, finiteOrZero(stroke.miterLimit));
+    if (stroke.cap == LineCap::square) spread = std::max(spread, std::numbers::sqrt2);
+    const double grown = lineWidth / 2 * spread;
+    const Rect& outline = stroke.shape.rect;
+    return rectReach({finiteOrZero(outline.x) - grown, finiteOrZero(outline.y) - grown,
+                      std::max(finiteOrZero(outline.width), 0.0) + 2 * grown,
+                      std::max(finiteOrZero(outline.height), 0.0) + 2 * grown},
+                     transform);
+}
+
 Reach nodeReach(const Node& node, const AxisTransform& transform);
 
 Reach groupReach(const GroupNode& group, const AxisTransform& outer) {
@@ -79,6 +99,7 @@ Reach nodeReach(const Node& node, const AxisTransform& transform) {
     if (const auto* group = std::get_if<GroupNode>(&node.content)) return groupReach(*group, transform);
     if (const auto* fill = std::get_if<FillNode>(&node.content)) return rectReach(fill->shape.rect, transform);
     if (const auto* image = std::get_if<ImageNode>(&node.content)) return rectReach(image->frame, transform);
+    if (const auto* stroke = std::get_if<StrokeNode>(&node.content)) return strokeReach(*stroke, transform);
     return {false, std::nullopt};
 }
 

@@ -207,17 +207,86 @@ struct ConicColors {
     }
 };
 
+// Where a closed stroke along a rectangle, rounded rectangle or capsule can reach, in device pixels: within `reach`
+// of its outline, which runs along the sides of the box from `left` to `bottom` and round its corners at `radius`
+// (sharp at 0, where a miter join reaches the box's corners grown by half the line width).
+struct OutlineBand {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+    double radius = 0;
+    double reach = 0;
+};
+
+// How far, either side of the middle, the row at `distance` from the middle crosses a box of those half sides with
+// corners of that radius; negative when it misses it.
+double halfWidthAcross(double distance, double halfWidth, double halfHeight, double radius) {
+    if (distance > halfHeight) return -1;
+    const double straight = halfHeight - radius;
+    if (distance <= straight) return halfWidth;
+    const double intoCorner = distance - straight;
+    return halfWidth - radius + std::sqrt(std::max(radius * radius - intoCorner * intoCorner, 0.0));
+}
+
+// Calls `visit(x, y)` for every pixel of the box whose centre lies within the band's reach of its outline: every pixel
+// the stroke covers at all is among them, since the reach takes in half the line width, half a pixel's diagonal, and
+// more than Cairo's flattening of the corners and rounding of the points can add.
+template <typename Visit>
+void forEachPixelInBand(const OutlineBand& band, int x0, int y0, int x1, int y1, const Visit& visit) {
+    const double cx = (band.left + band.right) / 2;
+    const double cy = (band.top + band.bottom) / 2;
+    const double halfWidth = (band.right - band.left) / 2;
+    const double halfHeight = (band.bottom - band.top) / 2;
+    const double outerRadius = band.radius > 0 ? band.radius + band.reach : 0;
+    const double innerHalfWidth = halfWidth - band.reach;
+    const double innerHalfHeight = halfHeight - band.reach;
+    const double innerRadius = std::max(band.radius - band.reach, 0.0);
+    const bool hasInside = innerHalfWidth > 0 && innerHalfHeight > 0;
+    for (int y = y0; y < y1; ++y) {
+        const double distance = std::abs(y + 0.5 - cy);
+        const double outer = halfWidthAcross(distance, halfWidth + band.reach, halfHeight + band.reach, outerRadius);
+        if (outer < 0) continue;
+        const int first = std::max(x0, static_cast<int>(std::ceil(cx - outer - 0.5)));
+        const int last = std::min(x1 - 1, static_cast<int>(std::floor(cx + outer - 0.5)));
+        // Pixels whose centre lies further inside the outline than the reach are left out.
+        const double inner = hasInside ? halfWidthAcross(distance, innerHalfWidth, innerHalfHeight, innerRadius) : -1;
+        int skipFrom = last + 1;
+        int skipTo = last;
+        if (inner > 0) {
+            skipFrom = static_cast<int>(std::floor(cx - inner - 0.5)) + 1;
+            skipTo = static_cast<int>(std::ceil(cx + inner - 0.5)) - 1;
+        }
+        for (int x = first; x <= last; ++x) {
+            if (x == skipFrom && skipTo >= skipFrom) {
+                x = skipTo;
+                continue;
+            }
+            visit(x, y);
+        }
+    }
+}
+
 // Cairo has no angular gradient. The colour is worked out for each device pixel the current path covers (as
 // filled or stroked with the context's settings), at the pixel's centre, and given as a surface source of one
 // pixel per device pixel: Cairo's own fill or stroke then lays it down, so clip, operator and edges stay its own.
 // A pixel's colour depends only on where it is on the target, so drawing part of a frame gives the pixels drawing
 // all of it gives. Near the centre, where a pixel spans many angles, its colour is that of its centre rather than
 // the mean over it. None when the path covers nothing of the target.
-cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked) {
+cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicColors& colors, bool stroked,
+                             const std::optional<OutlineBand>& band) {
     // Where the path reaches, miter spikes and square caps included. The stroke's own extents, not the path's
-    // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins.
+    // padded by the most a miter join could reach: the glow's smooth outlines are stroked with miter joins. An
+    // outline's band holds them.
     double left = 0, top = 0, right = 0, bottom = 0;
-    if (stroked) {
+    if (band) {
+        left = band->left - band->reach;
+        top = band->top - band->reach;
+        right = band->right + band->reach;
+        bottom = band->bottom + band->reach;
+        cairo_device_to_user(cr, &left, &top);
+        cairo_device_to_user(cr, &right, &bottom);
+    } else if (stroked) {
         cairo_stroke_extents(cr, &left, &top, &right, &bottom);
     } else {
         cairo_path_extents(cr, &left, &top, &right, &bottom);
@@ -260,30 +329,6 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
     cairo_matrix_init_translate(&shift, -x0, -y0);
     cairo_matrix_multiply(&toBox, &toBox, &shift);
 
-    // Which pixels the path covers: the same path, drawn alone with the same settings.
-    cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
-    {
-        cairo_t* alone = cairo_create(coverage);
-        cairo_set_matrix(alone, &toBox);
-        cairo_path_t* path = cairo_copy_path(cr);
-        cairo_append_path(alone, path);
-        cairo_path_destroy(path);
-        cairo_set_line_width(alone, cairo_get_line_width(cr));
-        cairo_set_line_cap(alone, cairo_get_line_cap(cr));
-        cairo_set_line_join(alone, cairo_get_line_join(cr));
-        cairo_set_miter_limit(alone, cairo_get_miter_limit(cr));
-        cairo_set_fill_rule(alone, cairo_get_fill_rule(cr));
-        if (stroked) {
-            cairo_stroke(alone);
-        } else {
-            cairo_fill(alone);
-        }
-        cairo_destroy(alone);
-        cairo_surface_flush(coverage);
-    }
-    const unsigned char* covered = cairo_image_surface_get_data(coverage);
-    const int coverageStride = cairo_image_surface_get_stride(coverage);
-
     const std::vector<std::uint32_t>& table = colors.tableFor(gradient.stops);
     cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(pixels));
@@ -291,18 +336,48 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
     const double cx = f(gradient.center.x);
     const double cy = f(gradient.center.y);
     const double start = f(gradient.startAngleDegrees) * std::numbers::pi / 180;
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            if (covered[(y - y0) * coverageStride + (x - x0)] == 0) continue;
-            double ux = x + 0.5;
-            double uy = y + 0.5;
-            cairo_matrix_transform_point(&toUser, &ux, &uy);
-            // y grows downwards, so the arc tangent's angle runs clockwise on screen.
-            const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
-            data[(y - y0) * stride + (x - x0)] = table[index];
+    const auto paintPixel = [&](int x, int y) {
+        double ux = x + 0.5;
+        double uy = y + 0.5;
+        cairo_matrix_transform_point(&toUser, &ux, &uy);
+        // y grows downwards, so the arc tangent's angle runs clockwise on screen.
+        const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
+        data[(y - y0) * stride + (x - x0)] = table[index];
+    };
+    if (band) {
+        // An outline's stroke covers only a band along it, which is told without drawing it.
+        forEachPixelInBand(*band, x0, y0, x1, y1, paintPixel);
+    } else {
+        // Which pixels the path covers: the same path, drawn alone with the same settings.
+        cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+        {
+            cairo_t* alone = cairo_create(coverage);
+            cairo_set_matrix(alone, &toBox);
+            cairo_path_t* path = cairo_copy_path(cr);
+            cairo_append_path(alone, path);
+            cairo_path_destroy(path);
+            cairo_set_line_width(alone, cairo_get_line_width(cr));
+            cairo_set_line_cap(alone, cairo_get_line_cap(cr));
+            cairo_set_line_join(alone, cairo_get_line_join(cr));
+            cairo_set_miter_limit(alone, cairo_get_miter_limit(cr));
+            cairo_set_fill_rule(alone, cairo_get_fill_rule(cr));
+            if (stroked) {
+                cairo_stroke(alone);
+            } else {
+                cairo_fill(alone);
+            }
+            cairo_destroy(alone);
+            cairo_surface_flush(coverage);
         }
+        const unsigned char* covered = cairo_image_surface_get_data(coverage);
+        const int coverageStride = cairo_image_surface_get_stride(coverage);
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                if (covered[(y - y0) * coverageStride + (x - x0)] != 0) paintPixel(x, y);
+            }
+        }
+        cairo_surface_destroy(coverage);
     }
-    cairo_surface_destroy(coverage);
     cairo_surface_mark_dirty(pixels);
 
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
@@ -314,7 +389,8 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
 }
 
 // Sets the paint as the source for filling (or stroking) the current path with the context's settings.
-void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool stroked) {
+void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool stroked,
+              const std::optional<OutlineBand>& band = std::nullopt) {
     if (const auto* color = std::get_if<Color>(&paint)) {
         cairo_set_source_rgba(cr, unit(color->red), unit(color->green), unit(color->blue), unit(color->alpha));
         return;
@@ -330,7 +406,7 @@ void setPaint(cairo_t* cr, const Paint& paint, ConicColors& conicColors, bool st
                                               f(radial->center.y), std::max(f(radial->endRadius), 0.0));
         addStops(pattern, radial->stops);
     } else if (const auto* conic = std::get_if<ConicGradient>(&paint)) {
-        pattern = conicPixels(cr, *conic, conicColors, stroked);
+        pattern = conicPixels(cr, *conic, conicColors, stroked, band);
         if (!pattern) {
             // Nothing of the target is reached: whatever the context last held must not be drawn.
             cairo_set_source_rgba(cr, 0, 0, 0, 0);
@@ -617,7 +693,10 @@ namespace {
 // what lies within them is drawn as without the clip. Where `clip` is set, `inside` is the same. Where `inside` is
 // set, `touched` holds the whole pixels the clip reaches at all: nothing is drawn outside them. `visible`, when
 // set, is the box of device pixels (whole, of the target and of every layer drawn for it, which share its size)
-// outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone.
+// outside which nothing drawn here will be seen: a region drawn again, which layers then draw alone. `shown`, when
+// set, is such a box too, known from a shaped clip the layer drawn here will be composited through: kept pixels
+// (blurred layers) are composited only within it, which changes no pixel inside it; shapes are not drawn within it
+// alone, since Cairo rasterises a shape a little differently along a clip rectangle's sides.
 struct Canvas {
     cairo_t* cr = nullptr;
     RenderCache::Store* cache = nullptr;
@@ -625,6 +704,7 @@ struct Canvas {
     std::optional<PixelBounds> inside = clip;
     std::optional<PixelBounds> touched = clip;
     std::optional<PixelBounds> visible;
+    std::optional<PixelBounds> shown;
 };
 
 void drawNode(Canvas& canvas, const Node& node);
@@ -636,6 +716,45 @@ void drawFill(cairo_t* cr, const FillNode& fill, ConicColors& conicColors) {
     setPaint(cr, fill.paint, conicColors, false);
     cairo_fill(cr);
     cairo_restore(cr);
+}
+
+// The band a stroke along the whole outline of a rectangle, rounded rectangle or capsule reaches (see OutlineBand),
+// as addShapePath lays the outline out, under a transformation that neither rotates nor stretches one way more than
+// the other; none for other strokes.
+std::optional<OutlineBand> outlineBand(cairo_t* cr, const StrokeNode& stroke) {
+    const Shape& shape = stroke.shape;
+    if (shape.kind != ShapeKind::rectangle && shape.kind != ShapeKind::roundedRectangle &&
+        shape.kind != ShapeKind::capsule) {
+        return std::nullopt;
+    }
+    if (!(unit(stroke.trimFrom) <= 0 && unit(stroke.trimTo) >= 1)) return std::nullopt;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    const double scale = std::abs(matrix.xx);
+    if (matrix.xy != 0 || matrix.yx != 0 || !(scale > 0) || std::abs(matrix.yy) != scale) return std::nullopt;
+    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
+                 std::max(f(shape.rect.height), 0.0)};
+    double radius = 0;
+    if (shape.kind != ShapeKind::rectangle) {
+        const double limit = std::min(r.width, r.height) / 2;
+        radius = shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+    }
+    double xs[2] = {r.minX(), r.maxX()};
+    double ys[2] = {r.minY(), r.maxY()};
+    for (int i = 0; i < 2; ++i) cairo_user_to_device(cr, &xs[i], &ys[i]);
+    OutlineBand band;
+    band.left = std::min(xs[0], xs[1]);
+    band.right = std::max(xs[0], xs[1]);
+    band.top = std::min(ys[0], ys[1]);
+    band.bottom = std::max(ys[0], ys[1]);
+    band.radius = std::max(radius, 0.0) * scale;
+    // Half the line width, half a pixel's diagonal (0.71) and a pixel more.
+    band.reach = f(stroke.lineWidth) / 2 * scale + 1.75;
+    if (!(std::isfinite(band.left) && std::isfinite(band.right) && std::isfinite(band.top) &&
+          std::isfinite(band.bottom) && std::isfinite(band.reach))) {
+        return std::nullopt;
+    }
+    return band;
 }
 
 void drawStroke(cairo_t* cr, const StrokeNode& stroke, ConicColors& conicColors) {
@@ -650,7 +769,9 @@ void drawStroke(cairo_t* cr, const StrokeNode& stroke, ConicColors& conicColors)
     cairo_set_line_cap(cr, cairoCap(stroke.cap));
     cairo_set_line_join(cr, cairoJoin(stroke.join));
     cairo_set_miter_limit(cr, std::max(f(stroke.miterLimit), 1.0));
-    setPaint(cr, stroke.paint, conicColors, true);
+    const std::optional<OutlineBand> band =
+        std::holds_alternative<ConicGradient>(stroke.paint) ? outlineBand(cr, stroke) : std::nullopt;
+    setPaint(cr, stroke.paint, conicColors, true, band);
     cairo_stroke(cr);
     cairo_restore(cr);
 }
@@ -682,6 +803,17 @@ void drawText(Canvas& canvas, const TextNode& text) {
     g_object_unref(layout);
 }
 
+// The current clip's extents in device pixels: left, top, right, bottom.
+std::array<double, 4> deviceClipExtents(cairo_t* cr) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_identity_matrix(cr);
+    std::array<double, 4> extents{};
+    cairo_clip_extents(cr, &extents[0], &extents[1], &extents[2], &extents[3]);
+    cairo_set_matrix(cr, &matrix);
+    return extents;
+}
+
 // The device pixels (whole, within the target and the current clip) an image drawn into `frame` can reach,
 // bilinear spill included; none when it reaches none.
 std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, double spill) {
@@ -695,12 +827,7 @@ std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, d
         if (i == 0 || y[i] < top) top = y[i];
         if (i == 0 || y[i] > bottom) bottom = y[i];
     }
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    cairo_identity_matrix(cr);
-    double clipLeft = 0, clipTop = 0, clipRight = 0, clipBottom = 0;
-    cairo_clip_extents(cr, &clipLeft, &clipTop, &clipRight, &clipBottom);
-    cairo_set_matrix(cr, &matrix);
+    const auto [clipLeft, clipTop, clipRight, clipBottom] = deviceClipExtents(cr);
     cairo_surface_t* target = cairo_get_target(cr);
     const double l = std::max({std::floor(left - spill), std::floor(clipLeft), 0.0});
     const double t = std::max({std::floor(top - spill), std::floor(clipTop), 0.0});
@@ -1160,6 +1287,7 @@ void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes,
     cairo_set_matrix(context.context, &matrix);
     Canvas layerCanvas{context.context, canvas.cache, box};
     if (visible) layerCanvas.visible = box;
+    layerCanvas.shown = canvas.shown;
     for (const Node& node : nodes) {
         drawNode(layerCanvas, node);
     }
@@ -1431,28 +1559,32 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         return {kept->box, kept->pixels};
     }
     Image layer = canvas.cache->transparentLayer(width, height);
+    // The blur carries pixels from anywhere in the layer, and the kept layer serves any canvas: all of it is drawn.
+    Canvas whole = canvas;
+    whole.shown.reset();
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
-    std::optional<PixelBounds> drawn;  // outside which the layer stays transparent
-    if (!strokesOrFillsWithConicGradient(group)) {
-        drawIntoLayer(canvas, layer, group.children);
-        drawn = pixelsNodesReach(canvas, group.children, width, height);
-    } else if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
-               unblurred->children == group.children) {
-        if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
-        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
-    } else {
-        drawIntoLayer(canvas, layer, group.children);
-        unblurred.emplace();
-        unblurred->children = group.children;
-        unblurred->matrix = linear;
-        unblurred->width = width;
-        unblurred->height = height;
-        unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
-        if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
-        drawn = unblurred->box.value_or(PixelBounds{0, 0, 0, 0});
-    }
     RenderCache::Store::BlurredLayer entry;
-    entry.box = internal::blurLayer(layer, sigma, drawn);
+    if (!strokesOrFillsWithConicGradient(group)) {
+        drawIntoLayer(whole, layer, group.children);
+        // Outside the pixels the children reach the layer stays transparent; within them it is looked through.
+        entry.box = internal::blurLayer(layer, sigma, pixelsNodesReach(canvas, group.children, width, height));
+    } else {
+        if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
+            unblurred->children == group.children) {
+            if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
+        } else {
+            drawIntoLayer(whole, layer, group.children);
+            unblurred.emplace();
+            unblurred->children = group.children;
+            unblurred->matrix = linear;
+            unblurred->width = width;
+            unblurred->height = height;
+            unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
+            if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+        }
+        // The box around the unblurred layer's pixels is known: the blur does not look for it again.
+        if (unblurred->box) entry.box = internal::blurLayerAround(layer, sigma, *unblurred->box);
+    }
     if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
     canvas.cache->giveBackLayer(std::move(layer), entry.box);
     entry.children = group.children;
@@ -1685,6 +1817,18 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         }
         layerCanvas.visible = visibleRowsAround(*maskedBox, *maskLayer, canvas.visible);
     }
+    if (group.clip && group.clip->kind != ShapeKind::rectangle && canvas.cache && !isRoot) {
+        // The layer goes through the shaped clip, whose box is all of it that will be seen.
+        const auto [left, top, right, bottom] = deviceClipExtents(cr);
+        const PixelBounds clipBox{static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
+                                  static_cast<int>(std::ceil(right) - std::floor(left)),
+                                  static_cast<int>(std::ceil(bottom) - std::floor(top))};
+        layerCanvas.shown = canvas.shown ? intersection(clipBox, *canvas.shown) : clipBox;
+        if (!layerCanvas.shown) {
+            leaveGivingBackMask();
+            return;
+        }
+    }
     if (keptWhole) {
         kept = keptBlurredLayer(canvas, group, sigma);
     } else if (f(group.blurRadius) > 0) {
@@ -1704,6 +1848,16 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     cairo_identity_matrix(cr);
     if (maskedBox) {
         cairo_rectangle(cr, maskedBox->x, maskedBox->y, maskedBox->width, maskedBox->height);
+        cairo_clip(cr);
+    }
+    if (!drawn && canvas.shown) {
+        // Kept pixels are composited only where they will be seen.
+        const std::optional<PixelBounds> shownBox = intersection(*kept.box, *canvas.shown);
+        if (!shownBox) {
+            leaveGivingBackMask();
+            return;
+        }
+        cairo_rectangle(cr, shownBox->x, shownBox->y, shownBox->width, shownBox->height);
         cairo_clip(cr);
     }
     cairo_set_operator(cr, cairoOperator(group.blend));

@@ -106,6 +106,62 @@ TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
     EXPECT_EQ(changedPixels(before, std::span<const Node>(after.data(), 1), 2, 2, 6, 4, 400, 200), whole);
 }
 
+// A stroke reaches no further than its outline's box grown by as far as its line, a miter join's spike or a square
+// cap's corner goes: every pixel it draws lies in the box told, at either scale; a polyline's cannot be told.
+TEST(DrawingChangesTest, StrokesReachNoFurtherThanTheBoxTold) {
+    const auto stroke = [](Shape shape, double width, LineCap cap, LineJoin join, double miterLimit = 10,
+                           double trimTo = 1) {
+        StrokeNode node{std::move(shape), Color::white(), width};
+        node.cap = cap;
+        node.join = join;
+        node.miterLimit = miterLimit;
+        node.trimTo = trimTo;
+        return node;
+    };
+    struct Case {
+        std::string name;
+        StrokeNode stroke;
+    };
+    const std::vector<Case> cases{
+        {"capsule with round joins", stroke(Shape::capsule({20.3, 15.7, 90, 30}), 15, LineCap::round,
+                                            LineJoin::round)},
+        // Right angles' miter tips reach the corners of the outline's box grown by half the line.
+        {"rectangle with miter joins", stroke(Shape::rectangle({30.5, 20.25, 60, 25}), 30, LineCap::butt,
+                                              LineJoin::miter, 1.5)},
+        // A stretch ending halfway round a tight corner: its square cap's corner points out diagonally.
+        {"stretch of a rounded rectangle with a square cap in a corner",
+         stroke(Shape::roundedRectangle({25, 20, 80, 40}, 1), 40, LineCap::square, LineJoin::round, 10, 0.3306)},
+        {"ellipse", stroke(Shape::ellipse({40, 30, 50, 20}), 7, LineCap::butt, LineJoin::bevel)},
+    };
+    for (const Case& test : cases) {
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(test.name + " at scale " + std::to_string(scale));
+            Image drawn(Size{140, 90}, scale);
+            render(test.stroke, drawn);
+            const PixelBounds told =
+                reachedPixels(test.stroke, scale, scale, 0, 0, drawn.pixelWidth(), drawn.pixelHeight());
+            EXPECT_LT(told.width, drawn.pixelWidth()) << "the box is told";
+            int drawnOutside = 0;
+            int drawnAtAll = 0;
+            for (int y = 0; y < drawn.pixelHeight(); ++y) {
+                for (int x = 0; x < drawn.pixelWidth(); ++x) {
+                    if (drawn.data()[static_cast<std::size_t>(y) * drawn.pixelWidth() + x] == 0) continue;
+                    ++drawnAtAll;
+                    const bool inside =
+                        x >= told.x && x < told.x + told.width && y >= told.y && y < told.y + told.height;
+                    drawnOutside += inside ? 0 : 1;
+                }
+            }
+            EXPECT_GT(drawnAtAll, 0);
+            EXPECT_EQ(drawnOutside, 0);
+        }
+    }
+    const StrokeNode zigzag{Shape::polyline({{10, 80}, {20, 10}, {30, 80}}), Color::white(), 4};
+    EXPECT_EQ(reachedPixels(zigzag, 1, 1, 0, 0, 140, 90), (PixelBounds{0, 0, 140, 90}));
+    EXPECT_EQ(reachedPixels(StrokeNode{Shape::capsule({10, 10, 50, 20}), Color::white(), 0}, 1, 1, 0, 0, 140, 90),
+              PixelBounds{});
+}
+
 // The transcript's text under a clip and a scroll offset, over a panel, with braille cells standing in the text as
 // the scramble draws them.
 struct TranscriptText {

@@ -654,27 +654,48 @@ void referenceBlur(Image& image, double sigma) {
 }
 
 // The renderer's blur moves the four channels together, several rows at a time, on the vector instructions every
-// x86-64 processor has or on wider ones, and works only where it can reach; none of this may change a bit of what
-// the blur as defined gives: noise of every alpha, white masks (all four channels alike), content at the edges,
-// radii from a pixel to a wide glow, boxes narrower and shorter than the blur's reach and rows that do not fill
-// the last group.
+// x86-64 processor has or on wider ones, blurs only the alpha of a layer whose pixels are all its alpha times one
+// colour of channels 0 or 1 (a white mask, a black shadow), and works only where it can reach; none of this may
+// change a bit of what the blur as defined gives: noise of every alpha, such masks at the edges and in boxes of
+// every shape, a mask with one pixel of another colour, content at the edges, radii from a pixel to a wide glow,
+// boxes narrower and shorter than the blur's reach and rows that do not fill the last group.
 TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByChannel) {
+    // What becomes of each noise pixel: kept, or its alpha times a colour whose channels are 0 or 1.
+    enum class Content { noise, white, black, magenta, whiteButOnePixel };
     struct Case {
         const char* name;
         int width;
         int height;
         PixelBounds content;
-        bool whiteMask;
+        Content kind;
         double sigma;
     };
     const Case cases[] = {
-        {"noise in the middle", 160, 90, {40, 30, 50, 20}, false, 4.25},
-        {"noise over the whole image, narrow blur", 64, 40, {0, 0, 64, 40}, false, 0.8},
-        {"white mask, wide blur", 220, 120, {30, 50, 150, 12}, true, 9.5},
-        {"noise at the bottom right edge", 90, 70, {60, 45, 30, 25}, false, 3},
-        {"a single column, one pixel wide", 30, 200, {14, 0, 1, 200}, false, 6},
-        {"an image smaller than a box's radius", 7, 5, {0, 0, 7, 5}, false, 9},
-        {"a single row", 40, 1, {0, 0, 40, 1}, false, 2},
+        {"noise in the middle", 160, 90, {40, 30, 50, 20}, Content::noise, 4.25},
+        {"noise over the whole image, narrow blur", 64, 40, {0, 0, 64, 40}, Content::noise, 0.8},
+        {"white mask, wide blur", 220, 120, {30, 50, 150, 12}, Content::white, 9.5},
+        {"white mask over the whole image", 37, 23, {0, 0, 37, 23}, Content::white, 4.5},
+        {"white mask at the top left edge, tall", 45, 130, {0, 0, 9, 101}, Content::white, 3},
+        {"white mask, a single row", 50, 1, {3, 0, 41, 1}, Content::white, 2.5},
+        {"white mask, a single column at the right edge", 20, 60, {19, 5, 1, 50}, Content::white, 8.5},
+        {"black shadow at the bottom edge", 120, 50, {10, 30, 90, 20}, Content::black, 6},
+        {"magenta mask", 70, 66, {20, 9, 31, 40}, Content::magenta, 9},
+        {"white mask but for one pixel", 80, 60, {10, 10, 50, 30}, Content::whiteButOnePixel, 4.25},
+        {"noise at the bottom right edge", 90, 70, {60, 45, 30, 25}, Content::noise, 3},
+        {"a single column, one pixel wide", 30, 200, {14, 0, 1, 200}, Content::noise, 6},
+        {"an image smaller than a box's radius", 7, 5, {0, 0, 7, 5}, Content::noise, 9},
+        {"a single row", 40, 1, {0, 0, 40, 1}, Content::noise, 2},
+    };
+    const auto contentPixel = [](Content kind, std::uint32_t noise, bool first) {
+        const std::uint32_t alpha = noise >> 24;
+        switch (kind) {
+            case Content::noise: return noise;
+            case Content::white: return alpha * 0x01010101u;
+            case Content::black: return alpha << 24;
+            case Content::magenta: return alpha * 0x01010001u;
+            case Content::whiteButOnePixel: return first ? 0xff80ff80u : alpha * 0x01010101u;
+        }
+        return noise;
     };
     const struct {
         const char* name;
@@ -689,8 +710,8 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
             Image blurred(Size{c.width * 1.0, c.height * 1.0}, 1);
             for (int y = 0; y < c.content.height; ++y) {
                 for (int x = 0; x < c.content.width; ++x) {
-                    std::uint32_t pixel = noise.data()[y * c.content.width + x];
-                    if (c.whiteMask) pixel = (pixel >> 24) * 0x01010101u;
+                    const std::uint32_t pixel =
+                        contentPixel(c.kind, noise.data()[y * c.content.width + x], x == 7 && y == 5);
                     blurred.data()[(c.content.y + y) * c.width + c.content.x + x] = pixel;
                 }
             }
@@ -781,6 +802,88 @@ TEST(DrawingRendererExactnessTest, KeptBlurredLayersDrawWhatDrawingAfreshDraws) 
     }
 }
 
+// The loading glow as the panel collapses into it: an outline that shrinks frame after frame, stroked in an angular
+// gradient, faded and blurred at two radii, and swept through a mask of blurred white stretches of it, all clipped
+// to the outline, which lies against the target's bottom edge and between pixels, with a blur of a kept layer
+// among them. Through one cache, every frame must draw what drawing afresh draws, byte for byte, at 1x and 2x.
+TEST(DrawingRendererExactnessTest, AGlowClippedToItsShrinkingOutlineDrawsWhatDrawingAfreshDraws) {
+    const std::vector<GradientStop> stops =
+        evenlySpacedStops({{0.1, 0.84, 0.74, 1}, {0.43, 0.31, 0.98, 1}, {0.82, 0.39, 0.92, 1}, {0.1, 0.84, 0.74, 1}});
+    const auto outlineStroke = [](const Shape& outline, Paint paint, double width) {
+        StrokeNode stroke{outline, std::move(paint), width};
+        stroke.cap = LineCap::round;
+        return stroke;
+    };
+    const auto blurred = [](Node child, double radius, double opacity) {
+        GroupNode group;
+        group.children.push_back(std::move(child));
+        group.blurRadius = radius;
+        group.opacity = opacity;
+        return group;
+    };
+    const auto frameNode = [&](int frame) {
+        const double t = std::min(frame, 9) / 9.0;
+        const Size panel{150 - 90 * t, 56 - 28 * t};
+        const Shape outline = Shape::capsule({0, 0, panel.width, panel.height});
+        const ConicGradient gradient{{panel.width / 2, panel.height / 2}, 0, stops};
+        const auto glowStroke = [&](double edgeOpacity, double glowOpacity) {
+            GroupNode group;
+            GroupNode edge;
+            edge.opacity = edgeOpacity;
+            edge.children.push_back(outlineStroke(outline, gradient, 3.5));
+            group.children.push_back(edge);
+            group.children.push_back(blurred(outlineStroke(outline, gradient, 7), 17, glowOpacity));
+            group.children.push_back(blurred(outlineStroke(outline, gradient, 7), 8.5, glowOpacity));
+            return group;
+        };
+        GroupNode stack;
+        stack.children.push_back(glowStroke(0.11, 0.05));
+        // A blur of a kept layer, whose stroke reaches past the clip's box: the blur carries it inside.
+        GroupNode faded;
+        faded.opacity = 0.6;
+        faded.children.push_back(outlineStroke(outline, gradient, 9));
+        stack.children.push_back(blurred(faded, 5, 0.7));
+        GroupNode sweep;
+        sweep.children.push_back(glowStroke(0.78, 1));
+        GroupNode mask;
+        const double from = std::fmod(0.3 + frame * 0.07, 1.0);
+        for (const auto& [start, end] : {std::pair{from, std::min(from + 0.16, 1.0)}, std::pair{0.0, from - 0.84}}) {
+            if (end <= start) continue;
+            StrokeNode wide = outlineStroke(outline, Color::white(), 15);
+            wide.trimFrom = start;
+            wide.trimTo = end;
+            StrokeNode tight = outlineStroke(outline, Color::white(), 9.3);
+            tight.trimFrom = start;
+            tight.trimTo = end;
+            mask.children.push_back(blurred(wide, 19, 1));
+            mask.children.push_back(blurred(tight, 9, 1));
+        }
+        sweep.mask = std::make_shared<const Node>(mask);
+        stack.children.push_back(sweep);
+        stack.clip = outline;
+        GroupNode glow;
+        glow.offset = {(170 - panel.width) / 2 + 0.37, 72 - panel.height};
+        glow.opacity = std::min(0.2 + 0.1 * frame, 1.0);
+        glow.children.push_back(stack);
+        GroupNode root;
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 170, 72}), Color{0.05, 0.05, 0.07, 1}});
+        root.children.push_back(glow);
+        return Node(root);
+    };
+    for (const double scale : {1.0, 2.0}) {
+        RenderCache cache;
+        for (int frame = 0; frame < 12; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + " at scale " + std::to_string(scale));
+            const Node node = frameNode(frame);
+            Image afresh(Size{170, 72}, scale);
+            render(node, afresh);
+            Image cached(Size{170, 72}, scale);
+            render(node, cached, cache);
+            EXPECT_EQ(differingPixels(afresh, cached), 0);
+        }
+    }
+}
+
 // The angular gradient's colour at a point, worked out exactly: location 0 at the start angle, clockwise on screen
 // (y down), the stops blended linearly.
 Color angularColorAt(const ConicGradient& gradient, double x, double y) {
@@ -837,6 +940,19 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
         {"rounded rectangle stroked", Shape::roundedRectangle(box, 18), stroke(7, LineCap::butt, LineJoin::miter),
          200},
         {"rounded rectangle filled", Shape::roundedRectangle(box, 24), std::nullopt, -90},
+        // Outlines whose stroke covers only a band along them, told without drawing it: the glow's outline at a
+        // place between pixels, sharp corners with miter joins, corners tighter than half the line, an outline
+        // narrower than its line, and one partly beyond the target's left edge.
+        {"the glow's outline between pixels", Shape::roundedRectangle({32.988, 7.207, 354.024, 92.793}, 25.518),
+         stroke(7, LineCap::round, LineJoin::miter), 0},
+        {"rectangle with miter joins", Shape::rectangle({20.5, 15.25, 120.3, 60.6}),
+         stroke(15, LineCap::round, LineJoin::miter), 45},
+        {"rounded rectangle with corners tighter than half the line",
+         Shape::roundedRectangle({18.3, 12.7, 140, 70.2}, 2.5), stroke(9.3, LineCap::round, LineJoin::miter), 10},
+        {"capsule narrower than its line", Shape::capsule({60.6, 40.2, 90.4, 5.1}), stroke(15, LineCap::round,
+                                                                                         LineJoin::miter), 0},
+        {"capsule beyond the left edge", Shape::capsule({-30.4, 20.1, 160, 48}), stroke(7, LineCap::round,
+                                                                                       LineJoin::miter), 300},
         // A sharp miter join: its spike reaches about 15 points above the points, where the colour has moved on.
         {"polyline with a miter spike", Shape::polyline({{40, 140}, {60, 40}, {80, 140}, {170, 60}}),
          stroke(6, LineCap::square, LineJoin::miter), 90},
@@ -861,6 +977,7 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
             constexpr int samples = 8;
             int compared = 0;
             int paintedOutside = 0;
+            int notPaintedThroughItsCoverage = 0;
             int worst = 0;
             std::string worstPlace;
             for (int y = 0; y < drawn.pixelHeight(); ++y) {
@@ -871,6 +988,9 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
                         if (drawn.data()[index] != 0) ++paintedOutside;
                         continue;
                     }
+                    // The gradient is opaque: every pixel the shape covers at all has a colour, laid down through
+                    // the whole of its coverage.
+                    if (drawn.data()[index] >> 24 != coverage.data()[index] >> 24) ++notPaintedThroughItsCoverage;
                     if (std::hypot(x + 0.5 - center.x * scale, y + 0.5 - center.y * scale) < 15) continue;
                     double mean[3] = {0, 0, 0};
                     for (int sy = 0; sy < samples; ++sy) {
@@ -902,6 +1022,7 @@ TEST(DrawingRendererExactnessTest, AngularGradientsGiveTheGradientsColoursOnEver
             }
             EXPECT_GT(compared, 500) << "the shape covers the target";
             EXPECT_EQ(paintedOutside, 0) << "pixels the shape does not cover stay transparent";
+            EXPECT_EQ(notPaintedThroughItsCoverage, 0) << "pixels the shape covers are painted as far as it covers them";
             EXPECT_LE(worst, 2) << "worst at " << worstPlace;
         }
     }

@@ -147,12 +147,11 @@ template <bool entering, bool leaving>
     }
 }
 
-// One box pass down each column, outside counted as 0: the sums of all columns move a row at a time, so the
-// pass reads and writes memory in order.
-[[gnu::always_inline]] inline void blurColumnPass(const float* in, float* out, float* sum, int width, int height,
-                                                  int radius) {
+// One box pass down each column of `height` rows of `rowLength` values, outside counted as 0: the sums of all
+// columns move a row at a time, so the pass reads and writes memory in order.
+[[gnu::always_inline]] inline void blurLinesPass(const float* in, float* out, float* sum, std::size_t rowLength,
+                                                 int height, int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    const std::size_t rowLength = static_cast<std::size_t>(width) * channelCount;
     const auto rowOf = [&](const float* plane, int row) { return plane + static_cast<std::size_t>(row) * rowLength; };
     std::fill(sum, sum + rowLength, 0.0f);
     for (int i = 0; i <= std::min(radius, height - 1); ++i) {
@@ -243,6 +242,138 @@ template <bool entering, bool leaving>
 }
 #endif
 
+// A layer whose every pixel is its alpha times one colour whose channels are each 0 or 1 (a white shape's mask, a
+// black shadow): the colour's channels are each the alpha channel or zero throughout, so the passes over them give
+// the alpha's values or zeros (a pass over zeros adds and takes only zeros), and blurring the alpha alone gives every
+// channel, bit for bit. The answer is that colour at alpha 1 (`alpha * colour` is then the pixel), none when the
+// box's pixels are not all such.
+std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, std::size_t stride,
+                                                 const PixelBounds& content) {
+    const auto rowAt = [&](int y) { return pixels + static_cast<std::size_t>(content.y + y) * stride + content.x; };
+    std::uint32_t first = 0;
+    for (int y = 0; y < content.height && first == 0; ++y) {
+        const std::uint32_t* row = rowAt(y);
+        for (int x = 0; x < content.width && first == 0; ++x) first = row[x];
+    }
+    const std::uint32_t alpha = first >> 24;
+    if (alpha == 0) return std::nullopt;
+    std::uint32_t colour = 1u << 24;
+    for (const int shift : {16, 8, 0}) {
+        const std::uint32_t channel = (first >> shift) & 0xff;
+        if (channel == alpha) {
+            colour |= 1u << shift;
+        } else if (channel != 0) {
+            return std::nullopt;
+        }
+    }
+    const std::uint32_t channels = colour * 0xffu;
+    for (int y = 0; y < content.height; ++y) {
+        const std::uint32_t* row = rowAt(y);
+        bool alike = true;
+        for (int x = 0; x < content.width; ++x) {
+            const std::uint32_t alphaInEveryByte = (row[x] >> 24) * 0x01010101u;
+            alike &= row[x] == (alphaInEveryByte & channels);
+        }
+        if (!alike) return std::nullopt;
+    }
+    return colour;
+}
+
+// `rows` rows of `length` values written as `length` rows of `rows` values, four by four where the vector
+// instructions allow.
+[[gnu::always_inline]] inline void transpose(const float* __restrict in, float* __restrict out, int rows, int length) {
+    const auto at = [](int row, int column, int rowLength) {
+        return static_cast<std::size_t>(row) * static_cast<std::size_t>(rowLength) + static_cast<std::size_t>(column);
+    };
+    int row = 0;
+#if defined(__SSE2__)
+    for (; row + 4 <= rows; row += 4) {
+        int column = 0;
+        for (; column + 4 <= length; column += 4) {
+            __m128 a = _mm_loadu_ps(in + at(row, column, length));
+            __m128 b = _mm_loadu_ps(in + at(row + 1, column, length));
+            __m128 c = _mm_loadu_ps(in + at(row + 2, column, length));
+            __m128 d = _mm_loadu_ps(in + at(row + 3, column, length));
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(out + at(column, row, rows), a);
+            _mm_storeu_ps(out + at(column + 1, row, rows), b);
+            _mm_storeu_ps(out + at(column + 2, row, rows), c);
+            _mm_storeu_ps(out + at(column + 3, row, rows), d);
+        }
+        for (; column < length; ++column) {
+            for (int k = 0; k < 4; ++k) out[at(column, row + k, rows)] = in[at(row + k, column, length)];
+        }
+    }
+#endif
+    for (; row < rows; ++row) {
+        for (int column = 0; column < length; ++column) out[at(column, row, rows)] = in[at(row, column, length)];
+    }
+}
+
+// The alpha of a row of pixels into the plane, and back: the value clamped to 0...255 and rounded half away from
+// zero as the four channels' are, then given to the colour's channels (the bytes of `channels` are 0xff or 0).
+[[gnu::always_inline]] inline void alphasToPlane(const std::uint32_t* pixels, float* plane, int count) {
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= count; x += 4) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
+        _mm_storeu_ps(plane + x, _mm_cvtepi32_ps(_mm_srli_epi32(words, 24)));
+    }
+#endif
+    for (; x < count; ++x) plane[x] = static_cast<float>(pixels[x] >> 24);
+}
+
+[[gnu::always_inline]] inline void planeToAlphas(const float* plane, std::uint32_t* pixels, int count,
+                                                 std::uint32_t channels) {
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(channels));
+    for (; x + 4 <= count; x += 4) {
+        const __m128 value = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(plane + x), _mm_setzero_ps()), _mm_set1_ps(255));
+        const __m128i whole = _mm_cvttps_epi32(value);
+        const __m128 fraction = _mm_sub_ps(value, _mm_cvtepi32_ps(whole));
+        const __m128i rounded = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+        const __m128i twice = _mm_or_si128(rounded, _mm_slli_epi32(rounded, 8));
+        const __m128i everyByte = _mm_or_si128(twice, _mm_slli_epi32(twice, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x), _mm_and_si128(everyByte, mask));
+    }
+#endif
+    for (; x < count; ++x) {
+        const float value = std::min(plane[x] > 0.0f ? plane[x] : 0.0f, 255.0f);
+        const auto whole = static_cast<std::uint32_t>(value);
+        const std::uint32_t rounded = whole + (value - static_cast<float>(whole) >= 0.5f ? 1u : 0u);
+        pixels[x] = rounded * 0x01010101u & channels;
+    }
+}
+
+// The box blurred as above when its pixels are all its alpha times one colour (see alphaTimesOneColour): the alpha
+// alone, one value per pixel. A pass along the rows is made as a pass down the columns of the plane turned over,
+// so both move whole rows of sums at a time; each value gets the additions and subtractions, in the same order, of
+// the pass over that channel of the four, and so the same bits.
+[[gnu::always_inline]] inline void blurAlphaBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
+                                                const std::array<int, 3>& sizes, std::uint32_t colour) {
+    const int width = box.width;
+    const int height = box.height;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const auto rowAt = [&](int y) { return pixels + static_cast<std::size_t>(box.y + y) * stride + box.x; };
+    // `plane` holds a row of the box per row, `turned` a column per row.
+    const std::unique_ptr<float[]> plane = std::make_unique_for_overwrite<float[]>(count);
+    const std::unique_ptr<float[]> turned = std::make_unique_for_overwrite<float[]>(count);
+    const std::unique_ptr<float[]> sums =
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(std::max(width, height)));
+    for (int y = 0; y < height; ++y) alphasToPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * width, width);
+    for (int size : sizes) {
+        const int radius = (size - 1) / 2;
+        transpose(plane.get(), turned.get(), height, width);
+        blurLinesPass(turned.get(), plane.get(), sums.get(), static_cast<std::size_t>(height), width, radius);
+        transpose(plane.get(), turned.get(), width, height);
+        blurLinesPass(turned.get(), plane.get(), sums.get(), static_cast<std::size_t>(width), height, radius);
+    }
+    for (int y = 0; y < height; ++y) {
+        planeToAlphas(plane.get() + static_cast<std::size_t>(y) * width, rowAt(y), width, colour * 0xffu);
+    }
+}
+
 // The box of the image (`stride` pixels a row) blurred in place by the three passes each way.
 [[gnu::always_inline]] inline void blurBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                                            const std::array<int, 3>& sizes) {
@@ -259,7 +390,8 @@ template <bool entering, bool leaving>
     for (int size : sizes) {
         const int radius = (size - 1) / 2;
         blurRowPass(plane.get(), scratch.get(), box.width, box.height, radius);
-        blurColumnPass(scratch.get(), plane.get(), sums.get(), box.width, box.height, radius);
+        blurLinesPass(scratch.get(), plane.get(), sums.get(), static_cast<std::size_t>(box.width) * channelCount,
+                      box.height, radius);
     }
     for (int y = 0; y < box.height; ++y) {
         planeToPixels(plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, rowAt(y), box.width);
@@ -267,15 +399,24 @@ template <bool entering, bool leaving>
 }
 
 // The blur on the vector instructions every x86-64 processor has, and on AVX2 (a step moves two pixels' sums in
-// one instruction); neither fuses a multiplication with an addition, so both give the same bits.
+// one instruction); neither fuses a multiplication with an addition, so both give the same bits. With a colour, the
+// box's pixels are all its multiples (see alphaTimesOneColour) and the alpha alone is blurred.
 void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                     const std::array<int, 3>& sizes) {
-    blurBox(pixels, stride, box, sizes);
+                     const std::array<int, 3>& sizes, std::optional<std::uint32_t> colour) {
+    if (colour) {
+        blurAlphaBox(pixels, stride, box, sizes, *colour);
+    } else {
+        blurBox(pixels, stride, box, sizes);
+    }
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void blurBoxWide(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                                         const std::array<int, 3>& sizes) {
-    blurBox(pixels, stride, box, sizes);
+                                         const std::array<int, 3>& sizes, std::optional<std::uint32_t> colour) {
+    if (colour) {
+        blurAlphaBox(pixels, stride, box, sizes, *colour);
+    } else {
+        blurBox(pixels, stride, box, sizes);
+    }
 }
 #endif
 
@@ -345,28 +486,42 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std
                                      VectorInstructions instructions) {
     if (image.isEmpty()) return std::nullopt;
     const std::optional<PixelBounds> content = opaqueBounds(image, within);
-    if (!content || !(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
+    if (!content) return std::nullopt;
+    return blurLayerAround(image, sigmaPixels, *content, instructions);
+}
+
+std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& bounds,
+                                           VectorInstructions instructions) {
     const int width = image.pixelWidth();
     const int height = image.pixelHeight();
+    const int contentLeft = std::max(bounds.x, 0);
+    const int contentTop = std::max(bounds.y, 0);
+    const PixelBounds content{contentLeft, contentTop, std::min(bounds.x + bounds.width, width) - contentLeft,
+                              std::min(bounds.y + bounds.height, height) - contentTop};
+    if (content.width <= 0 || content.height <= 0) return std::nullopt;
+    if (!(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
     const std::array<int, 3> sizes = blurBoxSizes(sigmaPixels);
     // How far the passes carry a pixel, plus one: a line that starts further than this before the content sums
     // only zeros up to it, exactly as the line from the image's edge does.
     int reach = 1;
     for (int size : sizes) reach += (size - 1) / 2;
-    const int left = std::max(content->x - reach, 0);
-    const int top = std::max(content->y - reach, 0);
-    const int right = std::min(content->x + content->width + reach, width);
-    const int bottom = std::min(content->y + content->height + reach, height);
+    const int left = std::max(content.x - reach, 0);
+    const int top = std::max(content.y - reach, 0);
+    const int right = std::min(content.x + content.width + reach, width);
+    const int bottom = std::min(content.y + content.height + reach, height);
     const int boxWidth = right - left;
     const int boxHeight = bottom - top;
     const PixelBounds box{left, top, boxWidth, boxHeight};
+    // Outside the content every pixel is transparent, which is every colour's multiple.
+    const std::optional<std::uint32_t> colour =
+        alphaTimesOneColour(image.data(), static_cast<std::size_t>(width), content);
 #if defined(__x86_64__)
     if (instructions == VectorInstructions::widest && internal::hasWideVectors()) {
-        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes);
+        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes, colour);
         return box;
     }
 #endif
-    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes);
+    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes, colour);
     return box;
 }
 

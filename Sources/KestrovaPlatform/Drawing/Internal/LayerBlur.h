@@ -1,7 +1,8 @@
 // The renderer's blur of a layer: three box passes each way standing in for a Gaussian, run only over the part of
 // the layer the blur can reach (the box around its non-transparent pixels, grown by the passes' reach), which gives
 // the pixels a blur of the whole layer gives, bit for bit: outside that part every pass only adds and subtracts
-// zeros.
+// zeros. A layer whose pixels are all its alpha times one colour of channels 0 or 1 (a white mask) has its alpha
+// alone blurred, which gives each of its channels.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,10 @@ namespace kestrova::drawing::internal {
 std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels,
                                      const std::optional<PixelBounds>& within = std::nullopt,
                                      VectorInstructions instructions = VectorInstructions::widest);
+// The same for an image known to be transparent outside `content`, which is not looked through: the box answered
+// is then grown from `content` itself (the pixels are the same; a tighter `content` gives a tighter box).
+std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& content,
+                                           VectorInstructions instructions = VectorInstructions::widest);
 
 // The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
 // With `within`, only that box is looked through (the image being transparent outside it).
