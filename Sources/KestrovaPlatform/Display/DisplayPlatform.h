@@ -58,6 +58,7 @@ public:
     virtual void setContentAlpha(double alpha) = 0;
     virtual double contentAlpha() const = 0;
     // The hosted content's newest drawing (the whole panel, at the image's scale).
+    // A frame must not change once given: the panel may keep it to compare the next one with.
     virtual void displayFrame(std::shared_ptr<const drawing::Image> frame) = 0;
     // The same, for a drawing that differs from the one displayed before it only inside `changed` (pixels of the
     // image; empty when nothing differs): the panel may compare and send only that part.

@@ -539,8 +539,11 @@ private:
                                                         hint->changed.height})
                                  .value_or(XRect{0, 0, 0, 0});
                 }
+                // The frame the pixmap holds, sent again (an alpha step, a refresh): a frame never changes once
+                // drawn, so nothing differs.
                 const std::optional<Change> change =
-                    changedBox(wholeBefore ? previous.frame.get() : nullptr, *frame, within);
+                    previous.frame == frame ? std::nullopt
+                                            : changedBox(wholeBefore ? previous.frame.get() : nullptr, *frame, within);
                 if (!change) {
                     // The same pixels; the shape still follows a compositing manager that came or went.
                     held->value.frame = frame;
