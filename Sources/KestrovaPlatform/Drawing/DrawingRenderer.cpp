@@ -50,9 +50,21 @@ struct CairoContext {
 double f(double value) { return finiteOrZero(value); }
 double unit(double value) { return std::clamp(f(value), 0.0, 1.0); }
 
+// A shape's rectangle as it is drawn (no size below zero, nothing that is not finite).
+Rect drawnRect(const Shape& shape) {
+    return {f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0), std::max(f(shape.rect.height), 0.0)};
+}
+
+// The corners' radius of a rounded rectangle or capsule drawn in `r`: at most half its shorter side; 0 for other
+// shapes.
+double drawnCornerRadius(const Shape& shape, const Rect& r) {
+    if (shape.kind != ShapeKind::roundedRectangle && shape.kind != ShapeKind::capsule) return 0;
+    const double limit = std::min(r.width, r.height) / 2;
+    return shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+}
+
 void addShapePath(cairo_t* cr, const Shape& shape) {
-    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
-                 std::max(f(shape.rect.height), 0.0)};
+    const Rect r = drawnRect(shape);
     cairo_new_path(cr);
     switch (shape.kind) {
         case ShapeKind::rectangle:
@@ -82,9 +94,7 @@ void addShapePath(cairo_t* cr, const Shape& shape) {
             return;
         case ShapeKind::roundedRectangle:
         case ShapeKind::capsule: {
-            const double limit = std::min(r.width, r.height) / 2;
-            const double radius =
-                shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+            const double radius = drawnCornerRadius(shape, r);
             if (radius <= 0) {
                 cairo_rectangle(cr, r.x, r.y, r.width, r.height);
                 return;
@@ -732,13 +742,8 @@ std::optional<OutlineBand> outlineBand(cairo_t* cr, const StrokeNode& stroke) {
     cairo_get_matrix(cr, &matrix);
     const double scale = std::abs(matrix.xx);
     if (matrix.xy != 0 || matrix.yx != 0 || !(scale > 0) || std::abs(matrix.yy) != scale) return std::nullopt;
-    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
-                 std::max(f(shape.rect.height), 0.0)};
-    double radius = 0;
-    if (shape.kind != ShapeKind::rectangle) {
-        const double limit = std::min(r.width, r.height) / 2;
-        radius = shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
-    }
+    const Rect r = drawnRect(shape);
+    const double radius = drawnCornerRadius(shape, r);
     double xs[2] = {r.minX(), r.maxX()};
     double ys[2] = {r.minY(), r.maxY()};
     for (int i = 0; i < 2; ++i) cairo_user_to_device(cr, &xs[i], &ys[i]);
@@ -747,7 +752,7 @@ std::optional<OutlineBand> outlineBand(cairo_t* cr, const StrokeNode& stroke) {
     band.right = std::max(xs[0], xs[1]);
     band.top = std::min(ys[0], ys[1]);
     band.bottom = std::max(ys[0], ys[1]);
-    band.radius = std::max(radius, 0.0) * scale;
+    band.radius = radius * scale;
     // Half the line width, half a pixel's diagonal (0.71) and a pixel more.
     band.reach = f(stroke.lineWidth) / 2 * scale + 1.75;
     if (!(std::isfinite(band.left) && std::isfinite(band.right) && std::isfinite(band.top) &&
@@ -1607,10 +1612,8 @@ bool whollyCovers(cairo_t* cr, const Shape& shape, const PixelBounds& box) {
     cairo_get_matrix(cr, &matrix);
     if (matrix.xy != 0 || matrix.yx != 0) return false;
     // As addShapePath draws it.
-    const Rect r{f(shape.rect.x), f(shape.rect.y), std::max(f(shape.rect.width), 0.0),
-                 std::max(f(shape.rect.height), 0.0)};
-    const double limit = std::min(r.width, r.height) / 2;
-    const double radius = shape.kind == ShapeKind::capsule ? limit : std::clamp(f(shape.cornerRadius), 0.0, limit);
+    const Rect r = drawnRect(shape);
+    const double radius = drawnCornerRadius(shape, r);
     double x = r.x;
     double y = r.y;
     double width = r.width;

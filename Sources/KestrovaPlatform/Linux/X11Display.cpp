@@ -709,15 +709,6 @@ private:
         return XRect{left, top, right - left + 1, bottom - top + 1};
     }
 
-    static std::optional<XRect> united(const std::optional<XRect>& a, const std::optional<XRect>& b) {
-        if (!a) return b;
-        if (!b) return a;
-        const int left = std::min(a->x, b->x);
-        const int top = std::min(a->y, b->y);
-        return XRect{left, top, std::max(a->x + a->width, b->x + b->width) - left,
-                     std::max(a->y + a->height, b->y + b->height) - top};
-    }
-
     // Where two frames of the same size differ (within `within`, which lies inside both), as bands of rows each
     // with the columns where its rows differ (a frame's changes often lie apart: a line of text above the waveform,
     // the waveform's bars), and the rows where a pixel's shape bit (the top bit of its alpha) differs, as a box of

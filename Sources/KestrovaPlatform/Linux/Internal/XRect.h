@@ -1,4 +1,5 @@
-// A rectangle of root pixels and the overlap of two, as the display's panels and the screen capture measure them.
+// A rectangle of root pixels, the overlap of two and the rectangle holding two, as the display's panels and the
+// screen capture measure them.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,16 @@ inline std::optional<XRect> intersection(const XRect& a, const XRect& b) {
     const int bottom = std::min(a.y + a.height, b.y + b.height);
     if (right <= left || bottom <= top) return std::nullopt;
     return XRect{left, top, right - left, bottom - top};
+}
+
+// The smallest rectangle holding both; either alone when the other is none.
+inline std::optional<XRect> united(const std::optional<XRect>& a, const std::optional<XRect>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    const int left = std::min(a->x, b->x);
+    const int top = std::min(a->y, b->y);
+    return XRect{left, top, std::max(a->x + a->width, b->x + b->width) - left,
+                 std::max(a->y + a->height, b->y + b->height) - top};
 }
 
 } // namespace kestrova::linuxdesktop
