@@ -267,6 +267,9 @@ bool X11Workspace::activateNow(std::int32_t processIdentifier) {
     XErrorTrap trap(display);
     auto windows = processTopLevels(display, processIdentifier);
     if (windows.empty()) return false;
+    // Windows of other programs that went away while the list was read are no failure of the activation: only the
+    // activation's own requests decide it.
+    (void)trap.sync();
     const Window window = windows.back();
     const Window root = DefaultRootWindow(display);
     if (hasWindowManager(display)) {

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/X11KeyState.h"
@@ -226,6 +228,40 @@ TEST(X11WorkspaceTest, AProcessWithoutAWindowCannotBeActivated) {
     EXPECT_FALSE(workspace->activate(none));
     none.processIdentifier = 0;
     EXPECT_FALSE(workspace->activate(none));
+}
+
+// A browser starting up makes and destroys windows by the dozen: windows that go away while activation looks for the
+// target's window are not an error of the activation.
+TEST(X11WorkspaceTest, WindowsComingAndGoingDuringAnActivationDoNotFailIt) {
+    KESTROVA_REQUIRE_DESKTOP();
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    const RunningApplication editor = workspace->application(editorProcess());
+    std::atomic<bool> stop = false;
+    std::thread churn([&stop] {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        while (!stop) {
+            std::vector<Window> windows;
+            for (int index = 0; index < 20; ++index) {
+                windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), index, index, 30, 30, 0, 0, 0));
+                XMapWindow(display, windows.back());
+            }
+            XSync(display, False);
+            // One at a time, so some go while a listing of the root's windows is being read.
+            for (Window window : windows) {
+                XDestroyWindow(display, window);
+                XSync(display, False);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        XCloseDisplay(display);
+    });
+    int failed = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) failed += workspace->activate(editor) ? 0 : 1;
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failed, 0) << "of 200 activations";
 }
 
 TEST(X11WorkspaceTest, ThePointerIsReportedWithTheOriginAtTheBottomLeft) {
