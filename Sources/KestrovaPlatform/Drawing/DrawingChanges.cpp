@@ -34,16 +34,6 @@ struct Reach {
     std::optional<PixelBounds> box; // none: nothing drawn
 };
 
-std::optional<PixelBounds> unite(const std::optional<PixelBounds>& a, const std::optional<PixelBounds>& b) {
-    if (!a) return b;
-    if (!b) return a;
-    const int left = std::min(a->x, b->x);
-    const int top = std::min(a->y, b->y);
-    const int right = std::max(a->x + a->width, b->x + b->width);
-    const int bottom = std::max(a->y + a->height, b->y + b->height);
-    return PixelBounds{left, top, right - left, bottom - top};
-}
-
 Reach rectReach(const Rect& rect, const AxisTransform& transform) {
     const double x0 = transform.scaleX * finiteOrZero(rect.x) + transform.translateX;
     const double x1 = transform.scaleX * (finiteOrZero(rect.x) + finiteOrZero(rect.width)) + transform.translateX;

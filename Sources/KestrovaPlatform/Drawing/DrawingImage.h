@@ -2,6 +2,7 @@
 // 32-bit pixels in native byte order (Cairo's ARGB32). Not thread-safe; one owner at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,17 @@ struct PixelBounds {
     int height = 0;
     friend bool operator==(const PixelBounds&, const PixelBounds&) = default;
 };
+
+// The smallest box holding both boxes (none when neither is given).
+inline std::optional<PixelBounds> unite(const std::optional<PixelBounds>& a, const std::optional<PixelBounds>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    const int left = std::min(a->x, b->x);
+    const int top = std::min(a->y, b->y);
+    const int right = std::max(a->x + a->width, b->x + b->width);
+    const int bottom = std::max(a->y + a->height, b->y + b->height);
+    return PixelBounds{left, top, right - left, bottom - top};
+}
 
 class Image {
 public:

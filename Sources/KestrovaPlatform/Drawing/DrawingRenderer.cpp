@@ -781,7 +781,8 @@ void drawStroke(cairo_t* cr, const StrokeNode& stroke, ConicColors& conicColors)
     cairo_restore(cr);
 }
 
-void drawImage(Canvas& canvas, const ImageNode& node);
+// A tinted image that a run has found too large to keep its coverage is drawn without trying again.
+void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage = true);
 
 void drawText(Canvas& canvas, const TextNode& text) {
     if (text.text.empty()) {
@@ -846,12 +847,26 @@ std::optional<PixelBounds> reachedDevicePixels(cairo_t* cr, const Rect& frame, d
 
 // Image pixels to device pixels for an image drawn into `frame`, composed by the same Cairo calls (and so the same
 // rounding) as drawing it does.
-cairo_matrix_t imageToDevice(cairo_t* cr, const Rect& frame, const Image& source) {
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
+cairo_matrix_t imageToDevice(cairo_matrix_t matrix, const Rect& frame, const Image& source) {
     cairo_matrix_translate(&matrix, f(frame.x), f(frame.y));
     cairo_matrix_scale(&matrix, f(frame.width) / source.pixelWidth(), f(frame.height) / source.pixelHeight());
     return matrix;
+}
+cairo_matrix_t imageToDevice(cairo_t* cr, const Rect& frame, const Image& source) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    return imageToDevice(matrix, frame, source);
+}
+
+// Whether an image drawn into `frame` under the transformation is shrunk a lot: Cairo's good filter builds a
+// convolution kernel on every call, which only pays off then. `deviceWidth` and `deviceHeight` are the frame's
+// size in device pixels.
+bool imageShrinksALot(const cairo_matrix_t& matrix, const Rect& frame, const Image& source, double& deviceWidth,
+                      double& deviceHeight) {
+    deviceWidth = f(frame.width);
+    deviceHeight = f(frame.height);
+    cairo_matrix_transform_distance(&matrix, &deviceWidth, &deviceHeight);
+    return std::abs(deviceWidth) < 0.75 * source.pixelWidth() || std::abs(deviceHeight) < 0.75 * source.pixelHeight();
 }
 
 bool isWholePixel(double value) {
@@ -981,70 +996,118 @@ RenderCache::Store::Key placementKey(cairo_t* cr, const ImageNode& node, const c
             cairo_image_surface_get_height(target)};
 }
 
-// Draws a tinted image through the coverage Cairo gives it at this placement, computing that coverage once (by
-// drawing the image in opaque white into an empty copy of the target under the same transformation and clip).
-// False when the image is too large to keep, and Cairo should draw it.
-bool drawTintedThroughKeptCoverage(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device,
-                                   Image& source, bool shrinksALot) {
-    cairo_t* cr = canvas.cr;
-    const RenderCache::Store::Key key = placementKey(cr, node, device);
-    const int width = key.targetWidth;
-    const int height = key.targetHeight;
-    const RenderCache::Store::Coverage* kept = canvas.cache->coverageAtLastFramesPlace(key);
-    auto found = kept ? canvas.cache->coverages.end() : canvas.cache->coverages.find(key);
-    if (!kept && found == canvas.cache->coverages.end()) {
-        RenderCache::Store::Coverage coverage;
-        coverage.image = node.image;
-        if (!smallImageReach(device, source, width, height, coverage.box)) return false;
-        if (coverage.box) {
-            const PixelBounds& box = *coverage.box;
-            if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
-            ImageNode white = node;
-            white.tint = Color::white();
-            white.opacity = 1;
-            white.blend = BlendMode::normal;
-            // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
-            // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
-            // Premultiplied white: a pixel is covered when it is not zero.
-            coverage.box = drawIntoScratch(canvas, white, source, shrinksALot, box, width, height);
+// Tinted images drawn one after another through the coverage Cairo gives each at its placement, computed once (by
+// drawing the image in opaque white into an empty copy of the target under the same transformation): a group's
+// run of them (the waveform's dots, hundreds a frame) reads Cairo's transformation and the target once, flushes
+// the target before the first blend and marks it changed once, over the box of all the run blended, when the run
+// ends. Nothing else may draw into the target while a run is open.
+class KeptCoverageRun {
+public:
+    explicit KeptCoverageRun(Canvas& canvas) : canvas_(canvas), target_(cairo_get_group_target(canvas.cr)) {
+        cairo_get_matrix(canvas.cr, &matrix_);
+        width_ = cairo_image_surface_get_width(target_);
+        height_ = cairo_image_surface_get_height(target_);
+    }
+    ~KeptCoverageRun() { end(); }
+    KeptCoverageRun(const KeptCoverageRun&) = delete;
+    KeptCoverageRun& operator=(const KeptCoverageRun&) = delete;
+
+    // Draws a tinted image (the canvas has a cache and a box of pixels inside its clip); false when the image is
+    // too large to keep, and Cairo should draw it once the run has ended.
+    bool draw(const ImageNode& node);
+
+    void end() {
+        if (changed_) {
+            cairo_surface_mark_dirty_rectangle(target_, changed_->x, changed_->y, changed_->width, changed_->height);
         }
-        if (coverage.box) {
-            const PixelBounds& box = *coverage.box;
-            const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
-            coverage.alpha.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                for (int x = box.x; x < box.x + box.width; ++x) {
-                    coverage.alpha.push_back(
-                        static_cast<std::uint8_t>(scratch[static_cast<std::size_t>(y) * width + x] >> 24));
+        changed_.reset();
+        pixels_ = nullptr;
+    }
+
+private:
+    Canvas& canvas_;
+    cairo_surface_t* target_;
+    cairo_matrix_t matrix_;
+    int width_ = 0;
+    int height_ = 0;
+    std::uint32_t* pixels_ = nullptr;  // once flushed
+    int stride_ = 0;  // in pixels
+    std::optional<PixelBounds> changed_;
+};
+
+bool KeptCoverageRun::draw(const ImageNode& node) {
+    if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) return true;
+    // The source image is only read.
+    Image& source = const_cast<Image&>(*node.image);
+    const cairo_matrix_t device = imageToDevice(matrix_, node.frame, source);
+    RenderCache::Store& cache = *canvas_.cache;
+    const RenderCache::Store::Key key{node.image.get(),
+                                      {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
+                                      width_,
+                                      height_};
+    const RenderCache::Store::Coverage* kept = cache.coverageAtLastFramesPlace(key);
+    if (!kept) {
+        auto found = cache.coverages.find(key);
+        if (found == cache.coverages.end()) {
+            RenderCache::Store::Coverage coverage;
+            coverage.image = node.image;
+            if (!smallImageReach(device, source, width_, height_, coverage.box)) return false;
+            if (coverage.box) {
+                const PixelBounds& box = *coverage.box;
+                if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
+                ImageNode white = node;
+                white.tint = Color::white();
+                white.opacity = 1;
+                white.blend = BlendMode::normal;
+                double deviceWidth = 0, deviceHeight = 0;
+                const bool shrinks = imageShrinksALot(matrix_, node.frame, source, deviceWidth, deviceHeight);
+                // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
+                // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
+                // Premultiplied white: a pixel is covered when it is not zero.
+                coverage.box = drawIntoScratch(canvas_, white, source, shrinks, box, width_, height_);
+            }
+            if (coverage.box) {
+                const PixelBounds& box = *coverage.box;
+                const std::vector<std::uint32_t>& scratch = cache.coverageScratch;
+                coverage.alpha.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+                for (int y = box.y; y < box.y + box.height; ++y) {
+                    for (int x = box.x; x < box.x + box.width; ++x) {
+                        coverage.alpha.push_back(
+                            static_cast<std::uint8_t>(scratch[static_cast<std::size_t>(y) * width_ + x] >> 24));
+                    }
                 }
             }
+            if (cache.coverages.size() >= RenderCache::Store::maximumEntries) cache.forgetCoverages();
+            found = cache.coverages.emplace(key, std::move(coverage)).first;
         }
-        if (canvas.cache->coverages.size() >= RenderCache::Store::maximumEntries) canvas.cache->forgetCoverages();
-        found = canvas.cache->coverages.emplace(key, std::move(coverage)).first;
+        kept = &found->second;
     }
-    if (!kept) kept = &found->second;
-    canvas.cache->frameCoverages.emplace_back(key, kept);
+    cache.frameCoverages.emplace_back(key, kept);
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
     // sides fall between pixels, only an image wholly inside it is drawn as without the clip, and one wholly
     // outside the pixels it touches draws nothing.
     std::optional<PixelBounds> box = coverage.box;
-    if (canvas.clip) {
-        box = intersection(*coverage.box, *canvas.clip);
+    if (canvas_.clip) {
+        box = intersection(*coverage.box, *canvas_.clip);
         if (!box) return true;
-    } else if (intersection(*coverage.box, *canvas.inside) != coverage.box) {
-        return canvas.touched && !intersection(*coverage.box, *canvas.touched);
+    } else if (intersection(*coverage.box, *canvas_.inside) != coverage.box) {
+        return canvas_.touched && !intersection(*coverage.box, *canvas_.touched);
     }
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
                                                           unit(tint.alpha) * unit(node.opacity));
-    const TargetPixels pixels(cr);
+    if (!pixels_) {
+        cairo_surface_flush(target_);
+        pixels_ = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target_));
+        stride_ = cairo_image_surface_get_stride(target_) / 4;
+    }
     const std::uint8_t* mask = coverage.alpha.data() +
                                static_cast<std::ptrdiff_t>(box->y - coverage.box->y) * coverage.box->width +
                                (box->x - coverage.box->x);
-    internal::overThroughMask(pixels.data, pixels.stride, *box, color, mask, coverage.box->width);
-    pixels.changed(*box);
+    internal::overThroughMask(pixels_, stride_, *box, color, mask, coverage.box->width);
+    changed_ = unite(changed_, box);
     return true;
 }
 
@@ -1092,7 +1155,7 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
     return true;
 }
 
-void drawImage(Canvas& canvas, const ImageNode& node) {
+void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) {
         return;
     }
@@ -1116,16 +1179,14 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
         }
         return;
     }
-    // Cairo's good filter builds a convolution kernel on every call; it only pays off when shrinking a lot.
-    double deviceWidth = f(node.frame.width);
-    double deviceHeight = f(node.frame.height);
-    cairo_user_to_device_distance(cr, &deviceWidth, &deviceHeight);
-    const bool shrinksALot = std::abs(deviceWidth) < 0.75 * source.pixelWidth() ||
-                             std::abs(deviceHeight) < 0.75 * source.pixelHeight();
-    if (node.tint && canvas.cache && canvas.inside &&
-        drawTintedThroughKeptCoverage(canvas, node, device, source, shrinksALot)) {
+    if (node.tint && canvas.cache && canvas.inside && throughKeptCoverage && KeptCoverageRun(canvas).draw(node)) {
         return;
     }
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    double deviceWidth = 0;
+    double deviceHeight = 0;
+    const bool shrinksALot = imageShrinksALot(ctm, node.frame, source, deviceWidth, deviceHeight);
     // An image enlarged (a soft layer drawn at a fraction of the resolution, also while the panel's size changes
     // and its width is not a whole number of the layer's pixels) with a blend that has no fast path would be
     // sampled inside the blend, pixel by pixel; copying its enlargement first takes the fast scaling path and
@@ -1223,6 +1284,24 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
     paintImageWithCairo(cr, node, source, shrinksALot);
 }
 
+// Draws nodes in turn; tinted images in a row (the waveform's dots) are drawn as one run through their kept
+// coverage (see KeptCoverageRun), which ends before anything else is drawn.
+void drawNodes(Canvas& canvas, std::span<const Node> nodes) {
+    std::optional<KeptCoverageRun> run;
+    for (const Node& node : nodes) {
+        const auto* image = std::get_if<ImageNode>(&node.content);
+        if (image && image->tint && canvas.cache && canvas.inside) {
+            if (!run) run.emplace(canvas);
+            if (run->draw(*image)) continue;
+            run.reset();
+            drawImage(canvas, *image, false);
+            continue;
+        }
+        run.reset();
+        drawNode(canvas, node);
+    }
+}
+
 bool hasLayerEffects(const GroupNode& group) {
     return unit(group.opacity) < 1 || group.blend != BlendMode::normal || f(group.blurRadius) > 0 || group.mask ||
            (group.clip && group.clip->kind != ShapeKind::rectangle);
@@ -1293,9 +1372,7 @@ void drawIntoLayer(const Canvas& canvas, Image& layer, const Nodes& nodes,
     Canvas layerCanvas{context.context, canvas.cache, box};
     if (visible) layerCanvas.visible = box;
     layerCanvas.shown = canvas.shown;
-    for (const Node& node : nodes) {
-        drawNode(layerCanvas, node);
-    }
+    drawNodes(layerCanvas, nodes);
     cairo_surface_flush(surface.surface);
 }
 
@@ -1780,9 +1857,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         }
     }
     if (!hasLayerEffects(group)) {
-        for (const Node& child : group.children) {
-            drawNode(canvas, child);
-        }
+        drawNodes(canvas, group.children);
         leave();
         return;
     }

@@ -443,6 +443,80 @@ TEST(DrawingRendererExactnessTest, DotsUnderAMovingClipMatchCairoAndStayKept) {
     }
 }
 
+// A group's tinted images in a row are drawn as one run through their kept coverages, which other nodes between
+// them end: dots of two sizes and opacities, some partly off the target, a tinted image too large to keep (drawn
+// by Cairo over the dots before it and under those after), an untinted image, frame after frame with new tints and
+// a dot that moves, under no clip, a clip of whole pixels and one between pixels, at 1x and 2x, on whole points and
+// between pixels. Every frame is what Cairo draws node after node, byte for byte, and what drawing afresh draws.
+TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
+    auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
+    auto smallDisc = std::make_shared<Image>(Size{1.6, 1.6}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 1.6, 1.6}), Color::white()}, *smallDisc);
+    auto large = std::make_shared<Image>(Size{36, 12}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 36, 12}), Color::white(0.8)}, *large);
+    auto photo = std::make_shared<Image>(Size{6, 4}, 2);
+    fillWithNoise(*photo, 11);
+    struct Case {
+        const char* name;
+        double scale;
+        Point origin;  // of the group holding the nodes
+        std::optional<Rect> clip;  // the group's
+    };
+    const Case cases[] = {
+        {"no clip at 2x", 2, {4, 3}, std::nullopt},
+        {"clip of whole pixels at 2x", 2, {4, 3}, Rect{3.5, 1, 40, 12.5}},
+        {"clip between pixels at 2x", 2, {4.3, 2.8}, Rect{3.3, 0.7, 38.6, 12.3}},
+        {"clip of whole pixels at 1x", 1, {4, 3}, Rect{3, 1, 40, 13}},
+        {"clip between pixels at 1x, between pixels", 1, {4.3, 2.8}, Rect{2.6, 0.2, 40.1, 13.7}},
+        {"no clip at 1x, between pixels", 1, {-0.7, 2.8}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RenderCache cache;
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frame));
+            std::vector<ImageNode> nodes;
+            const auto dot = [&](const std::shared_ptr<Image>& image, Rect at, double opacity, int i) {
+                const Color tint{0.2 + 0.03 * i, 0.6 - 0.1 * frame, 0.9, 0.25 + 0.02 * i + 0.08 * frame};
+                nodes.push_back(ImageNode{image, at, opacity, BlendMode::normal, tint});
+            };
+            for (int i = 0; i < 8; ++i) {
+                dot(disc, {1.3 + i * 3.5, 2.7 + (i % 2) * 2.5, 2.4, 2.4}, i % 3 == 2 ? 0.6 : 1, i);
+            }
+            dot(smallDisc, {30.1, 9.4, 1.6, 1.6}, 1, 8);
+            // Partly off the target on its left and its right, and a dot that moves in the third frame.
+            dot(disc, {-5.6, 6.1, 2.4, 2.4}, 1, 9);
+            dot(disc, {45.7, 8.2, 2.4, 2.4}, 0.8, 10);
+            dot(disc, {frame == 2 ? 20.55 : 20.3, 10.2, 2.4, 2.4}, 1, 11);
+            nodes.push_back(ImageNode{large, {2.2, 1.3, 36, 12}, 1, BlendMode::normal, Color{0.9, 0.3, 0.2, 0.5}});
+            for (int i = 12; i < 18; ++i) dot(disc, {0.8 + (i - 12) * 4.2, 4.9, 2.4, 2.4}, 1, i);
+            nodes.push_back(ImageNode{photo, {16.4, 3.1, 6, 4}, 0.7, BlendMode::normal, std::nullopt});
+            for (int i = 18; i < 22; ++i) dot(i % 2 ? smallDisc : disc, {14.9 + (i - 18) * 2.1, 4.1, 2.4, 2.4}, 1, i);
+            GroupNode group;
+            group.offset = c.origin;
+            if (c.clip) group.clip = Shape::rectangle(*c.clip);
+            for (const ImageNode& node : nodes) group.children.push_back(node);
+
+            Image background(Size{50, 18}, c.scale);
+            fillWithNoise(background, static_cast<std::uint32_t>(frame + 17));
+            Image withCache = background;
+            Image withoutCache = background;
+            Image expected = background;
+            render(group, withCache, cache);
+            render(group, withoutCache);
+            std::optional<Rect> clip = c.clip;
+            if (clip) clip = Rect{clip->x + c.origin.x, clip->y + c.origin.y, clip->width, clip->height};
+            for (ImageNode node : nodes) {
+                node.frame.x += c.origin.x;
+                node.frame.y += c.origin.y;
+                drawWithCairo(expected, node, clip);
+            }
+            EXPECT_EQ(differingPixels(withCache, expected), 0);
+            EXPECT_EQ(differingPixels(withoutCache, expected), 0);
+        }
+    }
+}
+
 // The root's layer is kept with all its children but the last while they stay the same; every change to them
 // (and to the transformation or the target) must draw what drawing afresh draws.
 TEST(DrawingRendererExactnessTest, TheKeptRootLayerDrawsWhatDrawingAfreshDraws) {
