@@ -81,6 +81,9 @@ struct WaveformGrid {
     // stays put through silence and through loud speech, where it reaches its ends.
     std::vector<double> body;
     double bodyExponent = std::numeric_limits<double>::quiet_NaN();
+    // The grid is symmetric about its middle column and row, so most cells raise the same base as a cell before
+    // them: each cell's first cell with the same base (itself when none), whose body it takes.
+    std::vector<std::size_t> bodyFrom;
 };
 
 WaveformGrid makeWaveformGrid(int cols, int rows) {
@@ -149,6 +152,23 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
             terms.cw = (0.45 * cy + 0.55) * column.core;
             terms.aaWeight = (0.5 * column.hx2 + 0.5) * terms.b2;
             terms.b4Weight = (0.78 * column.hx2 + 0.22) * terms.b2;
+        }
+    }
+    grid.bodyFrom.resize(grid.cells.size());
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const auto index = static_cast<std::size_t>(r * cols + c);
+            const double base = grid.rowTerms[static_cast<std::size_t>(r)].cy * grid.cells[index].colEnv;
+            grid.bodyFrom[index] = index;
+            // The cells mirrored across the middle column, the middle row and both; only those before this one.
+            for (const auto& [mirrorRow, mirrorColumn] : {std::pair{r, cols - 1 - c}, std::pair{rows - 1 - r, c},
+                                                          std::pair{rows - 1 - r, cols - 1 - c}}) {
+                const auto mirror = static_cast<std::size_t>(mirrorRow * cols + mirrorColumn);
+                if (mirror >= grid.bodyFrom[index]) continue;
+                if (grid.rowTerms[static_cast<std::size_t>(mirrorRow)].cy * grid.cells[mirror].colEnv == base) {
+                    grid.bodyFrom[index] = grid.bodyFrom[mirror];
+                }
+            }
         }
     }
     return grid;
@@ -279,7 +299,9 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
             const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
             for (int c = 0; c < cols; ++c) {
                 const auto index = static_cast<std::size_t>(r * cols + c);
-                grid.body[index] = std::pow(cy * grid.cells[index].colEnv, bodyExponent);
+                const std::size_t from = grid.bodyFrom[index];
+                grid.body[index] =
+                    from == index ? std::pow(cy * grid.cells[index].colEnv, bodyExponent) : grid.body[from];
             }
         }
         grid.bodyExponent = bodyExponent;
