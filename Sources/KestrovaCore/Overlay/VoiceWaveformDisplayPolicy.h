@@ -196,6 +196,11 @@ struct VoiceWaveformDisplayPolicy {
                                           VoiceWaveformPalette palette);
 
     static double glowAlpha(const VoiceWaveformGridCell& cell, double paletteFlashIntensity);
+    // A glow whose alpha (times its palette's intensity scale) is not above this is not drawn.
+    static constexpr double faintestDrawnGlowAlpha = 0.003;
+    // Below this intensity no cell's glow is drawn, whatever the flash, the centre weight and the palette: its
+    // alpha is at most 1.18 · 0.18 · 0.0115^0.96 < 0.00293. Most of a frame's cells lie below it.
+    static constexpr double faintestGlowingIntensity = 0.0115;
     // The glow's weight towards the middle for a cell's distance from it; the same for a whole column, so a
     // caller going through the grid works it out once per column and passes it to the second form.
     static double glowCenterWeight(double distanceFromCenter);

@@ -98,9 +98,10 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         const double centerWeight = centerWeights[column].first == cell.distanceFromCenter
                                         ? centerWeights[column].second
                                         : VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter);
+        if (cell.intensity < VoiceWaveformDisplayPolicy::faintestGlowingIntensity) continue;
         const double alpha =
             std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash, centerWeight), 0.34);
-        if (!(alpha > 0.003)) continue;
+        if (!(alpha > VoiceWaveformDisplayPolicy::faintestDrawnGlowAlpha)) continue;
         const double r = radiusScale * std::max(cell.rect.width, cell.rect.height);
         // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of
         // that gradient at full alpha, drawn at the cell's alpha, is the same glow.
@@ -134,11 +135,11 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
             disc = discSprite(cell.rect.width, cell.rect.height);
             discSize = {cell.rect.width, cell.rect.height};
         }
-        canvas.children.push_back(ImageNode{disc,
-                                            {cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height},
-                                            1,
-                                            BlendMode::normal,
-                                            color});
+        canvas.children.emplace_back(ImageNode{disc,
+                                               {cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height},
+                                               1,
+                                               BlendMode::normal,
+                                               color});
     }
     return canvas;
 }

@@ -299,6 +299,35 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsAreTheFormulasBitForBit) {
     }
 }
 
+// The canvas skips the glow of a cell below the faintest glowing intensity without working it out: no flash,
+// centre weight or palette may bring such a glow above the faintest one drawn, up to the last double below the bound.
+TEST(VoiceWaveformDisplayPolicy, NoGlowIsDrawnBelowTheFaintestGlowingIntensity) {
+    const double bound = Policy::faintestGlowingIntensity;
+    std::vector<double> intensities{-1, 0, std::nan(""), std::nextafter(bound, 0.0)};
+    for (int step = 1; step < 4000; ++step) intensities.push_back(bound * step / 4000);
+    int drawn = 0;
+    for (const VoiceWaveformPalette palette : {VoiceWaveformPalette::chinese, VoiceWaveformPalette::english}) {
+        for (const double flash : {0.0, 0.5, 1.0, 3.0}) {
+            for (const double distance : {0.0, 0.2, 1.0}) {
+                VoiceWaveformGridCell cell;
+                cell.distanceFromCenter = distance;
+                for (const double intensity : intensities) {
+                    cell.intensity = intensity;
+                    drawn += Policy::glowIntensityScale(palette) * Policy::glowAlpha(cell, flash) >
+                                     Policy::faintestDrawnGlowAlpha
+                                 ? 1
+                                 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(drawn, 0);
+    // Not far above the bound, the brightest glow is drawn.
+    VoiceWaveformGridCell brighter;
+    brighter.intensity = bound * 1.05;
+    EXPECT_GT(Policy::glowAlpha(brighter, 1), Policy::faintestDrawnGlowAlpha);
+}
+
 TEST(VoiceWaveformDisplayPolicy, PaletteFlash) {
     EXPECT_EQ(Policy::paletteSwitchFlashStrength(-0.1, 0.1, 0.5), 0);
     EXPECT_EQ(Policy::paletteSwitchFlashStrength(0.1, 0.1, 0.5), 1);
