@@ -515,8 +515,16 @@ struct RenderCache::Store {
     std::unordered_map<Key, Shrunk, KeyHash> shrunkImages;
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
-    std::vector<std::pair<Key, const Coverage*>> lastFrameCoverages;
-    std::vector<std::pair<Key, const Coverage*>> frameCoverages;
+    // Each is noted with the node's frame and Cairo's transformation it was drawn under, which decide the key: a
+    // dot drawn again alike takes the key without working out its placement.
+    struct UsedCoverage {
+        Key key;
+        const Coverage* coverage = nullptr;
+        Rect frame;
+        std::array<double, 6> matrix{};
+    };
+    std::vector<UsedCoverage> lastFrameCoverages;
+    std::vector<UsedCoverage> frameCoverages;
     std::size_t lastFrameCoverageCursor = 0;
 
     void beginFrame() {
@@ -524,13 +532,10 @@ struct RenderCache::Store {
         frameCoverages.clear();
         lastFrameCoverageCursor = 0;
     }
-    // The coverage kept for the key when the last frame used it at this point of its drawing.
-    const Coverage* coverageAtLastFramesPlace(const Key& key) {
+    // What the last frame used at this point of its drawing, if it got this far.
+    const UsedCoverage* lastFramesCoverageHere() {
         const std::size_t index = lastFrameCoverageCursor++;
-        if (index < lastFrameCoverages.size() && lastFrameCoverages[index].first == key) {
-            return lastFrameCoverages[index].second;
-        }
-        return nullptr;
+        return index < lastFrameCoverages.size() ? &lastFrameCoverages[index] : nullptr;
     }
     void forgetCoverages() {
         coverages.clear();
@@ -1005,6 +1010,7 @@ class KeptCoverageRun {
 public:
     explicit KeptCoverageRun(Canvas& canvas) : canvas_(canvas), target_(cairo_get_group_target(canvas.cr)) {
         cairo_get_matrix(canvas.cr, &matrix_);
+        matrixValues_ = {matrix_.xx, matrix_.yx, matrix_.xy, matrix_.yy, matrix_.x0, matrix_.y0};
         width_ = cairo_image_surface_get_width(target_);
         height_ = cairo_image_surface_get_height(target_);
     }
@@ -1028,6 +1034,7 @@ private:
     Canvas& canvas_;
     cairo_surface_t* target_;
     cairo_matrix_t matrix_;
+    std::array<double, 6> matrixValues_;
     int width_ = 0;
     int height_ = 0;
     std::uint32_t* pixels_ = nullptr;  // once flushed
@@ -1037,16 +1044,27 @@ private:
 
 bool KeptCoverageRun::draw(const ImageNode& node) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) return true;
-    // The source image is only read.
-    Image& source = const_cast<Image&>(*node.image);
-    const cairo_matrix_t device = imageToDevice(matrix_, node.frame, source);
     RenderCache::Store& cache = *canvas_.cache;
-    const RenderCache::Store::Key key{node.image.get(),
-                                      {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0},
-                                      width_,
-                                      height_};
-    const RenderCache::Store::Coverage* kept = cache.coverageAtLastFramesPlace(key);
+    const RenderCache::Store::UsedCoverage* last = cache.lastFramesCoverageHere();
+    // The same image in the same frame under the same transformation into a target of the same size is placed
+    // alike, by the same calls on the same numbers.
+    const bool placedAlike = last && last->key.image == node.image.get() && last->frame == node.frame &&
+                             last->matrix == matrixValues_ && last->key.targetWidth == width_ &&
+                             last->key.targetHeight == height_;
+    RenderCache::Store::Key key;
+    const RenderCache::Store::Coverage* kept = nullptr;
+    cairo_matrix_t device{};
+    if (placedAlike) {
+        key = last->key;
+        kept = last->coverage;
+    } else {
+        device = imageToDevice(matrix_, node.frame, *node.image);
+        key = {node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
+        if (last && last->key == key) kept = last->coverage;
+    }
     if (!kept) {
+        // The source image is only read.
+        Image& source = const_cast<Image&>(*node.image);
         auto found = cache.coverages.find(key);
         if (found == cache.coverages.end()) {
             RenderCache::Store::Coverage coverage;
@@ -1082,7 +1100,7 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
         }
         kept = &found->second;
     }
-    cache.frameCoverages.emplace_back(key, kept);
+    cache.frameCoverages.push_back({key, kept, node.frame, matrixValues_});
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose

@@ -445,9 +445,10 @@ TEST(DrawingRendererExactnessTest, DotsUnderAMovingClipMatchCairoAndStayKept) {
 
 // A group's tinted images in a row are drawn as one run through their kept coverages, which other nodes between
 // them end: dots of two sizes and opacities, some partly off the target, a tinted image too large to keep (drawn
-// by Cairo over the dots before it and under those after), an untinted image, frame after frame with new tints and
-// a dot that moves, under no clip, a clip of whole pixels and one between pixels, at 1x and 2x, on whole points and
-// between pixels. Every frame is what Cairo draws node after node, byte for byte, and what drawing afresh draws.
+// by Cairo over the dots before it and under those after), an untinted image, frame after frame with new tints, a
+// dot that moves and then the whole group, under no clip, a clip of whole pixels and one between pixels, at 1x and
+// 2x, on whole points and between pixels. Every frame is what Cairo draws node after node, byte for byte, and what
+// drawing afresh draws.
 TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
     auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
@@ -473,8 +474,10 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
     };
     for (const Case& c : cases) {
         RenderCache cache;
-        for (int frame = 0; frame < 4; ++frame) {
+        for (int frame = 0; frame < 5; ++frame) {
             SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frame));
+            // The group moves by half a point in the fourth frame, its children staying where they were in it.
+            const Point origin{c.origin.x + (frame >= 3 ? 0.5 : 0), c.origin.y};
             std::vector<ImageNode> nodes;
             const auto dot = [&](const std::shared_ptr<Image>& image, Rect at, double opacity, int i) {
                 const Color tint{0.2 + 0.03 * i, 0.6 - 0.1 * frame, 0.9, 0.25 + 0.02 * i + 0.08 * frame};
@@ -493,7 +496,7 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
             nodes.push_back(ImageNode{photo, {16.4, 3.1, 6, 4}, 0.7, BlendMode::normal, std::nullopt});
             for (int i = 18; i < 22; ++i) dot(i % 2 ? smallDisc : disc, {14.9 + (i - 18) * 2.1, 4.1, 2.4, 2.4}, 1, i);
             GroupNode group;
-            group.offset = c.origin;
+            group.offset = origin;
             if (c.clip) group.clip = Shape::rectangle(*c.clip);
             for (const ImageNode& node : nodes) group.children.push_back(node);
 
@@ -505,10 +508,10 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
             render(group, withCache, cache);
             render(group, withoutCache);
             std::optional<Rect> clip = c.clip;
-            if (clip) clip = Rect{clip->x + c.origin.x, clip->y + c.origin.y, clip->width, clip->height};
+            if (clip) clip = Rect{clip->x + origin.x, clip->y + origin.y, clip->width, clip->height};
             for (ImageNode node : nodes) {
-                node.frame.x += c.origin.x;
-                node.frame.y += c.origin.y;
+                node.frame.x += origin.x;
+                node.frame.y += origin.y;
                 drawWithCairo(expected, node, clip);
             }
             EXPECT_EQ(differingPixels(withCache, expected), 0);
