@@ -1031,6 +1031,10 @@ public:
     }
 
 private:
+    // The coverage kept for the placement, computed when there is none; none when the image is too large to keep.
+    const RenderCache::Store::Coverage* keptCoverage(const ImageNode& node, const cairo_matrix_t& device,
+                                                     const RenderCache::Store::Key& key);
+
     Canvas& canvas_;
     cairo_surface_t* target_;
     cairo_matrix_t matrix_;
@@ -1042,6 +1046,44 @@ private:
     std::optional<PixelBounds> changed_;
 };
 
+const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const ImageNode& node, const cairo_matrix_t& device,
+                                                                  const RenderCache::Store::Key& key) {
+    RenderCache::Store& cache = *canvas_.cache;
+    if (const auto found = cache.coverages.find(key); found != cache.coverages.end()) return &found->second;
+    // The source image is only read.
+    Image& source = const_cast<Image&>(*node.image);
+    RenderCache::Store::Coverage coverage;
+    coverage.image = node.image;
+    if (!smallImageReach(device, source, width_, height_, coverage.box)) return nullptr;
+    if (coverage.box) {
+        const PixelBounds& box = *coverage.box;
+        if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return nullptr;
+        ImageNode white = node;
+        white.tint = Color::white();
+        white.opacity = 1;
+        white.blend = BlendMode::normal;
+        double deviceWidth = 0, deviceHeight = 0;
+        const bool shrinks = imageShrinksALot(matrix_, node.frame, source, deviceWidth, deviceHeight);
+        // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a dot
+        // near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
+        // Premultiplied white: a pixel is covered when it is not zero.
+        coverage.box = drawIntoScratch(canvas_, white, source, shrinks, box, width_, height_);
+    }
+    if (coverage.box) {
+        const PixelBounds& box = *coverage.box;
+        const std::vector<std::uint32_t>& scratch = cache.coverageScratch;
+        coverage.alpha.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                coverage.alpha.push_back(
+                    static_cast<std::uint8_t>(scratch[static_cast<std::size_t>(y) * width_ + x] >> 24));
+            }
+        }
+    }
+    if (cache.coverages.size() >= RenderCache::Store::maximumEntries) cache.forgetCoverages();
+    return &cache.coverages.emplace(key, std::move(coverage)).first->second;
+}
+
 bool KeptCoverageRun::draw(const ImageNode& node) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) return true;
     RenderCache::Store& cache = *canvas_.cache;
@@ -1051,56 +1093,21 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     const bool placedAlike = last && last->key.image == node.image.get() && last->frame == node.frame &&
                              last->matrix == matrixValues_ && last->key.targetWidth == width_ &&
                              last->key.targetHeight == height_;
-    RenderCache::Store::Key key;
     const RenderCache::Store::Coverage* kept = nullptr;
-    cairo_matrix_t device{};
     if (placedAlike) {
-        key = last->key;
         kept = last->coverage;
+        cache.frameCoverages.push_back(*last);
     } else {
-        device = imageToDevice(matrix_, node.frame, *node.image);
-        key = {node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
+        const cairo_matrix_t device = imageToDevice(matrix_, node.frame, *node.image);
+        const RenderCache::Store::Key key{
+            node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
         if (last && last->key == key) kept = last->coverage;
-    }
-    if (!kept) {
-        // The source image is only read.
-        Image& source = const_cast<Image&>(*node.image);
-        auto found = cache.coverages.find(key);
-        if (found == cache.coverages.end()) {
-            RenderCache::Store::Coverage coverage;
-            coverage.image = node.image;
-            if (!smallImageReach(device, source, width_, height_, coverage.box)) return false;
-            if (coverage.box) {
-                const PixelBounds& box = *coverage.box;
-                if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return false;
-                ImageNode white = node;
-                white.tint = Color::white();
-                white.opacity = 1;
-                white.blend = BlendMode::normal;
-                double deviceWidth = 0, deviceHeight = 0;
-                const bool shrinks = imageShrinksALot(matrix_, node.frame, source, deviceWidth, deviceHeight);
-                // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a
-                // dot near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
-                // Premultiplied white: a pixel is covered when it is not zero.
-                coverage.box = drawIntoScratch(canvas_, white, source, shrinks, box, width_, height_);
-            }
-            if (coverage.box) {
-                const PixelBounds& box = *coverage.box;
-                const std::vector<std::uint32_t>& scratch = cache.coverageScratch;
-                coverage.alpha.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
-                for (int y = box.y; y < box.y + box.height; ++y) {
-                    for (int x = box.x; x < box.x + box.width; ++x) {
-                        coverage.alpha.push_back(
-                            static_cast<std::uint8_t>(scratch[static_cast<std::size_t>(y) * width_ + x] >> 24));
-                    }
-                }
-            }
-            if (cache.coverages.size() >= RenderCache::Store::maximumEntries) cache.forgetCoverages();
-            found = cache.coverages.emplace(key, std::move(coverage)).first;
+        if (!kept) {
+            kept = keptCoverage(node, device, key);
+            if (!kept) return false;
         }
-        kept = &found->second;
+        cache.frameCoverages.push_back({key, kept, node.frame, matrixValues_});
     }
-    cache.frameCoverages.push_back({key, kept, node.frame, matrixValues_});
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
