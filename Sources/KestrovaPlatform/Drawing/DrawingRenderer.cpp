@@ -1006,6 +1006,12 @@ RenderCache::Store::Key placementKey(cairo_t* cr, const ImageNode& node, const c
 // run of them (the waveform's dots, hundreds a frame) reads Cairo's transformation and the target once, flushes
 // the target before the first blend and marks it changed once, over the box of all the run blended, when the run
 // ends. Nothing else may draw into the target while a run is open.
+// Whether a tinted image is drawn through the coverage kept for its placement: blended over the target, the way
+// the renderer blends a tint through a coverage itself.
+bool drawsThroughKeptCoverage(const Canvas& canvas, const ImageNode& node) {
+    return node.tint && node.blend == BlendMode::normal && canvas.cache && canvas.inside;
+}
+
 class KeptCoverageRun {
 public:
     explicit KeptCoverageRun(Canvas& canvas) : canvas_(canvas), target_(cairo_get_group_target(canvas.cr)) {
@@ -1018,8 +1024,8 @@ public:
     KeptCoverageRun(const KeptCoverageRun&) = delete;
     KeptCoverageRun& operator=(const KeptCoverageRun&) = delete;
 
-    // Draws a tinted image (the canvas has a cache and a box of pixels inside its clip); false when the image is
-    // too large to keep, and Cairo should draw it once the run has ended.
+    // Draws a tinted image that `drawsThroughKeptCoverage` lets through; false when the image is too large to keep,
+    // and Cairo should draw it once the run has ended.
     bool draw(const ImageNode& node);
 
     void end() {
@@ -1204,7 +1210,7 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
         }
         return;
     }
-    if (node.tint && canvas.cache && canvas.inside && throughKeptCoverage && KeptCoverageRun(canvas).draw(node)) {
+    if (throughKeptCoverage && drawsThroughKeptCoverage(canvas, node) && KeptCoverageRun(canvas).draw(node)) {
         return;
     }
     cairo_matrix_t ctm;
@@ -1315,7 +1321,7 @@ void drawNodes(Canvas& canvas, std::span<const Node> nodes) {
     std::optional<KeptCoverageRun> run;
     for (const Node& node : nodes) {
         const auto* image = std::get_if<ImageNode>(&node.content);
-        if (image && image->tint && canvas.cache && canvas.inside) {
+        if (image && drawsThroughKeptCoverage(canvas, *image)) {
             if (!run) run.emplace(canvas);
             if (run->draw(*image)) continue;
             run.reset();

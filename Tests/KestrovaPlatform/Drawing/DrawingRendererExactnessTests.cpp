@@ -493,6 +493,8 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
             dot(disc, {frame == 2 ? 20.55 : 20.3, 10.2, 2.4, 2.4}, 1, 11);
             nodes.push_back(ImageNode{large, {2.2, 1.3, 36, 12}, 1, BlendMode::normal, Color{0.9, 0.3, 0.2, 0.5}});
             for (int i = 12; i < 18; ++i) dot(disc, {0.8 + (i - 12) * 4.2, 4.9, 2.4, 2.4}, 1, i);
+            // Tinted, but screened: no kept coverage blends it over.
+            nodes.push_back(ImageNode{disc, {9.7, 5.6, 2.4, 2.4}, 1, BlendMode::screen, Color{0.3, 0.9, 0.6, 0.7}});
             nodes.push_back(ImageNode{photo, {16.4, 3.1, 6, 4}, 0.7, BlendMode::normal, std::nullopt});
             for (int i = 18; i < 22; ++i) dot(i % 2 ? smallDisc : disc, {14.9 + (i - 18) * 2.1, 4.1, 2.4, 2.4}, 1, i);
             GroupNode group;
