@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
+#include "KestrovaPlatform/Drawing/Internal/ScreenBlendWide.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -138,20 +139,49 @@ void enlargeRow(std::uint32_t* enlarged, const std::uint16_t* sums, const int* a
     sumRowsScalar(sums + i, top + i, bottom + i, bytes - i, near, far);
 }
 
-// As enlargeRow, four groups a step; `groups` is a multiple of four. Unpacking and packing work within each
-// 128-bit half: the low half holds groups k and k + 1, the high half k + 2 and k + 3.
-template <int F>
-[[gnu::target("avx2")]] void enlargeRowWide(std::uint32_t* enlarged, const std::uint16_t* sums, const int* at,
-                                            const std::uint16_t* near, const std::uint16_t* far, int groups,
-                                            int shift) {
+// (Helpers, not lambdas: a lambda does not take its function's target.)
+template <bool faded>
+[[gnu::target("avx2")]] inline __m256i screenedEight(__m256i low, __m256i high, __m256i target, __m256i alpha) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_packus_epi16(screenWide<faded>(low, _mm256_unpacklo_epi8(target, zero), alpha),
+                               screenWide<faded>(high, _mm256_unpackhi_epi8(target, zero), alpha));
+}
+
+// Eight enlarged pixels screened onto the destination's next eight, or its first `count` of them; pixman gives
+// `low` and `high` as a run's bytes unpack: pixels 0, 1, 4, 5 and 2, 3, 6, 7. A run enlarged to nothing (between
+// the glows) leaves the destination as it is, so it is not read.
+template <bool faded>
+[[gnu::target("avx2")]] inline void screenEightWide(std::uint8_t* d, __m256i low, __m256i high, int count,
+                                                    __m256i alpha) {
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any)) return;
+    if (count >= 8) {
+        auto* pixels = reinterpret_cast<__m256i*>(d);
+        _mm256_storeu_si256(pixels, screenedEight<faded>(low, high, _mm256_loadu_si256(pixels), alpha));
+    } else {
+        auto* pixels = reinterpret_cast<int*>(d);
+        const __m256i mask = firstPixels(count);
+        _mm256_maskstore_epi32(pixels, mask,
+                               screenedEight<faded>(low, high, _mm256_maskload_epi32(pixels, mask), alpha));
+    }
+}
+
+// As enlargeRow, four groups a step, each enlarged pixel screened straight onto the destination row `d` (`count`
+// pixels from the first group's first). Unpacking works within each 128-bit half: the low half holds groups k and
+// k + 1, the high half k + 2 and k + 3.
+template <int F, bool faded>
+[[gnu::target("avx2")]] void screenEnlargedRowWide(std::uint8_t* d, int count, const std::uint16_t* sums,
+                                                   const int* at, const std::uint16_t* near,
+                                                   const std::uint16_t* far, int shift, std::uint8_t maskAlpha) {
     __m256i nearLanes[F];
     __m256i farLanes[F];
     for (int r = 0; r < F; ++r) {
         nearLanes[r] = _mm256_set1_epi16(static_cast<short>(near[r]));
         farLanes[r] = _mm256_set1_epi16(static_cast<short>(far[r]));
     }
-    const __m128i count = _mm_cvtsi32_si128(shift);
-    for (int k = 0; k < groups; k += 4) {
+    const __m256i alpha = _mm256_set1_epi16(static_cast<short>(maskAlpha));
+    const __m128i bits = _mm_cvtsi32_si128(shift);
+    for (int k = 0, i = 0; i < count; k += 4) {
         __m256i phase[F];
         for (int r = 0; r < F; ++r) {
             const std::uint16_t* s = sums + static_cast<std::ptrdiff_t>(at[r] + k) * 4;
@@ -159,21 +189,25 @@ template <int F>
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4));
             phase[r] = _mm256_add_epi16(_mm256_mullo_epi16(a, nearLanes[r]), _mm256_mullo_epi16(b, farLanes[r]));
         }
-        auto* out = reinterpret_cast<__m256i*>(enlarged + static_cast<std::ptrdiff_t>(k) * F);
         if constexpr (F == 2) {
-            const __m256i first = _mm256_srl_epi16(_mm256_unpacklo_epi64(phase[0], phase[1]), count);
-            const __m256i second = _mm256_srl_epi16(_mm256_unpackhi_epi64(phase[0], phase[1]), count);
-            _mm256_storeu_si256(out, _mm256_packus_epi16(first, second));
+            // Pixels 0, 1, 4, 5 and 2, 3, 6, 7 of the run already.
+            screenEightWide<faded>(d + i * 4, _mm256_srl_epi16(_mm256_unpacklo_epi64(phase[0], phase[1]), bits),
+                                   _mm256_srl_epi16(_mm256_unpackhi_epi64(phase[0], phase[1]), bits), count - i,
+                                   alpha);
+            i += 8;
         } else {
-            const __m256i first01 = _mm256_srl_epi16(_mm256_unpacklo_epi64(phase[0], phase[1]), count);
-            const __m256i first23 = _mm256_srl_epi16(_mm256_unpacklo_epi64(phase[2], phase[3]), count);
-            const __m256i second01 = _mm256_srl_epi16(_mm256_unpackhi_epi64(phase[0], phase[1]), count);
-            const __m256i second23 = _mm256_srl_epi16(_mm256_unpackhi_epi64(phase[2], phase[3]), count);
-            // Groups k and k + 2 in the first, k + 1 and k + 3 in the second.
-            const __m256i first = _mm256_packus_epi16(first01, first23);
-            const __m256i second = _mm256_packus_epi16(second01, second23);
-            _mm256_storeu_si256(out, _mm256_permute2x128_si256(first, second, 0x20));
-            _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(first, second, 0x31));
+            // Pixels 0, 1, 8, 9; 2, 3, 10, 11; 4, 5, 12, 13; 6, 7, 14, 15.
+            const __m256i first01 = _mm256_srl_epi16(_mm256_unpacklo_epi64(phase[0], phase[1]), bits);
+            const __m256i first23 = _mm256_srl_epi16(_mm256_unpacklo_epi64(phase[2], phase[3]), bits);
+            const __m256i second01 = _mm256_srl_epi16(_mm256_unpackhi_epi64(phase[0], phase[1]), bits);
+            const __m256i second23 = _mm256_srl_epi16(_mm256_unpackhi_epi64(phase[2], phase[3]), bits);
+            screenEightWide<faded>(d + i * 4, _mm256_permute2x128_si256(first01, second01, 0x20),
+                                   _mm256_permute2x128_si256(first23, second23, 0x20), count - i, alpha);
+            i += 8;
+            if (i >= count) break;
+            screenEightWide<faded>(d + i * 4, _mm256_permute2x128_si256(first01, second01, 0x31),
+                                   _mm256_permute2x128_si256(first23, second23, 0x31), count - i, alpha);
+            i += 8;
         }
     }
 }
@@ -235,44 +269,22 @@ void screenEnlargedPixels(std::uint32_t* destination, int destinationStride, Pix
         far[r] = sample.far;
     }
     const int groups = (box.width + factor - 1) / factor;
-    // Runs of four groups from any group on, and the sums the last run's last vector reads.
+    // Runs of four groups, and the sums the last run's last vector reads.
     const int columns = at[factor - 1] + groups + 4 + 2;
     thread_local std::vector<std::uint16_t> sums;
     thread_local std::vector<std::uint32_t> enlarged;
-    thread_local std::vector<ColumnSpan> spans;
     sums.assign(static_cast<std::size_t>(columns) * 4, 0);
     enlarged.resize(static_cast<std::size_t>(groups + 4) * factor);
-    // Each image row is transparent outside its span; so is a device row outside its two rows' spans, and the
-    // sums are worked out only within them (a transparent enlarged pixel screens nothing).
-    nonTransparentSpans(source, width, height, spans);
-    const auto spanOf = [](std::int64_t row, int rows) {
-        return row >= 0 && row < rows ? spans[static_cast<std::size_t>(row)] : ColumnSpan{};
-    };
-    // The columns of `sums` (from firstColumn) last worked out; the others are 0.
-    int summedFrom = 0;
-    int summedTo = 0;
+    // The columns of `sums` (from firstColumn) within the image; the others stay 0.
+    const int from = static_cast<int>(std::clamp<std::int64_t>(-firstColumn, 0, columns));
+    const int to = static_cast<int>(std::clamp<std::int64_t>(width - firstColumn, from, columns));
+    if (from == to) return;
     for (int deviceY = box.y; deviceY < box.y + box.height; ++deviceY) {
         const Sample row = sampleOf(y, rowBits, deviceY);
-        const ColumnSpan topSpan = spanOf(row.index, height);
-        const ColumnSpan bottomSpan = spanOf(row.index + 1, height);
-        const bool topShows = topSpan.from < topSpan.to;
-        const bool bottomShows = bottomSpan.from < bottomSpan.to;
-        if (!topShows && !bottomShows) continue;
-        const int spanFrom = !topShows ? bottomSpan.from : !bottomShows ? topSpan.from : std::min(topSpan.from, bottomSpan.from);
-        const int spanTo = std::max(topShows ? topSpan.to : 0, bottomShows ? bottomSpan.to : 0);
-        // Group k reads columns from firstColumn + k on, at most firstColumn + k + 2.
-        const int groupFrom = static_cast<int>(std::clamp<std::int64_t>(spanFrom - 2 - firstColumn, 0, groups));
-        const int groupTo = static_cast<int>(std::clamp<std::int64_t>(spanTo - firstColumn, 0, groups));
-        if (groupFrom >= groupTo) continue;
-        const int from = static_cast<int>(std::clamp<std::int64_t>(spanFrom - firstColumn, 0, columns));
-        const int to = static_cast<int>(std::clamp<std::int64_t>(spanTo - firstColumn, from, columns));
-        std::fill(sums.begin() + summedFrom * 4, sums.begin() + std::max(summedFrom, std::min(summedTo, from)) * 4, 0);
-        std::fill(sums.begin() + std::min(summedTo, std::max(summedFrom, to)) * 4, sums.begin() + summedTo * 4, 0);
-        summedFrom = from;
-        summedTo = to;
         const std::uint32_t* top = row.index >= 0 && row.index < height ? source + row.index * width : nullptr;
         const std::uint32_t* bottom =
             row.index + 1 >= 0 && row.index + 1 < height ? source + (row.index + 1) * width : nullptr;
+        if (!top && !bottom) continue;
         const std::uint16_t rowNear = top ? row.near : 0;
         const std::uint16_t rowFar = bottom ? row.far : 0;
         // A row outside the image is read as the other, weighed 0.
@@ -292,33 +304,34 @@ void screenEnlargedPixels(std::uint32_t* destination, int destinationStride, Pix
             sumRowsScalar(rowSums, t, b, bytes, rowNear, rowFar);
 #endif
         }
-        const int runs = (groupTo - groupFrom + 3) / 4 * 4;
-        std::uint32_t* out = enlarged.data() + static_cast<std::ptrdiff_t>(groupFrom) * factor;
-        const std::uint16_t* in = sums.data() + static_cast<std::ptrdiff_t>(groupFrom) * 4;
 #if defined(__x86_64__)
         if (wide) {
+            auto* d = reinterpret_cast<std::uint8_t*>(destination + static_cast<std::ptrdiff_t>(deviceY) *
+                                                                        destinationStride + box.x);
+            const bool opaque = maskAlpha == 0xff;
             if (factor == 2) {
-                enlargeRowWide<2>(out, in, at, near, far, runs, shift);
+                (opaque ? screenEnlargedRowWide<2, false> : screenEnlargedRowWide<2, true>)(
+                    d, box.width, sums.data(), at, near, far, shift, maskAlpha);
             } else {
-                enlargeRowWide<4>(out, in, at, near, far, runs, shift);
+                (opaque ? screenEnlargedRowWide<4, false> : screenEnlargedRowWide<4, true>)(
+                    d, box.width, sums.data(), at, near, far, shift, maskAlpha);
             }
-        } else
-#endif
-        {
-#if defined(__SSE2__)
-            if (factor == 2) {
-                enlargeRow<2>(out, in, at, near, far, runs, shift);
-            } else {
-                enlargeRow<4>(out, in, at, near, far, runs, shift);
-            }
-#else
-            enlargeRowScalar(out, in, at, near, far, factor, runs, shift);
-#endif
+            continue;
         }
-        const int left = box.x + groupFrom * factor;
-        const int right = std::min(box.x + groupTo * factor, box.x + box.width);
-        screenPixels(destination, destinationStride, {left, deviceY, right - left, 1}, out, 0, left, deviceY,
-                     maskAlpha, nullptr, instructions);
+#endif
+        // Four groups a run, into the enlarged row, which is then screened.
+        const int runs = (groups + 3) / 4 * 4;
+#if defined(__SSE2__)
+        if (factor == 2) {
+            enlargeRow<2>(enlarged.data(), sums.data(), at, near, far, runs, shift);
+        } else {
+            enlargeRow<4>(enlarged.data(), sums.data(), at, near, far, runs, shift);
+        }
+#else
+        enlargeRowScalar(enlarged.data(), sums.data(), at, near, far, factor, runs, shift);
+#endif
+        screenPixels(destination, destinationStride, {box.x, deviceY, box.width, 1}, enlarged.data(), 0, box.x,
+                     deviceY, maskAlpha, nullptr, VectorInstructions::baseline);
     }
 }
 

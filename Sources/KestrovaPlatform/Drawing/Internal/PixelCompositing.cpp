@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "KestrovaPlatform/Drawing/Internal/ScreenBlendWide.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -143,18 +145,6 @@ namespace {
 
 // The same on AVX2, thirty-two bytes at once. Unpacking and packing work within each 128-bit half, so the bytes
 // come back where they were. (Helpers, not lambdas: a lambda does not take its function's target.)
-[[gnu::target("avx2")]] inline __m256i roundedWide(__m256i t) {
-    return _mm256_mulhi_epu16(_mm256_add_epi16(t, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x0101));
-}
-
-template <bool faded>
-[[gnu::target("avx2")]] inline __m256i screenWide(__m256i s, __m256i d, __m256i alpha) {
-    const __m256i full = _mm256_set1_epi16(255);
-    if constexpr (faded) s = roundedWide(_mm256_mullo_epi16(s, alpha));
-    return _mm256_sub_epi16(full,
-                            roundedWide(_mm256_mullo_epi16(_mm256_sub_epi16(full, s), _mm256_sub_epi16(full, d))));
-}
-
 template <bool faded>
 [[gnu::target("avx2")]] inline __m256i screenEightPixels(__m256i source, __m256i target, __m256i alpha) {
     const __m256i zero = _mm256_setzero_si256();
@@ -177,8 +167,7 @@ template <bool faded>
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), screenEightPixels<faded>(source, target, alpha));
     }
     if (i < bytes) {
-        const __m256i left = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>((bytes - i) / 4)),
-                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i left = firstPixels(static_cast<int>((bytes - i) / 4));
         const __m256i source = _mm256_maskload_epi32(reinterpret_cast<const int*>(s + i), left);
         const __m256i target = _mm256_maskload_epi32(reinterpret_cast<const int*>(d + i), left);
         _mm256_maskstore_epi32(reinterpret_cast<int*>(d + i), left, screenEightPixels<faded>(source, target, alpha));
