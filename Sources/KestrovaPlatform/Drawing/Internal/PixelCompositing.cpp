@@ -175,8 +175,10 @@ template <bool faded>
 }
 
 // Every row of the box in one function, so that a small sprite's few short rows cost little more than their pixels.
+// The rows are taken by value: the pixels are written through byte pointers, which could alias a referenced
+// struct, and its fields would be read again for every row.
 template <bool faded>
-[[gnu::target("avx2")]] void screenBoxWide(const ScreenedRows& rows, std::uint8_t maskAlpha) {
+[[gnu::target("avx2")]] void screenBoxWide(const ScreenedRows rows, std::uint8_t maskAlpha) {
     const __m256i alpha = _mm256_set1_epi16(static_cast<short>(maskAlpha));
     for (int y = rows.box.y; y < rows.box.y + rows.box.height; ++y) {
         std::uint8_t* d;
