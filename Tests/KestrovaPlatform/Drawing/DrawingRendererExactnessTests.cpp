@@ -95,8 +95,8 @@ int differingPixels(const Image& a, const Image& b) {
     return count;
 }
 
-// A byte of the source screened onto one of the target, the source first multiplied by the mask, as pixman
-// rounds each step.
+// A byte of the source screened onto one of the target (and a pixel, byte by byte), the source first multiplied by
+// the mask, as pixman rounds each step.
 std::uint8_t screenedByte(std::uint8_t source, std::uint8_t target, std::uint8_t mask) {
     std::uint32_t faded = source;
     if (mask != 0xff) {
@@ -105,6 +105,16 @@ std::uint8_t screenedByte(std::uint8_t source, std::uint8_t target, std::uint8_t
     }
     const std::uint32_t t = (255 - faded) * (255u - target) + 0x80u;
     return static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
+}
+
+std::uint32_t screenedPixel(std::uint32_t source, std::uint32_t target, std::uint8_t mask) {
+    std::uint32_t blended = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        blended |= static_cast<std::uint32_t>(screenedByte(static_cast<std::uint8_t>(source >> shift),
+                                                           static_cast<std::uint8_t>(target >> shift), mask))
+                   << shift;
+    }
+    return blended;
 }
 
 TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
@@ -182,16 +192,8 @@ TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet)
                     const internal::ColumnSpan span = spans ? rowSpans[static_cast<std::size_t>(y)]
                                                             : internal::ColumnSpan{0, width};
                     for (int x = span.from; x < span.to; ++x) {
-                        const std::uint32_t s = source.data()[y * width + x];
                         std::uint32_t& d = expected.data()[(y + 1) * (width + 5) + x + 2];
-                        std::uint32_t blended = 0;
-                        for (int shift = 0; shift < 32; shift += 8) {
-                            blended |= static_cast<std::uint32_t>(
-                                           screenedByte(static_cast<std::uint8_t>(s >> shift),
-                                                        static_cast<std::uint8_t>(d >> shift), mask))
-                                       << shift;
-                        }
-                        d = blended;
+                        d = screenedPixel(source.data()[y * width + x], d, mask);
                     }
                 }
                 for (const internal::VectorInstructions instructions :
@@ -316,16 +318,8 @@ TEST(DrawingRendererExactnessTest, EnlargedRowsAreTheFilterOnEveryInstructionSet
                     Image expected = target;
                     for (int row = box.y; row < box.y + box.height; ++row) {
                         for (int column = box.x; column < box.x + box.width; ++column) {
-                            const std::uint32_t s = filtered(*x, *y, column, row);
                             std::uint32_t& d = expected.data()[row * target.pixelWidth() + column];
-                            std::uint32_t blended = 0;
-                            for (int shift = 0; shift < 32; shift += 8) {
-                                blended |= static_cast<std::uint32_t>(
-                                               screenedByte(static_cast<std::uint8_t>(s >> shift),
-                                                            static_cast<std::uint8_t>(d >> shift), mask))
-                                           << shift;
-                            }
-                            d = blended;
+                            d = screenedPixel(filtered(*x, *y, column, row), d, mask);
                         }
                     }
                     for (const internal::VectorInstructions instructions :
