@@ -1157,8 +1157,8 @@ void drawImage(Canvas& canvas, const ImageNode& node) {
             const std::optional<PixelBounds> contentReach =
                 reachedDevicePixels(cr, contentFrame, std::ceil(largestEnlargement) + 1);
             reach = contentReach ? intersection(*reach, *contentReach) : std::nullopt;
-            // Enlarged by two or four, on whole device pixels (the glow layer), the renderer works out the
-            // filter's samples and screens them itself, without drawing the enlargement first.
+            // Enlarged by two or four (the glow layer) and screened, the renderer works out the filter's samples
+            // and screens them itself, without drawing the enlargement first, wherever it can do so exactly.
             const std::optional<internal::SampledAxis> x = internal::sampledAxis(device.xx, device.x0);
             const std::optional<internal::SampledAxis> y = internal::sampledAxis(device.yy, device.y0);
             if (node.blend == BlendMode::screen && canvas.clip && x && y && internal::screensEnlargedExactly(*x, *y)) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
