@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
+#include "KestrovaPlatform/Drawing/Internal/BilinearEnlargement.h"
 #include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
@@ -1248,6 +1249,21 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
             const std::optional<PixelBounds> contentReach =
                 reachedDevicePixels(cr, contentFrame, std::ceil(largestEnlargement) + 1);
             reach = contentReach ? intersection(*reach, *contentReach) : std::nullopt;
+            // Enlarged by two or four (the glow layer) and screened, the renderer works out the filter's samples
+            // and screens them itself, without drawing the enlargement first, wherever it can do so exactly.
+            const std::optional<internal::SampledAxis> x = internal::sampledAxis(device.xx, device.x0);
+            const std::optional<internal::SampledAxis> y = internal::sampledAxis(device.yy, device.y0);
+            if (node.blend == BlendMode::screen && canvas.clip && x && y && internal::screensEnlargedExactly(*x, *y)) {
+                const std::optional<PixelBounds> box = reach ? intersection(*reach, *canvas.clip) : std::nullopt;
+                if (box) {
+                    const TargetPixels pixels(cr);
+                    internal::screenEnlargedPixels(pixels.data, pixels.stride, *box, source.data(), source.pixelWidth(),
+                                                   source.pixelHeight(), *x, *y,
+                                                   opacityMask(node.opacity));
+                    pixels.changed(*box);
+                }
+                return;
+            }
         }
         if (!reach) {
             return;

@@ -3,6 +3,7 @@
 // the target, byte for byte, over backgrounds of all sorts of pixel values, and the cache to drawing afresh.
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
 #include "KestrovaPlatform/Drawing/DrawingSprites.h"
+#include "KestrovaPlatform/Drawing/Internal/BilinearEnlargement.h"
 #include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -94,6 +95,28 @@ int differingPixels(const Image& a, const Image& b) {
     return count;
 }
 
+// A byte of the source screened onto one of the target (and a pixel, byte by byte), the source first multiplied by
+// the mask, as pixman rounds each step.
+std::uint8_t screenedByte(std::uint8_t source, std::uint8_t target, std::uint8_t mask) {
+    std::uint32_t faded = source;
+    if (mask != 0xff) {
+        const std::uint32_t m = source * mask + 0x80u;
+        faded = (m + (m >> 8)) >> 8;
+    }
+    const std::uint32_t t = (255 - faded) * (255u - target) + 0x80u;
+    return static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
+}
+
+std::uint32_t screenedPixel(std::uint32_t source, std::uint32_t target, std::uint8_t mask) {
+    std::uint32_t blended = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        blended |= static_cast<std::uint32_t>(screenedByte(static_cast<std::uint8_t>(source >> shift),
+                                                           static_cast<std::uint8_t>(target >> shift), mask))
+                   << shift;
+    }
+    return blended;
+}
+
 TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
     struct Case {
         const char* name;
@@ -153,15 +176,6 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
 // both are the blend worked out byte by byte, for rows of every length up to two runs of the widest and their last
 // pixels, opaque and faded, whole and within spans.
 TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet) {
-    const auto screenedByte = [](std::uint8_t source, std::uint8_t target, std::uint8_t mask) {
-        std::uint32_t faded = source;
-        if (mask != 0xff) {
-            const std::uint32_t m = source * mask + 0x80u;
-            faded = (m + (m >> 8)) >> 8;
-        }
-        const std::uint32_t t = (255 - faded) * (255u - target) + 0x80u;
-        return static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
-    };
     for (int width = 1; width <= 21; ++width) {
         for (const std::uint8_t mask : {std::uint8_t{0xff}, std::uint8_t{0x8c}, std::uint8_t{1}}) {
             for (const bool spans : {false, true}) {
@@ -178,16 +192,8 @@ TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet)
                     const internal::ColumnSpan span = spans ? rowSpans[static_cast<std::size_t>(y)]
                                                             : internal::ColumnSpan{0, width};
                     for (int x = span.from; x < span.to; ++x) {
-                        const std::uint32_t s = source.data()[y * width + x];
                         std::uint32_t& d = expected.data()[(y + 1) * (width + 5) + x + 2];
-                        std::uint32_t blended = 0;
-                        for (int shift = 0; shift < 32; shift += 8) {
-                            blended |= static_cast<std::uint32_t>(
-                                           screenedByte(static_cast<std::uint8_t>(s >> shift),
-                                                        static_cast<std::uint8_t>(d >> shift), mask))
-                                       << shift;
-                        }
-                        d = blended;
+                        d = screenedPixel(source.data()[y * width + x], d, mask);
                     }
                 }
                 for (const internal::VectorInstructions instructions :
@@ -197,6 +203,134 @@ TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet)
                                            spans ? rowSpans.data() : nullptr, instructions);
                     EXPECT_EQ(differingPixels(actual, expected), 0)
                         << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
+                }
+            }
+        }
+    }
+}
+
+// A soft layer enlarged by two or four and screened over the target (the waveform's glow layer) is what Cairo gives
+// painting it with its bilinear filter under the screen operator: odd layer sizes, noise up to the layer's edges
+// (whose samples take in the transparent outside), both factors and the two mixed, places on whole device pixels and
+// between them (on pixman's grid the renderer computes the samples itself, which for an eighth of a pixel at four
+// times would outgrow its sums and is left to Cairo), clips of whole pixels cutting the layer, opacity, and the
+// layer partly outside the target.
+TEST(DrawingRendererExactnessTest, EnlargedLayersScreenedOverTheTargetMatchCairo) {
+    struct Case {
+        const char* name;
+        int width;  // the layer's pixels
+        int height;
+        double scale;  // the target's
+        Point origin;  // points
+        double factorX;  // device pixels per layer pixel
+        double factorY;
+        double opacity;
+        std::optional<Rect> clip;
+    };
+    const Case cases[] = {
+        {"twice, on whole pixels", 13, 7, 1, {3, 2}, 2, 2, 1, std::nullopt},
+        {"four times at 2x, faded", 11, 5, 2, {1.5, 2}, 4, 4, 0.55, std::nullopt},
+        {"twice across, four times down, faint", 9, 4, 1, {4, 1}, 2, 4, 0.004, std::nullopt},
+        {"four times across, twice down", 6, 9, 2, {2, 0.5}, 4, 2, 0.8, std::nullopt},
+        {"half a device pixel off", 13, 7, 1, {3.5, 2.5}, 2, 2, 1, std::nullopt},
+        {"four times, a quarter of a device pixel off", 9, 5, 2, {1.125, 2.375}, 4, 4, 0.7, std::nullopt},
+        {"four times, an eighth of a device pixel off", 9, 5, 2, {1.0625, 2.0625}, 4, 4, 1, std::nullopt},
+        {"a clip cutting the layer", 14, 8, 1, {3, 2}, 2, 2, 0.9, Rect{7, 5, 11, 7}},
+        {"a clip of whole pixels at 2x cutting a row of samples", 11, 5, 2, {1.5, 2}, 4, 4, 1, Rect{3.5, 3, 12, 4.5}},
+        {"partly outside the target", 15, 6, 1, {-7, 14}, 2, 2, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layer = std::make_shared<Image>(c.width, c.height, 1);
+        fillWithNoise(*layer, 23 + static_cast<std::uint32_t>(c.width));
+        const ImageNode node{layer,
+                             {c.origin.x, c.origin.y, c.width * c.factorX / c.scale, c.height * c.factorY / c.scale},
+                             c.opacity,
+                             BlendMode::screen,
+                             std::nullopt};
+        Image actual(Size{34 / c.scale * 2, 24 / c.scale * 2}, c.scale);
+        fillWithNoise(actual, 29);
+        Image expected = actual;
+        render(clipped(node, c.clip), actual);
+        drawWithCairo(expected, node, c.clip);
+        EXPECT_EQ(differingPixels(actual, expected), 0);
+    }
+}
+
+// The enlargement screened row by row gives the same bytes on the widest instructions and on those every x86-64
+// processor has, and both are pixman's filter worked out pixel by pixel: the 16.16 sample, its seven-bit weights,
+// the four products summed and shifted right by 14, transparent outside the layer, then screened. Rows of every
+// length up to a few runs of the widest, from every phase of the samples, at the factors mixed, on and off whole
+// pixels, opaque and faded.
+TEST(DrawingRendererExactnessTest, EnlargedRowsAreTheFilterOnEveryInstructionSet) {
+    Image layer(7, 5, 1);
+    fillWithNoise(layer, 31);
+    const auto filtered = [&layer](const internal::SampledAxis& x, const internal::SampledAxis& y, int column,
+                                   int row) {
+        const std::int64_t sx = x.first + column * (65536 / x.factor);
+        const std::int64_t sy = y.first + row * (65536 / y.factor);
+        const std::int64_t left = sx >> 16;
+        const std::int64_t top = sy >> 16;
+        const std::uint32_t wx = static_cast<std::uint32_t>((sx & 0xffff) >> 9);
+        const std::uint32_t wy = static_cast<std::uint32_t>((sy & 0xffff) >> 9);
+        const auto pixel = [&layer](std::int64_t px, std::int64_t py) -> std::uint32_t {
+            const bool inside = px >= 0 && px < layer.pixelWidth() && py >= 0 && py < layer.pixelHeight();
+            return inside ? layer.data()[py * layer.pixelWidth() + px] : 0;
+        };
+        std::uint32_t result = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            std::uint32_t sum = 0;
+            for (const auto& [dy, weightY] : {std::pair{0, 128 - wy}, std::pair{1, wy}}) {
+                for (const auto& [dx, weightX] : {std::pair{0, 128 - wx}, std::pair{1, wx}}) {
+                    sum += weightY * weightX * ((pixel(left + dx, top + dy) >> shift) & 0xff);
+                }
+            }
+            result |= (sum >> 14) << shift;
+        }
+        return result;
+    };
+    struct Axes {
+        const char* name;
+        double factorX;
+        double originX;
+        double factorY;
+        double originY;
+    };
+    const Axes axes[] = {
+        {"twice", 2, 3, 2, 1},
+        {"four times", 4, -2, 4, 3},
+        {"twice across, four times down", 2, 0, 4, -1},
+        {"half a pixel off, four times across", 4, 2.5, 2, 1.5},
+        {"a quarter of a pixel off", 4, 0.25, 4, 1.75},
+    };
+    for (const Axes& a : axes) {
+        const std::optional<internal::SampledAxis> x = internal::sampledAxis(a.factorX, a.originX);
+        const std::optional<internal::SampledAxis> y = internal::sampledAxis(a.factorY, a.originY);
+        ASSERT_TRUE(x && y && internal::screensEnlargedExactly(*x, *y)) << a.name;
+        for (int start = 0; start < 4; ++start) {
+            for (int width = 1; width <= 21; ++width) {
+                for (const std::uint8_t mask : {std::uint8_t{0xff}, std::uint8_t{0x8c}}) {
+                    SCOPED_TRACE(std::string(a.name) + ", from column " + std::to_string(start) + ", " +
+                                 std::to_string(width) + " pixels, mask " + std::to_string(mask));
+                    Image target(28, 24, 1);
+                    fillWithNoise(target, 37 + static_cast<std::uint32_t>(width));
+                    const PixelBounds box{start, 2, width, 20};
+                    Image expected = target;
+                    for (int row = box.y; row < box.y + box.height; ++row) {
+                        for (int column = box.x; column < box.x + box.width; ++column) {
+                            std::uint32_t& d = expected.data()[row * target.pixelWidth() + column];
+                            d = screenedPixel(filtered(*x, *y, column, row), d, mask);
+                        }
+                    }
+                    for (const internal::VectorInstructions instructions :
+                         {internal::VectorInstructions::widest, internal::VectorInstructions::baseline}) {
+                        Image actual = target;
+                        internal::screenEnlargedPixels(actual.data(), actual.pixelWidth(), box, layer.data(),
+                                                       layer.pixelWidth(), layer.pixelHeight(), *x, *y, mask,
+                                                       instructions);
+                        EXPECT_EQ(differingPixels(actual, expected), 0)
+                            << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
+                    }
                 }
             }
         }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "KestrovaPlatform/Drawing/Internal/ScreenBlendWide.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,6 +24,34 @@ inline std::uint32_t multiply(std::uint32_t x, std::uint32_t a) {
 }
 
 inline std::uint32_t channel(std::uint32_t pixel, int shift) { return (pixel >> shift) & 0xff; }
+
+// The rows of a box screened by screenPixels: row y's destination and source bytes, none where its span is empty.
+struct ScreenedRows {
+    std::uint32_t* destination;
+    int destinationStride;
+    PixelBounds box;
+    const std::uint32_t* source;
+    int sourceStride;
+    int dx;
+    int dy;
+    const ColumnSpan* rowSpans;
+
+    bool at(int y, std::uint8_t*& d, const std::uint8_t*& s, std::size_t& bytes) const {
+        int left = box.x;
+        int right = box.x + box.width;
+        if (rowSpans) {
+            const ColumnSpan& span = rowSpans[y - dy];
+            left = std::max(left, dx + span.from);
+            right = std::min(right, dx + span.to);
+            if (left >= right) return false;
+        }
+        bytes = static_cast<std::size_t>(right - left) * 4;
+        d = reinterpret_cast<std::uint8_t*>(destination + static_cast<std::ptrdiff_t>(y) * destinationStride + left);
+        s = reinterpret_cast<const std::uint8_t*>(source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + left -
+                                                  dx);
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -115,35 +145,47 @@ namespace {
 
 // The same on AVX2, thirty-two bytes at once. Unpacking and packing work within each 128-bit half, so the bytes
 // come back where they were. (Helpers, not lambdas: a lambda does not take its function's target.)
-[[gnu::target("avx2")]] inline __m256i roundedWide(__m256i t) {
-    return _mm256_mulhi_epu16(_mm256_add_epi16(t, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x0101));
-}
-
 template <bool faded>
-[[gnu::target("avx2")]] inline __m256i screenWide(__m256i s, __m256i d, __m256i alpha) {
-    const __m256i full = _mm256_set1_epi16(255);
-    if constexpr (faded) s = roundedWide(_mm256_mullo_epi16(s, alpha));
-    return _mm256_sub_epi16(full,
-                            roundedWide(_mm256_mullo_epi16(_mm256_sub_epi16(full, s), _mm256_sub_epi16(full, d))));
-}
-
-// A row of `bytes`: runs of thirty-two, and what is left through the lanes above.
-template <bool faded>
-[[gnu::target("avx2")]] void screenRowWide(const ScreenLanes& lanes, std::uint8_t* d, const std::uint8_t* s,
-                                           std::size_t bytes, std::uint8_t maskAlpha) {
+[[gnu::target("avx2")]] inline __m256i screenEightPixels(__m256i source, __m256i target, __m256i alpha) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i alpha = _mm256_set1_epi16(static_cast<short>(maskAlpha));
+    const __m256i low =
+        screenWide<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
+    const __m256i high =
+        screenWide<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
+    return _mm256_packus_epi16(low, high);
+}
+
+// A row of `bytes` (whole pixels): runs of eight pixels, and the last one to seven through a mask, whose pixels
+// left out are neither read nor written (a glow's rows are often shorter than a run).
+template <bool faded>
+[[gnu::target("avx2")]] inline void screenRowWide(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes,
+                                                  __m256i alpha) {
     std::size_t i = 0;
     for (; i + 32 <= bytes; i += 32) {
         const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
         const __m256i target = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-        const __m256i low =
-            screenWide<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
-        const __m256i high =
-            screenWide<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(low, high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), screenEightPixels<faded>(source, target, alpha));
     }
-    if (i < bytes) lanes.row<faded>(d + i, s + i, bytes - i);
+    if (i < bytes) {
+        const __m256i left = firstPixels(static_cast<int>((bytes - i) / 4));
+        const __m256i source = _mm256_maskload_epi32(reinterpret_cast<const int*>(s + i), left);
+        const __m256i target = _mm256_maskload_epi32(reinterpret_cast<const int*>(d + i), left);
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(d + i), left, screenEightPixels<faded>(source, target, alpha));
+    }
+}
+
+// Every row of the box in one function, so that a small sprite's few short rows cost little more than their pixels.
+// The rows are taken by value: the pixels are written through byte pointers, which could alias a referenced
+// struct, and its fields would be read again for every row.
+template <bool faded>
+[[gnu::target("avx2")]] void screenBoxWide(const ScreenedRows rows, std::uint8_t maskAlpha) {
+    const __m256i alpha = _mm256_set1_epi16(static_cast<short>(maskAlpha));
+    for (int y = rows.box.y; y < rows.box.y + rows.box.height; ++y) {
+        std::uint8_t* d;
+        const std::uint8_t* s;
+        std::size_t bytes;
+        if (rows.at(y, d, s, bytes)) screenRowWide<faded>(d, s, bytes, alpha);
+    }
 }
 
 }  // namespace
@@ -167,38 +209,30 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
     // Premultiplied screen is s + d - s·d in every channel, alpha included, so the channels are blended as a run
     // of bytes. In units of 255², 255(s + d) - s·d = 255² - (255 - s)(255 - d), and as 255 is odd no quotient
     // lies half-way, so rounding it is 255 minus the rounded (255 - s)(255 - d) / 255: all in 16 bits.
-#if defined(__SSE2__)
-    const ScreenLanes lanes(maskAlpha);
-#endif
 #if defined(__x86_64__)
     const bool wide = instructions == VectorInstructions::widest && hasWideVectors();
 #else
     (void)instructions;
 #endif
-    for (int y = box.y; y < box.y + box.height; ++y) {
-        int left = box.x;
-        int right = box.x + box.width;
-        if (rowSpans) {
-            const ColumnSpan& span = rowSpans[y - dy];
-            left = std::max(left, dx + span.from);
-            right = std::min(right, dx + span.to);
-            if (left >= right) continue;
-        }
-        const std::size_t bytes = static_cast<std::size_t>(right - left) * 4;
-        std::uint32_t* row = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + left;
-        const std::uint32_t* sourceRow = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + left - dx;
-        auto* d = reinterpret_cast<std::uint8_t*>(row);
-        const auto* s = reinterpret_cast<const std::uint8_t*>(sourceRow);
+    const ScreenedRows rows{destination, destinationStride, box, source, sourceStride, dx, dy, rowSpans};
 #if defined(__x86_64__)
-        if (wide) {
-            if (maskAlpha == 0xff) {
-                screenRowWide<false>(lanes, d, s, bytes, maskAlpha);
-            } else {
-                screenRowWide<true>(lanes, d, s, bytes, maskAlpha);
-            }
-            continue;
+    if (wide) {
+        if (maskAlpha == 0xff) {
+            screenBoxWide<false>(rows, maskAlpha);
+        } else {
+            screenBoxWide<true>(rows, maskAlpha);
         }
+        return;
+    }
 #endif
+#if defined(__SSE2__)
+    const ScreenLanes lanes(maskAlpha);
+#endif
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint8_t* d;
+        const std::uint8_t* s;
+        std::size_t bytes;
+        if (!rows.at(y, d, s, bytes)) continue;
 #if defined(__SSE2__)
         if (maskAlpha == 0xff) {
             lanes.row<false>(d, s, bytes);
