@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/X11KeyState.h"
@@ -237,14 +238,18 @@ TEST(X11WorkspaceTest, WindowsComingAndGoingDuringAnActivationDoNotFailIt) {
     auto workspace = X11Workspace::connect();
     ASSERT_TRUE(workspace);
     const RunningApplication editor = workspace->application(editorProcess());
+    // The churning client's connection is opened here, so a failure to open it fails the test rather than
+    // leaving nothing to churn.
+    Display* churning = XOpenDisplay(nullptr);
+    ASSERT_TRUE(churning);
     std::atomic<bool> stop = false;
-    std::thread churn([&stop] {
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return;
+    std::atomic<int> destroyed = 0;
+    std::thread churn([&stop, &destroyed, display = churning] {
+        const Window root = DefaultRootWindow(display);
         while (!stop) {
             std::vector<Window> windows;
             for (int index = 0; index < 20; ++index) {
-                windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), index, index, 30, 30, 0, 0, 0));
+                windows.push_back(XCreateSimpleWindow(display, root, index, index, 30, 30, 0, 0, 0));
                 XMapWindow(display, windows.back());
             }
             XSync(display, False);
@@ -252,6 +257,7 @@ TEST(X11WorkspaceTest, WindowsComingAndGoingDuringAnActivationDoNotFailIt) {
             for (Window window : windows) {
                 XDestroyWindow(display, window);
                 XSync(display, False);
+                ++destroyed;
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
@@ -261,7 +267,9 @@ TEST(X11WorkspaceTest, WindowsComingAndGoingDuringAnActivationDoNotFailIt) {
     for (int attempt = 0; attempt < 200; ++attempt) failed += workspace->activate(editor) ? 0 : 1;
     stop = true;
     churn.join();
+    EXPECT_GT(destroyed.load(), 0);
     EXPECT_EQ(failed, 0) << "of 200 activations";
+    EXPECT_TRUE(desktoptesting::eventually([&] { return frontProcess(*workspace) == editorProcess(); }));
 }
 
 TEST(X11WorkspaceTest, ThePointerIsReportedWithTheOriginAtTheBottomLeft) {
