@@ -858,11 +858,6 @@ cairo_matrix_t imageToDevice(cairo_matrix_t matrix, const Rect& frame, const Ima
     cairo_matrix_scale(&matrix, f(frame.width) / source.pixelWidth(), f(frame.height) / source.pixelHeight());
     return matrix;
 }
-cairo_matrix_t imageToDevice(cairo_t* cr, const Rect& frame, const Image& source) {
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    return imageToDevice(matrix, frame, source);
-}
 
 // Whether an image drawn into `frame` under the transformation is shrunk a lot: Cairo's good filter builds a
 // convolution kernel on every call, which only pays off then. `deviceWidth` and `deviceHeight` are the frame's
@@ -1191,10 +1186,16 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) {
         return;
     }
+    // A tinted image (a dot) goes through its kept coverage, which reads the transformation itself.
+    if (throughKeptCoverage && drawsThroughKeptCoverage(canvas, node) && KeptCoverageRun(canvas).draw(node)) {
+        return;
+    }
     cairo_t* cr = canvas.cr;
     // The source image is only read.
     Image& source = const_cast<Image&>(*node.image);
-    const cairo_matrix_t device = imageToDevice(cr, node.frame, source);
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    const cairo_matrix_t device = imageToDevice(ctm, node.frame, source);
     // Screened one image pixel onto one device pixel (the waveform's glows into their layer): the renderer blends
     // it itself, as Cairo would with the pixels copied as they are.
     if (!node.tint && node.blend == BlendMode::screen && canvas.clip && device.xx == 1 && device.yy == 1 &&
@@ -1211,11 +1212,6 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
         }
         return;
     }
-    if (throughKeptCoverage && drawsThroughKeptCoverage(canvas, node) && KeptCoverageRun(canvas).draw(node)) {
-        return;
-    }
-    cairo_matrix_t ctm;
-    cairo_get_matrix(cr, &ctm);
     double deviceWidth = 0;
     double deviceHeight = 0;
     const bool shrinksALot = imageShrinksALot(ctm, node.frame, source, deviceWidth, deviceHeight);
