@@ -16,6 +16,7 @@
 #include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "KestrovaPlatform/Drawing/Internal/BilinearEnlargement.h"
 #include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
+#include "KestrovaPlatform/Drawing/Internal/HalfSizeFilter.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PangoText.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -1138,11 +1139,39 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     return true;
 }
 
+// How pixman samples an image Cairo's good filter draws at exactly half its size (a braille cell at 1x) over
+// `reach`, for the renderer to filter it itself (Internal/HalfSizeFilter.h); none when that is not a placement it
+// covers, and Cairo should draw the image: another scale, or a reach the target's sides cut (where Cairo's sampled
+// area, cut with them, could leave out a faint tap).
+std::optional<internal::HalfSizeSampling> halfSizeSamplingOver(const cairo_matrix_t& ctm, const ImageNode& node,
+                                                               const Image& source, const PixelBounds& reach,
+                                                               int width, int height) {
+    if (reach.x <= 0 || reach.y <= 0 || reach.x + reach.width >= width || reach.y + reach.height >= height) {
+        return std::nullopt;
+    }
+    return internal::halfSizeSampling({ctm.xx, ctm.yx, ctm.xy, ctm.yy, ctm.x0, ctm.y0}, f(node.frame.x),
+                                      f(node.frame.y), f(node.frame.width) / source.pixelWidth(),
+                                      f(node.frame.height) / source.pixelHeight(), reach);
+}
+
+// The image filtered as `sampling` says into the cache's scratch (as large as the target) within `reach`, as
+// `drawIntoScratch` draws it there: the box of the pixels that are not transparent.
+std::optional<PixelBounds> filterIntoScratch(const Canvas& canvas, const Image& source,
+                                             const internal::HalfSizeSampling& sampling, const PixelBounds& reach,
+                                             int width, int height) {
+    std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    internal::filterAtHalfSize(source.data(), source.pixelWidth(), source.pixelHeight(), sampling, reach,
+                               scratch.data(), width);
+    return internal::opaqueBounds(scratch.data(), width, reach);
+}
+
 // Draws an untinted image shrunk a lot with the normal blend from the pixels Cairo's filter gives it at this
 // placement, kept from the first time it is drawn there (see Store::Shrunk): composited one to one, through the
 // same clip and opacity, they give what Cairo gives drawing the image. False when the image is too large to keep,
 // and Cairo should draw it.
-bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& device, Image& source) {
+bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const cairo_matrix_t& ctm,
+                                 const cairo_matrix_t& device, Image& source) {
     cairo_t* cr = canvas.cr;
     const RenderCache::Store::Key key = placementKey(cr, node, device);
     const int width = key.targetWidth;
@@ -1154,9 +1183,13 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
         shrunk.image = node.image;
         if (!smallImageReach(device, source, width, height, shrunk.box)) return false;
         if (shrunk.box) {
-            ImageNode plain = node;
-            plain.opacity = 1;
-            shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
+            if (const auto sampling = halfSizeSamplingOver(ctm, node, source, *shrunk.box, width, height)) {
+                shrunk.box = filterIntoScratch(canvas, source, *sampling, *shrunk.box, width, height);
+            } else {
+                ImageNode plain = node;
+                plain.opacity = 1;
+                shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
+            }
         }
         if (shrunk.box) {
             const PixelBounds& box = *shrunk.box;
@@ -1321,7 +1354,7 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
         return;
     }
     if (shrinksALot && !node.tint && node.blend == BlendMode::normal && canvas.cache &&
-        drawShrunkThroughKeptPixels(canvas, node, device, source)) {
+        drawShrunkThroughKeptPixels(canvas, node, ctm, device, source)) {
         return;
     }
     paintImageWithCairo(cr, node, source, shrinksALot);

@@ -5,6 +5,7 @@
 #include "KestrovaPlatform/Drawing/DrawingSprites.h"
 #include "KestrovaPlatform/Drawing/Internal/BilinearEnlargement.h"
 #include "KestrovaPlatform/Drawing/Internal/ConicAngles.h"
+#include "KestrovaPlatform/Drawing/Internal/HalfSizeFilter.h"
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 
@@ -527,6 +528,113 @@ TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputs
     }
     EXPECT_GT(keptAfterFirstPass, 0u);
     EXPECT_EQ(cache.entryCount(), keptAfterFirstPass) << "the second pass draws every placement from what is kept";
+}
+
+// Images drawn at exactly half their size (the braille cells at 1x) are filtered by the renderer itself. At every
+// placement it takes them, its pixels over the whole target must be what Cairo draws into transparent pixels, byte
+// for byte: sub-pixel offsets both ways (the filter's 128 phases, their boundaries and their middles), far from the
+// origin and near it, the cells' sizes and odd ones, content up to the image's edges, at 1x and at 2x, under a
+// group's offset. A translation that rounds to 16.16 at a tie, where Cairo's correction would depend on the drawn
+// box, and any other scale are left to Cairo.
+TEST(DrawingRendererExactnessTest, ImagesAtHalfSizeAreFilteredAsCairoFiltersThem) {
+    const auto cell = [](Size size) {
+        auto image = std::make_shared<Image>(size, 2);
+        GroupNode dots;
+        for (const double y : {0.2, 0.5, 0.8}) {
+            for (const double x : {0.22, 0.78}) {
+                dots.children.push_back(FillNode{
+                    Shape::ellipse({x * size.width - 1.2, y * size.height - 1.2, 2.4, 2.4}), Color::white(0.94)});
+            }
+        }
+        render(dots, *image);
+        return image;
+    };
+    const auto noise = [](int width, int height, std::uint32_t seed) {
+        auto image = std::make_shared<Image>(width, height, 2);
+        fillWithNoise(*image, seed);
+        return image;
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<Image> image;
+        double scale;  // of the target
+        Point offset;  // of the group the image is drawn in
+    };
+    const Case cases[] = {
+        {"a cell at 1x", cell({8, 17}), 1, {0, 0}},
+        {"a wider cell at 1x under a group's offset", cell({10, 21}), 1, {12.37, 3.81}},
+        {"odd pixels with content at every edge", noise(15, 33, 5), 1, {0.25, 0}},
+        {"a random image under a group's offset", noise(24, 20, 9), 1, {-3.5, 1.125}},
+        {"at 2x, at a quarter of its points", noise(17, 31, 13), 2, {1.3, 0.7}},
+    };
+    // Fractions of a device pixel: a phase of the convolution is 1/256 of one here, and Cairo takes the bilinear
+    // filter where the image's translation is whole to 1/512 of a device pixel (ties to even) both ways.
+    const double fractions[] = {0,         1e-9,      1.0 / 1024,  3.0 / 1024, 1.0 / 512,       1.0 / 256,
+                                0.1,       0.25,      1.0 / 3,     127.0 / 256, 0.5,            0.5 + 1.0 / 512,
+                                2.0 / 3,   0.75,      255.0 / 256, 1 - 1e-9};
+    const double origins[] = {4, 97, 371};
+    const Size targetSize{420, 40};
+    for (const Case& c : cases) {
+        const double pointsWide = c.image->pixelWidth() / (2 * c.scale);
+        const double pointsHigh = c.image->pixelHeight() / (2 * c.scale);
+        int mismatches = 0;
+        for (std::size_t i = 0; i < std::size(fractions) && mismatches == 0; ++i) {
+            for (std::size_t j = 0; j < std::size(fractions) && mismatches == 0; ++j) {
+                const Point device{origins[(i + j) % std::size(origins)] + fractions[i], 5 + fractions[j]};
+                const Rect frame{device.x / c.scale - c.offset.x, device.y / c.scale - c.offset.y, pointsWide,
+                                 pointsHigh};
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(frame.x) + ", " + std::to_string(frame.y));
+                Image expected(targetSize, c.scale);
+                Image actual(targetSize, c.scale);
+                cairo_surface_t* surface = cairo_image_surface_create_for_data(
+                    reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
+                    expected.pixelHeight(), expected.strideBytes());
+                cairo_surface_t* image = cairo_image_surface_create_for_data(
+                    reinterpret_cast<unsigned char*>(c.image->data()), CAIRO_FORMAT_ARGB32, c.image->pixelWidth(),
+                    c.image->pixelHeight(), c.image->strideBytes());
+                cairo_t* cr = cairo_create(surface);
+                cairo_scale(cr, c.scale, c.scale);
+                cairo_translate(cr, c.offset.x, c.offset.y);
+                cairo_matrix_t ctm;
+                cairo_get_matrix(cr, &ctm);
+                cairo_translate(cr, frame.x, frame.y);
+                cairo_scale(cr, frame.width / c.image->pixelWidth(), frame.height / c.image->pixelHeight());
+                cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+                cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+                cairo_set_source(cr, pattern);
+                cairo_paint(cr);
+                cairo_pattern_destroy(pattern);
+                cairo_destroy(cr);
+                cairo_surface_flush(surface);
+                cairo_surface_destroy(image);
+                cairo_surface_destroy(surface);
+
+                const PixelBounds whole{0, 0, actual.pixelWidth(), actual.pixelHeight()};
+                const std::optional<internal::HalfSizeSampling> sampling = internal::halfSizeSampling(
+                    {ctm.xx, ctm.yx, ctm.xy, ctm.yy, ctm.x0, ctm.y0}, frame.x, frame.y,
+                    frame.width / c.image->pixelWidth(), frame.height / c.image->pixelHeight(), whole);
+                ASSERT_TRUE(sampling.has_value());
+                internal::filterAtHalfSize(c.image->data(), c.image->pixelWidth(), c.image->pixelHeight(), *sampling,
+                                           whole, actual.data(), actual.pixelWidth());
+                mismatches = differingPixels(actual, expected);
+                EXPECT_EQ(mismatches, 0);
+                EXPECT_GT(expected.countDrawnPixels(whole, 0), 0) << "Cairo draws something";
+            }
+        }
+    }
+
+    const std::array<double, 6> oneX{1, 0, 0, 1, 0, 0};
+    const PixelBounds box{0, 0, 40, 40};
+    EXPECT_TRUE(internal::halfSizeSampling(oneX, 5 + 1.0 / 524288, 5, 0.5, 0.5, box).has_value());
+    EXPECT_FALSE(internal::halfSizeSampling(oneX, 5 + 1.0 / 262144, 5, 0.5, 0.5, box).has_value())
+        << "a tie of the rounding to 16.16";
+    EXPECT_FALSE(internal::halfSizeSampling(oneX, 5, 5 + 3.0 / 262144, 0.5, 0.5, box).has_value())
+        << "a tie of the rounding to 16.16";
+    EXPECT_FALSE(internal::halfSizeSampling(oneX, 5, 5, 0.5 + 1e-12, 0.5, box).has_value()) << "another scale";
+    EXPECT_FALSE(internal::halfSizeSampling(oneX, 5, 5, 0.25, 0.5, box).has_value()) << "another scale";
+    EXPECT_FALSE(internal::halfSizeSampling({1, 0.1, 0, 1, 0, 0}, 5, 5, 0.5, 0.5, box).has_value()) << "turned";
+    EXPECT_FALSE(internal::halfSizeSampling(oneX, 5, 5, 0.5, 0.5, {4090, 0, 40, 40}).has_value())
+        << "beyond what pixman's samples hold";
 }
 
 // A row of dots under a clip that opens between pixels frame after frame (the waveform's reveal), through one
