@@ -4,6 +4,11 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrova::drawing::internal {
 
@@ -192,11 +197,13 @@ void filterAtHalfSize(const std::uint32_t* source, int width, int height, const 
     // A pixel moves the sample by two whole image pixels, which changes neither the phase nor the weights.
     const TapsAlong columns = tapsAlong(sampling.firstX + 2 * fixedPointOne * box.x, sampling.bilinear);
     const TapsAlong rows = tapsAlong(sampling.firstY + 2 * fixedPointOne * box.y, sampling.bilinear);
+    const int taps = sampling.bilinear ? 2 : kernelTaps;
     // The separable convolution rounds each product of weights to 16 bits and the sums likewise; the bilinear
-    // filter keeps the products whole and truncates the sums by their 14 bits.
+    // filter keeps the products whole and truncates the sums by their 14 bits. Either way a product stays below
+    // 2^15 (each weight is at most about a half, or 2^7).
     std::array<std::int32_t, kernelTaps * kernelTaps> weight{};
-    for (int i = 0; i < kernelTaps; ++i) {
-        for (int j = 0; j < kernelTaps; ++j) {
+    for (int i = 0; i < taps; ++i) {
+        for (int j = 0; j < taps; ++j) {
             const std::int64_t product = static_cast<std::int64_t>(columns.weights[static_cast<std::size_t>(j)]) *
                                          rows.weights[static_cast<std::size_t>(i)];
             weight[static_cast<std::size_t>(i * kernelTaps + j)] =
@@ -205,21 +212,55 @@ void filterAtHalfSize(const std::uint32_t* source, int width, int height, const 
     }
     const std::int32_t rounding = sampling.bilinear ? 0 : 0x8000;
     const int shift = sampling.bilinear ? 2 * bilinearWeightBits : 16;
+
+    // The image pixels the box's taps read, transparent outside the image, so that no tap needs a test.
+    const std::int64_t left = columns.first;
+    const std::int64_t top = rows.first;
+    const int spanWidth = 2 * box.width + taps;
+    const int spanHeight = 2 * box.height + taps;
+    thread_local std::vector<std::uint32_t> span;
+    span.assign(static_cast<std::size_t>(spanWidth) * static_cast<std::size_t>(spanHeight), 0u);
+    const std::int64_t fromX = std::max<std::int64_t>(left, 0);
+    const std::int64_t toX = std::min<std::int64_t>(left + spanWidth, width);
+    for (std::int64_t y = std::max<std::int64_t>(top, 0); y < std::min<std::int64_t>(top + spanHeight, height);
+         ++y) {
+        if (fromX >= toX) break;
+        std::copy(source + y * width + fromX, source + y * width + toX,
+                  span.begin() + (y - top) * spanWidth + (fromX - left));
+    }
+
     for (int y = 0; y < box.height; ++y) {
-        const std::int64_t top = rows.first + 2 * y;
         std::uint32_t* out = destination + static_cast<std::ptrdiff_t>(box.y + y) * destinationStride + box.x;
+        const std::uint32_t* firstRow = span.data() + static_cast<std::ptrdiff_t>(2 * y) * spanWidth;
         for (int x = 0; x < box.width; ++x) {
-            const std::int64_t left = columns.first + 2 * x;
+            const std::uint32_t* corner = firstRow + 2 * x;
+#if defined(__SSE2__)
+            // The four channels at once, in 32-bit lanes: each tap's bytes widened to 16 bits and multiplied by its
+            // weight, two taps of a row to a multiply-add.
+            const __m128i zero = _mm_setzero_si128();
+            __m128i sums = zero;
+            for (int i = 0; i < taps; ++i) {
+                const std::uint32_t* row = corner + static_cast<std::ptrdiff_t>(i) * spanWidth;
+                const std::int32_t* w = &weight[static_cast<std::size_t>(i * kernelTaps)];
+                const __m128i pair = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+                const __m128i interleaved = _mm_unpacklo_epi16(pair, _mm_unpackhi_epi64(pair, pair));
+                const __m128i pairWeights = _mm_set1_epi32((w[1] << 16) | (w[0] & 0xffff));
+                sums = _mm_add_epi32(sums, _mm_madd_epi16(interleaved, pairWeights));
+                if (taps == kernelTaps) {
+                    const __m128i third = _mm_unpacklo_epi16(
+                        _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(row[2])), zero), zero);
+                    sums = _mm_add_epi32(sums, _mm_madd_epi16(third, _mm_set1_epi32(w[2])));
+                }
+            }
+            const __m128i shifted =
+                _mm_sra_epi32(_mm_add_epi32(sums, _mm_set1_epi32(rounding)), _mm_cvtsi32_si128(shift));
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(shifted, zero), zero);
+            out[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+#else
             std::int32_t alpha = 0, red = 0, green = 0, blue = 0;
-            // Outside the image a tap reads a transparent pixel, which adds nothing.
-            for (int i = 0; i < kernelTaps; ++i) {
-                const std::int64_t row = top + i;
-                if (row < 0 || row >= height) continue;
-                const std::uint32_t* pixels = source + row * width;
-                for (int j = 0; j < kernelTaps; ++j) {
-                    const std::int64_t column = left + j;
-                    if (column < 0 || column >= width) continue;
-                    const std::uint32_t pixel = pixels[column];
+            for (int i = 0; i < taps; ++i) {
+                for (int j = 0; j < taps; ++j) {
+                    const std::uint32_t pixel = corner[static_cast<std::ptrdiff_t>(i) * spanWidth + j];
                     const std::int32_t f = weight[static_cast<std::size_t>(i * kernelTaps + j)];
                     alpha += static_cast<std::int32_t>(pixel >> 24) * f;
                     red += static_cast<std::int32_t>(pixel >> 16 & 0xff) * f;
@@ -231,6 +272,7 @@ void filterAtHalfSize(const std::uint32_t* source, int width, int height, const 
                 return static_cast<std::uint32_t>(std::clamp((sum + rounding) >> shift, 0, 0xff));
             };
             out[x] = channel(alpha) << 24 | channel(red) << 16 | channel(green) << 8 | channel(blue);
+#endif
         }
     }
 }
