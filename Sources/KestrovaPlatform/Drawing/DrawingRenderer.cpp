@@ -200,6 +200,8 @@ struct ConicColors {
     static constexpr int steps = 4096;
     std::vector<GradientStop> stops;
     std::vector<std::uint32_t> table;  // steps + 1 entries, the last at location 1
+    // The pixels of the last outline's band of colours, reused by the next (see conicPixels).
+    std::vector<std::uint32_t> bandPixels;
 
     const std::vector<std::uint32_t>& tableFor(const std::vector<GradientStop>& gradientStops) {
         if (table.size() == steps + 1 && stops == gradientStops) return table;
@@ -340,7 +342,19 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
     cairo_matrix_multiply(&toBox, &toBox, &shift);
 
     const std::vector<std::uint32_t>& table = colors.tableFor(gradient.stops);
-    cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    // Along an outline only the band's pixels are written, and only they are sampled, through coverage (a pixel under
+    // no coverage leaves the target as it is, whatever it holds): the band's pixels go into a buffer the colours
+    // keep from one stroke to the next, which nothing needs cleared. Other paths start from a transparent surface.
+    cairo_surface_t* pixels = nullptr;
+    if (band) {
+        const int bandStride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+        const std::size_t size = static_cast<std::size_t>(bandStride / 4) * static_cast<std::size_t>(height);
+        if (colors.bandPixels.size() < size) colors.bandPixels.resize(size);
+        pixels = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(colors.bandPixels.data()),
+                                                     CAIRO_FORMAT_ARGB32, width, height, bandStride);
+    } else {
+        pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
     auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(pixels));
     const int stride = cairo_image_surface_get_stride(pixels) / 4;
     const double cx = f(gradient.center.x);
