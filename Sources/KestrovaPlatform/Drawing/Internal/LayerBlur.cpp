@@ -225,10 +225,20 @@ template <bool entering, bool leaving>
 #endif
 
 #if defined(__x86_64__)
-// The same two conversions on AVX2, two pixels to a vector, with the same clamping and rounding; a row's last
-// pixels that do not fill eight go as above.
+// The same two conversions on AVX2, two pixels to a vector (eight at a step), with the same clamping and rounding; a
+// row's last pixels that do not fill a step go as above.
 [[gnu::target("avx2")]] inline void pixelsToPlaneWide(const std::uint32_t* pixels, float* plane, int count) {
     int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
+        const __m128i low = _mm256_castsi256_si128(eight);
+        const __m128i high = _mm256_extracti128_si256(eight, 1);
+        float* out = plane + static_cast<std::size_t>(x) * channelCount;
+        _mm256_storeu_ps(out, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(low)));
+        _mm256_storeu_ps(out + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(low, low))));
+        _mm256_storeu_ps(out + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(high)));
+        _mm256_storeu_ps(out + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(high, high))));
+    }
     for (; x + 2 <= count; x += 2) {
         const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + x));
         _mm256_storeu_ps(plane + static_cast<std::size_t>(x) * channelCount,
