@@ -822,6 +822,14 @@ TEST(DrawingRendererExactnessTest, OpaqueBoundsAreThoseOfAPixelByPixelSearch) {
     EXPECT_GT(compared, 1000);
 }
 
+// The instruction sets the renderer's own loops are compiled for, named for a test's trace.
+struct NamedInstructions {
+    const char* name;
+    internal::VectorInstructions instructions;
+};
+constexpr NamedInstructions instructionSets[] = {{"widest instructions", internal::VectorInstructions::widest},
+                                                 {"baseline instructions", internal::VectorInstructions::baseline}};
+
 // The blur as it is defined, one channel at a time over the whole image: for each of the three box widths a pass
 // along every row, then one down every column, each a running sum in float with outside counted as 0; the
 // channels clamped to 0...255 (colour to its alpha) and rounded half away from zero.
@@ -911,11 +919,6 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
         }
         return noise;
     };
-    const struct {
-        const char* name;
-        internal::VectorInstructions instructions;
-    } instructionSets[] = {{"widest instructions", internal::VectorInstructions::widest},
-                           {"baseline instructions", internal::VectorInstructions::baseline}};
     for (const auto& set : instructionSets) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + set.name);
@@ -1300,11 +1303,6 @@ TEST(DrawingRendererExactnessTest, AngularGradientRowsAreTheEntriesOfEachPixel) 
         {"mirrored", {-1, 0, 0, 1, 160, 0}, {61.3, 19.1}, 2 * std::numbers::pi},
         {"turned and between pixels", {0.8660254, 0.5, -0.5, 0.8660254, 40.3, -10.7}, {70.2, 15.9}, 0.4},
     };
-    const struct {
-        const char* name;
-        internal::VectorInstructions instructions;
-    } instructionSets[] = {{"widest instructions", internal::VectorInstructions::widest},
-                           {"baseline instructions", internal::VectorInstructions::baseline}};
     int compared = 0;
     for (const auto& set : instructionSets) {
         for (const Case& c : cases) {
