@@ -201,6 +201,8 @@ struct ConicColors {
     static constexpr int steps = 4096;
     std::vector<GradientStop> stops;
     std::vector<std::uint32_t> table;  // steps + 1 entries, the last at location 1
+    // The pixels of the last outline's band of colours, reused by the next (see conicPixels).
+    std::vector<std::uint32_t> bandPixels;
 
     const std::vector<std::uint32_t>& tableFor(const std::vector<GradientStop>& gradientStops) {
         if (table.size() == steps + 1 && stops == gradientStops) return table;
@@ -241,11 +243,12 @@ double halfWidthAcross(double distance, double halfWidth, double halfHeight, dou
     return halfWidth - radius + std::sqrt(std::max(radius * radius - intoCorner * intoCorner, 0.0));
 }
 
-// Calls `visit(x, y)` for every pixel of the box whose centre lies within the band's reach of its outline: every pixel
-// the stroke covers at all is among them, since the reach takes in half the line width, half a pixel's diagonal, and
-// more than Cairo's flattening of the corners and rounding of the points can add.
+// Calls `visit(y, from, to)` for the runs of pixels [from, to) of each row of the box whose centres lie within the
+// band's reach of its outline: every pixel the stroke covers at all is among them, since the reach takes in half the
+// line width, half a pixel's diagonal, and more than Cairo's flattening of the corners and rounding of the points can
+// add.
 template <typename Visit>
-void forEachPixelInBand(const OutlineBand& band, int x0, int y0, int x1, int y1, const Visit& visit) {
+void forEachRunInBand(const OutlineBand& band, int x0, int y0, int x1, int y1, const Visit& visit) {
     const double cx = (band.left + band.right) / 2;
     const double cy = (band.top + band.bottom) / 2;
     const double halfWidth = (band.right - band.left) / 2;
@@ -261,21 +264,19 @@ void forEachPixelInBand(const OutlineBand& band, int x0, int y0, int x1, int y1,
         if (outer < 0) continue;
         const int first = std::max(x0, static_cast<int>(std::ceil(cx - outer - 0.5)));
         const int last = std::min(x1 - 1, static_cast<int>(std::floor(cx + outer - 0.5)));
+        if (last < first) continue;
         // Pixels whose centre lies further inside the outline than the reach are left out.
         const double inner = hasInside ? halfWidthAcross(distance, innerHalfWidth, innerHalfHeight, innerRadius) : -1;
-        int skipFrom = last + 1;
-        int skipTo = last;
         if (inner > 0) {
-            skipFrom = static_cast<int>(std::floor(cx - inner - 0.5)) + 1;
-            skipTo = static_cast<int>(std::ceil(cx + inner - 0.5)) - 1;
-        }
-        for (int x = first; x <= last; ++x) {
-            if (x == skipFrom && skipTo >= skipFrom) {
-                x = skipTo;
+            const int skipFrom = static_cast<int>(std::floor(cx - inner - 0.5)) + 1;
+            const int skipTo = static_cast<int>(std::ceil(cx + inner - 0.5)) - 1;
+            if (skipTo >= skipFrom && skipFrom >= first && skipFrom <= last) {
+                visit(y, first, skipFrom);
+                if (skipTo < last) visit(y, skipTo + 1, last + 1);
                 continue;
             }
-            visit(x, y);
         }
+        visit(y, first, last + 1);
     }
 }
 
@@ -342,23 +343,35 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
     cairo_matrix_multiply(&toBox, &toBox, &shift);
 
     const std::vector<std::uint32_t>& table = colors.tableFor(gradient.stops);
-    cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    // Along an outline only the band's pixels are written, and only they are sampled, through coverage (a pixel under
+    // no coverage leaves the target as it is, whatever it holds): the band's pixels go into a buffer the colours
+    // keep from one stroke to the next, which nothing needs cleared. Other paths start from a transparent surface.
+    cairo_surface_t* pixels = nullptr;
+    if (band) {
+        const int bandStride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+        const std::size_t size = static_cast<std::size_t>(bandStride / 4) * static_cast<std::size_t>(height);
+        if (colors.bandPixels.size() < size) colors.bandPixels.resize(size);
+        pixels = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(colors.bandPixels.data()),
+                                                     CAIRO_FORMAT_ARGB32, width, height, bandStride);
+    } else {
+        pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
     auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(pixels));
     const int stride = cairo_image_surface_get_stride(pixels) / 4;
     const double cx = f(gradient.center.x);
     const double cy = f(gradient.center.y);
     const double start = f(gradient.startAngleDegrees) * std::numbers::pi / 180;
-    const auto paintPixel = [&](int x, int y) {
-        double ux = x + 0.5;
-        double uy = y + 0.5;
-        cairo_matrix_transform_point(&toUser, &ux, &uy);
-        // y grows downwards, so the arc tangent's angle runs clockwise on screen.
-        const int index = internal::conicTableIndex(ux - cx, uy - cy, start, ConicColors::steps);
-        data[(y - y0) * stride + (x - x0)] = table[index];
+    // y grows downwards, so the arc tangent's angle runs clockwise on screen.
+    const std::array<double, 6> deviceToUser{toUser.xx, toUser.yx, toUser.xy, toUser.yy, toUser.x0, toUser.y0};
+    std::vector<int> entries(static_cast<std::size_t>(width));
+    const auto paintRun = [&](int y, int from, int to) {
+        internal::conicTableRow(deviceToUser, cx, cy, y, from, to - from, start, ConicColors::steps, entries.data());
+        std::uint32_t* row = data + (y - y0) * stride + (from - x0);
+        for (int i = 0; i < to - from; ++i) row[i] = table[entries[i]];
     };
     if (band) {
         // An outline's stroke covers only a band along it, which is told without drawing it.
-        forEachPixelInBand(*band, x0, y0, x1, y1, paintPixel);
+        forEachRunInBand(*band, x0, y0, x1, y1, paintRun);
     } else {
         // Which pixels the path covers: the same path, drawn alone with the same settings.
         cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
@@ -384,8 +397,15 @@ cairo_pattern_t* conicPixels(cairo_t* cr, const ConicGradient& gradient, ConicCo
         const unsigned char* covered = cairo_image_surface_get_data(coverage);
         const int coverageStride = cairo_image_surface_get_stride(coverage);
         for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; ++x) {
-                if (covered[(y - y0) * coverageStride + (x - x0)] != 0) paintPixel(x, y);
+            const unsigned char* coveredRow = covered + (y - y0) * coverageStride;
+            for (int x = x0; x < x1;) {
+                if (coveredRow[x - x0] == 0) {
+                    ++x;
+                    continue;
+                }
+                const int from = x;
+                while (x < x1 && coveredRow[x - x0] != 0) ++x;
+                paintRun(y, from, x);
             }
         }
         cairo_surface_destroy(coverage);

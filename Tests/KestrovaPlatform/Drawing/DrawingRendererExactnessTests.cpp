@@ -14,6 +14,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -936,6 +937,14 @@ TEST(DrawingRendererExactnessTest, OpaqueBoundsAreThoseOfAPixelByPixelSearch) {
     EXPECT_GT(compared, 1000);
 }
 
+// The instruction sets the renderer's own loops are compiled for, named for a test's trace.
+struct NamedInstructions {
+    const char* name;
+    internal::VectorInstructions instructions;
+};
+constexpr NamedInstructions instructionSets[] = {{"widest instructions", internal::VectorInstructions::widest},
+                                                 {"baseline instructions", internal::VectorInstructions::baseline}};
+
 // The blur as it is defined, one channel at a time over the whole image: for each of the three box widths a pass
 // along every row, then one down every column, each a running sum in float with outside counted as 0; the
 // channels clamped to 0...255 (colour to its alpha) and rounded half away from zero.
@@ -1025,11 +1034,6 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
         }
         return noise;
     };
-    const struct {
-        const char* name;
-        internal::VectorInstructions instructions;
-    } instructionSets[] = {{"widest instructions", internal::VectorInstructions::widest},
-                           {"baseline instructions", internal::VectorInstructions::baseline}};
     for (const auto& set : instructionSets) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + set.name);
@@ -1391,6 +1395,59 @@ TEST(DrawingRendererExactnessTest, AngularGradientEntriesAreThoseOfTheArcTangent
     }
     EXPECT_GT(compared, 100000);
     EXPECT_EQ(differing, 0);
+}
+
+// A row of pixels' entries worked out several at a time: each pixel's centre taken to user space by Cairo, less the
+// centre, must give the entry of the pixel worked out alone, on every instruction set: at 1x and 2x, placed between
+// pixels, turned (where the order of Cairo's products and sums shows), rows through the centre (points on its axes,
+// signed zeros, the centre itself on a pixel's centre), a turn started so far round that the library's arc tangent
+// must answer, and runs of every length the lanes leave over.
+TEST(DrawingRendererExactnessTest, AngularGradientRowsAreTheEntriesOfEachPixel) {
+    constexpr int steps = 4096;
+    struct Case {
+        const char* name;
+        cairo_matrix_t toDevice;
+        Point center;
+        double start;
+    };
+    const Case cases[] = {
+        {"1x between pixels", {1, 0, 0, 1, 24.37, 7.5}, {75.5, 24}, 0},
+        {"2x", {2, 0, 0, 2, 10.25, 3}, {60.25, 18.5}, 1.3},
+        {"centre on a pixel's centre", {1, 0, 0, 1, 0, 0}, {40.5, 20.5}, -2.0},
+        {"turn started far round", {1, 0, 0, 1, 3, 1}, {50, 30}, 1e10},
+        {"mirrored", {-1, 0, 0, 1, 160, 0}, {61.3, 19.1}, 2 * std::numbers::pi},
+        {"turned and between pixels", {0.8660254, 0.5, -0.5, 0.8660254, 40.3, -10.7}, {70.2, 15.9}, 0.4},
+    };
+    int compared = 0;
+    for (const auto& set : instructionSets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + set.name);
+            cairo_matrix_t toUser = c.toDevice;
+            ASSERT_EQ(cairo_matrix_invert(&toUser), CAIRO_STATUS_SUCCESS);
+            const std::array<double, 6> matrix{toUser.xx, toUser.yx, toUser.xy, toUser.yy, toUser.x0, toUser.y0};
+            int differing = 0;
+            for (int y = 0; y < 70; ++y) {
+                for (const auto& [first, count] : {std::pair{0, 170}, std::pair{3, 1}, std::pair{37, 2}, std::pair{38, 3},
+                                                   std::pair{59, 5}, std::pair{77, 7}, std::pair{101, 9}}) {
+                    std::vector<int> entries(static_cast<std::size_t>(count));
+                    internal::conicTableRow(matrix, c.center.x, c.center.y, y, first, count, c.start, steps,
+                                            entries.data(), set.instructions);
+                    for (int i = 0; i < count; ++i) {
+                        double x = first + i + 0.5;
+                        double userY = y + 0.5;
+                        cairo_matrix_transform_point(&toUser, &x, &userY);
+                        ++compared;
+                        differing += entries[i] != internal::conicTableIndex(x - c.center.x, userY - c.center.y,
+                                                                              c.start, steps)
+                                         ? 1
+                                         : 0;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0);
+        }
+    }
+    EXPECT_GT(compared, 100000);
 }
 
 // A masked group's mask layer, lent by the cache and handed back, must leave no trace in the layers lent after it:

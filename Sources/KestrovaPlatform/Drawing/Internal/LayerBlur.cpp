@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kestrova::drawing {
 
@@ -44,7 +47,6 @@ constexpr int channelCount = 4;
 constexpr int alphaLane = std::endian::native == std::endian::little ? 3 : 0;
 
 using Floats4 = float __attribute__((vector_size(16)));
-using Floats8 = float __attribute__((vector_size(32)));  // one pixel of two rows
 using Ints4 = std::int32_t __attribute__((vector_size(16)));
 using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
 
@@ -56,20 +58,6 @@ using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
     return value;
 }
 [[gnu::always_inline]] inline void store4(float* at, Floats4 value) { std::memcpy(at, &value, sizeof value); }
-// A pixel of two rows, added to or taken from their sums.
-template <bool adds>
-[[gnu::always_inline]] inline void movePair(Floats8& sum, const float* first, const float* second) {
-    const Floats8 pair = __builtin_shufflevector(load4(first), load4(second), 0, 1, 2, 3, 4, 5, 6, 7);
-    if constexpr (adds) {
-        sum += pair;
-    } else {
-        sum -= pair;
-    }
-}
-[[gnu::always_inline]] inline void storePair(float* first, float* second, const Floats8& value) {
-    store4(first, __builtin_shufflevector(value, value, 0, 1, 2, 3));
-    store4(second, __builtin_shufflevector(value, value, 4, 5, 6, 7));
-}
 
 // Where along a line of `length` values a pass of that radius adds a value entering the box (before
 // `enteringEnd`) and takes one leaving it (from `leavingStart`): the line's steps fall into three runs, each
@@ -89,8 +77,9 @@ template <typename Steps>
     steps.template operator()<false, true>(secondEnd, length);
 }
 
-// Rows whose sums move together in a row pass: four running sums that do not wait on one another (a box's last
-// rows repeat its last row, which writes the same values again).
+// Rows whose sums move together in a row pass: four running sums, one pixel's four channels each, that do not wait
+// on one another (a box's last rows repeat its last row, which writes the same values again). Each sum stays a
+// pixel wide: packing two rows' pixels into one wider vector costs more in moving them there and back than it saves.
 constexpr int rowsAtOnce = 4;
 
 // One box pass along each row (`width` pixels, `height` rows), outside counted as 0.
@@ -105,27 +94,20 @@ constexpr int rowsAtOnce = 4;
             source[k] = in + at;
             target[k] = out + at;
         }
-        Floats8 first{};
-        Floats8 second{};
+        std::array<Floats4, rowsAtOnce> sums{};
         for (int i = 0; i <= std::min(radius, width - 1); ++i) {
             const std::size_t at = static_cast<std::size_t>(i) * channelCount;
-            movePair<true>(first, source[0] + at, source[1] + at);
-            movePair<true>(second, source[2] + at, source[3] + at);
+            for (int k = 0; k < rowsAtOnce; ++k) sums[k] += load4(source[k] + at);
         }
         passRuns(width, radius, [&]<bool entering, bool leaving>(int from, int to) {
             for (int i = from; i < to; ++i) {
                 const std::size_t at = static_cast<std::size_t>(i) * channelCount;
-                storePair(target[0] + at, target[1] + at, first * scale);
-                storePair(target[2] + at, target[3] + at, second * scale);
-                if constexpr (entering) {
-                    const std::size_t enters = static_cast<std::size_t>(i + radius + 1) * channelCount;
-                    movePair<true>(first, source[0] + enters, source[1] + enters);
-                    movePair<true>(second, source[2] + enters, source[3] + enters);
-                }
-                if constexpr (leaving) {
-                    const std::size_t leaves = static_cast<std::size_t>(i - radius) * channelCount;
-                    movePair<false>(first, source[0] + leaves, source[1] + leaves);
-                    movePair<false>(second, source[2] + leaves, source[3] + leaves);
+                const std::size_t enters = static_cast<std::size_t>(i + radius + 1) * channelCount;
+                const std::size_t leaves = static_cast<std::size_t>(i - radius) * channelCount;
+                for (int k = 0; k < rowsAtOnce; ++k) {
+                    store4(target[k] + at, sums[k] * scale);
+                    if constexpr (entering) sums[k] += load4(source[k] + enters);
+                    if constexpr (leaving) sums[k] -= load4(source[k] + leaves);
                 }
             }
         });
@@ -239,6 +221,55 @@ template <bool entering, bool leaving>
         const Bytes4 bytes = __builtin_convertvector(whole, Bytes4);
         std::memcpy(pixels + x, &bytes, sizeof bytes);
     }
+}
+#endif
+
+#if defined(__x86_64__)
+// The same two conversions on AVX2, two pixels to a vector (eight at a step), with the same clamping and rounding; a
+// row's last pixels that do not fill a step go as above.
+[[gnu::target("avx2")]] inline void pixelsToPlaneWide(const std::uint32_t* pixels, float* plane, int count) {
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x));
+        const __m128i low = _mm256_castsi256_si128(eight);
+        const __m128i high = _mm256_extracti128_si256(eight, 1);
+        float* out = plane + static_cast<std::size_t>(x) * channelCount;
+        _mm256_storeu_ps(out, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(low)));
+        _mm256_storeu_ps(out + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(low, low))));
+        _mm256_storeu_ps(out + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(high)));
+        _mm256_storeu_ps(out + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(high, high))));
+    }
+    for (; x + 2 <= count; x += 2) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + x));
+        _mm256_storeu_ps(plane + static_cast<std::size_t>(x) * channelCount,
+                         _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)));
+    }
+    pixelsToPlane(pixels + x, plane + static_cast<std::size_t>(x) * channelCount, count - x);
+}
+
+// Two pixels' channels as whole numbers, clamped and rounded as `roundedChannels` does.
+[[gnu::target("avx2")]] inline __m256i roundedChannelsWide(const float* channels) {
+    const __m256 value =
+        _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(channels), _mm256_setzero_ps()), _mm256_set1_ps(255));
+    const __m256 limited =
+        _mm256_min_ps(value, _mm256_permute_ps(value, _MM_SHUFFLE(alphaLane, alphaLane, alphaLane, alphaLane)));
+    const __m256i whole = _mm256_cvttps_epi32(limited);
+    const __m256 fraction = _mm256_sub_ps(limited, _mm256_cvtepi32_ps(whole));
+    return _mm256_sub_epi32(whole, _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OS)));
+}
+
+[[gnu::target("avx2")]] inline void planeToPixelsWide(const float* plane, std::uint32_t* pixels, int count) {
+    // The packs work within each half of a vector: the eight pixels come out as 0, 2, 4, 6 | 1, 3, 5, 7.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const float* in = plane + static_cast<std::size_t>(x) * channelCount;
+        const __m256i low = _mm256_packs_epi32(roundedChannelsWide(in), roundedChannelsWide(in + 8));
+        const __m256i high = _mm256_packs_epi32(roundedChannelsWide(in + 16), roundedChannelsWide(in + 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + x),
+                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order));
+    }
+    planeToPixels(plane + static_cast<std::size_t>(x) * channelCount, pixels + x, count - x);
 }
 #endif
 
@@ -374,7 +405,9 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
     }
 }
 
-// The box of the image (`stride` pixels a row) blurred in place by the three passes each way.
+// The box of the image (`stride` pixels a row) blurred in place by the three passes each way; `toPlane` and
+// `toPixels` convert a row (`pixelsToPlane` and `planeToPixels`, or their wider forms).
+template <auto toPlane, auto toPixels>
 [[gnu::always_inline]] inline void blurBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                                            const std::array<int, 3>& sizes) {
     const std::size_t count = static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height);
@@ -385,7 +418,7 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
     const std::unique_ptr<float[]> sums =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(box.width) * channelCount);
     for (int y = 0; y < box.height; ++y) {
-        pixelsToPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, box.width);
+        toPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, box.width);
     }
     for (int size : sizes) {
         const int radius = (size - 1) / 2;
@@ -394,19 +427,19 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
                       box.height, radius);
     }
     for (int y = 0; y < box.height; ++y) {
-        planeToPixels(plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, rowAt(y), box.width);
+        toPixels(plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, rowAt(y), box.width);
     }
 }
 
-// The blur on the vector instructions every x86-64 processor has, and on AVX2 (a step moves two pixels' sums in
-// one instruction); neither fuses a multiplication with an addition, so both give the same bits. With a colour, the
+// The blur on the vector instructions every x86-64 processor has, and on AVX2 (a column pass's step moves two
+// pixels' sums in one instruction, and rows go to and from the planes two pixels at a time); neither fuses a multiplication with an addition, so both give the same bits. With a colour, the
 // box's pixels are all its multiples (see alphaTimesOneColour) and the alpha alone is blurred.
 void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                      const std::array<int, 3>& sizes, std::optional<std::uint32_t> colour) {
     if (colour) {
         blurAlphaBox(pixels, stride, box, sizes, *colour);
     } else {
-        blurBox(pixels, stride, box, sizes);
+        blurBox<pixelsToPlane, planeToPixels>(pixels, stride, box, sizes);
     }
 }
 #if defined(__x86_64__)
@@ -415,7 +448,7 @@ void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBound
     if (colour) {
         blurAlphaBox(pixels, stride, box, sizes, *colour);
     } else {
-        blurBox(pixels, stride, box, sizes);
+        blurBox<pixelsToPlaneWide, planeToPixelsWide>(pixels, stride, box, sizes);
     }
 }
 #endif
