@@ -1787,7 +1787,7 @@ struct ClipDeferral {
 };
 
 // The rows of `visible` a rounded clip covers wholly, when they are enough to spare the others' margin
-// (regionMargin rows at each end, see compositeThroughDeferredClip).
+// (regionMargin rows at each end the clip cuts, see compositeThroughDeferredClip).
 std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const PixelBounds& visible) {
     const auto rowCovered = [&](int y) { return whollyCovers(cr, shape, PixelBounds{visible.x, y, visible.width, 1}); };
     // A rounded rectangle covers one run of rows, the widest across its middle: when the region's row nearest the
@@ -1803,7 +1803,8 @@ std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const P
     int bottom = end;
     while (bottom > top && !rowCovered(bottom - 1)) --bottom;
     const bool whole = top == visible.y && bottom == end;
-    if (!whole && bottom - top <= 2 * regionMargin) return std::nullopt;
+    const int margins = (top > visible.y ? regionMargin : 0) + (bottom < end ? regionMargin : 0);
+    if (!whole && bottom - top <= margins) return std::nullopt;
     ClipDeferral deferral{visible, {visible.x, top, visible.width, bottom - top}, {}};
     cairo_get_matrix(cr, &deferral.matrix);
     return deferral;
@@ -1829,15 +1830,16 @@ void copyRowsOfLayer(cairo_t* cr, cairo_surface_t* layer, int x, int y, const Pi
 // rows the clip covers wholly take the layer through the opacity alone, and the rows above and below them are
 // composited through the clip, each with regionMargin of the covered rows, so that no side of the rectangle they are
 // composited within is nearer than that to a pixel the clip cuts (Cairo rasterises a shaped clip a little
-// differently along a clip rectangle's sides).
+// differently along a clip rectangle's sides). An end of the region the clip does not cut (the top of the region
+// around the panel's waveform) has no such rows, and its covered rows need no margin.
 void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, const Shape& clip,
                                   cairo_surface_t* layer, double layerX, double layerY, double opacity) {
     const PixelBounds& visible = deferral.visible;
     const PixelBounds& covered = deferral.covered;
     const int coveredEnd = covered.y + covered.height;
     const int visibleEnd = visible.y + visible.height;
-    const bool whole = covered.y == visible.y && coveredEnd == visibleEnd;
-    const int margin = whole ? 0 : regionMargin;
+    const int topMargin = covered.y > visible.y ? regionMargin : 0;
+    const int bottomMargin = coveredEnd < visibleEnd ? regionMargin : 0;
     const auto compositeRows = [&](int top, int bottom, bool throughClip) {
         if (bottom <= top) return;
         if (!throughClip && opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
@@ -1859,9 +1861,9 @@ void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, con
         cairo_paint_with_alpha(cr, opacity);
         cairo_restore(cr);
     };
-    compositeRows(visible.y, std::min(covered.y + margin, visibleEnd), true);
-    compositeRows(covered.y + margin, coveredEnd - margin, false);
-    compositeRows(std::max(coveredEnd - margin, visible.y), visibleEnd, true);
+    compositeRows(visible.y, std::min(covered.y + topMargin, visibleEnd), true);
+    compositeRows(covered.y + topMargin, coveredEnd - bottomMargin, false);
+    compositeRows(std::max(coveredEnd - bottomMargin, visible.y), visibleEnd, true);
 }
 
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {

@@ -1449,14 +1449,18 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
     // Some drawn (with their margin) wholly inside the root's rounded clip, which is then left out: between its
     // straight sides, and reaching into a corner's square just within its arc (the top left, the bottom right);
     // one just beyond the arc, which the clip cuts; one whose middle rows the clip covers wholly and whose top and
-    // bottom rows it cuts (as around the panel's waveform); one at the layer's side, which it cuts in every row.
+    // bottom rows it cuts; one at the layer's side, which it cuts in every row; one whose top rows the clip cuts (above
+    // its top edge) and whose bottom rows it covers; one whose top rows it covers and whose bottom rows, along the panel's bottom
+    // edge and in its corners, it cuts (as around the panel's waveform). Every region is drawn at 2x, and at 1x in
+    // the last frames.
     const PixelBounds regions[] = {{30, 50, 120, 40}, {0, 0, 200, 100}, {70, 10, 40, 30}, {120, 52, 30, 30},
                                    {3, 60, 60, 30},   {150, 0, 50, 20},  {16, 16, 40, 30}, {130, 50, 46, 30},
-                                   {6, 6, 40, 30},    {10, 20, 172, 70}, {0, 2, 192, 60}};
+                                   {6, 6, 40, 30},    {10, 20, 172, 70}, {0, 2, 192, 60}, {40, 0, 112, 50},
+                                   {10, 40, 172, 56}};
     RenderCache cache;
-    for (int frame = 0; frame < 36; ++frame) {
+    for (int frame = 0; frame < 52; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        const double scale = frame >= 30 ? 1 : 2;
+        const double scale = frame >= 39 ? 1 : 2;
         const Node node = frameNode(frame);
         Image whole(Size{96, 48}, scale);
         render(node, whole);
