@@ -556,6 +556,23 @@ struct RenderCache::Store {
     };
     std::vector<Layout> layouts;
 
+    // The coverage the root's rounded clip (the panel's outline) gives the rows of a region drawn again that it
+    // cuts, by the clip, its transformation, the rows and the target's size: the waveform's region is drawn again
+    // every frame with the same rows along the panel's bottom edge. Each row's coverage is noted with the span
+    // outside which it is 0 and a span within that of pixels the clip covers wholly. One entry per end of a region.
+    static constexpr std::size_t maximumClipRows = 2;
+    struct ClipRows {
+        Shape clip;
+        std::array<double, 6> matrix{};
+        PixelBounds rows;
+        int targetWidth = 0;
+        int targetHeight = 0;
+        std::vector<std::uint8_t> alpha;  // rows of `rows`
+        std::vector<internal::ColumnSpan> covered;  // per row, in the target's columns
+        std::vector<internal::ColumnSpan> whole;    // per row, in the target's columns, within `covered`
+    };
+    std::vector<ClipRows> clipRows;
+
     // The layer of the frame's root group with all its children but the last drawn (the panel's surface and
     // contents under its live waveform), kept once those children came twice in a row, and used while they stay
     // the same under the same transformation into a target of the same size; children that change only within a
@@ -664,6 +681,7 @@ struct RenderCache::Store {
         shrunkImages.clear();
         conicColors = {};
         keptLayer.reset();
+        clipRows.clear();
         blurredLayers.clear();
         unblurredLayer.reset();
         spareLayers.clear();
@@ -1826,14 +1844,126 @@ void copyRowsOfLayer(cairo_t* cr, cairo_surface_t* layer, int x, int y, const Pi
     target.changed(*copied);
 }
 
+// The coverage kept for rows of a region drawn again that a rounded clip cuts (see Store::ClipRows), worked out the
+// first time as Cairo composites through the clip there: an opaque white layer composited as the root's layer is
+// (within the region, through the clip under its transformation, then within the rows), into transparent pixels
+// of a copy of the target, leaves the coverage in every channel.
+const RenderCache::Store::ClipRows& keptClipRows(RenderCache::Store& cache, const ClipDeferral& deferral,
+                                                 const Shape& clip, const PixelBounds& rows, int width, int height) {
+    const std::array<double, 6> matrix{deferral.matrix.xx, deferral.matrix.yx, deferral.matrix.xy,
+                                       deferral.matrix.yy, deferral.matrix.x0, deferral.matrix.y0};
+    for (const RenderCache::Store::ClipRows& entry : cache.clipRows) {
+        if (entry.rows == rows && entry.targetWidth == width && entry.targetHeight == height &&
+            entry.matrix == matrix && entry.clip == clip) {
+            return entry;
+        }
+    }
+    std::vector<std::uint32_t>& scratch = cache.coverageScratch;
+    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = rows.y; y < rows.y + rows.height; ++y) {
+        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + rows.x, rows.width, 0u);
+    }
+    std::vector<std::uint32_t> white(static_cast<std::size_t>(rows.width) * static_cast<std::size_t>(rows.height),
+                                     0xffffffffu);
+    {
+        const CairoSurface target(scratch.data(), width, height);
+        const CairoSurface layer(white.data(), rows.width, rows.height);
+        CairoContext context(target.surface);
+        cairo_t* cr = context.context;
+        const PixelBounds& visible = deferral.visible;
+        cairo_rectangle(cr, visible.x, visible.y, visible.width, visible.height);
+        cairo_clip(cr);
+        cairo_set_matrix(cr, &deferral.matrix);
+        addShapePath(cr, clip);
+        cairo_clip(cr);
+        cairo_identity_matrix(cr);
+        cairo_rectangle(cr, rows.x, rows.y, rows.width, rows.height);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, layer.surface, rows.x, rows.y);
+        cairo_paint_with_alpha(cr, 1);
+        cairo_surface_flush(target.surface);
+    }
+    RenderCache::Store::ClipRows entry;
+    entry.clip = clip;
+    entry.matrix = matrix;
+    entry.rows = rows;
+    entry.targetWidth = width;
+    entry.targetHeight = height;
+    entry.alpha.reserve(white.size());
+    for (int y = rows.y; y < rows.y + rows.height; ++y) {
+        const std::uint32_t* row = scratch.data() + static_cast<std::ptrdiff_t>(y) * width;
+        internal::ColumnSpan covered{rows.x, rows.x};
+        internal::ColumnSpan whole{rows.x, rows.x};
+        int run = -1;  // where the current run of wholly covered pixels started
+        for (int x = rows.x; x < rows.x + rows.width; ++x) {
+            const auto alpha = static_cast<std::uint8_t>(row[x] >> 24);
+            entry.alpha.push_back(alpha);
+            if (alpha != 0) {
+                if (covered.from == covered.to) covered.from = x;
+                covered.to = x + 1;
+            }
+            if (alpha == 255) {
+                if (run < 0) run = x;
+                if (x + 1 - run > whole.to - whole.from) whole = {run, x + 1};
+            } else {
+                run = -1;
+            }
+        }
+        if (whole.from == whole.to) whole = {covered.from, covered.from};
+        entry.covered.push_back(covered);
+        entry.whole.push_back(whole);
+    }
+    if (cache.clipRows.size() >= RenderCache::Store::maximumClipRows) cache.clipRows.erase(cache.clipRows.begin());
+    cache.clipRows.push_back(std::move(entry));
+    return cache.clipRows.back();
+}
+
+// Composites rows of a layer placed on whole pixels at full opacity into transparent pixels of the target through
+// a rounded clip, as Cairo does: each pixel of the layer multiplied by the clip's coverage there, rounded as pixman
+// rounds it, which leaves a wholly covered pixel as it is.
+void compositeRowsThroughKeptClip(cairo_t* cr, RenderCache::Store& cache, const ClipDeferral& deferral,
+                                  const Shape& clip, const PixelBounds& rows, cairo_surface_t* layer, int layerX,
+                                  int layerY) {
+    const TargetPixels target(cr);
+    const int width = cairo_image_surface_get_width(target.surface);
+    const int height = cairo_image_surface_get_height(target.surface);
+    const RenderCache::Store::ClipRows& kept = keptClipRows(cache, deferral, clip, rows, width, height);
+    cairo_surface_flush(layer);
+    const auto* source = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(layer));
+    const int sourceStride = cairo_image_surface_get_stride(layer) / 4;
+    const int sourceWidth = cairo_image_surface_get_width(layer);
+    const int sourceHeight = cairo_image_surface_get_height(layer);
+    for (int y = rows.y; y < rows.y + rows.height; ++y) {
+        const auto index = static_cast<std::size_t>(y - rows.y);
+        const internal::ColumnSpan& covered = kept.covered[index];
+        const internal::ColumnSpan& whole = kept.whole[index];
+        // The layer's row; outside the layer, its pixels are transparent and leave the target so.
+        const int sourceY = y - layerY;
+        if (sourceY < 0 || sourceY >= sourceHeight) continue;
+        const int from = std::max(covered.from, layerX);
+        const int to = std::min(covered.to, layerX + sourceWidth);
+        if (from >= to) continue;
+        const std::uint32_t* in = source + static_cast<std::ptrdiff_t>(sourceY) * sourceStride - layerX;
+        std::uint32_t* out = target.data + static_cast<std::ptrdiff_t>(y) * target.stride;
+        const std::uint8_t* alpha = kept.alpha.data() + index * static_cast<std::size_t>(rows.width) - rows.x;
+        const int wholeFrom = std::clamp(whole.from, from, to);
+        const int wholeTo = std::clamp(whole.to, wholeFrom, to);
+        internal::multiplyThroughMask(out + from, in + from, alpha + from, wholeFrom - from);
+        std::copy(in + wholeFrom, in + wholeTo, out + wholeFrom);
+        internal::multiplyThroughMask(out + wholeTo, in + wholeTo, alpha + wholeTo, to - wholeTo);
+    }
+    target.changed(rows);
+}
+
 // Composites a layer into the transparent pixels of a region drawn again, as through its group's rounded clip: the
 // rows the clip covers wholly take the layer through the opacity alone, and the rows above and below them are
 // composited through the clip, each with regionMargin of the covered rows, so that no side of the rectangle they are
 // composited within is nearer than that to a pixel the clip cuts (Cairo rasterises a shaped clip a little
 // differently along a clip rectangle's sides). An end of the region the clip does not cut (the top of the region
 // around the panel's waveform) has no such rows, and its covered rows need no margin.
-void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, const Shape& clip,
-                                  cairo_surface_t* layer, double layerX, double layerY, double opacity) {
+void compositeThroughDeferredClip(cairo_t* cr, RenderCache::Store* cache, const ClipDeferral& deferral,
+                                  const Shape& clip, cairo_surface_t* layer, double layerX, double layerY,
+                                  double opacity) {
     const PixelBounds& visible = deferral.visible;
     const PixelBounds& covered = deferral.covered;
     const int coveredEnd = covered.y + covered.height;
@@ -1842,11 +1972,19 @@ void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, con
     const int bottomMargin = coveredEnd < visibleEnd ? regionMargin : 0;
     const auto compositeRows = [&](int top, int bottom, bool throughClip) {
         if (bottom <= top) return;
-        if (!throughClip && opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
-            // Over transparent pixels, an opaque composite leaves the layer's pixels as they are.
-            copyRowsOfLayer(cr, layer, static_cast<int>(layerX), static_cast<int>(layerY),
-                            PixelBounds{visible.x, top, visible.width, bottom - top});
-            return;
+        if (opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
+            const PixelBounds rows{visible.x, top, visible.width, bottom - top};
+            // Over transparent pixels, an opaque composite leaves the layer's pixels as they are, or multiplied by
+            // the clip's coverage.
+            if (!throughClip) {
+                copyRowsOfLayer(cr, layer, static_cast<int>(layerX), static_cast<int>(layerY), rows);
+                return;
+            }
+            if (cache) {
+                compositeRowsThroughKeptClip(cr, *cache, deferral, clip, rows, layer, static_cast<int>(layerX),
+                                             static_cast<int>(layerY));
+                return;
+            }
         }
         cairo_save(cr);
         if (throughClip) {
@@ -1996,7 +2134,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     } else if (deferral) {
-        compositeThroughDeferredClip(cr, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
+        compositeThroughDeferredClip(cr, canvas.cache, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
                                      unit(group.opacity));
     } else {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);

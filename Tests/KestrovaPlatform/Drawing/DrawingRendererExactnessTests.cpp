@@ -1464,25 +1464,34 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
         const Node node = frameNode(frame);
         Image whole(Size{96, 48}, scale);
         render(node, whole);
-        Image redrawn(Size{96, 48}, scale);
-        fillWithNoise(redrawn, static_cast<std::uint32_t>(frame));
-        const Image before = redrawn;
-        PixelBounds region = regions[frame % std::size(regions)];
-        if (scale == 1) region = {region.x / 2, region.y / 2, region.width / 2, region.height / 2};
-        renderRegion(node, redrawn, cache, region);
-        int wrongInside = 0;
-        int wrongOutside = 0;
-        for (int y = 0; y < redrawn.pixelHeight(); ++y) {
-            for (int x = 0; x < redrawn.pixelWidth(); ++x) {
-                const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
-                const bool inside =
-                    x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
-                if (inside && redrawn.data()[at] != whole.data()[at]) ++wrongInside;
-                if (!inside && redrawn.data()[at] != before.data()[at]) ++wrongOutside;
+        const auto regionAt = [&](int index) {
+            const PixelBounds region = regions[static_cast<std::size_t>(index) % std::size(regions)];
+            return scale == 1 ? PixelBounds{region.x / 2, region.y / 2, region.width / 2, region.height / 2} : region;
+        };
+        // The last frame's region first, as the waveform's is drawn again frame after frame with what the cache
+        // kept for it, then this frame's.
+        std::vector<PixelBounds> drawnRegions;
+        if (frame > 0 && frame != 39) drawnRegions.push_back(regionAt(frame - 1));
+        drawnRegions.push_back(regionAt(frame));
+        for (const PixelBounds& region : drawnRegions) {
+            Image redrawn(Size{96, 48}, scale);
+            fillWithNoise(redrawn, static_cast<std::uint32_t>(frame * 7 + region.x));
+            const Image before = redrawn;
+            renderRegion(node, redrawn, cache, region);
+            int wrongInside = 0;
+            int wrongOutside = 0;
+            for (int y = 0; y < redrawn.pixelHeight(); ++y) {
+                for (int x = 0; x < redrawn.pixelWidth(); ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
+                    const bool inside =
+                        x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
+                    if (inside && redrawn.data()[at] != whole.data()[at]) ++wrongInside;
+                    if (!inside && redrawn.data()[at] != before.data()[at]) ++wrongOutside;
+                }
             }
+            EXPECT_EQ(wrongInside, 0);
+            EXPECT_EQ(wrongOutside, 0);
         }
-        EXPECT_EQ(wrongInside, 0);
-        EXPECT_EQ(wrongOutside, 0);
     }
 }
 

@@ -273,6 +273,16 @@ void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::si
     }
 }
 
+void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source, const std::uint8_t* mask,
+                         int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t pixel = source[i];
+        const std::uint32_t m = mask[i];
+        destination[i] = multiply(channel(pixel, 24), m) << 24 | multiply(channel(pixel, 16), m) << 16 |
+                         multiply(channel(pixel, 8), m) << 8 | multiply(channel(pixel, 0), m);
+    }
+}
+
 #if defined(__SSE2__)
 namespace {
 

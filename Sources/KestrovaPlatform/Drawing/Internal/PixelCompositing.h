@@ -45,6 +45,11 @@ void nonTransparentSpans(const std::uint32_t* source, int width, int height, std
 // `destination`: screening the result whole gives what screening the source under that mask gives.
 void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::size_t count, std::uint8_t maskAlpha);
 
+// Each of `count` source pixels with every byte multiplied by its mask byte, rounded as pixman rounds it, into
+// `destination`: what compositing the source through the mask over transparent pixels leaves.
+void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source, const std::uint8_t* mask,
+                         int count);
+
 // Draws `color` (premultiplied) over the destination through an 8-bit mask: `mask` is its value at the box's
 // top-left pixel, and rows of it lie `maskStride` bytes apart.
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
