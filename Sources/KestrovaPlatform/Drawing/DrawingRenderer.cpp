@@ -517,31 +517,39 @@ struct RenderCache::Store {
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
     // Each is noted with the node's frame and Cairo's transformation it was drawn under, which decide the key: a
-    // dot drawn again alike takes the key without working out its placement.
+    // dot drawn again alike takes the key without working out its placement. One list holds both frames' notes: a
+    // dot reads the last frame's note at its position and then writes its own there, so a dot drawn again alike
+    // leaves its note as it is. A note without a coverage (a dot too large to keep, or a coverage forgotten) is
+    // never taken.
     struct UsedCoverage {
         Key key;
         const Coverage* coverage = nullptr;
         Rect frame;
         std::array<double, 6> matrix{};
     };
-    std::vector<UsedCoverage> lastFrameCoverages;
-    std::vector<UsedCoverage> frameCoverages;
-    std::size_t lastFrameCoverageCursor = 0;
+    std::vector<UsedCoverage> usedCoverages;
+    std::size_t lastFrameCoverageCount = 0;  // the notes the last frame wrote, from the first
+    std::size_t coverageCursor = 0;          // the position of this frame's next dot
 
     void beginFrame() {
-        std::swap(lastFrameCoverages, frameCoverages);
-        frameCoverages.clear();
-        lastFrameCoverageCursor = 0;
+        lastFrameCoverageCount = coverageCursor;
+        coverageCursor = 0;
     }
-    // What the last frame used at this point of its drawing, if it got this far.
-    const UsedCoverage* lastFramesCoverageHere() {
-        const std::size_t index = lastFrameCoverageCursor++;
-        return index < lastFrameCoverages.size() ? &lastFrameCoverages[index] : nullptr;
+    // The position of the frame's next dot.
+    std::size_t nextCoveragePosition() { return coverageCursor++; }
+    // What the last frame used at this position of its drawing, if it got this far and it can be taken.
+    const UsedCoverage* lastFramesCoverageAt(std::size_t position) const {
+        if (position >= lastFrameCoverageCount) return nullptr;
+        const UsedCoverage& note = usedCoverages[position];
+        return note.coverage ? &note : nullptr;
+    }
+    void noteCoverage(std::size_t position, const UsedCoverage& note) {
+        if (position >= usedCoverages.size()) usedCoverages.resize(position + 1);
+        usedCoverages[position] = note;
     }
     void forgetCoverages() {
         coverages.clear();
-        lastFrameCoverages.clear();
-        frameCoverages.clear();
+        for (UsedCoverage& note : usedCoverages) note.coverage = nullptr;
     }
 
     // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
@@ -676,7 +684,10 @@ struct RenderCache::Store {
     ~Store() { clear(); }
 
     void clear() {
-        forgetCoverages();
+        coverages.clear();
+        usedCoverages = {};
+        lastFrameCoverageCount = 0;
+        coverageCursor = 0;
         coverageScratch = {};
         shrunkImages.clear();
         conicColors = {};
@@ -1107,7 +1118,8 @@ const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const ImageNod
 bool KeptCoverageRun::draw(const ImageNode& node) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) return true;
     RenderCache::Store& cache = *canvas_.cache;
-    const RenderCache::Store::UsedCoverage* last = cache.lastFramesCoverageHere();
+    const std::size_t position = cache.nextCoveragePosition();
+    const RenderCache::Store::UsedCoverage* last = cache.lastFramesCoverageAt(position);
     // The same image in the same frame under the same transformation into a target of the same size is placed
     // alike, by the same calls on the same numbers.
     const bool placedAlike = last && last->key.image == node.image.get() && last->frame == node.frame &&
@@ -1116,17 +1128,14 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     const RenderCache::Store::Coverage* kept = nullptr;
     if (placedAlike) {
         kept = last->coverage;
-        cache.frameCoverages.push_back(*last);
     } else {
         const cairo_matrix_t device = imageToDevice(matrix_, node.frame, *node.image);
         const RenderCache::Store::Key key{
             node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
         if (last && last->key == key) kept = last->coverage;
-        if (!kept) {
-            kept = keptCoverage(node, device, key);
-            if (!kept) return false;
-        }
-        cache.frameCoverages.push_back({key, kept, node.frame, matrixValues_});
+        if (!kept) kept = keptCoverage(node, device, key);
+        cache.noteCoverage(position, {key, kept, node.frame, matrixValues_});
+        if (!kept) return false;
     }
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;

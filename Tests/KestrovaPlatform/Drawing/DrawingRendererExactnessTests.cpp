@@ -1495,6 +1495,37 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
     }
 }
 
+// A cache full of coverages forgets them all in the middle of a frame; the notes of what each dot used, which the
+// next frame takes for dots drawn again alike, must forget them too.
+TEST(DrawingRendererExactnessTest, DotsDrawnAgainAfterTheCacheForgetsItsCoveragesMatchDrawingAfresh) {
+    auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
+    const auto dots = [&](int count, double shift, int frame) {
+        GroupNode group;
+        for (int i = 0; i < count; ++i) {
+            const Color tint{0.3, 0.2 + 0.0005 * i, 0.9, 0.3 + 0.1 * (frame % 3)};
+            group.children.push_back(ImageNode{
+                disc, {(i % 40) * 2.5 + shift, (i / 40) * 2.6, 2.4, 2.4}, 1, BlendMode::normal, tint});
+        }
+        return Node(group);
+    };
+    RenderCache cache;
+    // 1,000 placements, then 1,500 others, which fill the cache part way through, drawn three times.
+    const int counts[] = {1000, 1500, 1500, 1500};
+    const double shifts[] = {0, 0.37, 0.37, 0.37};
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const Node node = dots(counts[frame], shifts[frame], frame);
+        Image cached(Size{101, 101}, 2);
+        Image afresh(Size{101, 101}, 2);
+        fillWithNoise(cached, static_cast<std::uint32_t>(frame));
+        fillWithNoise(afresh, static_cast<std::uint32_t>(frame));
+        render(node, cached, cache);
+        render(node, afresh);
+        EXPECT_EQ(differingPixels(cached, afresh), 0);
+    }
+}
+
 TEST(DrawingRendererExactnessTest, RenderCacheStaysBounded) {
     auto disc = std::make_shared<Image>(Size{2.5, 2.5}, 2);
     render(FillNode{Shape::ellipse({0, 0, 2.5, 2.5}), Color::white()}, *disc);
