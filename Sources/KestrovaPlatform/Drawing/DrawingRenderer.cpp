@@ -1152,6 +1152,9 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
                                                           unit(tint.alpha) * unit(node.opacity));
+    // A colour whose premultiplied pixel is all zero (a waveform dot faded to nothing) changes no pixel through
+    // any coverage: each channel becomes multiply(d, 255) + 0, which is d.
+    if (color == 0) return true;
     if (!pixels_) {
         cairo_surface_flush(target_);
         pixels_ = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target_));

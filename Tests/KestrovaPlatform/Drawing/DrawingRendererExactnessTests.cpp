@@ -631,6 +631,9 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
             nodes.push_back(ImageNode{disc, {9.7, 5.6, 2.4, 2.4}, 1, BlendMode::screen, Color{0.3, 0.9, 0.6, 0.7}});
             nodes.push_back(ImageNode{photo, {16.4, 3.1, 6, 4}, 0.7, BlendMode::normal, std::nullopt});
             for (int i = 18; i < 22; ++i) dot(i % 2 ? smallDisc : disc, {14.9 + (i - 18) * 2.1, 4.1, 2.4, 2.4}, 1, i);
+            // Faded to nothing (a pixel all zero), and to an alpha of 1/255 whose colour bytes are 0.
+            nodes.push_back(ImageNode{disc, {26.3, 6.2, 2.4, 2.4}, 1, BlendMode::normal, Color{0.9, 0.8, 0.7, 0.003}});
+            nodes.push_back(ImageNode{disc, {33.6, 2.2, 2.4, 2.4}, 1, BlendMode::normal, Color{0.9, 0.8, 0.7, 0.004}});
             GroupNode group;
             group.offset = origin;
             if (c.clip) group.clip = Shape::rectangle(*c.clip);
