@@ -125,9 +125,10 @@ Reach changedTextReach(const TextNode& before, const TextNode& after, const Axis
 
 // Where two nodes drawn under the same transformation can differ. A group's layer is its children drawn in turn;
 // at a pixel no changed child reaches, every child draws there what it drew before, and the layer's blending,
-// opacity, mask and clip act on each pixel alone, so only a blur carries a change further.
+// opacity, mask and clip act on each pixel alone, so only a blur carries a change further. Groups alike but for
+// their children are compared child by child, each once (comparing the groups whole first would compare the
+// children that stay, the panel's surface and transcript, again at every level above a change).
 Reach changedReach(const Node& before, const Node& after, const AxisTransform& transform) {
-    if (before == after) return {};
     const auto* a = std::get_if<GroupNode>(&before.content);
     const auto* b = std::get_if<GroupNode>(&after.content);
     if (a && b && alikeButChildren(*a, *b) && !(finiteOrZero(a->blurRadius) > 0)) {
@@ -153,6 +154,7 @@ Reach changedReach(const Node& before, const Node& after, const AxisTransform& t
         }
         return reach;
     }
+    if (before == after) return {};
     const auto* textBefore = std::get_if<TextNode>(&before.content);
     const auto* textAfter = std::get_if<TextNode>(&after.content);
     if (textBefore && textAfter) return changedTextReach(*textBefore, *textAfter, transform);

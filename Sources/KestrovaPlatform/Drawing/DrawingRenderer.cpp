@@ -538,31 +538,39 @@ struct RenderCache::Store {
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
     // Each is noted with the node's frame and Cairo's transformation it was drawn under, which decide the key: a
-    // dot drawn again alike takes the key without working out its placement.
+    // dot drawn again alike takes the key without working out its placement. One list holds both frames' notes: a
+    // dot reads the last frame's note at its position and then writes its own there, so a dot drawn again alike
+    // leaves its note as it is. A note without a coverage (a dot too large to keep, or a coverage forgotten) is
+    // never taken.
     struct UsedCoverage {
         Key key;
         const Coverage* coverage = nullptr;
         Rect frame;
         std::array<double, 6> matrix{};
     };
-    std::vector<UsedCoverage> lastFrameCoverages;
-    std::vector<UsedCoverage> frameCoverages;
-    std::size_t lastFrameCoverageCursor = 0;
+    std::vector<UsedCoverage> usedCoverages;
+    std::size_t lastFrameCoverageCount = 0;  // the notes the last frame wrote, from the first
+    std::size_t coverageCursor = 0;          // the position of this frame's next dot
 
     void beginFrame() {
-        std::swap(lastFrameCoverages, frameCoverages);
-        frameCoverages.clear();
-        lastFrameCoverageCursor = 0;
+        lastFrameCoverageCount = coverageCursor;
+        coverageCursor = 0;
     }
-    // What the last frame used at this point of its drawing, if it got this far.
-    const UsedCoverage* lastFramesCoverageHere() {
-        const std::size_t index = lastFrameCoverageCursor++;
-        return index < lastFrameCoverages.size() ? &lastFrameCoverages[index] : nullptr;
+    // The position of the frame's next dot.
+    std::size_t nextCoveragePosition() { return coverageCursor++; }
+    // What the last frame used at this position of its drawing, if it got this far and it can be taken.
+    const UsedCoverage* lastFramesCoverageAt(std::size_t position) const {
+        if (position >= lastFrameCoverageCount) return nullptr;
+        const UsedCoverage& note = usedCoverages[position];
+        return note.coverage ? &note : nullptr;
+    }
+    void noteCoverage(std::size_t position, const UsedCoverage& note) {
+        if (position >= usedCoverages.size()) usedCoverages.resize(position + 1);
+        usedCoverages[position] = note;
     }
     void forgetCoverages() {
         coverages.clear();
-        lastFrameCoverages.clear();
-        frameCoverages.clear();
+        for (UsedCoverage& note : usedCoverages) note.coverage = nullptr;
     }
 
     // Laid-out texts, by what they lay out from and the linear part of the transformation they were laid out
@@ -576,6 +584,23 @@ struct RenderCache::Store {
         PangoLayout* layout;
     };
     std::vector<Layout> layouts;
+
+    // The coverage the root's rounded clip (the panel's outline) gives the rows of a region drawn again that it
+    // cuts, by the clip, its transformation, the rows and the target's size: the waveform's region is drawn again
+    // every frame with the same rows along the panel's bottom edge. Each row's coverage is noted with the span
+    // outside which it is 0 and a span within that of pixels the clip covers wholly. One entry per end of a region.
+    static constexpr std::size_t maximumClipRows = 2;
+    struct ClipRows {
+        Shape clip;
+        std::array<double, 6> matrix{};
+        PixelBounds rows;
+        int targetWidth = 0;
+        int targetHeight = 0;
+        std::vector<std::uint8_t> alpha;  // rows of `rows`
+        std::vector<internal::ColumnSpan> covered;  // per row, in the target's columns
+        std::vector<internal::ColumnSpan> whole;    // per row, in the target's columns, within `covered`
+    };
+    std::vector<ClipRows> clipRows;
 
     // The layer of the frame's root group with all its children but the last drawn (the panel's surface and
     // contents under its live waveform), kept once those children came twice in a row, and used while they stay
@@ -680,11 +705,15 @@ struct RenderCache::Store {
     ~Store() { clear(); }
 
     void clear() {
-        forgetCoverages();
+        coverages.clear();
+        usedCoverages = {};
+        lastFrameCoverageCount = 0;
+        coverageCursor = 0;
         coverageScratch = {};
         shrunkImages.clear();
         conicColors = {};
         keptLayer.reset();
+        clipRows.clear();
         blurredLayers.clear();
         unblurredLayer.reset();
         spareLayers.clear();
@@ -1110,7 +1139,8 @@ const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const ImageNod
 bool KeptCoverageRun::draw(const ImageNode& node) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) return true;
     RenderCache::Store& cache = *canvas_.cache;
-    const RenderCache::Store::UsedCoverage* last = cache.lastFramesCoverageHere();
+    const std::size_t position = cache.nextCoveragePosition();
+    const RenderCache::Store::UsedCoverage* last = cache.lastFramesCoverageAt(position);
     // The same image in the same frame under the same transformation into a target of the same size is placed
     // alike, by the same calls on the same numbers.
     const bool placedAlike = last && last->key.image == node.image.get() && last->frame == node.frame &&
@@ -1119,17 +1149,14 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     const RenderCache::Store::Coverage* kept = nullptr;
     if (placedAlike) {
         kept = last->coverage;
-        cache.frameCoverages.push_back(*last);
     } else {
         const cairo_matrix_t device = imageToDevice(matrix_, node.frame, *node.image);
         const RenderCache::Store::Key key{
             node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
         if (last && last->key == key) kept = last->coverage;
-        if (!kept) {
-            kept = keptCoverage(node, device, key);
-            if (!kept) return false;
-        }
-        cache.frameCoverages.push_back({key, kept, node.frame, matrixValues_});
+        if (!kept) kept = keptCoverage(node, device, key);
+        cache.noteCoverage(position, {key, kept, node.frame, matrixValues_});
+        if (!kept) return false;
     }
     const RenderCache::Store::Coverage& coverage = *kept;
     if (!coverage.box) return true;
@@ -1146,6 +1173,9 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
                                                           unit(tint.alpha) * unit(node.opacity));
+    // A colour whose premultiplied pixel is all zero (a waveform dot faded to nothing) changes no pixel through
+    // any coverage: each channel becomes multiply(d, 255) + 0, which is d.
+    if (color == 0) return true;
     if (!pixels_) {
         cairo_surface_flush(target_);
         pixels_ = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target_));
@@ -1840,7 +1870,7 @@ struct ClipDeferral {
 };
 
 // The rows of `visible` a rounded clip covers wholly, when they are enough to spare the others' margin
-// (regionMargin rows at each end, see compositeThroughDeferredClip).
+// (regionMargin rows at each end the clip cuts, see compositeThroughDeferredClip).
 std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const PixelBounds& visible) {
     const auto rowCovered = [&](int y) { return whollyCovers(cr, shape, PixelBounds{visible.x, y, visible.width, 1}); };
     // A rounded rectangle covers one run of rows, the widest across its middle: when the region's row nearest the
@@ -1856,7 +1886,8 @@ std::optional<ClipDeferral> coveredRows(cairo_t* cr, const Shape& shape, const P
     int bottom = end;
     while (bottom > top && !rowCovered(bottom - 1)) --bottom;
     const bool whole = top == visible.y && bottom == end;
-    if (!whole && bottom - top <= 2 * regionMargin) return std::nullopt;
+    const int margins = (top > visible.y ? regionMargin : 0) + (bottom < end ? regionMargin : 0);
+    if (!whole && bottom - top <= margins) return std::nullopt;
     ClipDeferral deferral{visible, {visible.x, top, visible.width, bottom - top}, {}};
     cairo_get_matrix(cr, &deferral.matrix);
     return deferral;
@@ -1878,26 +1909,147 @@ void copyRowsOfLayer(cairo_t* cr, cairo_surface_t* layer, int x, int y, const Pi
     target.changed(*copied);
 }
 
+// The coverage kept for rows of a region drawn again that a rounded clip cuts (see Store::ClipRows), worked out the
+// first time as Cairo composites through the clip there: an opaque white layer composited as the root's layer is
+// (within the region, through the clip under its transformation, then within the rows), into transparent pixels
+// of a copy of the target, leaves the coverage in every channel.
+const RenderCache::Store::ClipRows& keptClipRows(RenderCache::Store& cache, const ClipDeferral& deferral,
+                                                 const Shape& clip, const PixelBounds& rows, int width, int height) {
+    const std::array<double, 6> matrix{deferral.matrix.xx, deferral.matrix.yx, deferral.matrix.xy,
+                                       deferral.matrix.yy, deferral.matrix.x0, deferral.matrix.y0};
+    for (const RenderCache::Store::ClipRows& entry : cache.clipRows) {
+        if (entry.rows == rows && entry.targetWidth == width && entry.targetHeight == height &&
+            entry.matrix == matrix && entry.clip == clip) {
+            return entry;
+        }
+    }
+    std::vector<std::uint32_t>& scratch = cache.coverageScratch;
+    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = rows.y; y < rows.y + rows.height; ++y) {
+        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + rows.x, rows.width, 0u);
+    }
+    std::vector<std::uint32_t> white(static_cast<std::size_t>(rows.width) * static_cast<std::size_t>(rows.height),
+                                     0xffffffffu);
+    {
+        const CairoSurface target(scratch.data(), width, height);
+        const CairoSurface layer(white.data(), rows.width, rows.height);
+        CairoContext context(target.surface);
+        cairo_t* cr = context.context;
+        const PixelBounds& visible = deferral.visible;
+        cairo_rectangle(cr, visible.x, visible.y, visible.width, visible.height);
+        cairo_clip(cr);
+        cairo_set_matrix(cr, &deferral.matrix);
+        addShapePath(cr, clip);
+        cairo_clip(cr);
+        cairo_identity_matrix(cr);
+        cairo_rectangle(cr, rows.x, rows.y, rows.width, rows.height);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, layer.surface, rows.x, rows.y);
+        cairo_paint_with_alpha(cr, 1);
+        cairo_surface_flush(target.surface);
+    }
+    RenderCache::Store::ClipRows entry;
+    entry.clip = clip;
+    entry.matrix = matrix;
+    entry.rows = rows;
+    entry.targetWidth = width;
+    entry.targetHeight = height;
+    entry.alpha.reserve(white.size());
+    for (int y = rows.y; y < rows.y + rows.height; ++y) {
+        const std::uint32_t* row = scratch.data() + static_cast<std::ptrdiff_t>(y) * width;
+        internal::ColumnSpan covered{rows.x, rows.x};
+        internal::ColumnSpan whole{rows.x, rows.x};
+        int run = -1;  // where the current run of wholly covered pixels started
+        for (int x = rows.x; x < rows.x + rows.width; ++x) {
+            const auto alpha = static_cast<std::uint8_t>(row[x] >> 24);
+            entry.alpha.push_back(alpha);
+            if (alpha != 0) {
+                if (covered.from == covered.to) covered.from = x;
+                covered.to = x + 1;
+            }
+            if (alpha == 255) {
+                if (run < 0) run = x;
+                if (x + 1 - run > whole.to - whole.from) whole = {run, x + 1};
+            } else {
+                run = -1;
+            }
+        }
+        if (whole.from == whole.to) whole = {covered.from, covered.from};
+        entry.covered.push_back(covered);
+        entry.whole.push_back(whole);
+    }
+    if (cache.clipRows.size() >= RenderCache::Store::maximumClipRows) cache.clipRows.erase(cache.clipRows.begin());
+    cache.clipRows.push_back(std::move(entry));
+    return cache.clipRows.back();
+}
+
+// Composites rows of a layer placed on whole pixels at full opacity into transparent pixels of the target through
+// a rounded clip, as Cairo does: each pixel of the layer multiplied by the clip's coverage there, rounded as pixman
+// rounds it, which leaves a wholly covered pixel as it is.
+void compositeRowsThroughKeptClip(cairo_t* cr, RenderCache::Store& cache, const ClipDeferral& deferral,
+                                  const Shape& clip, const PixelBounds& rows, cairo_surface_t* layer, int layerX,
+                                  int layerY) {
+    const TargetPixels target(cr);
+    const int width = cairo_image_surface_get_width(target.surface);
+    const int height = cairo_image_surface_get_height(target.surface);
+    const RenderCache::Store::ClipRows& kept = keptClipRows(cache, deferral, clip, rows, width, height);
+    cairo_surface_flush(layer);
+    const auto* source = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(layer));
+    const int sourceStride = cairo_image_surface_get_stride(layer) / 4;
+    const int sourceWidth = cairo_image_surface_get_width(layer);
+    const int sourceHeight = cairo_image_surface_get_height(layer);
+    for (int y = rows.y; y < rows.y + rows.height; ++y) {
+        const auto index = static_cast<std::size_t>(y - rows.y);
+        const internal::ColumnSpan& covered = kept.covered[index];
+        const internal::ColumnSpan& whole = kept.whole[index];
+        // The layer's row; outside the layer, its pixels are transparent and leave the target so.
+        const int sourceY = y - layerY;
+        if (sourceY < 0 || sourceY >= sourceHeight) continue;
+        const int from = std::max(covered.from, layerX);
+        const int to = std::min(covered.to, layerX + sourceWidth);
+        if (from >= to) continue;
+        const std::uint32_t* in = source + static_cast<std::ptrdiff_t>(sourceY) * sourceStride - layerX;
+        std::uint32_t* out = target.data + static_cast<std::ptrdiff_t>(y) * target.stride;
+        const std::uint8_t* alpha = kept.alpha.data() + index * static_cast<std::size_t>(rows.width) - rows.x;
+        const int wholeFrom = std::clamp(whole.from, from, to);
+        const int wholeTo = std::clamp(whole.to, wholeFrom, to);
+        internal::multiplyThroughMask(out + from, in + from, alpha + from, wholeFrom - from);
+        std::copy(in + wholeFrom, in + wholeTo, out + wholeFrom);
+        internal::multiplyThroughMask(out + wholeTo, in + wholeTo, alpha + wholeTo, to - wholeTo);
+    }
+    target.changed(rows);
+}
+
 // Composites a layer into the transparent pixels of a region drawn again, as through its group's rounded clip: the
 // rows the clip covers wholly take the layer through the opacity alone, and the rows above and below them are
 // composited through the clip, each with regionMargin of the covered rows, so that no side of the rectangle they are
 // composited within is nearer than that to a pixel the clip cuts (Cairo rasterises a shaped clip a little
-// differently along a clip rectangle's sides).
-void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, const Shape& clip,
-                                  cairo_surface_t* layer, double layerX, double layerY, double opacity) {
+// differently along a clip rectangle's sides). An end of the region the clip does not cut (the top of the region
+// around the panel's waveform) has no such rows, and its covered rows need no margin.
+void compositeThroughDeferredClip(cairo_t* cr, RenderCache::Store* cache, const ClipDeferral& deferral,
+                                  const Shape& clip, cairo_surface_t* layer, double layerX, double layerY,
+                                  double opacity) {
     const PixelBounds& visible = deferral.visible;
     const PixelBounds& covered = deferral.covered;
     const int coveredEnd = covered.y + covered.height;
     const int visibleEnd = visible.y + visible.height;
-    const bool whole = covered.y == visible.y && coveredEnd == visibleEnd;
-    const int margin = whole ? 0 : regionMargin;
+    const int topMargin = covered.y > visible.y ? regionMargin : 0;
+    const int bottomMargin = coveredEnd < visibleEnd ? regionMargin : 0;
     const auto compositeRows = [&](int top, int bottom, bool throughClip) {
         if (bottom <= top) return;
-        if (!throughClip && opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
-            // Over transparent pixels, an opaque composite leaves the layer's pixels as they are.
-            copyRowsOfLayer(cr, layer, static_cast<int>(layerX), static_cast<int>(layerY),
-                            PixelBounds{visible.x, top, visible.width, bottom - top});
-            return;
+        if (opacity == 1 && isWholePixel(layerX) && isWholePixel(layerY)) {
+            const PixelBounds rows{visible.x, top, visible.width, bottom - top};
+            // Over transparent pixels, an opaque composite leaves the layer's pixels as they are, or multiplied by
+            // the clip's coverage.
+            if (!throughClip) {
+                copyRowsOfLayer(cr, layer, static_cast<int>(layerX), static_cast<int>(layerY), rows);
+                return;
+            }
+            if (cache) {
+                compositeRowsThroughKeptClip(cr, *cache, deferral, clip, rows, layer, static_cast<int>(layerX),
+                                             static_cast<int>(layerY));
+                return;
+            }
         }
         cairo_save(cr);
         if (throughClip) {
@@ -1912,9 +2064,9 @@ void compositeThroughDeferredClip(cairo_t* cr, const ClipDeferral& deferral, con
         cairo_paint_with_alpha(cr, opacity);
         cairo_restore(cr);
     };
-    compositeRows(visible.y, std::min(covered.y + margin, visibleEnd), true);
-    compositeRows(covered.y + margin, coveredEnd - margin, false);
-    compositeRows(std::max(coveredEnd - margin, visible.y), visibleEnd, true);
+    compositeRows(visible.y, std::min(covered.y + topMargin, visibleEnd), true);
+    compositeRows(covered.y + topMargin, coveredEnd - bottomMargin, false);
+    compositeRows(std::max(coveredEnd - bottomMargin, visible.y), visibleEnd, true);
 }
 
 void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
@@ -2047,7 +2199,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     } else if (deferral) {
-        compositeThroughDeferredClip(cr, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
+        compositeThroughDeferredClip(cr, canvas.cache, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
                                      unit(group.opacity));
     } else {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);

@@ -747,6 +747,9 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
             nodes.push_back(ImageNode{disc, {9.7, 5.6, 2.4, 2.4}, 1, BlendMode::screen, Color{0.3, 0.9, 0.6, 0.7}});
             nodes.push_back(ImageNode{photo, {16.4, 3.1, 6, 4}, 0.7, BlendMode::normal, std::nullopt});
             for (int i = 18; i < 22; ++i) dot(i % 2 ? smallDisc : disc, {14.9 + (i - 18) * 2.1, 4.1, 2.4, 2.4}, 1, i);
+            // Faded to nothing (a pixel all zero), and to an alpha of 1/255 whose colour bytes are 0.
+            nodes.push_back(ImageNode{disc, {26.3, 6.2, 2.4, 2.4}, 1, BlendMode::normal, Color{0.9, 0.8, 0.7, 0.003}});
+            nodes.push_back(ImageNode{disc, {33.6, 2.2, 2.4, 2.4}, 1, BlendMode::normal, Color{0.9, 0.8, 0.7, 0.004}});
             GroupNode group;
             group.offset = origin;
             if (c.clip) group.clip = Shape::rectangle(*c.clip);
@@ -1621,36 +1624,80 @@ TEST(DrawingRendererExactnessTest, RegionsDrawnThroughLayersMatchTheFrameDrawnWh
     // Some drawn (with their margin) wholly inside the root's rounded clip, which is then left out: between its
     // straight sides, and reaching into a corner's square just within its arc (the top left, the bottom right);
     // one just beyond the arc, which the clip cuts; one whose middle rows the clip covers wholly and whose top and
-    // bottom rows it cuts (as around the panel's waveform); one at the layer's side, which it cuts in every row.
+    // bottom rows it cuts; one at the layer's side, which it cuts in every row; one whose top rows the clip cuts (above
+    // its top edge) and whose bottom rows it covers; one whose top rows it covers and whose bottom rows, along the panel's bottom
+    // edge and in its corners, it cuts (as around the panel's waveform). Every region is drawn at 2x, and at 1x in
+    // the last frames.
     const PixelBounds regions[] = {{30, 50, 120, 40}, {0, 0, 200, 100}, {70, 10, 40, 30}, {120, 52, 30, 30},
                                    {3, 60, 60, 30},   {150, 0, 50, 20},  {16, 16, 40, 30}, {130, 50, 46, 30},
-                                   {6, 6, 40, 30},    {10, 20, 172, 70}, {0, 2, 192, 60}};
+                                   {6, 6, 40, 30},    {10, 20, 172, 70}, {0, 2, 192, 60}, {40, 0, 112, 50},
+                                   {10, 40, 172, 56}};
     RenderCache cache;
-    for (int frame = 0; frame < 36; ++frame) {
+    for (int frame = 0; frame < 52; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        const double scale = frame >= 30 ? 1 : 2;
+        const double scale = frame >= 39 ? 1 : 2;
         const Node node = frameNode(frame);
         Image whole(Size{96, 48}, scale);
         render(node, whole);
-        Image redrawn(Size{96, 48}, scale);
-        fillWithNoise(redrawn, static_cast<std::uint32_t>(frame));
-        const Image before = redrawn;
-        PixelBounds region = regions[frame % std::size(regions)];
-        if (scale == 1) region = {region.x / 2, region.y / 2, region.width / 2, region.height / 2};
-        renderRegion(node, redrawn, cache, region);
-        int wrongInside = 0;
-        int wrongOutside = 0;
-        for (int y = 0; y < redrawn.pixelHeight(); ++y) {
-            for (int x = 0; x < redrawn.pixelWidth(); ++x) {
-                const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
-                const bool inside =
-                    x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
-                if (inside && redrawn.data()[at] != whole.data()[at]) ++wrongInside;
-                if (!inside && redrawn.data()[at] != before.data()[at]) ++wrongOutside;
+        const auto regionAt = [&](int index) {
+            const PixelBounds region = regions[static_cast<std::size_t>(index) % std::size(regions)];
+            return scale == 1 ? PixelBounds{region.x / 2, region.y / 2, region.width / 2, region.height / 2} : region;
+        };
+        // The last frame's region first, as the waveform's is drawn again frame after frame with what the cache
+        // kept for it, then this frame's.
+        std::vector<PixelBounds> drawnRegions;
+        if (frame > 0 && frame != 39) drawnRegions.push_back(regionAt(frame - 1));
+        drawnRegions.push_back(regionAt(frame));
+        for (const PixelBounds& region : drawnRegions) {
+            Image redrawn(Size{96, 48}, scale);
+            fillWithNoise(redrawn, static_cast<std::uint32_t>(frame * 7 + region.x));
+            const Image before = redrawn;
+            renderRegion(node, redrawn, cache, region);
+            int wrongInside = 0;
+            int wrongOutside = 0;
+            for (int y = 0; y < redrawn.pixelHeight(); ++y) {
+                for (int x = 0; x < redrawn.pixelWidth(); ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * redrawn.pixelWidth() + x;
+                    const bool inside =
+                        x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
+                    if (inside && redrawn.data()[at] != whole.data()[at]) ++wrongInside;
+                    if (!inside && redrawn.data()[at] != before.data()[at]) ++wrongOutside;
+                }
             }
+            EXPECT_EQ(wrongInside, 0);
+            EXPECT_EQ(wrongOutside, 0);
         }
-        EXPECT_EQ(wrongInside, 0);
-        EXPECT_EQ(wrongOutside, 0);
+    }
+}
+
+// A cache full of coverages forgets them all in the middle of a frame; the notes of what each dot used, which the
+// next frame takes for dots drawn again alike, must forget them too.
+TEST(DrawingRendererExactnessTest, DotsDrawnAgainAfterTheCacheForgetsItsCoveragesMatchDrawingAfresh) {
+    auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
+    const auto dots = [&](int count, double shift, int frame) {
+        GroupNode group;
+        for (int i = 0; i < count; ++i) {
+            const Color tint{0.3, 0.2 + 0.0005 * i, 0.9, 0.3 + 0.1 * (frame % 3)};
+            group.children.push_back(ImageNode{
+                disc, {(i % 40) * 2.5 + shift, (i / 40) * 2.6, 2.4, 2.4}, 1, BlendMode::normal, tint});
+        }
+        return Node(group);
+    };
+    RenderCache cache;
+    // 1,000 placements, then 1,500 others, which fill the cache part way through, drawn three times.
+    const int counts[] = {1000, 1500, 1500, 1500};
+    const double shifts[] = {0, 0.37, 0.37, 0.37};
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const Node node = dots(counts[frame], shifts[frame], frame);
+        Image cached(Size{101, 101}, 2);
+        Image afresh(Size{101, 101}, 2);
+        fillWithNoise(cached, static_cast<std::uint32_t>(frame));
+        fillWithNoise(afresh, static_cast<std::uint32_t>(frame));
+        render(node, cached, cache);
+        render(node, afresh);
+        EXPECT_EQ(differingPixels(cached, afresh), 0);
     }
 }
 

@@ -55,21 +55,8 @@ struct ScreenedRows {
 
 }  // namespace
 
-std::uint16_t cairoShort(double value) {
-    return static_cast<std::uint16_t>(std::clamp(value, 0.0, 1.0) * 65535.0 + 0.5);
-}
-
 std::uint8_t opacityMask(double opacity) {
     return static_cast<std::uint8_t>(cairoShort(std::isfinite(opacity) ? opacity : 0.0) >> 8);
-}
-
-std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha) {
-    alpha = std::clamp(alpha, 0.0, 1.0);
-    // Cairo premultiplies in doubles, keeps 16 bits, and the 8-bit pixel takes their high byte.
-    const auto byte = [alpha](double component) {
-        return static_cast<std::uint32_t>(cairoShort(std::clamp(component, 0.0, 1.0) * alpha) >> 8);
-    };
-    return static_cast<std::uint32_t>(cairoShort(alpha) >> 8) << 24 | byte(red) << 16 | byte(green) << 8 | byte(blue);
 }
 
 #if defined(__SSE2__)
@@ -270,6 +257,16 @@ void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::si
         const std::uint32_t pixel = source[i];
         destination[i] = multiply(channel(pixel, 24), maskAlpha) << 24 | multiply(channel(pixel, 16), maskAlpha) << 16 |
                          multiply(channel(pixel, 8), maskAlpha) << 8 | multiply(channel(pixel, 0), maskAlpha);
+    }
+}
+
+void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source, const std::uint8_t* mask,
+                         int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t pixel = source[i];
+        const std::uint32_t m = mask[i];
+        destination[i] = multiply(channel(pixel, 24), m) << 24 | multiply(channel(pixel, 16), m) << 16 |
+                         multiply(channel(pixel, 8), m) << 8 | multiply(channel(pixel, 0), m);
     }
 }
 

@@ -4,6 +4,7 @@
 // Pixels are premultiplied ARGB32 in native byte order; boxes are in device pixels and lie within the buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,10 +15,20 @@
 namespace kestrova::drawing::internal {
 
 // A colour component or alpha given to Cairo as a double, as the 16 bits Cairo keeps of it.
-std::uint16_t cairoShort(double value);
+inline std::uint16_t cairoShort(double value) {
+    return static_cast<std::uint16_t>(std::clamp(value, 0.0, 1.0) * 65535.0 + 0.5);
+}
 
-// The premultiplied 8-bit pixel a Cairo solid source of these straight components becomes.
-std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha);
+// The premultiplied 8-bit pixel a Cairo solid source of these straight components becomes (worked out for every
+// waveform dot, so defined here).
+inline std::uint32_t cairoSolidPixel(double red, double green, double blue, double alpha) {
+    alpha = std::clamp(alpha, 0.0, 1.0);
+    // Cairo premultiplies in doubles, keeps 16 bits, and the 8-bit pixel takes their high byte.
+    const auto byte = [alpha](double component) {
+        return static_cast<std::uint32_t>(cairoShort(std::clamp(component, 0.0, 1.0) * alpha) >> 8);
+    };
+    return static_cast<std::uint32_t>(cairoShort(alpha) >> 8) << 24 | byte(red) << 16 | byte(green) << 8 | byte(blue);
+}
 
 // Cairo's 8-bit mask for a group or image opacity (an opacity that rounds to opaque draws without one); a number
 // that is not finite counts as 0.
@@ -44,6 +55,11 @@ void nonTransparentSpans(const std::uint32_t* source, int width, int height, std
 // Each byte of `count` source pixels multiplied by `maskAlpha`, rounded as `screenPixels` fades its source, into
 // `destination`: screening the result whole gives what screening the source under that mask gives.
 void fadePixels(std::uint32_t* destination, const std::uint32_t* source, std::size_t count, std::uint8_t maskAlpha);
+
+// Each of `count` source pixels with every byte multiplied by its mask byte, rounded as pixman rounds it, into
+// `destination`: what compositing the source through the mask over transparent pixels leaves.
+void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source, const std::uint8_t* mask,
+                         int count);
 
 // Draws `color` (premultiplied) over the destination through an 8-bit mask: `mask` is its value at the box's
 // top-left pixel, and rows of it lie `maskStride` bytes apart.
