@@ -1013,16 +1013,29 @@ bool smallImageReach(const cairo_matrix_t& device, const Image& source, int widt
     return true;
 }
 
+// The cache's scratch, as large as the target (`width` x `height`): pixels hold what was last put there.
+std::vector<std::uint32_t>& targetSizedScratch(RenderCache::Store& cache, int width, int height) {
+    std::vector<std::uint32_t>& scratch = cache.coverageScratch;
+    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    return scratch;
+}
+
+// The same, made transparent within `box`.
+std::vector<std::uint32_t>& scratchClearedWithin(RenderCache::Store& cache, const PixelBounds& box, int width,
+                                                 int height) {
+    std::vector<std::uint32_t>& scratch = targetSizedScratch(cache, width, height);
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
+    }
+    return scratch;
+}
+
 // Draws the image node alone, unclipped, under the canvas's transformation into the cache's scratch (as large as
 // the target), made transparent within `box` first, and answers the box of the pixels it drew there that are not
 // transparent (all four bytes zero). Over transparent pixels, drawing leaves exactly what Cairo's filter gives.
 std::optional<PixelBounds> drawIntoScratch(const Canvas& canvas, const ImageNode& node, Image& source,
                                            bool shrinksALot, const PixelBounds& box, int width, int height) {
-    std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
-    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int y = box.y; y < box.y + box.height; ++y) {
-        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x, box.width, 0u);
-    }
+    std::vector<std::uint32_t>& scratch = scratchClearedWithin(*canvas.cache, box, width, height);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(scratch.data()),
                                                                    CAIRO_FORMAT_ARGB32, width, height, width * 4);
     {
@@ -1209,8 +1222,7 @@ std::optional<internal::HalfSizeSampling> halfSizeSamplingOver(const cairo_matri
 std::optional<PixelBounds> filterIntoScratch(const Canvas& canvas, const Image& source,
                                              const internal::HalfSizeSampling& sampling, const PixelBounds& reach,
                                              int width, int height) {
-    std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
-    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    std::vector<std::uint32_t>& scratch = targetSizedScratch(*canvas.cache, width, height);
     internal::filterAtHalfSize(source.data(), source.pixelWidth(), source.pixelHeight(), sampling, reach,
                                scratch.data(), width);
     return internal::opaqueBounds(scratch.data(), width, reach);
@@ -1923,11 +1935,7 @@ const RenderCache::Store::ClipRows& keptClipRows(RenderCache::Store& cache, cons
             return entry;
         }
     }
-    std::vector<std::uint32_t>& scratch = cache.coverageScratch;
-    scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int y = rows.y; y < rows.y + rows.height; ++y) {
-        std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + rows.x, rows.width, 0u);
-    }
+    std::vector<std::uint32_t>& scratch = scratchClearedWithin(cache, rows, width, height);
     std::vector<std::uint32_t> white(static_cast<std::size_t>(rows.width) * static_cast<std::size_t>(rows.height),
                                      0xffffffffu);
     {

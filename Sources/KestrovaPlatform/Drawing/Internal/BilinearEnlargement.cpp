@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::int64_t fixedOne = 65536;
 
-int weightOf(std::int64_t sample) { return static_cast<int>((sample & 0xffff) >> 9); }
-
 std::int64_t sampleAt(const SampledAxis& axis, int pixel) {
     return axis.first + static_cast<std::int64_t>(pixel) * (fixedOne / axis.factor);
 }
@@ -38,7 +36,7 @@ std::int64_t sampleAt(const SampledAxis& axis, int pixel) {
 int sharedWeightBits(const SampledAxis& axis) {
     int bits = 7;
     for (int phase = 0; phase < axis.factor; ++phase) {
-        const int weight = weightOf(sampleAt(axis, phase));
+        const int weight = bilinearWeight(sampleAt(axis, phase));
         if (weight != 0) bits = std::min(bits, std::countr_zero(static_cast<unsigned>(weight)));
     }
     return bits;
@@ -53,7 +51,7 @@ struct Sample {
 
 Sample sampleOf(const SampledAxis& axis, int bits, int pixel) {
     const std::int64_t sample = sampleAt(axis, pixel);
-    const int weight = weightOf(sample);
+    const int weight = bilinearWeight(sample);
     return {sample >> 16, static_cast<std::uint16_t>((128 - weight) >> bits),
             static_cast<std::uint16_t>(weight >> bits)};
 }

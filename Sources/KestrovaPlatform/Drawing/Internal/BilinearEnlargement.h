@@ -14,6 +14,10 @@ namespace kestrova::drawing::internal {
 // transformation unrounded: device pixel p (its centre at p + 0.5) samples the image at `first` + p · 65536 /
 // `factor`, in 16.16 fixed point of image pixels, the filter's half a pixel already taken off, so that the sample
 // takes in image pixels floor(s) and floor(s) + 1 with the weights of s's top seven fraction bits.
+// The weight pixman's bilinear filter gives the second of a sample's two pixels along an axis (of 128), for a
+// sample `sample` in 16.16 fixed point with the filter's half pixel taken off: the top seven bits of its fraction.
+inline int bilinearWeight(std::int64_t sample) { return static_cast<int>((sample & 0xffff) >> 9); }
+
 struct SampledAxis {
     int factor = 2;          // device pixels per image pixel
     std::int64_t first = 0;  // the sample of device pixel 0

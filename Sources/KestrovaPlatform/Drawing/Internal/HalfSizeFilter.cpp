@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "KestrovaPlatform/Drawing/Internal/BilinearEnlargement.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -96,8 +98,7 @@ TapsAlong tapsAlong(std::int64_t sample, bool bilinear) {
     if (bilinear) {
         // From the pixel's centre to its corner, and the two pixels around that.
         const std::int64_t corner = sample - fixedPointOne / 2;
-        const auto weight = static_cast<std::int32_t>((corner >> (16 - bilinearWeightBits)) &
-                                                      ((1 << bilinearWeightBits) - 1));
+        const std::int32_t weight = bilinearWeight(corner);
         return {corner >> 16, {(1 << bilinearWeightBits) - weight, weight, 0}};
     }
     // Moved to the middle of its phase; the first tap is the pixel before the one holding it.
