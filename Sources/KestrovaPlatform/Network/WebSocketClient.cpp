@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -100,6 +101,34 @@ WebSocketError makeError(WebSocketError::Kind kind, const ErrorCode& error) {
     return {kind, error.message()};
 }
 
+// The system's trusted certificates, shared by every client's TLS context that trusts nothing more: reading and
+// parsing the system's bundle costs about 2 ms, and a client is made for each dictation. Read again once a day, as
+// curl keeps its own, so a long session still sees an updated bundle. The caller owns a reference; none if the
+// store cannot be made.
+X509_STORE* systemTrustStore() {
+    static std::mutex mutex;
+    static X509_STORE* store = nullptr;
+    static std::chrono::steady_clock::time_point readAt;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (store && now - readAt > std::chrono::hours(24)) {
+        X509_STORE_free(store);
+        store = nullptr;
+    }
+    if (!store) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (!fresh) return nullptr;
+        if (X509_STORE_set_default_paths(fresh) != 1) {
+            X509_STORE_free(fresh);
+            return nullptr;
+        }
+        store = fresh;
+        readAt = now;
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
+
 } // namespace
 
 struct WebSocketClient::Impl {
@@ -116,7 +145,14 @@ struct WebSocketClient::Impl {
     std::vector<std::pair<std::weak_ptr<WebSocketConnection>, std::function<void()>>> connections;
 
     explicit Impl(Options givenOptions) : options(std::move(givenOptions)) {
-        tls.set_default_verify_paths();
+        // Certificates trusted by this client alone go into a store of its own.
+        X509_STORE* shared = options.additionalTrustedCertificatesPEM.empty() ? systemTrustStore() : nullptr;
+        if (shared) {
+            SSL_CTX_set1_cert_store(tls.native_handle(), shared);
+            X509_STORE_free(shared);
+        } else {
+            tls.set_default_verify_paths();
+        }
         // A sender writes its message on its own thread, through a stream that cannot wait there for the peer's
         // data; after the handshake only renegotiation would make a TLS write need it.
         SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);

@@ -248,6 +248,28 @@ TEST(WebSocketClient, ReportsEachFailureKind) {
     }
 }
 
+// Clients share the system's trusted certificates; a certificate one client trusts besides them stays its own, before
+// and after clients that trust nothing more were made.
+TEST(WebSocketClient, ACertificateTrustedByOneClientIsNotTrustedByOthers) {
+    LoopbackRecognizerServer server({.tls = true});
+    server.setDefaultScript({{Step::close(Trigger::onOpen, 1000, "bye")}});
+    for (const bool trusting : {false, true, false, true, false}) {
+        SCOPED_TRACE(trusting ? "trusting" : "not trusting");
+        WebSocketClient::Options options;
+        options.handshakeTimeoutSeconds = 2;
+        if (trusting) options.additionalTrustedCertificatesPEM = {server.certificatePEM()};
+        WebSocketClient client(options);
+        DelegateRecorder recorder;
+        auto connection = client.makeConnection(url(server, true));
+        connection->resume(recorder.delegate());
+        ASSERT_TRUE(recorder.waitForCount(trusting ? 2 : 1));
+        const std::vector<std::string> expected =
+            trusting ? std::vector<std::string>{"open", "close:1000:bye"} : std::vector<std::string>{"error:tls"};
+        EXPECT_EQ(recorder.entries(), expected);
+        EXPECT_TRUE(waitUntil([&] { return client.liveConnectionCount() == 0; }));
+    }
+}
+
 TEST(WebSocketClient, CancelClosesWithTheCodeAndReportsNothingMore) {
     LoopbackRecognizerServer server;
     server.setDefaultScript({{Step::reply(Trigger::afterAudioFrames, "late", 1)}});
