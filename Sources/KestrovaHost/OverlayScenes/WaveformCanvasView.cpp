@@ -39,18 +39,22 @@ std::shared_ptr<const Image> glowSprite(const VoiceWaveformColor& glow, double r
 }
 
 // A white disc filling a w x h cell, at the overlay's 2x, used as the mask of each dot's colour: one fill path
-// per dot would cost more than the dots' few pixels.
+// per dot would cost more than the dots' few pixels. A disc, once made, lives as long as the process (its map is
+// never destroyed), so the pointer handed out shares no ownership: the hundreds of dots of every frame hold it
+// without counting references up and down, each count a locked instruction on the thread that composes.
 std::shared_ptr<const Image> discSprite(double w, double h) {
-    static std::map<std::pair<long long, long long>, std::shared_ptr<const Image>> discs;
+    static auto* discs = new std::map<std::pair<long long, long long>, std::shared_ptr<const Image>>();
     const auto key = std::make_pair(std::llround(w * 1000), std::llround(h * 1000));
-    if (const auto found = discs.find(key); found != discs.end()) return found->second;
-    constexpr double discScale = 2;
-    auto disc = std::make_shared<Image>(Size{w, h}, discScale);
-    const double pw = disc->pixelWidth() / discScale;
-    const double ph = disc->pixelHeight() / discScale;
-    render(FillNode{Shape::ellipse({0, 0, pw, ph}), Color::white()}, *disc);
-    discs.emplace(key, disc);
-    return disc;
+    auto found = discs->find(key);
+    if (found == discs->end()) {
+        constexpr double discScale = 2;
+        auto disc = std::make_shared<Image>(Size{w, h}, discScale);
+        const double pw = disc->pixelWidth() / discScale;
+        const double ph = disc->pixelHeight() / discScale;
+        render(FillNode{Shape::ellipse({0, 0, pw, ph}), Color::white()}, *disc);
+        found = discs->emplace(key, std::move(disc)).first;
+    }
+    return std::shared_ptr<const Image>(std::shared_ptr<const Image>(), found->second.get());
 }
 
 } // namespace
