@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -38,18 +39,22 @@ std::shared_ptr<const Image> glowSprite(const VoiceWaveformColor& glow, double r
 }
 
 // A white disc filling a w x h cell, at the overlay's 2x, used as the mask of each dot's colour: one fill path
-// per dot would cost more than the dots' few pixels.
+// per dot would cost more than the dots' few pixels. A disc, once made, lives as long as the process (its map is
+// never destroyed), so the pointer handed out shares no ownership: the hundreds of dots of every frame hold it
+// without counting references up and down, each count a locked instruction on the thread that composes.
 std::shared_ptr<const Image> discSprite(double w, double h) {
-    static std::map<std::pair<long long, long long>, std::shared_ptr<const Image>> discs;
+    static auto* discs = new std::map<std::pair<long long, long long>, std::shared_ptr<const Image>>();
     const auto key = std::make_pair(std::llround(w * 1000), std::llround(h * 1000));
-    if (const auto found = discs.find(key); found != discs.end()) return found->second;
-    constexpr double discScale = 2;
-    auto disc = std::make_shared<Image>(Size{w, h}, discScale);
-    const double pw = disc->pixelWidth() / discScale;
-    const double ph = disc->pixelHeight() / discScale;
-    render(FillNode{Shape::ellipse({0, 0, pw, ph}), Color::white()}, *disc);
-    discs.emplace(key, disc);
-    return disc;
+    auto found = discs->find(key);
+    if (found == discs->end()) {
+        constexpr double discScale = 2;
+        auto disc = std::make_shared<Image>(Size{w, h}, discScale);
+        const double pw = disc->pixelWidth() / discScale;
+        const double ph = disc->pixelHeight() / discScale;
+        render(FillNode{Shape::ellipse({0, 0, pw, ph}), Color::white()}, *disc);
+        found = discs->emplace(key, std::move(disc)).first;
+    }
+    return std::shared_ptr<const Image>(std::shared_ptr<const Image>(), found->second.get());
 }
 
 } // namespace
@@ -84,23 +89,23 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
     thread_local std::vector<std::pair<std::shared_ptr<const Image>, std::size_t>> sprites;
     sprites.clear();
     double spriteRadius = -1;
-    // The glow's weight towards the middle is a column's: worked out along the first row and reused below it.
+    // The glow's weight towards the middle is a column's distance's alone, so each column's weight is kept for the
+    // next frames on this thread and worked out again only where the distance differs (another grid shape).
     thread_local std::vector<std::pair<double, double>> centerWeights;  // distance from the middle, weight
-    centerWeights.clear();
     const std::size_t columns = static_cast<std::size_t>(VoiceWaveformDisplayPolicy::gridColumns(w));
-    for (std::size_t index = 0; index < cells.size(); ++index) {
-        const VoiceWaveformGridCell& cell = cells[index];
-        const std::size_t column = index % columns;
-        if (column == centerWeights.size()) {
-            centerWeights.emplace_back(cell.distanceFromCenter,
-                                       VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter));
-        }
-        const double centerWeight = centerWeights[column].first == cell.distanceFromCenter
-                                        ? centerWeights[column].second
-                                        : VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter);
+    centerWeights.resize(columns, {std::numeric_limits<double>::quiet_NaN(), 0});
+    double side = 0;
+    std::size_t column = 0;
+    for (const VoiceWaveformGridCell& cell : cells) {
+        if (column == columns) column = 0;
+        std::pair<double, double>& centerWeight = centerWeights[column++];
         if (cell.intensity < VoiceWaveformDisplayPolicy::faintestGlowingIntensity) continue;
+        if (!(centerWeight.first == cell.distanceFromCenter)) {
+            centerWeight = {cell.distanceFromCenter,
+                            VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter)};
+        }
         const double alpha =
-            std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash, centerWeight), 0.34);
+            std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash, centerWeight.second), 0.34);
         if (!(alpha > VoiceWaveformDisplayPolicy::faintestDrawnGlowAlpha)) continue;
         const double r = radiusScale * std::max(cell.rect.width, cell.rect.height);
         // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of
@@ -108,8 +113,8 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         if (sprites.empty() || r != spriteRadius) {
             sprites.emplace_back(glowSprite(glow, r), glows.size());
             spriteRadius = r;
+            side = sprites.back().first->pixelWidth() / spriteScale;
         }
-        const double side = sprites.back().first->pixelWidth() / spriteScale;
         glows.push_back({static_cast<int>(std::round((cell.rect.midX() - side / 2) * glowLayerScale)),
                          static_cast<int>(std::round((cell.rect.midY() - side / 2) * glowLayerScale)), alpha});
     }
