@@ -2209,6 +2209,17 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     } else if (deferral) {
         compositeThroughDeferredClip(cr, canvas.cache, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
                                      unit(group.opacity));
+    } else if (!drawn && canvas.clip && group.blend == BlendMode::normal) {
+        // Kept pixels on whole pixels under a clip of whole pixels (the loading glow's layers, several a frame while
+        // the panel changes size): the renderer draws them over the target itself, as pixman does.
+        std::optional<PixelBounds> box = intersection(*kept.box, *canvas.clip);
+        if (box && canvas.shown) box = intersection(*box, *canvas.shown);
+        if (box) {
+            const TargetPixels pixels(cr);
+            internal::overPixels(pixels.data, pixels.stride, *box, kept.pixels->data(), kept.box->width, kept.box->x,
+                                 kept.box->y, opacityMask(group.opacity));
+            pixels.changed(*box);
+        }
     } else {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));

@@ -273,27 +273,33 @@ void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source
 #if defined(__SSE2__)
 namespace {
 
+// x / 255 rounded as pixman rounds it, in each 16-bit lane (x below 65536).
+inline __m128i roundedLanes(__m128i t) {
+    return _mm_mulhi_epu16(_mm_add_epi16(t, _mm_set1_epi16(0x80)), _mm_set1_epi16(0x0101));
+}
+
+// Two premultiplied source pixels (16-bit lanes) over two target pixels (bytes widened likewise): each channel
+// multiply(d, 255 - a) + s, at most 255, where a is the source pixel's alpha.
+inline __m128i overWidened(__m128i source, __m128i target) {
+    // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
+    const __m128i alpha =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i kept = roundedLanes(_mm_mullo_epi16(target, _mm_sub_epi16(_mm_set1_epi16(255), alpha)));
+    return _mm_add_epi16(kept, source);
+}
+
 // One or two pixels drawn over: `pixels` holds them in its low eight bytes, `coverage` their two mask bytes in its
 // low sixteen bits, `color` the colour's channels in the 16-bit lanes of both pixels. Each channel is
 // multiply(d, 255 - multiply(a, m)) + multiply(c, m), at most 255, as the loop below works it out; a pixel with
 // no coverage comes out as it went in.
 inline __m128i overLanes(__m128i pixels, __m128i coverage, __m128i color) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(0x80);
-    const __m128i by257 = _mm_set1_epi16(0x0101);
-    const __m128i full = _mm_set1_epi16(255);
     // m m m m of the first pixel, then of the second.
     coverage = _mm_unpacklo_epi8(coverage, coverage);
     coverage = _mm_unpacklo_epi16(coverage, coverage);
     coverage = _mm_unpacklo_epi8(coverage, zero);
-    const __m128i source = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(color, coverage), half), by257);
-    // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
-    const __m128i alpha =
-        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
-    const __m128i target = _mm_unpacklo_epi8(pixels, zero);
-    const __m128i kept =
-        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(target, _mm_sub_epi16(full, alpha)), half), by257);
-    const __m128i sum = _mm_add_epi16(kept, source);
+    const __m128i source = roundedLanes(_mm_mullo_epi16(color, coverage));
+    const __m128i sum = overWidened(source, _mm_unpacklo_epi8(pixels, zero));
     return _mm_packus_epi16(sum, sum);
 }
 
@@ -344,6 +350,54 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
         }
     }
 #endif
+}
+
+void overPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
+                int sourceStride, int dx, int dy, std::uint8_t maskAlpha) {
+    if (maskAlpha == 0) {
+        return;
+    }
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
+        const std::uint32_t* s = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i mask = _mm_set1_epi16(static_cast<short>(maskAlpha));
+        const auto faded = [&](__m128i widened) {
+            return maskAlpha == 0xff ? widened : roundedLanes(_mm_mullo_epi16(widened, mask));
+        };
+        // Four pixels at a time; a run of transparent source pixels leaves the target as it is.
+        for (; x + 4 <= box.width; x += 4) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(in, zero)) == 0xffff) continue;
+            const __m128i target = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i low = overWidened(faded(_mm_unpacklo_epi8(in, zero)), _mm_unpacklo_epi8(target, zero));
+            const __m128i high = overWidened(faded(_mm_unpackhi_epi8(in, zero)), _mm_unpackhi_epi8(target, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(low, high));
+        }
+        for (; x < box.width; ++x) {
+            if (s[x] == 0) continue;
+            const __m128i in = _mm_cvtsi32_si128(static_cast<int>(s[x]));
+            const __m128i target = _mm_cvtsi32_si128(static_cast<int>(d[x]));
+            const __m128i sum = overWidened(faded(_mm_unpacklo_epi8(in, zero)), _mm_unpacklo_epi8(target, zero));
+            d[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+        }
+#else
+        for (; x < box.width; ++x) {
+            const std::uint32_t pixel = s[x];
+            if (pixel == 0) continue;
+            const std::uint32_t inverse = 255 - multiply(channel(pixel, 24), maskAlpha);
+            const std::uint32_t dst = d[x];
+            std::uint32_t result = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                const std::uint32_t sc = multiply(channel(pixel, shift), maskAlpha);
+                result |= std::min<std::uint32_t>(multiply(channel(dst, shift), inverse) + sc, 255) << shift;
+            }
+            d[x] = result;
+        }
+#endif
+    }
 }
 
 }  // namespace kestrova::drawing::internal

@@ -66,4 +66,10 @@ void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
                      const std::uint8_t* mask, int maskStride);
 
+// Draws the source pixels over the destination (pixman's over) within `box`, source pixel (x - dx, y - dy) over
+// destination pixel (x, y), each first multiplied by `maskAlpha` (255 leaves it whole): what Cairo gives painting
+// the source placed on whole pixels with that opacity under a clip of whole pixels. The source must cover `box`.
+void overPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
+                int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
+
 }  // namespace kestrova::drawing::internal
