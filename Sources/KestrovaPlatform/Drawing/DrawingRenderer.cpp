@@ -2209,15 +2209,17 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     } else if (deferral) {
         compositeThroughDeferredClip(cr, canvas.cache, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
                                      unit(group.opacity));
-    } else if (!drawn && canvas.clip && group.blend == BlendMode::normal) {
-        // Kept pixels on whole pixels under a clip of whole pixels (the loading glow's layers, several a frame while
-        // the panel changes size): the renderer draws them over the target itself, as pixman does.
-        std::optional<PixelBounds> box = intersection(*kept.box, *canvas.clip);
-        if (box && canvas.shown) box = intersection(*box, *canvas.shown);
+    } else if (canvas.cache && canvas.clip && group.blend == BlendMode::normal) {
+        // Through a cache, a layer on whole pixels under a clip of whole pixels (the loading glow's kept layers,
+        // several a frame while the panel changes size, and the scenes cross-fading) is drawn over the target by the
+        // renderer itself, as pixman does.
+        const PixelBounds placed = drawn ? PixelBounds{0, 0, drawn->pixelWidth(), drawn->pixelHeight()} : *kept.box;
+        std::optional<PixelBounds> box = intersection(placed, *canvas.clip);
+        if (box && !drawn && canvas.shown) box = intersection(*box, *canvas.shown);
         if (box) {
             const TargetPixels pixels(cr);
-            internal::overPixels(pixels.data, pixels.stride, *box, kept.pixels->data(), kept.box->width, kept.box->x,
-                                 kept.box->y, opacityMask(group.opacity));
+            internal::overPixels(pixels.data, pixels.stride, *box, drawn ? drawn->data() : kept.pixels->data(),
+                                 placed.width, placed.x, placed.y, opacityMask(group.opacity));
             pixels.changed(*box);
         }
     } else {

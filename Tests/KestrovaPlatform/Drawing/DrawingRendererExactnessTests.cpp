@@ -174,23 +174,28 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
     }
 }
 
-// Kept layers (the loading glow's blurred and faded strokes) drawn over the target on whole pixels are what Cairo
-// gives painting them there with their opacity under a clip of whole pixels: source and target of every alpha,
-// runs of transparent source pixels, rows of every length up to a few runs of four, and opacities where Cairo's
-// rounding to a byte decides (none, its least, a hair either side of a step, all but opaque, opaque).
+// Layers (the loading glow's blurred and faded strokes) drawn over the target on whole pixels are what Cairo gives
+// painting them there with their opacity under a clip of whole pixels, on the widest instructions and on those every
+// x86-64 processor has: source and target of every alpha, runs of transparent source pixels, rows of every length
+// up to a few runs of the widest, and opacities where Cairo's rounding to a byte decides (none, its least, a hair
+// either side of a step, all but opaque, opaque).
 TEST(DrawingRendererExactnessTest, PixelsDrawnOverMatchCairo) {
     const double opacities[] = {0,   0.000005, 0.004, 0.05, (128 * 256 - 0.3) / 65535, (128 * 256 + 0.3) / 65535,
                                 0.78, 0.998,   0.99607, 1};
-    for (int width = 1; width <= 13; ++width) {
+    for (int width = 1; width <= 21; ++width) {
         for (const double opacity : opacities) {
             SCOPED_TRACE(std::to_string(width) + " pixels at opacity " + std::to_string(opacity));
             Image source(width, 4, 1);
             fillWithNoise(source, 23 + static_cast<std::uint32_t>(width));
-            // A run of transparent pixels as wide as the vector steps, from the row's start.
+            // Runs of transparent pixels as wide as the vector steps, from the rows' starts.
             std::fill_n(source.data() + width, std::min(width, 4), 0u);
-            Image actual(width + 6, 7, 1);
-            fillWithNoise(actual, 29);
-            Image expected = actual;
+            std::fill_n(source.data() + 2 * width, std::min(width, 8), 0u);
+            const Image target = [width] {
+                Image pixels(width + 6, 7, 1);
+                fillWithNoise(pixels, 29);
+                return pixels;
+            }();
+            Image expected = target;
             {
                 cairo_surface_t* target = cairo_image_surface_create_for_data(
                     reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
@@ -209,19 +214,24 @@ TEST(DrawingRendererExactnessTest, PixelsDrawnOverMatchCairo) {
                 cairo_surface_destroy(layer);
                 cairo_surface_destroy(target);
             }
-            internal::overPixels(actual.data(), actual.pixelWidth(), PixelBounds{3, 3, width, 3}, source.data(),
-                                 width, 3, 2, internal::opacityMask(opacity));
-            EXPECT_EQ(differingPixels(actual, expected), 0);
+            for (const internal::VectorInstructions instructions :
+                 {internal::VectorInstructions::widest, internal::VectorInstructions::baseline}) {
+                Image actual = target;
+                internal::overPixels(actual.data(), actual.pixelWidth(), PixelBounds{3, 3, width, 3}, source.data(),
+                                     width, 3, 2, internal::opacityMask(opacity), instructions);
+                EXPECT_EQ(differingPixels(actual, expected), 0)
+                    << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
+            }
         }
     }
 }
 
-// Through a cache, a kept layer is drawn over what the target holds by the renderer itself where it lies on whole
-// pixels under a clip of whole pixels, and by Cairo elsewhere; frame after frame, every frame must be what drawing
-// afresh draws, byte for byte, over a target of every alpha: opacities, no clip, clips of whole pixels cutting the
-// layer or missing it, a clip between pixels, a group offset between pixels, 2x, a shaped clip whose box the layer
-// is cut to, and a blend.
-TEST(DrawingRendererExactnessTest, KeptLayersDrawnOverTheTargetDrawWhatDrawingAfreshDraws) {
+// Through a cache, a layer (kept, blurred or faded, or drawn for the frame, faded) is drawn over what the target
+// holds by the renderer itself where it lies on whole pixels under a clip of whole pixels, and by Cairo elsewhere;
+// frame after frame, every frame must be what drawing afresh draws, byte for byte, over a target of every alpha:
+// opacities, no clip, clips of whole pixels cutting the layer or missing it, a clip between pixels, a group offset
+// between pixels, 2x, a shaped clip whose box the layer is cut to, and a blend.
+TEST(DrawingRendererExactnessTest, LayersDrawnOverTheTargetThroughACacheDrawWhatDrawingAfreshDraws) {
     struct Case {
         const char* name;
         double scale;
@@ -258,9 +268,14 @@ TEST(DrawingRendererExactnessTest, KeptLayersDrawnOverTheTargetDrawWhatDrawingAf
             glow.blend = c.blend;
             glow.blurRadius = 5;
             glow.children.push_back(StrokeNode{outline, Color{0.9, 0.3, 0.6, 0.8}, 4});
+            GroupNode faded;
+            faded.opacity = c.opacity;
+            faded.blend = c.blend;
+            faded.children.push_back(FillNode{Shape::roundedRectangle({3, 2, 30.0 - frame, 11}, 4),
+                                              Color{0.2, 0.7, 0.9, 0.9}});
             GroupNode inner;
             inner.offset = c.offset;
-            inner.children = {edge, glow};
+            inner.children = {edge, glow, faded};
             GroupNode root;
             root.clip = c.clip;
             root.children.push_back(inner);

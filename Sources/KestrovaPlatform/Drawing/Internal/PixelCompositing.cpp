@@ -352,11 +352,76 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
 #endif
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Four source pixels (16-bit lanes) over four target pixels, each source first multiplied by `mask` (in every lane)
+// when `faded`, as overWidened works out two. (Helpers, not lambdas: a lambda does not take its function's target.)
+template <bool faded>
+[[gnu::target("avx2")]] inline __m256i overFourPixels(__m256i s, __m256i d, __m256i mask) {
+    if constexpr (faded) s = roundedWide(_mm256_mullo_epi16(s, mask));
+    const __m256i alpha =
+        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(s, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    return _mm256_add_epi16(roundedWide(_mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), alpha))), s);
+}
+
+// Eight pixels (bytes) at once; unpacking and packing work within each 128-bit half, so they come back in place.
+template <bool faded>
+[[gnu::target("avx2")]] inline __m256i overEightPixels(__m256i source, __m256i target, __m256i mask) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low =
+        overFourPixels<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), mask);
+    const __m256i high =
+        overFourPixels<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), mask);
+    return _mm256_packus_epi16(low, high);
+}
+
+// Every row of the box, eight pixels at a time and the last one to seven through a mask; eight transparent source
+// pixels leave the target as it is.
+template <bool faded>
+[[gnu::target("avx2")]] void overBoxWide(std::uint32_t* destination, int destinationStride, PixelBounds box,
+                                         const std::uint32_t* source, int sourceStride, int dx, int dy,
+                                         std::uint8_t maskAlpha) {
+    const __m256i mask = _mm256_set1_epi16(static_cast<short>(maskAlpha));
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
+        const std::uint32_t* s = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
+        int x = 0;
+        for (; x + 8 <= box.width; x += 8) {
+            const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+            if (_mm256_testz_si256(in, in)) continue;
+            const __m256i target = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), overEightPixels<faded>(in, target, mask));
+        }
+        if (x < box.width) {
+            const __m256i left = firstPixels(box.width - x);
+            const __m256i in = _mm256_maskload_epi32(reinterpret_cast<const int*>(s + x), left);
+            const __m256i target = _mm256_maskload_epi32(reinterpret_cast<const int*>(d + x), left);
+            _mm256_maskstore_epi32(reinterpret_cast<int*>(d + x), left, overEightPixels<faded>(in, target, mask));
+        }
+    }
+}
+
+}  // namespace
+#endif
+
 void overPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                int sourceStride, int dx, int dy, std::uint8_t maskAlpha) {
+                int sourceStride, int dx, int dy, std::uint8_t maskAlpha, VectorInstructions instructions) {
     if (maskAlpha == 0) {
         return;
     }
+#if defined(__x86_64__)
+    if (instructions == VectorInstructions::widest && hasWideVectors()) {
+        if (maskAlpha == 0xff) {
+            overBoxWide<false>(destination, destinationStride, box, source, sourceStride, dx, dy, maskAlpha);
+        } else {
+            overBoxWide<true>(destination, destinationStride, box, source, sourceStride, dx, dy, maskAlpha);
+        }
+        return;
+    }
+#else
+    (void)instructions;
+#endif
     for (int y = box.y; y < box.y + box.height; ++y) {
         std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
         const std::uint32_t* s = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;

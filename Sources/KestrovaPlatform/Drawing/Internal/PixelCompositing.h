@@ -70,6 +70,7 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
 // destination pixel (x, y), each first multiplied by `maskAlpha` (255 leaves it whole): what Cairo gives painting
 // the source placed on whole pixels with that opacity under a clip of whole pixels. The source must cover `box`.
 void overPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
-                int sourceStride, int dx, int dy, std::uint8_t maskAlpha);
+                int sourceStride, int dx, int dy, std::uint8_t maskAlpha,
+                VectorInstructions instructions = VectorInstructions::widest);
 
 }  // namespace kestrova::drawing::internal
