@@ -130,16 +130,21 @@ struct ScreenLanes {
 #if defined(__x86_64__)
 namespace {
 
-// The same on AVX2, thirty-two bytes at once. Unpacking and packing work within each 128-bit half, so the bytes
-// come back where they were. (Helpers, not lambdas: a lambda does not take its function's target.)
+// Eight pixels (thirty-two bytes) blended at once on AVX2, four at a time widened to 16-bit lanes by `blend`
+// (source, target, alpha). Unpacking and packing work within each 128-bit half, so the bytes come back where they
+// were. (Helpers, not lambdas: a lambda does not take its function's target.)
+template <__m256i (*blend)(__m256i, __m256i, __m256i)>
+[[gnu::target("avx2")]] inline __m256i blendEightPixels(__m256i source, __m256i target, __m256i alpha) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = blend(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
+    const __m256i high = blend(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
+    return _mm256_packus_epi16(low, high);
+}
+
+// The screen blend, eight pixels at once.
 template <bool faded>
 [[gnu::target("avx2")]] inline __m256i screenEightPixels(__m256i source, __m256i target, __m256i alpha) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low =
-        screenWide<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
-    const __m256i high =
-        screenWide<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
-    return _mm256_packus_epi16(low, high);
+    return blendEightPixels<screenWide<faded>>(source, target, alpha);
 }
 
 // A row of `bytes` (whole pixels): runs of eight pixels, and the last one to seven through a mask, whose pixels
@@ -356,7 +361,7 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
 namespace {
 
 // Four source pixels (16-bit lanes) over four target pixels, each source first multiplied by `mask` (in every lane)
-// when `faded`, as overWidened works out two. (Helpers, not lambdas: a lambda does not take its function's target.)
+// when `faded`, as overWidened works out two.
 template <bool faded>
 [[gnu::target("avx2")]] inline __m256i overFourPixels(__m256i s, __m256i d, __m256i mask) {
     if constexpr (faded) s = roundedWide(_mm256_mullo_epi16(s, mask));
@@ -365,15 +370,10 @@ template <bool faded>
     return _mm256_add_epi16(roundedWide(_mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), alpha))), s);
 }
 
-// Eight pixels (bytes) at once; unpacking and packing work within each 128-bit half, so they come back in place.
+// Pixels over, eight at once.
 template <bool faded>
 [[gnu::target("avx2")]] inline __m256i overEightPixels(__m256i source, __m256i target, __m256i mask) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low =
-        overFourPixels<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), mask);
-    const __m256i high =
-        overFourPixels<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), mask);
-    return _mm256_packus_epi16(low, high);
+    return blendEightPixels<overFourPixels<faded>>(source, target, mask);
 }
 
 // Every row of the box, eight pixels at a time and the last one to seven through a mask; eight transparent source
