@@ -1,6 +1,6 @@
 // The few compositing operations the renderer does itself, bit for bit as Cairo and pixman do them: a screen
-// blend of pixels copied one to one (under a uniform opacity), and a solid colour drawn over through an 8-bit
-// mask. Cairo spends most of a small composite setting it up; these run the same arithmetic in a plain loop.
+// blend and an over of pixels copied one to one (under a uniform opacity), and a solid colour drawn over through an
+// 8-bit mask. Cairo spends most of a small composite setting it up; these run the same arithmetic in a plain loop.
 // Pixels are premultiplied ARGB32 in native byte order; boxes are in device pixels and lie within the buffers.
 #pragma once
 
