@@ -2209,6 +2209,19 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     } else if (deferral) {
         compositeThroughDeferredClip(cr, canvas.cache, *deferral, *group.clip, layerSurface.surface, layerX, layerY,
                                      unit(group.opacity));
+    } else if (canvas.cache && canvas.clip && group.blend == BlendMode::normal) {
+        // Through a cache, a layer on whole pixels under a clip of whole pixels (the loading glow's kept layers,
+        // several a frame while the panel changes size, and the scenes cross-fading) is drawn over the target by the
+        // renderer itself, as pixman does.
+        const PixelBounds placed = drawn ? PixelBounds{0, 0, drawn->pixelWidth(), drawn->pixelHeight()} : *kept.box;
+        std::optional<PixelBounds> box = intersection(placed, *canvas.clip);
+        if (box && !drawn && canvas.shown) box = intersection(*box, *canvas.shown);
+        if (box) {
+            const TargetPixels pixels(cr);
+            internal::overPixels(pixels.data, pixels.stride, *box, drawn ? drawn->data() : kept.pixels->data(),
+                                 placed.width, placed.x, placed.y, opacityMask(group.opacity));
+            pixels.changed(*box);
+        }
     } else {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));

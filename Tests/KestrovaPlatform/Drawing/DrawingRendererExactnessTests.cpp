@@ -174,6 +174,128 @@ TEST(DrawingRendererExactnessTest, ImagesScreenedOneToOneMatchCairo) {
     }
 }
 
+// Layers (the loading glow's blurred and faded strokes) drawn over the target on whole pixels are what Cairo gives
+// painting them there with their opacity under a clip of whole pixels, on the widest instructions and on those every
+// x86-64 processor has: source and target of every alpha, runs of transparent source pixels, rows of every length
+// up to a few runs of the widest, and opacities where Cairo's rounding to a byte decides (none, its least, a hair
+// either side of a step, all but opaque, opaque).
+TEST(DrawingRendererExactnessTest, PixelsDrawnOverMatchCairo) {
+    const double opacities[] = {0,   0.000005, 0.004, 0.05, (128 * 256 - 0.3) / 65535, (128 * 256 + 0.3) / 65535,
+                                0.78, 0.998,   0.99607, 1};
+    for (int width = 1; width <= 21; ++width) {
+        for (const double opacity : opacities) {
+            SCOPED_TRACE(std::to_string(width) + " pixels at opacity " + std::to_string(opacity));
+            Image source(width, 4, 1);
+            fillWithNoise(source, 23 + static_cast<std::uint32_t>(width));
+            // Runs of transparent pixels as wide as the vector steps, from the rows' starts.
+            std::fill_n(source.data() + width, std::min(width, 4), 0u);
+            std::fill_n(source.data() + 2 * width, std::min(width, 8), 0u);
+            const Image target = [width] {
+                Image pixels(width + 6, 7, 1);
+                fillWithNoise(pixels, 29);
+                return pixels;
+            }();
+            Image expected = target;
+            {
+                cairo_surface_t* target = cairo_image_surface_create_for_data(
+                    reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
+                    expected.pixelHeight(), expected.strideBytes());
+                cairo_surface_t* layer = cairo_image_surface_create_for_data(
+                    reinterpret_cast<unsigned char*>(source.data()), CAIRO_FORMAT_ARGB32, width, 4,
+                    source.strideBytes());
+                cairo_t* cr = cairo_create(target);
+                // The layer placed at (3, 2), cut by a clip of whole pixels to its last three rows.
+                cairo_rectangle(cr, 0, 3, width + 6, 4);
+                cairo_clip(cr);
+                cairo_set_source_surface(cr, layer, 3, 2);
+                cairo_paint_with_alpha(cr, opacity);
+                cairo_destroy(cr);
+                cairo_surface_flush(target);
+                cairo_surface_destroy(layer);
+                cairo_surface_destroy(target);
+            }
+            for (const internal::VectorInstructions instructions :
+                 {internal::VectorInstructions::widest, internal::VectorInstructions::baseline}) {
+                Image actual = target;
+                internal::overPixels(actual.data(), actual.pixelWidth(), PixelBounds{3, 3, width, 3}, source.data(),
+                                     width, 3, 2, internal::opacityMask(opacity), instructions);
+                EXPECT_EQ(differingPixels(actual, expected), 0)
+                    << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
+            }
+        }
+    }
+}
+
+// Through a cache, a layer (kept, blurred or faded, or drawn for the frame, faded) is drawn over what the target
+// holds by the renderer itself where it lies on whole pixels under a clip of whole pixels, and by Cairo elsewhere;
+// frame after frame, every frame must be what drawing afresh draws, byte for byte, over a target of every alpha:
+// opacities, no clip, clips of whole pixels cutting the layer or missing it, a clip between pixels, a group offset
+// between pixels, 2x, a shaped clip whose box the layer is cut to, and a blend.
+TEST(DrawingRendererExactnessTest, LayersDrawnOverTheTargetThroughACacheDrawWhatDrawingAfreshDraws) {
+    struct Case {
+        const char* name;
+        double scale;
+        double opacity;
+        std::optional<Shape> clip;
+        Point offset;
+        BlendMode blend;
+    };
+    const Case cases[] = {
+        {"faint, no clip", 1, 0.05, std::nullopt, {6, 5}, BlendMode::normal},
+        {"faded edge, no clip", 1, 0.11, std::nullopt, {6, 5}, BlendMode::normal},
+        {"opaque", 1, 1, std::nullopt, {6, 5}, BlendMode::normal},
+        {"under a clip of whole pixels cutting it", 1, 0.78, Shape::rectangle({10, 9, 21, 13}), {6, 5},
+         BlendMode::normal},
+        {"under a clip that misses it", 1, 0.78, Shape::rectangle({60, 40, 5, 5}), {6, 5}, BlendMode::normal},
+        {"under a clip between pixels", 1, 0.78, Shape::rectangle({10.3, 9, 21, 13.6}), {6, 5}, BlendMode::normal},
+        {"offset between pixels", 1, 0.6, std::nullopt, {6.4, 5.3}, BlendMode::normal},
+        {"at 2x", 2, 0.6, Shape::rectangle({8, 7, 20, 14}), {6.5, 5}, BlendMode::normal},
+        {"through a capsule", 1, 0.9, Shape::capsule({8, 7, 40, 18}), {6, 5}, BlendMode::normal},
+        {"screened", 1, 0.7, std::nullopt, {6, 5}, BlendMode::screen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frameNode = [&c](int frame) {
+            const Shape outline = Shape::capsule({0, 0, 40.0 - frame, 16});
+            const ConicGradient gradient{{20, 8}, 0,
+                                         evenlySpacedStops({{0.1, 0.8, 0.7, 1}, {0.4, 0.3, 1, 1}, {0.1, 0.8, 0.7, 1}})};
+            GroupNode edge;
+            edge.opacity = c.opacity;
+            edge.blend = c.blend;
+            edge.children.push_back(StrokeNode{outline, gradient, 2});
+            GroupNode glow;
+            glow.opacity = c.opacity;
+            glow.blend = c.blend;
+            glow.blurRadius = 5;
+            glow.children.push_back(StrokeNode{outline, Color{0.9, 0.3, 0.6, 0.8}, 4});
+            GroupNode faded;
+            faded.opacity = c.opacity;
+            faded.blend = c.blend;
+            faded.children.push_back(FillNode{Shape::roundedRectangle({3, 2, 30.0 - frame, 11}, 4),
+                                              Color{0.2, 0.7, 0.9, 0.9}});
+            GroupNode inner;
+            inner.offset = c.offset;
+            inner.children = {edge, glow, faded};
+            GroupNode root;
+            root.clip = c.clip;
+            root.children.push_back(inner);
+            return root;
+        };
+        RenderCache cache;
+        // A frame, the same again (the kept layers), then a smaller outline.
+        for (const int frame : {0, 0, 3}) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            const Node node = frameNode(frame);
+            Image afresh(Size{64, 36}, c.scale);
+            fillWithNoise(afresh, 31);
+            Image cached = afresh;
+            render(node, afresh);
+            render(node, cached, cache);
+            EXPECT_EQ(differingPixels(afresh, cached), 0);
+        }
+    }
+}
+
 // The screen blend gives the same bytes on the widest instructions and on those every x86-64 processor has, and
 // both are the blend worked out byte by byte, for rows of every length up to two runs of the widest and their last
 // pixels, opaque and faded, whole and within spans.

@@ -130,16 +130,21 @@ struct ScreenLanes {
 #if defined(__x86_64__)
 namespace {
 
-// The same on AVX2, thirty-two bytes at once. Unpacking and packing work within each 128-bit half, so the bytes
-// come back where they were. (Helpers, not lambdas: a lambda does not take its function's target.)
+// Eight pixels (thirty-two bytes) blended at once on AVX2, four at a time widened to 16-bit lanes by `blend`
+// (source, target, alpha). Unpacking and packing work within each 128-bit half, so the bytes come back where they
+// were. (Helpers, not lambdas: a lambda does not take its function's target.)
+template <__m256i (*blend)(__m256i, __m256i, __m256i)>
+[[gnu::target("avx2")]] inline __m256i blendEightPixels(__m256i source, __m256i target, __m256i alpha) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = blend(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
+    const __m256i high = blend(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
+    return _mm256_packus_epi16(low, high);
+}
+
+// The screen blend, eight pixels at once.
 template <bool faded>
 [[gnu::target("avx2")]] inline __m256i screenEightPixels(__m256i source, __m256i target, __m256i alpha) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low =
-        screenWide<faded>(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(target, zero), alpha);
-    const __m256i high =
-        screenWide<faded>(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(target, zero), alpha);
-    return _mm256_packus_epi16(low, high);
+    return blendEightPixels<screenWide<faded>>(source, target, alpha);
 }
 
 // A row of `bytes` (whole pixels): runs of eight pixels, and the last one to seven through a mask, whose pixels
@@ -273,27 +278,33 @@ void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source
 #if defined(__SSE2__)
 namespace {
 
+// x / 255 rounded as pixman rounds it, in each 16-bit lane (x below 65536).
+inline __m128i roundedLanes(__m128i t) {
+    return _mm_mulhi_epu16(_mm_add_epi16(t, _mm_set1_epi16(0x80)), _mm_set1_epi16(0x0101));
+}
+
+// Two premultiplied source pixels (16-bit lanes) over two target pixels (bytes widened likewise): each channel
+// multiply(d, 255 - a) + s, at most 255, where a is the source pixel's alpha.
+inline __m128i overWidened(__m128i source, __m128i target) {
+    // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
+    const __m128i alpha =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i kept = roundedLanes(_mm_mullo_epi16(target, _mm_sub_epi16(_mm_set1_epi16(255), alpha)));
+    return _mm_add_epi16(kept, source);
+}
+
 // One or two pixels drawn over: `pixels` holds them in its low eight bytes, `coverage` their two mask bytes in its
 // low sixteen bits, `color` the colour's channels in the 16-bit lanes of both pixels. Each channel is
 // multiply(d, 255 - multiply(a, m)) + multiply(c, m), at most 255, as the loop below works it out; a pixel with
 // no coverage comes out as it went in.
 inline __m128i overLanes(__m128i pixels, __m128i coverage, __m128i color) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(0x80);
-    const __m128i by257 = _mm_set1_epi16(0x0101);
-    const __m128i full = _mm_set1_epi16(255);
     // m m m m of the first pixel, then of the second.
     coverage = _mm_unpacklo_epi8(coverage, coverage);
     coverage = _mm_unpacklo_epi16(coverage, coverage);
     coverage = _mm_unpacklo_epi8(coverage, zero);
-    const __m128i source = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(color, coverage), half), by257);
-    // The source's alpha (lane 3 of each pixel) in every lane of its pixel.
-    const __m128i alpha =
-        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
-    const __m128i target = _mm_unpacklo_epi8(pixels, zero);
-    const __m128i kept =
-        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(target, _mm_sub_epi16(full, alpha)), half), by257);
-    const __m128i sum = _mm_add_epi16(kept, source);
+    const __m128i source = roundedLanes(_mm_mullo_epi16(color, coverage));
+    const __m128i sum = overWidened(source, _mm_unpacklo_epi8(pixels, zero));
     return _mm_packus_epi16(sum, sum);
 }
 
@@ -344,6 +355,114 @@ void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBou
         }
     }
 #endif
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Four source pixels (16-bit lanes) over four target pixels, each source first multiplied by `mask` (in every lane)
+// when `faded`, as overWidened works out two.
+template <bool faded>
+[[gnu::target("avx2")]] inline __m256i overFourPixels(__m256i s, __m256i d, __m256i mask) {
+    if constexpr (faded) s = roundedWide(_mm256_mullo_epi16(s, mask));
+    const __m256i alpha =
+        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(s, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    return _mm256_add_epi16(roundedWide(_mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), alpha))), s);
+}
+
+// Pixels over, eight at once.
+template <bool faded>
+[[gnu::target("avx2")]] inline __m256i overEightPixels(__m256i source, __m256i target, __m256i mask) {
+    return blendEightPixels<overFourPixels<faded>>(source, target, mask);
+}
+
+// Every row of the box, eight pixels at a time and the last one to seven through a mask; eight transparent source
+// pixels leave the target as it is.
+template <bool faded>
+[[gnu::target("avx2")]] void overBoxWide(std::uint32_t* destination, int destinationStride, PixelBounds box,
+                                         const std::uint32_t* source, int sourceStride, int dx, int dy,
+                                         std::uint8_t maskAlpha) {
+    const __m256i mask = _mm256_set1_epi16(static_cast<short>(maskAlpha));
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
+        const std::uint32_t* s = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
+        int x = 0;
+        for (; x + 8 <= box.width; x += 8) {
+            const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+            if (_mm256_testz_si256(in, in)) continue;
+            const __m256i target = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), overEightPixels<faded>(in, target, mask));
+        }
+        if (x < box.width) {
+            const __m256i left = firstPixels(box.width - x);
+            const __m256i in = _mm256_maskload_epi32(reinterpret_cast<const int*>(s + x), left);
+            const __m256i target = _mm256_maskload_epi32(reinterpret_cast<const int*>(d + x), left);
+            _mm256_maskstore_epi32(reinterpret_cast<int*>(d + x), left, overEightPixels<faded>(in, target, mask));
+        }
+    }
+}
+
+}  // namespace
+#endif
+
+void overPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
+                int sourceStride, int dx, int dy, std::uint8_t maskAlpha, VectorInstructions instructions) {
+    if (maskAlpha == 0) {
+        return;
+    }
+#if defined(__x86_64__)
+    if (instructions == VectorInstructions::widest && hasWideVectors()) {
+        if (maskAlpha == 0xff) {
+            overBoxWide<false>(destination, destinationStride, box, source, sourceStride, dx, dy, maskAlpha);
+        } else {
+            overBoxWide<true>(destination, destinationStride, box, source, sourceStride, dx, dy, maskAlpha);
+        }
+        return;
+    }
+#else
+    (void)instructions;
+#endif
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::uint32_t* d = destination + static_cast<std::ptrdiff_t>(y) * destinationStride + box.x;
+        const std::uint32_t* s = source + static_cast<std::ptrdiff_t>(y - dy) * sourceStride + box.x - dx;
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i mask = _mm_set1_epi16(static_cast<short>(maskAlpha));
+        const auto faded = [&](__m128i widened) {
+            return maskAlpha == 0xff ? widened : roundedLanes(_mm_mullo_epi16(widened, mask));
+        };
+        // Four pixels at a time; a run of transparent source pixels leaves the target as it is.
+        for (; x + 4 <= box.width; x += 4) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(in, zero)) == 0xffff) continue;
+            const __m128i target = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i low = overWidened(faded(_mm_unpacklo_epi8(in, zero)), _mm_unpacklo_epi8(target, zero));
+            const __m128i high = overWidened(faded(_mm_unpackhi_epi8(in, zero)), _mm_unpackhi_epi8(target, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(low, high));
+        }
+        for (; x < box.width; ++x) {
+            if (s[x] == 0) continue;
+            const __m128i in = _mm_cvtsi32_si128(static_cast<int>(s[x]));
+            const __m128i target = _mm_cvtsi32_si128(static_cast<int>(d[x]));
+            const __m128i sum = overWidened(faded(_mm_unpacklo_epi8(in, zero)), _mm_unpacklo_epi8(target, zero));
+            d[x] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+        }
+#else
+        for (; x < box.width; ++x) {
+            const std::uint32_t pixel = s[x];
+            if (pixel == 0) continue;
+            const std::uint32_t inverse = 255 - multiply(channel(pixel, 24), maskAlpha);
+            const std::uint32_t dst = d[x];
+            std::uint32_t result = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                const std::uint32_t sc = multiply(channel(pixel, shift), maskAlpha);
+                result |= std::min<std::uint32_t>(multiply(channel(dst, shift), inverse) + sc, 255) << shift;
+            }
+            d[x] = result;
+        }
+#endif
+    }
 }
 
 }  // namespace kestrova::drawing::internal

@@ -1,6 +1,6 @@
 // The few compositing operations the renderer does itself, bit for bit as Cairo and pixman do them: a screen
-// blend of pixels copied one to one (under a uniform opacity), and a solid colour drawn over through an 8-bit
-// mask. Cairo spends most of a small composite setting it up; these run the same arithmetic in a plain loop.
+// blend and an over of pixels copied one to one (under a uniform opacity), and a solid colour drawn over through an
+// 8-bit mask. Cairo spends most of a small composite setting it up; these run the same arithmetic in a plain loop.
 // Pixels are premultiplied ARGB32 in native byte order; boxes are in device pixels and lie within the buffers.
 #pragma once
 
@@ -65,5 +65,12 @@ void multiplyThroughMask(std::uint32_t* destination, const std::uint32_t* source
 // top-left pixel, and rows of it lie `maskStride` bytes apart.
 void overThroughMask(std::uint32_t* destination, int destinationStride, PixelBounds box, std::uint32_t color,
                      const std::uint8_t* mask, int maskStride);
+
+// Draws the source pixels over the destination (pixman's over) within `box`, source pixel (x - dx, y - dy) over
+// destination pixel (x, y), each first multiplied by `maskAlpha` (255 leaves it whole): what Cairo gives painting
+// the source placed on whole pixels with that opacity under a clip of whole pixels. The source must cover `box`.
+void overPixels(std::uint32_t* destination, int destinationStride, PixelBounds box, const std::uint32_t* source,
+                int sourceStride, int dx, int dy, std::uint8_t maskAlpha,
+                VectorInstructions instructions = VectorInstructions::widest);
 
 }  // namespace kestrova::drawing::internal
