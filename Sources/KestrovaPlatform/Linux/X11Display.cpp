@@ -5,6 +5,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -22,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 #include "KestrovaPlatform/Linux/Internal/XRect.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
+#include "KestrovaPlatform/Linux/Internal/XSharedMemory.h"
 
 namespace kestrova {
 
@@ -124,10 +127,25 @@ struct X11Display::Shared {
     // panel off the screen puts it back only when nothing changed meanwhile.
     std::map<Window, std::uint64_t> visibilityGeneration;
 
+    // MIT-SHM for the panels' frames (X thread): a frame's parts are copied, one after another, into a segment the
+    // server is done with and put from there, so their pixels do not go down the connection. The server is done with
+    // a segment once it has handled the last put made from it, which a completion event or any later event or reply
+    // tells (requests are handled in order). Each completion event wakes the thread once more, so a put asks for one
+    // only when no other segment is known to be free: its event then frees them all, and with three segments two
+    // frames in three go without. A frame that finds none free goes down the connection rather than wait. Off for
+    // good when the server lacks the extension or refuses a segment (one on another machine).
+    struct FrameSegment {
+        std::unique_ptr<SharedSegment> memory;
+        unsigned long lastPut = 0; // the request that last read it; 0: none since it was attached
+    };
+    bool sharedMemory = false;
+    std::array<FrameSegment, 3> frameSegments;
+
     Shared(MainQueue& mainQueue, DisplayConnection connection)
         : queue(mainQueue), display(std::move(connection)) {}
     ~Shared() {
         thread.reset();
+        frameSegments = {};
         if (interfaceSettings) {
             g_signal_handlers_disconnect_by_data(interfaceSettings, this);
             g_object_unref(interfaceSettings);
@@ -294,6 +312,96 @@ struct X11Display::Shared {
         }
         return false;
     }
+    // On the thread: puts these parts of `pixels` (laid out as a frame of `strideBytes` a row) at the same place in
+    // the pixmap; false when they could not be put.
+    bool putParts(Pixmap pixmap, GC gc, const std::uint32_t* pixels, int width, int height, int strideBytes,
+                  const std::vector<XRect>& parts) {
+        Display* d = display.get();
+        std::size_t bytes = 0;
+        for (const XRect& part : parts) bytes += static_cast<std::size_t>(part.width) * part.height * 4;
+        FrameSegment* segment = freeFrameSegment(bytes, static_cast<std::size_t>(width) * height * 4);
+        if (!segment) return putPartsByConnection(pixmap, gc, pixels, width, height, strideBytes, parts);
+        const unsigned long processed = LastKnownRequestProcessed(d);
+        const bool otherFree = std::any_of(frameSegments.begin(), frameSegments.end(), [&](const FrameSegment& other) {
+            return &other != segment && other.memory && segmentDone(other, processed);
+        });
+        char* at = segment->memory->data();
+        const std::size_t stride = static_cast<std::size_t>(strideBytes) / 4;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const XRect& part = parts[i];
+            const std::size_t rowBytes = static_cast<std::size_t>(part.width) * 4;
+            XImage* image = XShmCreateImage(d, visual, 32, ZPixmap, at, segment->memory->info(),
+                                            static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+            if (!image) {
+                segment->lastPut = NextRequest(d) - 1;
+                return putPartsByConnection(pixmap, gc, pixels, width, height, strideBytes, parts);
+            }
+            for (int y = 0; y < part.height; ++y) {
+                std::memcpy(at + rowBytes * static_cast<std::size_t>(y),
+                            pixels + stride * static_cast<std::size_t>(part.y + y) + part.x, rowBytes);
+            }
+            // Only the frame's last put may ask to hear when it is done: the ones before it are done by then.
+            XShmPutImage(d, pixmap, gc, image, 0, 0, part.x, part.y, static_cast<unsigned>(part.width),
+                         static_cast<unsigned>(part.height), i + 1 == parts.size() && !otherFree ? True : False);
+            XDestroyImage(image); // the structure only; the pixels are the segment's
+            at += rowBytes * static_cast<std::size_t>(part.height);
+        }
+        segment->lastPut = NextRequest(d) - 1;
+        reportFramePut(true);
+        return true;
+    }
+
+    static bool segmentDone(const FrameSegment& segment, unsigned long processed) {
+        return segment.lastPut == 0 || static_cast<long>(processed - segment.lastPut) >= 0;
+    }
+
+    bool putPartsByConnection(Pixmap pixmap, GC gc, const std::uint32_t* pixels, int width, int height,
+                              int strideBytes, const std::vector<XRect>& parts) {
+        Display* d = display.get();
+        XImage* image = XCreateImage(d, visual, 32, ZPixmap, 0, reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, strideBytes);
+        if (!image) return false;
+        for (const XRect& part : parts) {
+            XPutImage(d, pixmap, gc, image, part.x, part.y, part.x, part.y, static_cast<unsigned>(part.width),
+                      static_cast<unsigned>(part.height));
+        }
+        image->data = nullptr; // the pixels are the caller's
+        XDestroyImage(image);
+        reportFramePut(false);
+        return true;
+    }
+
+    // A segment of at least `bytes` the server is done with; none when all are busy or shared memory is off. One
+    // that must grow is made for frames of `frameBytes` and somewhat more, as a panel grows; the first time all are
+    // made, so that the thread never waits for an attachment while the server is busy with the others.
+    FrameSegment* freeFrameSegment(std::size_t bytes, std::size_t frameBytes) {
+        if (!sharedMemory || bytes == 0) return nullptr;
+        Display* d = display.get();
+        const unsigned long processed = LastKnownRequestProcessed(d);
+        FrameSegment* grown = nullptr;
+        for (FrameSegment& segment : frameSegments) {
+            if (!segmentDone(segment, processed)) continue;
+            if (segment.memory && segment.memory->size() >= bytes) return &segment;
+            if (!grown) grown = &segment;
+        }
+        if (!grown) return nullptr;
+        const std::size_t wanted = std::max(bytes, frameBytes);
+        const std::size_t size = (wanted + kSegmentGrain - 1) / kSegmentGrain * kSegmentGrain + kSegmentGrain;
+        for (FrameSegment& segment : frameSegments) {
+            if (&segment != grown && segment.memory) continue;
+            segment = {SharedSegment::attach(d, size), 0};
+            if (!segment.memory) {
+                sharedMemory = false;
+                frameSegments = {};
+                console()->writeErrorLine("Kestrova: the X server refused a shared memory segment (a display on "
+                                          "another machine?); the overlay's frames go over the connection");
+                return nullptr;
+            }
+        }
+        return grown;
+    }
+    static constexpr std::size_t kSegmentGrain = 256 * 1024;
+
     void grabPointerIfShaped(Window window) {
         Display* d = display.get();
         if (compositing || !coversAMonitor(window)) return;
@@ -551,17 +659,10 @@ private:
                     XFlush(d);
                     return;
                 }
-                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(frame->data())),
-                                             static_cast<unsigned>(frame->pixelWidth()),
-                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (!image) return; // the pixmap's contents unknown: the next frame goes whole
-                for (const XRect& part : change->parts) {
-                    XPutImage(d, pixmap->value, gc->value, image, part.x, part.y, part.x, part.y,
-                              static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+                if (!keep->putParts(pixmap->value, gc->value, frame->data(), frame->pixelWidth(), frame->pixelHeight(),
+                                    frame->strideBytes(), change->parts)) {
+                    return; // the pixmap's contents unknown: the next frame goes whole
                 }
-                image->data = nullptr; // the pixels are the frame's
-                XDestroyImage(image);
                 held->value.frame = frame;
                 applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, change->coverage);
                 for (const XRect& part : change->parts) {
@@ -602,18 +703,11 @@ private:
                 const std::vector<std::uint32_t> scaled =
                     fading ? scaledPixels(*frame, alpha, *box) : std::vector<std::uint32_t>();
                 const std::uint32_t* pixels = fading ? scaled.data() : frame->data();
-                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
-                                             static_cast<unsigned>(frame->pixelWidth()),
-                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (!image) {
+                if (!keep->putParts(pixmap->value, gc->value, pixels, frame->pixelWidth(), frame->pixelHeight(),
+                                    frame->strideBytes(), {*box})) {
                     held->value = {}; // the pixmap's contents unknown: the next frame goes whole
                     return;
                 }
-                XPutImage(d, pixmap->value, gc->value, image, box->x, box->y, box->x, box->y,
-                          static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
-                image->data = nullptr; // the pixels are the frame's or the vector's
-                XDestroyImage(image);
                 applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value, *box);
                 XClearArea(d, window, box->x, box->y, static_cast<unsigned>(box->width),
                            static_cast<unsigned>(box->height), False);
@@ -638,21 +732,11 @@ private:
                 scaled = scaledPixels(*frame, alpha, XRect{0, 0, frame->pixelWidth(), frame->pixelHeight()});
                 pixels = scaled.data();
             }
-            bool put = !pixels;
-            if (pixels) {
-                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
-                                             static_cast<unsigned>(frame->pixelWidth()),
-                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (image) {
-                    XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
-                              static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
-                              static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
-                    image->data = nullptr; // the pixels are the frame's
-                    XDestroyImage(image);
-                    put = true;
-                }
-            }
+            const bool put =
+                !pixels || keep->putParts(pixmap->value, gc->value, pixels, frame->pixelWidth(), frame->pixelHeight(),
+                                          frame->strideBytes(),
+                                          {XRect{0, 0, std::min(rect.width, frame->pixelWidth()),
+                                                 std::min(rect.height, frame->pixelHeight())}});
             if (put) {
                 held->value = {alpha >= 1.0 ? frame : nullptr, !pixels};
                 // The pixmap was cleared whole: outside the frame's pixels that are not zero it holds zero.
@@ -1038,6 +1122,11 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     shared->compositing = XGetSelectionOwner(d, shared->compositorSelection) != None;
+    shared->sharedMemory = sharedMemoryOffered(d);
+    if (!shared->sharedMemory) {
+        console()->writeErrorLine("Kestrova: the X server offers no shared memory (MIT-SHM); the overlay's frames go "
+                                  "over the connection");
+    }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};

@@ -9,12 +9,14 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@
 #include "DesktopFixture.h"
 #include "FilledImage.h"
 #include "PointerMover.h"
+#include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Linux/Internal/XSharedMemory.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "Support/TemporaryDirectory.h"
@@ -474,6 +478,266 @@ TEST_F(X11DisplayTest, EachStepOfAFadeShowsItsFrameWholeAndScaled) {
     EXPECT_TRUE(shows({{160, 80, 0U}, {30, 20, 0x80800000U}}));
     panel->setContentAlpha(1);
     EXPECT_TRUE(shows({{160, 80, 0U}, {30, 20, 0xFFFF0000U}}));
+}
+
+// A frame of `width` x `height` whose every pixel differs from its neighbours' and from another seed's (all four
+// bytes), so a pixel put at the wrong place or from the wrong frame shows.
+std::shared_ptr<drawing::Image> patterned(int width, int height, std::uint32_t seed) {
+    auto image = std::make_shared<drawing::Image>(width, height, 1.0);
+    const std::size_t stride = static_cast<std::size_t>(image->strideBytes()) / 4;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t value = (static_cast<std::uint32_t>(x) * 73856093U) ^ (static_cast<std::uint32_t>(y) * 19349663U) ^
+                                  (seed * 83492791U);
+            value ^= value >> 13;
+            value *= 0x5bd1e995U;
+            image->data()[stride * y + x] = value ^ (value >> 15);
+        }
+    }
+    return image;
+}
+
+// A copy of `base` with the box (x, y, width, height) taken from `from`.
+std::shared_ptr<drawing::Image> withPart(const std::shared_ptr<drawing::Image>& base,
+                                         const std::shared_ptr<drawing::Image>& from, int x, int y, int width,
+                                         int height) {
+    auto image = std::make_shared<drawing::Image>(*base);
+    const std::size_t stride = static_cast<std::size_t>(image->strideBytes()) / 4;
+    const std::size_t fromStride = static_cast<std::size_t>(from->strideBytes()) / 4;
+    for (int row = y; row < y + height; ++row) {
+        std::copy(from->data() + fromStride * row + x, from->data() + fromStride * row + x + width,
+                  image->data() + stride * row + x);
+    }
+    return image;
+}
+
+// What the window holds, all four bytes of each pixel, row after row: the frame at `alpha` (premultiplied, each
+// byte scaled and rounded), zero where the window reaches past it.
+std::vector<std::uint32_t> expectedPixels(const drawing::Image& frame, int width, int height, double alpha = 1.0) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, 0U);
+    const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
+    for (int y = 0; y < std::min(height, frame.pixelHeight()); ++y) {
+        for (int x = 0; x < std::min(width, frame.pixelWidth()); ++x) {
+            const std::uint32_t p = frame.data()[stride * y + x];
+            std::uint32_t scaled = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                scaled |= static_cast<std::uint32_t>(std::lround(((p >> shift) & 0xFF) * alpha)) << shift;
+            }
+            pixels[static_cast<std::size_t>(y) * width + x] = scaled;
+        }
+    }
+    return pixels;
+}
+
+// Whether the window comes to hold exactly these pixels (read through `reader`, the window's size theirs).
+bool windowHolds(Display* reader, std::uint32_t window, int width, int height, const std::vector<std::uint32_t>& pixels) {
+    return eventually([&] {
+        XImage* image = XGetImage(reader, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return false;
+        bool same = image->bits_per_pixel == 32;
+        for (int y = 0; same && y < height; ++y) {
+            for (int x = 0; same && x < width; ++x) {
+                same = static_cast<std::uint32_t>(XGetPixel(image, x, y)) == pixels[static_cast<std::size_t>(y) * width + x];
+            }
+        }
+        XDestroyImage(image);
+        return same;
+    });
+}
+
+// How the display's frames went to the server, in order: true through a shared segment, false down the connection.
+class FramePuts {
+public:
+    FramePuts() : observer_([this](bool throughSegment) {
+                      std::lock_guard lock(mutex_);
+                      puts_.push_back(throughSegment);
+                  }) {}
+    std::vector<bool> heard() const {
+        std::lock_guard lock(mutex_);
+        return puts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> puts_;
+    linuxdesktop::ScopedFramePutObserver observer_;
+};
+
+// The server's own connection for reading windows back (and holding the server still).
+struct Reader {
+    Reader() : display(XOpenDisplay(nullptr)) {}
+    ~Reader() {
+        if (display) XCloseDisplay(display);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Display* display;
+};
+
+// Frames go to the server through shared memory (the window then shows them without a compositing manager's help
+// only shaped, so one stands in): each must read back exactly, all four bytes of every pixel, whether it went
+// whole, in parts apart, in a box it was sent with, at a new size (larger, then smaller), smaller than the window,
+// or scaled by a fade's steps.
+TEST_F(X11DisplayTest, FramesPutThroughSharedMemoryReadBackExactly) {
+    CompositorStandIn compositor;
+    ASSERT_TRUE(compositor);
+    Reader reader;
+    ASSERT_TRUE(reader.display);
+    FramePuts puts;
+    std::string reason;
+    const auto display = X11Display::connect(queue_, &reason);
+    ASSERT_TRUE(display) << reason;
+    auto panel = display->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    const auto holds = [&](const drawing::Image& frame, int width, int height, double alpha = 1.0) {
+        return windowHolds(reader.display, panel->windowNumber(), width, height,
+                           expectedPixels(frame, width, height, alpha));
+    };
+
+    const auto first = patterned(200, 100, 1);
+    panel->displayFrame(first);
+    panel->orderFrontWithoutActivating();
+    EXPECT_TRUE(holds(*first, 200, 100));
+    // Parts apart, in rows whose changes lie in other columns, then in a box the frame was sent with.
+    const auto other = patterned(200, 100, 2);
+    auto parts = withPart(withPart(withPart(first, other, 10, 5, 30, 10), other, 150, 50, 40, 10), other, 0, 90, 200, 10);
+    panel->displayFrame(parts);
+    EXPECT_TRUE(holds(*parts, 200, 100));
+    auto boxed = withPart(parts, first, 60, 20, 70, 60);
+    panel->displayFrameChangedWithin(boxed, {60, 20, 70, 60});
+    EXPECT_TRUE(holds(*boxed, 200, 100));
+
+    const auto larger = patterned(260, 120, 3);
+    panel->setFrame({100, 500, 260, 120}, 0);
+    panel->displayFrame(larger);
+    EXPECT_TRUE(holds(*larger, 260, 120));
+    const auto largerParts = withPart(larger, other, 100, 30, 100, 50);
+    panel->displayFrame(largerParts);
+    EXPECT_TRUE(holds(*largerParts, 260, 120));
+    const auto smaller = patterned(150, 80, 4);
+    panel->setFrame({100, 500, 150, 80}, 0);
+    panel->displayFrame(smaller);
+    EXPECT_TRUE(holds(*smaller, 150, 80));
+    const auto narrow = patterned(90, 80, 5); // smaller than the window
+    panel->displayFrame(narrow);
+    EXPECT_TRUE(holds(*narrow, 150, 80));
+
+    panel->setContentAlpha(0.5);
+    EXPECT_TRUE(holds(*narrow, 150, 80, 0.5));
+    panel->displayFrame(smaller);
+    EXPECT_TRUE(holds(*smaller, 150, 80, 0.5));
+    panel->setContentAlpha(0.25);
+    EXPECT_TRUE(holds(*smaller, 150, 80, 0.25));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(holds(*smaller, 150, 80));
+
+    // Only a frame right after one that asked to hear when it is done (one in three) may find the answer not yet
+    // read (here the next frame follows as soon as the last one shows) and go down the connection.
+    const std::vector<bool> heard = puts.heard();
+    EXPECT_GE(heard.size(), 10U);
+    EXPECT_GE(3 * std::count(heard.begin(), heard.end(), true), 2 * static_cast<long>(heard.size()));
+}
+
+// While the server has not yet read a segment, the segment is not written: the next frame takes the other one, and
+// a frame that finds both busy goes down the connection (never waiting for the server). The server is held still
+// meanwhile; each frame's changed box lies elsewhere but is as large, so one written over a segment still to be read
+// would show in the place of an earlier frame's box.
+TEST_F(X11DisplayTest, AFrameThatFindsTheSegmentsBusyGoesDownTheConnectionWithoutWaiting) {
+    CompositorStandIn compositor;
+    ASSERT_TRUE(compositor);
+    Reader reader;
+    ASSERT_TRUE(reader.display);
+    FramePuts puts;
+    std::string reason;
+    const auto display = X11Display::connect(queue_, &reason);
+    ASSERT_TRUE(display) << reason;
+    auto panel = display->makePanel({100, 500, 200, 100});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    const auto base = patterned(200, 100, 1);
+    panel->displayFrame(base);
+    panel->orderFrontWithoutActivating();
+    ASSERT_TRUE(windowHolds(reader.display, panel->windowNumber(), 200, 100, expectedPixels(*base, 200, 100)));
+    ASSERT_EQ(puts.heard(), std::vector<bool>{true});
+
+    XGrabServer(reader.display);
+    XSync(reader.display, False);
+    auto frame = base;
+    const std::array<std::pair<int, int>, 4> boxes{{{10, 10}, {150, 60}, {80, 40}, {20, 70}}};
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        frame = withPart(frame, patterned(200, 100, static_cast<std::uint32_t>(10 + i)), boxes[i].first, boxes[i].second,
+                         30, 20);
+        panel->displayFrame(frame);
+    }
+    const bool allPut = eventually([&] { return puts.heard().size() == 1 + boxes.size(); });
+    XUngrabServer(reader.display);
+    XSync(reader.display, False);
+    ASSERT_TRUE(allPut);
+    const std::vector<bool> heard = puts.heard();
+    EXPECT_TRUE(heard[1]); // at most the first frame's segment is busy
+    EXPECT_LE(std::count(heard.begin() + 1, heard.end(), true), 2);
+    EXPECT_FALSE(heard[3]);
+    EXPECT_FALSE(heard[4]);
+    EXPECT_TRUE(windowHolds(reader.display, panel->windowNumber(), 200, 100, expectedPixels(*frame, 200, 100)));
+
+    // Once the server has read them, the segments serve again.
+    const auto after = withPart(frame, base, 0, 0, 200, 50);
+    panel->displayFrame(after);
+    EXPECT_TRUE(windowHolds(reader.display, panel->windowNumber(), 200, 100, expectedPixels(*after, 200, 100)));
+    EXPECT_TRUE(puts.heard().back());
+}
+
+// Without shared memory (the server lacks the extension, or refuses the segment as one on another machine does)
+// frames go down the connection, after one line on the console, and show exactly as they would through it.
+TEST_F(X11DisplayTest, WithoutSharedMemoryFramesGoDownTheConnectionAfterOneLine) {
+    for (const auto fault : {linuxdesktop::SharedMemoryFault::missing, linuxdesktop::SharedMemoryFault::refused}) {
+        SCOPED_TRACE(fault == linuxdesktop::SharedMemoryFault::missing ? "missing" : "refused");
+        const auto lines = std::make_shared<CapturingConsole>();
+        const auto before = console();
+        setConsole(lines);
+        linuxdesktop::ScopedSharedMemoryFault faulty(fault);
+        CompositorStandIn compositor;
+        ASSERT_TRUE(compositor);
+        Reader reader;
+        ASSERT_TRUE(reader.display);
+        FramePuts puts;
+        std::string reason;
+        auto display = X11Display::connect(queue_, &reason);
+        ASSERT_TRUE(display) << reason;
+        auto panel = display->makePanel({100, 500, 200, 100});
+        ASSERT_TRUE(panel);
+        panel->setLevel(PanelLevel::statusWindow);
+        const auto holds = [&](const drawing::Image& frame, int width, int height, double alpha = 1.0) {
+            return windowHolds(reader.display, panel->windowNumber(), width, height,
+                               expectedPixels(frame, width, height, alpha));
+        };
+        const auto first = patterned(200, 100, 1);
+        panel->displayFrame(first);
+        panel->orderFrontWithoutActivating();
+        EXPECT_TRUE(holds(*first, 200, 100));
+        const auto parts = withPart(withPart(first, patterned(200, 100, 2), 10, 5, 30, 10), patterned(200, 100, 3),
+                                    150, 50, 40, 10);
+        panel->displayFrame(parts);
+        EXPECT_TRUE(holds(*parts, 200, 100));
+        const auto larger = patterned(240, 110, 4);
+        panel->setFrame({100, 500, 240, 110}, 0);
+        panel->displayFrame(larger);
+        EXPECT_TRUE(holds(*larger, 240, 110));
+        panel->setContentAlpha(0.5);
+        EXPECT_TRUE(holds(*larger, 240, 110, 0.5));
+        panel.reset();
+        display.reset();
+        setConsole(before);
+
+        const std::vector<bool> heard = puts.heard();
+        EXPECT_GE(heard.size(), 4U);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), true), 0);
+        const std::vector<std::string> errors = lines->errorLines();
+        ASSERT_EQ(errors.size(), 1U);
+        EXPECT_NE(errors[0].find("shared memory"), std::string::npos) << errors[0];
+    }
 }
 
 // The window's upper-left corner as the X server has it.
