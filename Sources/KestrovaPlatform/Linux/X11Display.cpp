@@ -428,8 +428,9 @@ public:
             std::lock_guard lock(registryMutex());
             shared_->panels.erase(window_);
         }
-        shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_] {
+        shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_, shape = shape_] {
             Display* d = keep->display.get();
+            freeShapeMask(d, shape->value);
             keep->visibilityGeneration.erase(window);
             keep->shownPanels.erase(window);
             keep->releasePointerGrab(window);
@@ -854,19 +855,29 @@ private:
     }
 
     // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half
-    // covered, so transparent parts show what lies below instead of black. Sent only when it changes.
+    // covered, so transparent parts show what lies below instead of black. Sent only when it changes, from a bitmap
+    // the server keeps (`mask`, as large as the window) into which only the rows that changed are put.
     struct Shape {
         bool applied = false;
         int width = 0;
         int height = 0;
         std::vector<unsigned char> bits;
+        Pixmap mask = None;
+        GC gc = nullptr;
     };
+    static void freeShapeMask(Display* d, Shape& shape) {
+        if (shape.gc) XFreeGC(d, shape.gc);
+        if (shape.mask != None) XFreePixmap(d, shape.mask);
+        shape.gc = nullptr;
+        shape.mask = None;
+    }
     // `changed`: the frame differs from the one the shape was last applied for only in this box, so the bits
     // outside it are kept; none works out every pixel. No `pixels`: all of them transparent.
     static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
                            const std::uint32_t* pixels, Shape& shape, std::optional<XRect> changed = std::nullopt) {
         if (compositing) {
             if (shape.applied) XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
+            freeShapeMask(d, shape);
             shape = {};
             return;
         }
@@ -894,21 +905,26 @@ private:
         };
         if (changed && shape.applied && shape.width == rect.width && shape.height == rect.height) {
             // Only the changed box is worked out again, in place; the shape goes to the server only when its bits
-            // differ (most frames change pixels inside the shape, not its edge).
+            // differ (most frames change pixels inside the shape, not its edge), and only the rows that differ.
             const int firstByte = std::clamp(changed->x / 8, 0, bytesPerRow);
             const int endByte = std::clamp((changed->x + changed->width + 7) / 8, firstByte, bytesPerRow);
             std::vector<unsigned char> part(static_cast<std::size_t>(endByte - firstByte));
-            bool differs = false;
+            int top = -1;
+            int bottom = -1;
             for (int y = std::max(changed->y, 0); y < std::min(changed->y + changed->height, height); ++y) {
                 rowBits(y, firstByte, endByte, part.data());
                 unsigned char* kept = shape.bits.data() + static_cast<std::size_t>(bytesPerRow) * y + firstByte;
                 if (std::equal(part.begin(), part.end(), kept)) continue;
                 std::copy(part.begin(), part.end(), kept);
-                differs = true;
+                if (top < 0) top = y;
+                bottom = y + 1;
             }
-            if (!differs) return;
+            if (top < 0) return;
             // The kept bits are now the new shape's: if it cannot be sent, the next frame works out every pixel.
-            if (!sendShape(d, window, rect, shape.bits)) shape = {};
+            if (!sendShape(d, window, rect, shape, top, bottom)) {
+                freeShapeMask(d, shape);
+                shape = {};
+            }
             return;
         }
         std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
@@ -916,16 +932,47 @@ private:
             rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
         }
         if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
-        if (!sendShape(d, window, rect, bits)) return;
-        shape = {true, rect.width, rect.height, std::move(bits)};
+        if (shape.width != rect.width || shape.height != rect.height) freeShapeMask(d, shape);
+        shape.applied = false;
+        shape.width = rect.width;
+        shape.height = rect.height;
+        shape.bits = std::move(bits);
+        if (sendShape(d, window, rect, shape, 0, rect.height)) {
+            shape.applied = true;
+        } else {
+            freeShapeMask(d, shape);
+            shape = {};
+        }
     }
 
-    static bool sendShape(Display* d, Window window, const XRect& rect, const std::vector<unsigned char>& bits) {
-        Pixmap mask = XCreateBitmapFromData(d, window, reinterpret_cast<const char*>(bits.data()),
-                                            static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
-        if (mask == None) return false;
-        XShapeCombineMask(d, window, ShapeBounding, 0, 0, mask, ShapeSet);
-        XFreePixmap(d, mask);
+    // Puts rows [top, bottom) of the shape's bits into its mask (made when it has none) and sets the mask as the
+    // window's bounding shape.
+    static bool sendShape(Display* d, Window window, const XRect& rect, Shape& shape, int top, int bottom) {
+        if (shape.mask == None) {
+            shape.mask = XCreatePixmap(d, window, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height), 1);
+            if (shape.mask == None) return false;
+            shape.gc = XCreateGC(d, shape.mask, 0, nullptr);
+            if (!shape.gc) return false;
+            top = 0;
+            bottom = rect.height;
+        }
+        // As XCreateBitmapFromData lays out its bits: rows of whole bytes, the first pixel in a byte's lowest bit.
+        XImage image{};
+        image.width = rect.width;
+        image.height = rect.height;
+        image.depth = 1;
+        image.bits_per_pixel = 1;
+        image.xoffset = 0;
+        image.format = XYPixmap;
+        image.data = reinterpret_cast<char*>(shape.bits.data());
+        image.byte_order = LSBFirst;
+        image.bitmap_unit = 8;
+        image.bitmap_bit_order = LSBFirst;
+        image.bitmap_pad = 8;
+        image.bytes_per_line = (rect.width + 7) / 8;
+        XPutImage(d, shape.mask, shape.gc, &image, 0, top, 0, top, static_cast<unsigned>(rect.width),
+                  static_cast<unsigned>(bottom - top));
+        XShapeCombineMask(d, window, ShapeBounding, 0, 0, shape.mask, ShapeSet);
         return true;
     }
 
