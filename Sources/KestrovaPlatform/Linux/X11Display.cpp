@@ -5,6 +5,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -22,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "KestrovaPlatform/Base/Console.h"
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 #include "KestrovaPlatform/Linux/Internal/XRect.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
+#include "KestrovaPlatform/Linux/Internal/XSharedMemory.h"
 
 namespace kestrova {
 
@@ -124,10 +127,25 @@ struct X11Display::Shared {
     // panel off the screen puts it back only when nothing changed meanwhile.
     std::map<Window, std::uint64_t> visibilityGeneration;
 
+    // MIT-SHM for the panels' frames (X thread): a frame's parts are copied, one after another, into a segment the
+    // server is done with and put from there, so their pixels do not go down the connection. The server is done with
+    // a segment once it has handled the last put made from it, which a completion event or any later event or reply
+    // tells (requests are handled in order). Each completion event wakes the thread once more, so a put asks for one
+    // only when no other segment is known to be free: its event then frees them all, and with three segments two
+    // frames in three go without. A frame that finds none free goes down the connection rather than wait. Off for
+    // good when the server lacks the extension or refuses a segment (one on another machine).
+    struct FrameSegment {
+        std::unique_ptr<SharedSegment> memory;
+        unsigned long lastPut = 0; // the request that last read it; 0: none since it was attached
+    };
+    bool sharedMemory = false;
+    std::array<FrameSegment, 3> frameSegments;
+
     Shared(MainQueue& mainQueue, DisplayConnection connection)
         : queue(mainQueue), display(std::move(connection)) {}
     ~Shared() {
         thread.reset();
+        frameSegments = {};
         if (interfaceSettings) {
             g_signal_handlers_disconnect_by_data(interfaceSettings, this);
             g_object_unref(interfaceSettings);
@@ -294,6 +312,96 @@ struct X11Display::Shared {
         }
         return false;
     }
+    // On the thread: puts these parts of `pixels` (laid out as a frame of `strideBytes` a row) at the same place in
+    // the pixmap; false when they could not be put.
+    bool putParts(Pixmap pixmap, GC gc, const std::uint32_t* pixels, int width, int height, int strideBytes,
+                  const std::vector<XRect>& parts) {
+        Display* d = display.get();
+        std::size_t bytes = 0;
+        for (const XRect& part : parts) bytes += static_cast<std::size_t>(part.width) * part.height * 4;
+        FrameSegment* segment = freeFrameSegment(bytes, static_cast<std::size_t>(width) * height * 4);
+        if (!segment) return putPartsByConnection(pixmap, gc, pixels, width, height, strideBytes, parts);
+        const unsigned long processed = LastKnownRequestProcessed(d);
+        const bool otherFree = std::any_of(frameSegments.begin(), frameSegments.end(), [&](const FrameSegment& other) {
+            return &other != segment && other.memory && segmentDone(other, processed);
+        });
+        char* at = segment->memory->data();
+        const std::size_t stride = static_cast<std::size_t>(strideBytes) / 4;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const XRect& part = parts[i];
+            const std::size_t rowBytes = static_cast<std::size_t>(part.width) * 4;
+            XImage* image = XShmCreateImage(d, visual, 32, ZPixmap, at, segment->memory->info(),
+                                            static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+            if (!image) {
+                segment->lastPut = NextRequest(d) - 1;
+                return putPartsByConnection(pixmap, gc, pixels, width, height, strideBytes, parts);
+            }
+            for (int y = 0; y < part.height; ++y) {
+                std::memcpy(at + rowBytes * static_cast<std::size_t>(y),
+                            pixels + stride * static_cast<std::size_t>(part.y + y) + part.x, rowBytes);
+            }
+            // Only the frame's last put may ask to hear when it is done: the ones before it are done by then.
+            XShmPutImage(d, pixmap, gc, image, 0, 0, part.x, part.y, static_cast<unsigned>(part.width),
+                         static_cast<unsigned>(part.height), i + 1 == parts.size() && !otherFree ? True : False);
+            XDestroyImage(image); // the structure only; the pixels are the segment's
+            at += rowBytes * static_cast<std::size_t>(part.height);
+        }
+        segment->lastPut = NextRequest(d) - 1;
+        reportFramePut(true);
+        return true;
+    }
+
+    static bool segmentDone(const FrameSegment& segment, unsigned long processed) {
+        return segment.lastPut == 0 || static_cast<long>(processed - segment.lastPut) >= 0;
+    }
+
+    bool putPartsByConnection(Pixmap pixmap, GC gc, const std::uint32_t* pixels, int width, int height,
+                              int strideBytes, const std::vector<XRect>& parts) {
+        Display* d = display.get();
+        XImage* image = XCreateImage(d, visual, 32, ZPixmap, 0, reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, strideBytes);
+        if (!image) return false;
+        for (const XRect& part : parts) {
+            XPutImage(d, pixmap, gc, image, part.x, part.y, part.x, part.y, static_cast<unsigned>(part.width),
+                      static_cast<unsigned>(part.height));
+        }
+        image->data = nullptr; // the pixels are the caller's
+        XDestroyImage(image);
+        reportFramePut(false);
+        return true;
+    }
+
+    // A segment of at least `bytes` the server is done with; none when all are busy or shared memory is off. One
+    // that must grow is made for frames of `frameBytes` and somewhat more, as a panel grows; the first time all are
+    // made, so that the thread never waits for an attachment while the server is busy with the others.
+    FrameSegment* freeFrameSegment(std::size_t bytes, std::size_t frameBytes) {
+        if (!sharedMemory || bytes == 0) return nullptr;
+        Display* d = display.get();
+        const unsigned long processed = LastKnownRequestProcessed(d);
+        FrameSegment* grown = nullptr;
+        for (FrameSegment& segment : frameSegments) {
+            if (!segmentDone(segment, processed)) continue;
+            if (segment.memory && segment.memory->size() >= bytes) return &segment;
+            if (!grown) grown = &segment;
+        }
+        if (!grown) return nullptr;
+        const std::size_t wanted = std::max(bytes, frameBytes);
+        const std::size_t size = (wanted + kSegmentGrain - 1) / kSegmentGrain * kSegmentGrain + kSegmentGrain;
+        for (FrameSegment& segment : frameSegments) {
+            if (&segment != grown && segment.memory) continue;
+            segment = {SharedSegment::attach(d, size), 0};
+            if (!segment.memory) {
+                sharedMemory = false;
+                frameSegments = {};
+                console()->writeErrorLine("Kestrova: the X server refused a shared memory segment (a display on "
+                                          "another machine?); the overlay's frames go over the connection");
+                return nullptr;
+            }
+        }
+        return grown;
+    }
+    static constexpr std::size_t kSegmentGrain = 256 * 1024;
+
     void grabPointerIfShaped(Window window) {
         Display* d = display.get();
         if (compositing || !coversAMonitor(window)) return;
@@ -320,8 +428,9 @@ public:
             std::lock_guard lock(registryMutex());
             shared_->panels.erase(window_);
         }
-        shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_] {
+        shared_->thread->post([keep = shared_.get(), window = window_, pixmap = pixmap_, gc = gc_, shape = shape_] {
             Display* d = keep->display.get();
+            freeShapeMask(d, shape->value);
             keep->visibilityGeneration.erase(window);
             keep->shownPanels.erase(window);
             keep->releasePointerGrab(window);
@@ -551,17 +660,10 @@ private:
                     XFlush(d);
                     return;
                 }
-                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(frame->data())),
-                                             static_cast<unsigned>(frame->pixelWidth()),
-                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (!image) return; // the pixmap's contents unknown: the next frame goes whole
-                for (const XRect& part : change->parts) {
-                    XPutImage(d, pixmap->value, gc->value, image, part.x, part.y, part.x, part.y,
-                              static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+                if (!keep->putParts(pixmap->value, gc->value, frame->data(), frame->pixelWidth(), frame->pixelHeight(),
+                                    frame->strideBytes(), change->parts)) {
+                    return; // the pixmap's contents unknown: the next frame goes whole
                 }
-                image->data = nullptr; // the pixels are the frame's
-                XDestroyImage(image);
                 held->value.frame = frame;
                 applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, change->coverage);
                 for (const XRect& part : change->parts) {
@@ -602,18 +704,11 @@ private:
                 const std::vector<std::uint32_t> scaled =
                     fading ? scaledPixels(*frame, alpha, *box) : std::vector<std::uint32_t>();
                 const std::uint32_t* pixels = fading ? scaled.data() : frame->data();
-                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
-                                             static_cast<unsigned>(frame->pixelWidth()),
-                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (!image) {
+                if (!keep->putParts(pixmap->value, gc->value, pixels, frame->pixelWidth(), frame->pixelHeight(),
+                                    frame->strideBytes(), {*box})) {
                     held->value = {}; // the pixmap's contents unknown: the next frame goes whole
                     return;
                 }
-                XPutImage(d, pixmap->value, gc->value, image, box->x, box->y, box->x, box->y,
-                          static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
-                image->data = nullptr; // the pixels are the frame's or the vector's
-                XDestroyImage(image);
                 applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value, *box);
                 XClearArea(d, window, box->x, box->y, static_cast<unsigned>(box->width),
                            static_cast<unsigned>(box->height), False);
@@ -638,21 +733,11 @@ private:
                 scaled = scaledPixels(*frame, alpha, XRect{0, 0, frame->pixelWidth(), frame->pixelHeight()});
                 pixels = scaled.data();
             }
-            bool put = !pixels;
-            if (pixels) {
-                XImage* image = XCreateImage(d, keep->visual, 32, ZPixmap, 0,
-                                             reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
-                                             static_cast<unsigned>(frame->pixelWidth()),
-                                             static_cast<unsigned>(frame->pixelHeight()), 32, frame->strideBytes());
-                if (image) {
-                    XPutImage(d, pixmap->value, gc->value, image, 0, 0, 0, 0,
-                              static_cast<unsigned>(std::min(rect.width, frame->pixelWidth())),
-                              static_cast<unsigned>(std::min(rect.height, frame->pixelHeight())));
-                    image->data = nullptr; // the pixels are the frame's
-                    XDestroyImage(image);
-                    put = true;
-                }
-            }
+            const bool put =
+                !pixels || keep->putParts(pixmap->value, gc->value, pixels, frame->pixelWidth(), frame->pixelHeight(),
+                                          frame->strideBytes(),
+                                          {XRect{0, 0, std::min(rect.width, frame->pixelWidth()),
+                                                 std::min(rect.height, frame->pixelHeight())}});
             if (put) {
                 held->value = {alpha >= 1.0 ? frame : nullptr, !pixels};
                 // The pixmap was cleared whole: outside the frame's pixels that are not zero it holds zero.
@@ -770,19 +855,29 @@ private:
     }
 
     // The window's bounding shape (X thread): none with a compositor; without one, the pixels at least half
-    // covered, so transparent parts show what lies below instead of black. Sent only when it changes.
+    // covered, so transparent parts show what lies below instead of black. Sent only when it changes, from a bitmap
+    // the server keeps (`mask`, as large as the window) into which only the rows that changed are put.
     struct Shape {
         bool applied = false;
         int width = 0;
         int height = 0;
         std::vector<unsigned char> bits;
+        Pixmap mask = None;
+        GC gc = nullptr;
     };
+    static void freeShapeMask(Display* d, Shape& shape) {
+        if (shape.gc) XFreeGC(d, shape.gc);
+        if (shape.mask != None) XFreePixmap(d, shape.mask);
+        shape.gc = nullptr;
+        shape.mask = None;
+    }
     // `changed`: the frame differs from the one the shape was last applied for only in this box, so the bits
     // outside it are kept; none works out every pixel. No `pixels`: all of them transparent.
     static void applyShape(Display* d, Window window, bool compositing, const XRect& rect, const drawing::Image& frame,
                            const std::uint32_t* pixels, Shape& shape, std::optional<XRect> changed = std::nullopt) {
         if (compositing) {
             if (shape.applied) XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
+            freeShapeMask(d, shape);
             shape = {};
             return;
         }
@@ -810,21 +905,26 @@ private:
         };
         if (changed && shape.applied && shape.width == rect.width && shape.height == rect.height) {
             // Only the changed box is worked out again, in place; the shape goes to the server only when its bits
-            // differ (most frames change pixels inside the shape, not its edge).
+            // differ (most frames change pixels inside the shape, not its edge), and only the rows that differ.
             const int firstByte = std::clamp(changed->x / 8, 0, bytesPerRow);
             const int endByte = std::clamp((changed->x + changed->width + 7) / 8, firstByte, bytesPerRow);
             std::vector<unsigned char> part(static_cast<std::size_t>(endByte - firstByte));
-            bool differs = false;
+            int top = -1;
+            int bottom = -1;
             for (int y = std::max(changed->y, 0); y < std::min(changed->y + changed->height, height); ++y) {
                 rowBits(y, firstByte, endByte, part.data());
                 unsigned char* kept = shape.bits.data() + static_cast<std::size_t>(bytesPerRow) * y + firstByte;
                 if (std::equal(part.begin(), part.end(), kept)) continue;
                 std::copy(part.begin(), part.end(), kept);
-                differs = true;
+                if (top < 0) top = y;
+                bottom = y + 1;
             }
-            if (!differs) return;
+            if (top < 0) return;
             // The kept bits are now the new shape's: if it cannot be sent, the next frame works out every pixel.
-            if (!sendShape(d, window, rect, shape.bits)) shape = {};
+            if (!sendShape(d, window, rect, shape, top, bottom)) {
+                freeShapeMask(d, shape);
+                shape = {};
+            }
             return;
         }
         std::vector<unsigned char> bits(static_cast<std::size_t>(bytesPerRow) * rect.height, 0);
@@ -832,16 +932,47 @@ private:
             rowBits(y, 0, bytesPerRow, bits.data() + static_cast<std::size_t>(bytesPerRow) * y);
         }
         if (shape.applied && shape.width == rect.width && shape.height == rect.height && shape.bits == bits) return;
-        if (!sendShape(d, window, rect, bits)) return;
-        shape = {true, rect.width, rect.height, std::move(bits)};
+        if (shape.width != rect.width || shape.height != rect.height) freeShapeMask(d, shape);
+        shape.applied = false;
+        shape.width = rect.width;
+        shape.height = rect.height;
+        shape.bits = std::move(bits);
+        if (sendShape(d, window, rect, shape, 0, rect.height)) {
+            shape.applied = true;
+        } else {
+            freeShapeMask(d, shape);
+            shape = {};
+        }
     }
 
-    static bool sendShape(Display* d, Window window, const XRect& rect, const std::vector<unsigned char>& bits) {
-        Pixmap mask = XCreateBitmapFromData(d, window, reinterpret_cast<const char*>(bits.data()),
-                                            static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
-        if (mask == None) return false;
-        XShapeCombineMask(d, window, ShapeBounding, 0, 0, mask, ShapeSet);
-        XFreePixmap(d, mask);
+    // Puts rows [top, bottom) of the shape's bits into its mask (made when it has none) and sets the mask as the
+    // window's bounding shape.
+    static bool sendShape(Display* d, Window window, const XRect& rect, Shape& shape, int top, int bottom) {
+        if (shape.mask == None) {
+            shape.mask = XCreatePixmap(d, window, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height), 1);
+            if (shape.mask == None) return false;
+            shape.gc = XCreateGC(d, shape.mask, 0, nullptr);
+            if (!shape.gc) return false;
+            top = 0;
+            bottom = rect.height;
+        }
+        // As XCreateBitmapFromData lays out its bits: rows of whole bytes, the first pixel in a byte's lowest bit.
+        XImage image{};
+        image.width = rect.width;
+        image.height = rect.height;
+        image.depth = 1;
+        image.bits_per_pixel = 1;
+        image.xoffset = 0;
+        image.format = XYPixmap;
+        image.data = reinterpret_cast<char*>(shape.bits.data());
+        image.byte_order = LSBFirst;
+        image.bitmap_unit = 8;
+        image.bitmap_bit_order = LSBFirst;
+        image.bitmap_pad = 8;
+        image.bytes_per_line = (rect.width + 7) / 8;
+        XPutImage(d, shape.mask, shape.gc, &image, 0, top, 0, top, static_cast<unsigned>(rect.width),
+                  static_cast<unsigned>(bottom - top));
+        XShapeCombineMask(d, window, ShapeBounding, 0, 0, shape.mask, ShapeSet);
         return true;
     }
 
@@ -1038,6 +1169,11 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     shared->compositing = XGetSelectionOwner(d, shared->compositorSelection) != None;
+    shared->sharedMemory = sharedMemoryOffered(d);
+    if (!shared->sharedMemory) {
+        console()->writeErrorLine("Kestrova: the X server offers no shared memory (MIT-SHM); the overlay's frames go "
+                                  "over the connection");
+    }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};

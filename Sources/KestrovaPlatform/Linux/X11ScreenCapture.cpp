@@ -7,8 +7,6 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <pixman.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "KestrovaPlatform/Linux/Internal/X11Support.h"
 #include "KestrovaPlatform/Linux/Internal/XRect.h"
+#include "KestrovaPlatform/Linux/Internal/XSharedMemory.h"
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
 #include "KestrovaPlatform/ScreenCapture/PanelWindowLevel.h"
 
@@ -148,8 +147,7 @@ struct X11ScreenCapture::State {
     Window root = None;
     int screen = 0;
     std::atomic<bool> sharedMemory{false};
-    XShmSegmentInfo segment{};
-    std::size_t segmentBytes = 0;
+    std::unique_ptr<SharedSegment> segment;
     bool composite = false;
     bool damage = false;
     int damageEventBase = 0;
@@ -161,7 +159,7 @@ struct X11ScreenCapture::State {
 
     ~State() {
         thread.reset();
-        releaseSegment();
+        segment.reset();
     }
 
     // ---- On the thread.
@@ -265,43 +263,12 @@ struct X11ScreenCapture::State {
         return windows;
     }
 
-    void releaseSegment() {
-        if (segmentBytes == 0) return;
-        if (display) {
-            XShmDetach(display.get(), &segment);
-            XSync(display.get(), False);
-        }
-        shmdt(segment.shmaddr);
-        segment = {};
-        segmentBytes = 0;
-    }
-
     bool ensureSegment(std::size_t bytes) {
-        if (segmentBytes >= bytes) return true;
-        releaseSegment();
-        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (id < 0) return false;
-        void* address = shmat(id, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {
-            shmctl(id, IPC_RMID, nullptr);
-            return false;
-        }
-        segment.shmid = id;
-        segment.shmaddr = static_cast<char*>(address);
-        segment.readOnly = False;
-        XErrorTrap trap(display.get());
-        XShmAttach(display.get(), &segment);
-        const bool attached = !trap.sync();
-        // Marked for removal now that both sides have it: it goes with the last detach, even after a crash.
-        shmctl(id, IPC_RMID, nullptr);
-        if (!attached) {
-            shmdt(address);
-            segment = {};
-            sharedMemory = false; // a server on another machine cannot share memory with us
-            return false;
-        }
-        segmentBytes = bytes;
-        return true;
+        if (segment && segment->size() >= bytes) return true;
+        segment.reset();
+        segment = SharedSegment::attach(display.get(), bytes);
+        if (!segment) sharedMemory = false; // a server on another machine cannot share memory with us
+        return segment != nullptr;
     }
 
     // A rectangle of a drawable through shared memory (the root only), else the core request; null when the
@@ -310,13 +277,13 @@ struct X11ScreenCapture::State {
         Display* d = display.get();
         if (isRoot && sharedMemory) {
             XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                                            ZPixmap, nullptr, &segment, static_cast<unsigned>(area.width),
+                                            ZPixmap, nullptr, nullptr, static_cast<unsigned>(area.width),
                                             static_cast<unsigned>(area.height));
             if (image) {
                 const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * image->height;
                 if (ensureSegment(bytes)) {
-                    image->data = segment.shmaddr;
-                    image->obdata = reinterpret_cast<char*>(&segment);
+                    image->data = segment->data();
+                    image->obdata = reinterpret_cast<char*>(segment->info());
                     XErrorTrap trap(d);
                     const bool read = XShmGetImage(d, drawable, image, area.x, area.y, AllPlanes) && !trap.sync();
                     if (read) return image;
@@ -336,7 +303,9 @@ struct X11ScreenCapture::State {
     }
 
     void destroyImage(XImage* image) {
-        if (image->obdata == reinterpret_cast<char*>(&segment)) image->data = nullptr; // the shared segment stays
+        if (segment && image->obdata == reinterpret_cast<char*>(segment->info())) {
+            image->data = nullptr; // the shared segment stays
+        }
         XDestroyImage(image);
     }
 
@@ -457,10 +426,9 @@ std::unique_ptr<X11ScreenCapture> X11ScreenCapture::connect(std::shared_ptr<X11D
         Display* d = state->display.get();
         state->screen = DefaultScreen(d);
         state->root = RootWindow(d, state->screen);
+        state->sharedMemory = sharedMemoryOffered(d);
         int major = 0;
         int minor = 0;
-        Bool pixmaps = False;
-        state->sharedMemory = XShmQueryExtension(d) && XShmQueryVersion(d, &major, &minor, &pixmaps);
         int eventBase = 0;
         int errorBase = 0;
         state->composite = XCompositeQueryExtension(d, &eventBase, &errorBase) &&

@@ -6,15 +6,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -25,6 +28,8 @@
 #include "DesktopFixture.h"
 #include "FilledImage.h"
 #include "PointerMover.h"
+#include "KestrovaPlatform/Base/Console.h"
+#include "KestrovaPlatform/Linux/Internal/XSharedMemory.h"
 #include "KestrovaPlatform/Linux/X11Display.h"
 #include "KestrovaPlatform/Runtime/MainQueue.h"
 #include "Support/TemporaryDirectory.h"
@@ -476,6 +481,267 @@ TEST_F(X11DisplayTest, EachStepOfAFadeShowsItsFrameWholeAndScaled) {
     EXPECT_TRUE(shows({{160, 80, 0U}, {30, 20, 0xFFFF0000U}}));
 }
 
+// A frame of `width` x `height` whose every pixel differs from its neighbours' and from another seed's (all four
+// bytes), so a pixel put at the wrong place or from the wrong frame shows.
+std::shared_ptr<drawing::Image> patterned(int width, int height, std::uint32_t seed) {
+    auto image = std::make_shared<drawing::Image>(width, height, 1.0);
+    const std::size_t stride = static_cast<std::size_t>(image->strideBytes()) / 4;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t value = (static_cast<std::uint32_t>(x) * 73856093U) ^ (static_cast<std::uint32_t>(y) * 19349663U) ^
+                                  (seed * 83492791U);
+            value ^= value >> 13;
+            value *= 0x5bd1e995U;
+            image->data()[stride * y + x] = value ^ (value >> 15);
+        }
+    }
+    return image;
+}
+
+// A copy of `base` with the box (x, y, width, height) taken from `from`.
+std::shared_ptr<drawing::Image> withPart(const std::shared_ptr<drawing::Image>& base,
+                                         const std::shared_ptr<drawing::Image>& from, int x, int y, int width,
+                                         int height) {
+    auto image = std::make_shared<drawing::Image>(*base);
+    const std::size_t stride = static_cast<std::size_t>(image->strideBytes()) / 4;
+    const std::size_t fromStride = static_cast<std::size_t>(from->strideBytes()) / 4;
+    for (int row = y; row < y + height; ++row) {
+        std::copy(from->data() + fromStride * row + x, from->data() + fromStride * row + x + width,
+                  image->data() + stride * row + x);
+    }
+    return image;
+}
+
+// What the window holds, all four bytes of each pixel, row after row: the frame at `alpha` (premultiplied, each
+// byte scaled and rounded), zero where the window reaches past it.
+std::vector<std::uint32_t> expectedPixels(const drawing::Image& frame, int width, int height, double alpha = 1.0) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, 0U);
+    const std::size_t stride = static_cast<std::size_t>(frame.strideBytes()) / 4;
+    for (int y = 0; y < std::min(height, frame.pixelHeight()); ++y) {
+        for (int x = 0; x < std::min(width, frame.pixelWidth()); ++x) {
+            const std::uint32_t p = frame.data()[stride * y + x];
+            std::uint32_t scaled = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                scaled |= static_cast<std::uint32_t>(std::lround(((p >> shift) & 0xFF) * alpha)) << shift;
+            }
+            pixels[static_cast<std::size_t>(y) * width + x] = scaled;
+        }
+    }
+    return pixels;
+}
+
+// Whether the window comes to hold exactly these pixels (read through `reader`, the window's size theirs).
+bool windowHolds(Display* reader, std::uint32_t window, int width, int height, const std::vector<std::uint32_t>& pixels) {
+    return eventually([&] {
+        XImage* image = XGetImage(reader, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return false;
+        bool same = image->bits_per_pixel == 32;
+        for (int y = 0; same && y < height; ++y) {
+            for (int x = 0; same && x < width; ++x) {
+                same = static_cast<std::uint32_t>(XGetPixel(image, x, y)) == pixels[static_cast<std::size_t>(y) * width + x];
+            }
+        }
+        XDestroyImage(image);
+        return same;
+    });
+}
+
+// How the display's frames went to the server, in order: true through a shared segment, false down the connection.
+class FramePuts {
+public:
+    FramePuts() : observer_([this](bool throughSegment) {
+                      std::lock_guard lock(mutex_);
+                      puts_.push_back(throughSegment);
+                  }) {}
+    std::vector<bool> heard() const {
+        std::lock_guard lock(mutex_);
+        return puts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> puts_;
+    linuxdesktop::ScopedFramePutObserver observer_;
+};
+
+// The server's own connection for reading windows back (and holding the server still).
+struct Reader {
+    Reader() : display(XOpenDisplay(nullptr)) {}
+    ~Reader() {
+        if (display) XCloseDisplay(display);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Display* display;
+};
+
+// A 200 x 100 panel of a display of its own, with a compositing manager standing in (so the window has no shape and
+// holds its pixels as they are, alpha too), the frames' puts heard, and a connection to read the window back.
+struct ReadBackPanel {
+    // Empty (with the reason) when no display or panel could be made.
+    std::string open(ManualMainQueue& queue) {
+        if (!compositor || !reader.display) return "no second connection to the server";
+        std::string reason;
+        display = X11Display::connect(queue, &reason);
+        if (!display) return reason;
+        panel = display->makePanel({100, 500, 200, 100});
+        if (!panel) return "no panel";
+        panel->setLevel(PanelLevel::statusWindow);
+        return "";
+    }
+    // Whether the window comes to hold exactly `frame` at `alpha`, the window being `width` x `height`.
+    bool holds(const drawing::Image& frame, int width, int height, double alpha = 1.0) {
+        return windowHolds(reader.display, panel->windowNumber(), width, height,
+                           expectedPixels(frame, width, height, alpha));
+    }
+
+    CompositorStandIn compositor;
+    Reader reader;
+    FramePuts puts;
+    std::unique_ptr<X11Display> display;
+    std::shared_ptr<DisplayPanel> panel;
+};
+
+// Frames go to the server through shared memory (the window then shows them without a compositing manager's help
+// only shaped, so one stands in): each must read back exactly, all four bytes of every pixel, whether it went
+// whole, in parts apart, in a box it was sent with, at a new size (larger, then smaller), smaller than the window,
+// or scaled by a fade's steps.
+TEST_F(X11DisplayTest, FramesPutThroughSharedMemoryReadBackExactly) {
+    ReadBackPanel shown;
+    ASSERT_EQ(shown.open(queue_), "");
+    auto& panel = shown.panel;
+    const auto holds = [&](const drawing::Image& frame, int width, int height, double alpha = 1.0) {
+        return shown.holds(frame, width, height, alpha);
+    };
+
+    const auto first = patterned(200, 100, 1);
+    panel->displayFrame(first);
+    panel->orderFrontWithoutActivating();
+    EXPECT_TRUE(holds(*first, 200, 100));
+    // Parts apart, in rows whose changes lie in other columns, then in a box the frame was sent with.
+    const auto other = patterned(200, 100, 2);
+    auto parts = withPart(withPart(withPart(first, other, 10, 5, 30, 10), other, 150, 50, 40, 10), other, 0, 90, 200, 10);
+    panel->displayFrame(parts);
+    EXPECT_TRUE(holds(*parts, 200, 100));
+    auto boxed = withPart(parts, first, 60, 20, 70, 60);
+    panel->displayFrameChangedWithin(boxed, {60, 20, 70, 60});
+    EXPECT_TRUE(holds(*boxed, 200, 100));
+
+    // Larger than the segments made for the first frames hold.
+    const auto larger = patterned(420, 330, 3);
+    panel->setFrame({100, 100, 420, 330}, 0);
+    panel->displayFrame(larger);
+    EXPECT_TRUE(holds(*larger, 420, 330));
+    const auto largerParts = withPart(larger, other, 100, 30, 100, 50);
+    panel->displayFrame(largerParts);
+    EXPECT_TRUE(holds(*largerParts, 420, 330));
+    const auto smaller = patterned(150, 80, 4);
+    panel->setFrame({100, 500, 150, 80}, 0);
+    panel->displayFrame(smaller);
+    EXPECT_TRUE(holds(*smaller, 150, 80));
+    const auto narrow = patterned(90, 80, 5); // smaller than the window
+    panel->displayFrame(narrow);
+    EXPECT_TRUE(holds(*narrow, 150, 80));
+
+    panel->setContentAlpha(0.5);
+    EXPECT_TRUE(holds(*narrow, 150, 80, 0.5));
+    panel->displayFrame(smaller);
+    EXPECT_TRUE(holds(*smaller, 150, 80, 0.5));
+    panel->setContentAlpha(0.25);
+    EXPECT_TRUE(holds(*smaller, 150, 80, 0.25));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(holds(*smaller, 150, 80));
+
+    // Only a frame right after one that asked to hear when it is done (one in three) may find the answer not yet
+    // read (here the next frame follows as soon as the last one shows) and go down the connection.
+    const std::vector<bool> heard = shown.puts.heard();
+    EXPECT_GE(heard.size(), 10U);
+    EXPECT_GE(3 * std::count(heard.begin(), heard.end(), true), 2 * static_cast<long>(heard.size()));
+}
+
+// While the server has not yet read a segment, the segment is not written: the next frame takes the other one, and
+// a frame that finds both busy goes down the connection (never waiting for the server). The server is held still
+// meanwhile; each frame's changed box lies elsewhere but is as large, so one written over a segment still to be read
+// would show in the place of an earlier frame's box.
+TEST_F(X11DisplayTest, AFrameThatFindsTheSegmentsBusyGoesDownTheConnectionWithoutWaiting) {
+    ReadBackPanel shown;
+    ASSERT_EQ(shown.open(queue_), "");
+    auto& panel = shown.panel;
+    auto& puts = shown.puts;
+    Display* reader = shown.reader.display;
+    const auto base = patterned(200, 100, 1);
+    panel->displayFrame(base);
+    panel->orderFrontWithoutActivating();
+    ASSERT_TRUE(shown.holds(*base, 200, 100));
+    ASSERT_EQ(puts.heard(), std::vector<bool>{true});
+
+    XGrabServer(reader);
+    XSync(reader, False);
+    auto frame = base;
+    const std::array<std::pair<int, int>, 4> boxes{{{10, 10}, {150, 60}, {80, 40}, {20, 70}}};
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        frame = withPart(frame, patterned(200, 100, static_cast<std::uint32_t>(10 + i)), boxes[i].first, boxes[i].second,
+                         30, 20);
+        panel->displayFrame(frame);
+    }
+    const bool allPut = eventually([&] { return puts.heard().size() == 1 + boxes.size(); });
+    XUngrabServer(reader);
+    XSync(reader, False);
+    ASSERT_TRUE(allPut);
+    const std::vector<bool> heard = puts.heard();
+    EXPECT_TRUE(heard[1]); // at most the first frame's segment is busy
+    EXPECT_LE(std::count(heard.begin() + 1, heard.end(), true), 2);
+    EXPECT_FALSE(heard[3]);
+    EXPECT_FALSE(heard[4]);
+    EXPECT_TRUE(shown.holds(*frame, 200, 100));
+
+    // Once the server has read them, the segments serve again.
+    const auto after = withPart(frame, base, 0, 0, 200, 50);
+    panel->displayFrame(after);
+    EXPECT_TRUE(shown.holds(*after, 200, 100));
+    EXPECT_TRUE(puts.heard().back());
+}
+
+// Without shared memory (the server lacks the extension, or refuses the segment as one on another machine does)
+// frames go down the connection, after one line on the console, and show exactly as they would through it.
+TEST_F(X11DisplayTest, WithoutSharedMemoryFramesGoDownTheConnectionAfterOneLine) {
+    for (const auto fault : {linuxdesktop::SharedMemoryFault::missing, linuxdesktop::SharedMemoryFault::refused}) {
+        SCOPED_TRACE(fault == linuxdesktop::SharedMemoryFault::missing ? "missing" : "refused");
+        struct CapturedConsole {
+            CapturedConsole() { setConsole(lines); }
+            ~CapturedConsole() { setConsole(before); }
+            std::shared_ptr<CapturingConsole> lines = std::make_shared<CapturingConsole>();
+            std::shared_ptr<ConsoleSink> before = console();
+        } captured;
+        linuxdesktop::ScopedSharedMemoryFault faulty(fault);
+        ReadBackPanel shown;
+        ASSERT_EQ(shown.open(queue_), "");
+        auto& panel = shown.panel;
+        const auto first = patterned(200, 100, 1);
+        panel->displayFrame(first);
+        panel->orderFrontWithoutActivating();
+        EXPECT_TRUE(shown.holds(*first, 200, 100));
+        const auto parts = withPart(withPart(first, patterned(200, 100, 2), 10, 5, 30, 10), patterned(200, 100, 3),
+                                    150, 50, 40, 10);
+        panel->displayFrame(parts);
+        EXPECT_TRUE(shown.holds(*parts, 200, 100));
+        const auto larger = patterned(240, 110, 4);
+        panel->setFrame({100, 500, 240, 110}, 0);
+        panel->displayFrame(larger);
+        EXPECT_TRUE(shown.holds(*larger, 240, 110));
+        panel->setContentAlpha(0.5);
+        EXPECT_TRUE(shown.holds(*larger, 240, 110, 0.5));
+
+        const std::vector<bool> heard = shown.puts.heard();
+        EXPECT_GE(heard.size(), 4U);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), true), 0);
+        const std::vector<std::string> errors = captured.lines->errorLines();
+        ASSERT_EQ(errors.size(), 1U);
+        EXPECT_NE(errors[0].find("shared memory"), std::string::npos) << errors[0];
+    }
+}
+
 // The window's upper-left corner as the X server has it.
 std::optional<std::pair<int, int>> windowCorner(std::uint32_t window) {
     const std::string info = commandOutput("xwininfo -id " + idText(window));
@@ -675,6 +941,76 @@ TEST_F(X11DisplayTest, WithoutACompositorAPanelIsShapedToItsVisiblePixels) {
     compositor.reset();
     EXPECT_TRUE(eventuallyOnQueue([&] { return shows(0x00FF00U, 0xFF0000U); })) << seen;
     XCloseDisplay(reader);
+}
+
+// The window's bounding shape as the server holds it, one flag a pixel of a `width` x `height` window.
+std::vector<bool> windowShape(Display* reader, std::uint32_t window, int width, int height) {
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(reader, window, ShapeBounding, &count, &ordering);
+    std::vector<bool> in(static_cast<std::size_t>(width) * height, false);
+    for (int i = 0; i < count; ++i) {
+        const XRectangle& r = rectangles[i];
+        for (int y = std::max<int>(r.y, 0); y < std::min(r.y + r.height, height); ++y) {
+            for (int x = std::max<int>(r.x, 0); x < std::min(r.x + r.width, width); ++x) {
+                in[static_cast<std::size_t>(y) * width + x] = true;
+            }
+        }
+    }
+    if (rectangles) XFree(rectangles);
+    return in;
+}
+
+// The frame's pixels at least half covered (the top bit of the alpha), where the window shows it.
+std::vector<bool> halfCovered(const drawing::Image* frame, int width, int height) {
+    std::vector<bool> in(static_cast<std::size_t>(width) * height, false);
+    if (!frame) return in;
+    const std::size_t stride = static_cast<std::size_t>(frame->strideBytes()) / 4;
+    for (int y = 0; y < std::min(height, frame->pixelHeight()); ++y) {
+        for (int x = 0; x < std::min(width, frame->pixelWidth()); ++x) {
+            in[static_cast<std::size_t>(y) * width + x] = (frame->data()[stride * y + x] >> 31) != 0;
+        }
+    }
+    return in;
+}
+
+// Without a compositing manager the window's shape is exactly its frame's pixels at least half covered, however the
+// frames come: whole, changed in rows apart, within a box they were sent with, at a new size, at alpha 0 (nothing)
+// and back. Frames of scattered coverage, so that a row of the shape kept from an earlier frame or put at the wrong
+// place shows.
+TEST_F(X11DisplayTest, WithoutACompositorTheShapeIsExactlyTheHalfCoveredPixelsFrameAfterFrame) {
+    Reader reader;
+    ASSERT_TRUE(reader.display);
+    auto panel = display_->makePanel({100, 500, 120, 60});
+    ASSERT_TRUE(panel);
+    panel->setLevel(PanelLevel::statusWindow);
+    const auto hasShape = [&](const drawing::Image* frame, int width, int height) {
+        return eventually([&] {
+            return windowShape(reader.display, panel->windowNumber(), width, height) == halfCovered(frame, width, height);
+        });
+    };
+    const auto first = patterned(120, 60, 1);
+    panel->displayFrame(first);
+    panel->orderFrontWithoutActivating();
+    EXPECT_TRUE(hasShape(first.get(), 120, 60));
+    const auto other = patterned(120, 60, 2);
+    const auto rowsApart = withPart(withPart(first, other, 10, 3, 30, 4), other, 60, 40, 50, 12);
+    panel->displayFrame(rowsApart);
+    EXPECT_TRUE(hasShape(rowsApart.get(), 120, 60));
+    const auto boxed = withPart(rowsApart, patterned(120, 60, 3), 20, 20, 40, 30);
+    panel->displayFrameChangedWithin(boxed, {20, 20, 40, 30});
+    EXPECT_TRUE(hasShape(boxed.get(), 120, 60));
+    const auto larger = patterned(150, 70, 4);
+    panel->setFrame({100, 500, 150, 70}, 0);
+    panel->displayFrame(larger);
+    EXPECT_TRUE(hasShape(larger.get(), 150, 70));
+    const auto lastRow = withPart(larger, patterned(150, 70, 5), 0, 69, 150, 1);
+    panel->displayFrame(lastRow);
+    EXPECT_TRUE(hasShape(lastRow.get(), 150, 70));
+    panel->setContentAlpha(0);
+    EXPECT_TRUE(hasShape(nullptr, 150, 70));
+    panel->setContentAlpha(1);
+    EXPECT_TRUE(hasShape(lastRow.get(), 150, 70));
 }
 
 // A panel frees its pixmap and graphics context on the display's thread; when the display closes right after the
