@@ -10,9 +10,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/TemporaryDirectory.h"
+#include "CairoReference.h"
 
 namespace kestrova::drawing {
 namespace {
@@ -266,31 +268,7 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
 
         Image expected(Size{140, 50}, 2);
         background(expected);
-        Image& pixels = *drawn;
-        cairo_surface_t* target = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(expected.data()),
-                                                                      CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
-                                                                      expected.pixelHeight(), expected.strideBytes());
-        cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
-                                                                     CAIRO_FORMAT_ARGB32, pixels.pixelWidth(),
-                                                                     pixels.pixelHeight(), pixels.strideBytes());
-        cairo_t* cr = cairo_create(target);
-        cairo_scale(cr, 2, 2);
-        if (c.clip) {
-            cairo_rectangle(cr, c.clip->x, c.clip->y, c.clip->width, c.clip->height);
-            cairo_clip(cr);
-        }
-        cairo_translate(cr, c.frame.x, c.frame.y);
-        cairo_scale(cr, c.frame.width / pixels.pixelWidth(), c.frame.height / pixels.pixelHeight());
-        cairo_set_operator(cr, c.blend == BlendMode::screen ? CAIRO_OPERATOR_SCREEN : CAIRO_OPERATOR_ADD);
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
-        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
-        cairo_set_source(cr, pattern);
-        cairo_paint_with_alpha(cr, c.opacity);
-        cairo_pattern_destroy(pattern);
-        cairo_destroy(cr);
-        cairo_surface_flush(target);
-        cairo_surface_destroy(image);
-        cairo_surface_destroy(target);
+        drawWithCairo(expected, ImageNode{drawn, c.frame, c.opacity, c.blend, std::nullopt}, c.clip);
 
         const std::size_t bytes = static_cast<std::size_t>(expected.strideBytes()) * expected.pixelHeight();
         EXPECT_EQ(std::memcmp(actual.data(), expected.data(), bytes), 0);
