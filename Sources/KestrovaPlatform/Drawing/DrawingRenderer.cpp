@@ -1288,11 +1288,15 @@ void screenThroughCutRectangles(const Canvas& canvas, const PixelBounds& reach, 
     cairo_t* cr = canvas.cr;
     const std::optional<PixelBounds> touched = intersection(reach, *canvas.touched);
     if (!touched) return;
+    // A transparent pixel of the enlargement leaves the target as it is, so a side is composited only within the
+    // box of its pixels that are not (none, often, where the glows end short of the clip's sides).
     const auto throughCairo = [&](int x, int y, int columns, int rows) {
         if (columns <= 0 || rows <= 0) return;
+        const std::optional<PixelBounds> drawn = internal::opaqueBounds(pixels, width, {x, y, columns, rows});
+        if (!drawn) return;
         cairo_save(cr);
         cairo_identity_matrix(cr);
-        cairo_rectangle(cr, x, y, columns, rows);
+        cairo_rectangle(cr, drawn->x, drawn->y, drawn->width, drawn->height);
         cairo_clip(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_SCREEN);
         cairo_set_source_surface(cr, enlarged, 0, 0);
