@@ -1277,6 +1277,50 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
     return true;
 }
 
+// Screens an enlargement drawn one to one into a scratch as large as the target (`enlarged`, whose pixels are
+// `pixels`, rows `width` apart) onto the target within `reach`, through a clip of rectangles whose sides fall
+// between pixels (the waveform's viewport while the panel's width changes). Cairo would composite every pixel
+// through a mask of the clip's coverage; the pixels the clip covers wholly take the enlargement under the opacity
+// alone, which the renderer screens itself, and only the ring of pixels the clip cuts goes through Cairo: each side
+// of the ring apart, within whole pixels, which leaves each pixel the coverage the whole clip gives it.
+void screenThroughCutRectangles(const Canvas& canvas, const PixelBounds& reach, cairo_surface_t* enlarged,
+                                const std::uint32_t* pixels, int width, double opacity) {
+    cairo_t* cr = canvas.cr;
+    const std::optional<PixelBounds> touched = intersection(reach, *canvas.touched);
+    if (!touched) return;
+    // A transparent pixel of the enlargement leaves the target as it is, so a side is composited only within the
+    // box of its pixels that are not (none, often, where the glows end short of the clip's sides).
+    const auto throughCairo = [&](int x, int y, int columns, int rows) {
+        if (columns <= 0 || rows <= 0) return;
+        const std::optional<PixelBounds> drawn = internal::opaqueBounds(pixels, width, {x, y, columns, rows});
+        if (!drawn) return;
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_rectangle(cr, drawn->x, drawn->y, drawn->width, drawn->height);
+        cairo_clip(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SCREEN);
+        cairo_set_source_surface(cr, enlarged, 0, 0);
+        cairo_paint_with_alpha(cr, unit(opacity));
+        cairo_restore(cr);
+    };
+    const std::optional<PixelBounds> inside = intersection(*touched, *canvas.inside);
+    if (!inside) {
+        throughCairo(touched->x, touched->y, touched->width, touched->height);
+        return;
+    }
+    {
+        const TargetPixels target(cr);
+        internal::screenPixels(target.data, target.stride, *inside, pixels, width, 0, 0, opacityMask(opacity));
+        target.changed(*inside);
+    }
+    const int insideRight = inside->x + inside->width;
+    const int insideBottom = inside->y + inside->height;
+    throughCairo(touched->x, touched->y, touched->width, inside->y - touched->y);
+    throughCairo(touched->x, insideBottom, touched->width, touched->y + touched->height - insideBottom);
+    throughCairo(touched->x, inside->y, inside->x - touched->x, inside->height);
+    throughCairo(insideRight, inside->y, touched->x + touched->width - insideRight, inside->height);
+}
+
 void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) {
     if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) {
         return;
@@ -1403,6 +1447,8 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
                                        opacityMask(node.opacity));
                 pixels.changed(*box);
             }
+        } else if (node.blend == BlendMode::screen && canvas.inside && canvas.touched) {
+            screenThroughCutRectangles(canvas, *reach, enlarged, scratch.data(), width, node.opacity);
         } else {
             cairo_save(cr);
             clipToReach(cr);

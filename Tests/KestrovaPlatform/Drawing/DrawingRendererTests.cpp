@@ -10,9 +10,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KestrovaPlatform/Base/FileSystem.h"
 #include "Support/TemporaryDirectory.h"
+#include "CairoReference.h"
 
 namespace kestrova::drawing {
 namespace {
@@ -266,36 +268,84 @@ TEST(DrawingRendererTest, EnlargedBlendedImagesMatchCairoDrawingThemDirectly) {
 
         Image expected(Size{140, 50}, 2);
         background(expected);
-        Image& pixels = *drawn;
-        cairo_surface_t* target = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(expected.data()),
-                                                                      CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
-                                                                      expected.pixelHeight(), expected.strideBytes());
-        cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
-                                                                     CAIRO_FORMAT_ARGB32, pixels.pixelWidth(),
-                                                                     pixels.pixelHeight(), pixels.strideBytes());
-        cairo_t* cr = cairo_create(target);
-        cairo_scale(cr, 2, 2);
-        if (c.clip) {
-            cairo_rectangle(cr, c.clip->x, c.clip->y, c.clip->width, c.clip->height);
-            cairo_clip(cr);
-        }
-        cairo_translate(cr, c.frame.x, c.frame.y);
-        cairo_scale(cr, c.frame.width / pixels.pixelWidth(), c.frame.height / pixels.pixelHeight());
-        cairo_set_operator(cr, c.blend == BlendMode::screen ? CAIRO_OPERATOR_SCREEN : CAIRO_OPERATOR_ADD);
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
-        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
-        cairo_set_source(cr, pattern);
-        cairo_paint_with_alpha(cr, c.opacity);
-        cairo_pattern_destroy(pattern);
-        cairo_destroy(cr);
-        cairo_surface_flush(target);
-        cairo_surface_destroy(image);
-        cairo_surface_destroy(target);
+        drawWithCairo(expected, ImageNode{drawn, c.frame, c.opacity, c.blend, std::nullopt}, c.clip);
 
         const std::size_t bytes = static_cast<std::size_t>(expected.strideBytes()) * expected.pixelHeight();
         EXPECT_EQ(std::memcmp(actual.data(), expected.data(), bytes), 0);
         const auto bounds = actual.drawnBounds(0.02);
         EXPECT_TRUE(bounds) << "the case draws something";
+    }
+}
+
+// A soft layer enlarged off pixman's grid (the waveform's glow layer while the panel's width changes) and screened
+// through rectangles whose sides fall between pixels (the waveform's viewport and its reveal) is screened by the
+// renderer where the clips cover pixels wholly and by Cairo only in the ring of pixels they cut; together they must
+// give the bytes Cairo gives compositing all of it through the clips: rows and columns the clips cut, corners cut
+// both ways, a clip narrower than a pixel, nested clips, opacities, 1x and 2x, and a layer with content at its edges.
+TEST(DrawingRendererTest, EnlargedLayersScreenedThroughCutRectanglesMatchCairo) {
+    // Glows apart in a layer at half the resolution of a 1x target, one of them cut by the layer's left edge.
+    auto glows = std::make_shared<Image>(92, 20, 1);
+    for (const auto& [x, y, r] : {std::array{1.0, 9.0, 6.0}, std::array{30.0, 10.0, 8.0}, std::array{71.0, 12.0, 5.0}}) {
+        render(FillNode{Shape::ellipse({x - r, y - r, 2 * r, 2 * r}),
+                        RadialGradient{{x, y}, 0, r, evenlySpacedStops({Color{0.3, 0.9, 1, 0.9}, Color{0.3, 0.9, 1, 0}})}},
+               *glows);
+    }
+    // A layer painted to its very edges, so that every pixel the clips cut has something to screen.
+    auto edged = std::make_shared<Image>(92, 20, 1);
+    render(FillNode{Shape::rectangle({0, 0, 92, 20}),
+                    LinearGradient{{0, 0}, {92, 20}, evenlySpacedStops({Color{0.9, 0.2, 0.4, 0.8}, Color{0.1, 0.7, 0.3, 1}})}},
+           *edged);
+    struct Case {
+        const char* name;
+        double scale;
+        Rect frame;
+        double opacity;
+        std::vector<Rect> clips;
+        bool toTheEdges = false;
+    };
+    const Case cases[] = {
+        {"1x, a little less than twice enlarged, every side of the clip between pixels", 1, {10.3, 7.6, 183.01, 39.6},
+         1, {{12.37, 9.5, 170.26, 30.2}}},
+        {"2x, nested clips, the inner one cutting columns only", 2, {10.3, 7.6, 183.01, 39.6}, 1,
+         {{8.61, 4.3, 180.9, 40.45}, {15.2, 0, 150.33, 60}}},
+        {"1x, enlarged unevenly, faded", 1, {3.3, 2.5, 196.2, 30}, 0.55, {{5.1, 3.7, 180.8, 25.6}}},
+        {"2x, a little more than twice enlarged, faded a little", 2, {-1.7, 0.35, 185.3, 40.8}, 0.9,
+         {{0.25, 2.75, 150.5, 33.125}}},
+        {"1x, a clip narrower than a pixel", 1, {10.3, 7.6, 183.01, 39.6}, 1, {{70.3, 6.1, 0.4, 30}}},
+        {"2x, a clip a pixel high cut above and below", 2, {10.3, 7.6, 183.01, 39.6}, 0.7, {{20.1, 20.3, 120, 0.42}}},
+        {"1x, only the rows cut", 1, {10.3, 7.6, 183.01, 39.6}, 1, {{0, 12.25, 200, 20.5}}},
+        {"2x, to the layer's edges, the clip just inside the frame", 2, {0.4, 0.7, 183.01, 39.6}, 0.8,
+         {{0.6, 0.9, 182.5, 39.1}}, true},
+        {"1x, partly outside the target", 1, {-30.6, 30.4, 183.01, 39.6}, 1, {{-10.3, 25.25, 80.5, 40}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<Image>& drawn = c.toTheEdges ? edged : glows;
+        const auto background = [](Image& image) {
+            render(FillNode{Shape::rectangle({0, 0, 200, 50}),
+                            LinearGradient{{0, 0}, {200, 50}, evenlySpacedStops({Color{0.1, 0.1, 0.1, 1}, Color{0.5, 0.2, 0.7, 0.6}})}},
+                   image);
+        };
+        Image actual(Size{200, 50}, c.scale);
+        background(actual);
+        Node node = ImageNode{drawn, c.frame, c.opacity, BlendMode::screen, std::nullopt};
+        for (auto clip = c.clips.rbegin(); clip != c.clips.rend(); ++clip) {
+            GroupNode clipped;
+            clipped.clip = Shape::rectangle(*clip);
+            clipped.children.push_back(std::move(node));
+            node = std::move(clipped);
+        }
+        render(node, actual);
+
+        Image expected(Size{200, 50}, c.scale);
+        background(expected);
+        drawWithCairo(expected, ImageNode{drawn, c.frame, c.opacity, BlendMode::screen, std::nullopt}, c.clips);
+
+        const std::size_t bytes = static_cast<std::size_t>(expected.strideBytes()) * expected.pixelHeight();
+        EXPECT_EQ(std::memcmp(actual.data(), expected.data(), bytes), 0);
+        Image untouched(Size{200, 50}, c.scale);
+        background(untouched);
+        EXPECT_NE(std::memcmp(actual.data(), untouched.data(), bytes), 0) << "the case screens something";
     }
 }
 
