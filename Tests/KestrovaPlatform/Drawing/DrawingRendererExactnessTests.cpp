@@ -162,22 +162,22 @@ TEST(DrawingRendererExactnessTest, PixelsDrawnOverMatchCairo) {
             }();
             Image expected = target;
             {
-                cairo_surface_t* target = cairo_image_surface_create_for_data(
+                cairo_surface_t* surface = cairo_image_surface_create_for_data(
                     reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, expected.pixelWidth(),
                     expected.pixelHeight(), expected.strideBytes());
                 cairo_surface_t* layer = cairo_image_surface_create_for_data(
                     reinterpret_cast<unsigned char*>(source.data()), CAIRO_FORMAT_ARGB32, width, 4,
                     source.strideBytes());
-                cairo_t* cr = cairo_create(target);
+                cairo_t* cr = cairo_create(surface);
                 // The layer placed at (3, 2), cut by a clip of whole pixels to its last three rows.
                 cairo_rectangle(cr, 0, 3, width + 6, 4);
                 cairo_clip(cr);
                 cairo_set_source_surface(cr, layer, 3, 2);
                 cairo_paint_with_alpha(cr, opacity);
                 cairo_destroy(cr);
-                cairo_surface_flush(target);
+                cairo_surface_flush(surface);
                 cairo_surface_destroy(layer);
-                cairo_surface_destroy(target);
+                cairo_surface_destroy(surface);
             }
             for (const internal::VectorInstructions instructions :
                  {internal::VectorInstructions::widest, internal::VectorInstructions::baseline}) {
