@@ -1278,12 +1278,13 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
 }
 
 // Screens an enlargement drawn one to one into a scratch as large as the target (`enlarged`, whose pixels are
-// `pixels`, rows `width` apart) onto the target within `reach`, through a clip of rectangles whose sides fall
-// between pixels (the waveform's viewport while the panel's width changes). Cairo would composite every pixel
-// through a mask of the clip's coverage; the pixels the clip covers wholly take the enlargement under the opacity
-// alone, which the renderer screens itself, and only the ring of pixels the clip cuts goes through Cairo: each side
-// of the ring apart, within whole pixels, which leaves each pixel the coverage the whole clip gives it.
-void screenThroughCutRectangles(const Canvas& canvas, const PixelBounds& reach, cairo_surface_t* enlarged,
+// `pixels`, rows `width` apart) onto the target within `reach`, through a clip of rectangles: of whole pixels, or
+// with sides between pixels (the waveform's viewport while the panel's width changes). Cairo would composite every
+// pixel through a mask of the clip's coverage; the pixels the clip covers wholly take the enlargement under the
+// opacity alone, which the renderer screens itself, and only the ring of pixels the clip cuts (none under a clip of
+// whole pixels) goes through Cairo: each side of the ring apart, within whole pixels, which leaves each pixel the
+// coverage the whole clip gives it.
+void screenThroughRectangleClips(const Canvas& canvas, const PixelBounds& reach, cairo_surface_t* enlarged,
                                 const std::uint32_t* pixels, int width, double opacity) {
     cairo_t* cr = canvas.cr;
     const std::optional<PixelBounds> touched = intersection(reach, *canvas.touched);
@@ -1438,17 +1439,10 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
             cairo_pattern_destroy(pattern);
         }
         cairo_surface_flush(enlarged);
-        const std::optional<PixelBounds> box = canvas.clip ? intersection(*reach, *canvas.clip) : std::nullopt;
-        if (node.blend == BlendMode::screen && canvas.clip) {
-            // The enlargement lands one to one, so the renderer screens it itself.
-            if (box) {
-                const TargetPixels pixels(cr);
-                internal::screenPixels(pixels.data, pixels.stride, *box, scratch.data(), width, 0, 0,
-                                       opacityMask(node.opacity));
-                pixels.changed(*box);
-            }
-        } else if (node.blend == BlendMode::screen && canvas.inside && canvas.touched) {
-            screenThroughCutRectangles(canvas, *reach, enlarged, scratch.data(), width, node.opacity);
+        if (node.blend == BlendMode::screen && canvas.inside && canvas.touched) {
+            // The enlargement lands one to one, so the renderer screens it itself wherever the clip covers pixels
+            // wholly (all of them under a clip of whole pixels).
+            screenThroughRectangleClips(canvas, *reach, enlarged, scratch.data(), width, node.opacity);
         } else {
             cairo_save(cr);
             clipToReach(cr);
