@@ -541,12 +541,19 @@ struct RenderCache::Store {
     // dot drawn again alike takes the key without working out its placement. One list holds both frames' notes: a
     // dot reads the last frame's note at its position and then writes its own there, so a dot drawn again alike
     // leaves its note as it is. A note without a coverage (a dot too large to keep, or a coverage forgotten) is
-    // never taken.
+    // never taken. A small coverage (a dot's) is copied into its note, box and pixels, so that a dot drawn again
+    // alike reads only its note, the notes one after another in drawing order: read from the map's entries and
+    // their pixels, scattered over the heap, each dot of a frame cost two cache misses on a busy desktop, where
+    // the frame's other work has pushed them out since the last frame, and those misses were most of its cost.
+    static constexpr std::size_t maximumNotedCoveragePixels = 48;
     struct UsedCoverage {
         Key key;
         const Coverage* coverage = nullptr;
         Rect frame;
         std::array<double, 6> matrix{};
+        bool holdsCoverage = false;  // the coverage's box and pixels are copied below
+        std::optional<PixelBounds> box;
+        std::array<std::uint8_t, maximumNotedCoveragePixels> alpha{};  // rows of box
     };
     std::vector<UsedCoverage> usedCoverages;
     std::size_t lastFrameCoverageCount = 0;  // the notes the last frame wrote, from the first
@@ -564,9 +571,21 @@ struct RenderCache::Store {
         const UsedCoverage& note = usedCoverages[position];
         return note.coverage ? &note : nullptr;
     }
-    void noteCoverage(std::size_t position, const UsedCoverage& note) {
+    // Notes the coverage used at this position (copied into the note when small), and answers the note.
+    const UsedCoverage& noteCoverage(std::size_t position, const Key& key, const Coverage* coverage, const Rect& frame,
+                                     const std::array<double, 6>& matrix) {
         if (position >= usedCoverages.size()) usedCoverages.resize(position + 1);
-        usedCoverages[position] = note;
+        UsedCoverage& note = usedCoverages[position];
+        note.key = key;
+        note.coverage = coverage;
+        note.frame = frame;
+        note.matrix = matrix;
+        note.holdsCoverage = coverage && coverage->alpha.size() <= maximumNotedCoveragePixels;
+        if (note.holdsCoverage) {
+            note.box = coverage->box;
+            std::copy(coverage->alpha.begin(), coverage->alpha.end(), note.alpha.begin());
+        }
+        return note;
     }
     void forgetCoverages() {
         coverages.clear();
@@ -1159,8 +1178,11 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     const bool placedAlike = last && last->key.image == node.image.get() && last->frame == node.frame &&
                              last->matrix == matrixValues_ && last->key.targetWidth == width_ &&
                              last->key.targetHeight == height_;
+    // The coverage's box and pixels, from the note when it holds them.
+    const RenderCache::Store::UsedCoverage* note = nullptr;
     const RenderCache::Store::Coverage* kept = nullptr;
     if (placedAlike) {
+        note = last;
         kept = last->coverage;
     } else {
         const cairo_matrix_t device = imageToDevice(matrix_, node.frame, *node.image);
@@ -1168,20 +1190,20 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
             node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
         if (last && last->key == key) kept = last->coverage;
         if (!kept) kept = keptCoverage(node, device, key);
-        cache.noteCoverage(position, {key, kept, node.frame, matrixValues_});
+        note = &cache.noteCoverage(position, key, kept, node.frame, matrixValues_);
         if (!kept) return false;
     }
-    const RenderCache::Store::Coverage& coverage = *kept;
-    if (!coverage.box) return true;
+    const std::optional<PixelBounds>& coverageBox = note->holdsCoverage ? note->box : kept->box;
+    if (!coverageBox) return true;
     // Inside a clip of whole pixels, the clipped coverage is the kept one cut to the clip; under a clip whose
     // sides fall between pixels, only an image wholly inside it is drawn as without the clip, and one wholly
     // outside the pixels it touches draws nothing.
-    std::optional<PixelBounds> box = coverage.box;
+    std::optional<PixelBounds> box = coverageBox;
     if (canvas_.clip) {
-        box = intersection(*coverage.box, *canvas_.clip);
+        box = intersection(*coverageBox, *canvas_.clip);
         if (!box) return true;
-    } else if (intersection(*coverage.box, *canvas_.inside) != coverage.box) {
-        return canvas_.touched && !intersection(*coverage.box, *canvas_.touched);
+    } else if (intersection(*coverageBox, *canvas_.inside) != coverageBox) {
+        return canvas_.touched && !intersection(*coverageBox, *canvas_.touched);
     }
     const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
@@ -1194,10 +1216,10 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
         pixels_ = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target_));
         stride_ = cairo_image_surface_get_stride(target_) / 4;
     }
-    const std::uint8_t* mask = coverage.alpha.data() +
-                               static_cast<std::ptrdiff_t>(box->y - coverage.box->y) * coverage.box->width +
-                               (box->x - coverage.box->x);
-    internal::overThroughMask(pixels_, stride_, *box, color, mask, coverage.box->width);
+    const std::uint8_t* mask = (note->holdsCoverage ? note->alpha.data() : kept->alpha.data()) +
+                               static_cast<std::ptrdiff_t>(box->y - coverageBox->y) * coverageBox->width +
+                               (box->x - coverageBox->x);
+    internal::overThroughMask(pixels_, stride_, *box, color, mask, coverageBox->width);
     changed_ = unite(changed_, box);
     return true;
 }

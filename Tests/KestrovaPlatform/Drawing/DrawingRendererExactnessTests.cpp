@@ -781,7 +781,7 @@ TEST(DrawingRendererExactnessTest, DotsUnderAMovingClipMatchCairoAndStayKept) {
 }
 
 // A group's tinted images in a row are drawn as one run through their kept coverages, which other nodes between
-// them end: dots of two sizes and opacities, some partly off the target, a tinted image too large to keep (drawn
+// them end: dots of three sizes and opacities, some partly off the target, a tinted image too large to keep (drawn
 // by Cairo over the dots before it and under those after), an untinted image, frame after frame with new tints, a
 // dot that moves and then the whole group, under no clip, a clip of whole pixels and one between pixels, at 1x and
 // 2x, on whole points and between pixels. Every frame is what Cairo draws node after node, byte for byte, and what
@@ -793,6 +793,9 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
     render(FillNode{Shape::ellipse({0, 0, 1.6, 1.6}), Color::white()}, *smallDisc);
     auto large = std::make_shared<Image>(Size{36, 12}, 2);
     render(FillNode{Shape::ellipse({0, 0, 36, 12}), Color::white(0.8)}, *large);
+    // Kept, but with more covered pixels than a note of the run holds, at 1x as at 2x.
+    auto mediumDisc = std::make_shared<Image>(Size{7, 6}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 7, 6}), Color::white()}, *mediumDisc);
     auto photo = std::make_shared<Image>(Size{6, 4}, 2);
     fillWithNoise(*photo, 11);
     struct Case {
@@ -824,6 +827,7 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
                 dot(disc, {1.3 + i * 3.5, 2.7 + (i % 2) * 2.5, 2.4, 2.4}, i % 3 == 2 ? 0.6 : 1, i);
             }
             dot(smallDisc, {30.1, 9.4, 1.6, 1.6}, 1, 8);
+            dot(mediumDisc, {36.2, 3.4, 7, 6}, 1, 22);
             // Partly off the target on its left and its right, and a dot that moves in the third frame.
             dot(disc, {-5.6, 6.1, 2.4, 2.4}, 1, 9);
             dot(disc, {45.7, 8.2, 2.4, 2.4}, 0.8, 10);
