@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kestrova {
@@ -12,9 +13,33 @@ double smoothstep(double v) {
     const double c = clamp01(v);
     return c * c * (3 - 2 * c);
 }
-double ramp(double v, double a, double b) {
-    if (a == b) return v >= b ? 1 : 0;
-    return smoothstep((v - a) / (b - a));
+// Two cells' values side by side: arithmetic on a pair is each cell's own, lane by lane, in the same doubles.
+using CellPair = double __attribute__((vector_size(16)));
+CellPair pairOf(double v) { return CellPair{v, v}; }
+CellPair loadPair(const double* from) {
+    CellPair pair;
+    std::memcpy(&pair, from, sizeof pair);
+    return pair;
+}
+void storePair(double* to, CellPair pair) { std::memcpy(to, &pair, sizeof pair); }
+
+// std::clamp, clamp01, smoothstep and a ramp from a to b (1 from b on when a and b are equal) of two cells at
+// once, lane by lane the scalar values. Every comparison and division is made in both lanes and each lane's
+// result chosen after (the compiler would not run a loop of the scalar forms two cells at a time, since a
+// comparison or division made on one way only could raise a floating-point exception the other does not).
+CellPair clampPair(CellPair v, double low, double high) {
+    const CellPair lowPair = pairOf(low);
+    const CellPair highPair = pairOf(high);
+    return v < lowPair ? lowPair : (highPair < v ? highPair : v);
+}
+CellPair clamp01Pair(CellPair v) { return v != v ? pairOf(0) : clampPair(v, 0, 1); }
+CellPair smoothstepPair(CellPair v) {
+    const CellPair c = clamp01Pair(v);
+    return c * c * (3 - 2 * c);
+}
+CellPair rampPair(CellPair v, CellPair a, double b) {
+    const CellPair to = pairOf(b);
+    return a == to ? (v >= to ? pairOf(1) : pairOf(0)) : smoothstepPair((v - a) / (to - a));
 }
 
 // x^e for x in [0, 1] and an exponent above 0 that is not a whole number. 0 and 1 are their own powers, as pow
@@ -84,6 +109,23 @@ struct WaveformGrid {
     // The grid is symmetric about its middle column and row, so most cells raise the same base as a cell before
     // them: each cell's first cell with the same base (itself when none), whose body it takes.
     std::vector<std::size_t> bodyFrom;
+    // What a frame reads of each cell, term by term (one array per term, over the cells row by row), so that a
+    // frame takes each of its steps through all the cells in a loop the compiler runs two cells at a time.
+    enum Lane : std::size_t {
+        f1Start, f1Speed, f1End, f2Start, f2Speed, f2End, f3Start, f3Speed, f3End, shDx, shDy, shK1, nDx,
+        nCyColEnv, r1Start, r2Start, gCy, yK1, yFrom, cw, aaWeight, b4Weight, cy, dx, dxPow128, dxPow105, p,
+        laneCount
+    };
+    std::vector<double> lanes;
+    std::size_t laneLength = 0;  // the cells, and one more when they are odd, so pairs of cells fill each array
+    const double* lane(Lane which) const { return lanes.data() + which * laneLength; }
+    // A frame's values for every cell, step after step, in arrays kept with the grid: the four angles (then
+    // their sines), the texture and what follows from it, and the intensities.
+    enum Step : std::size_t {
+        angle1, angle2, angle3, angle4, texture, n, x, d, g, u, y, aa, o, yPower, intensity, stepCount
+    };
+    std::vector<double> steps;
+    double* step(Step which) { return steps.data() + which * laneLength; }
 };
 
 WaveformGrid makeWaveformGrid(int cols, int rows) {
@@ -169,6 +211,46 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
                     grid.bodyFrom[index] = grid.bodyFrom[mirror];
                 }
             }
+        }
+    }
+    grid.laneLength = grid.cells.size() + grid.cells.size() % 2;
+    grid.lanes.resize(WaveformGrid::laneCount * grid.laneLength);
+    grid.steps.resize(WaveformGrid::stepCount * grid.laneLength);
+    const auto setLane = [&grid](WaveformGrid::Lane which, std::size_t index, double value) {
+        grid.lanes[which * grid.laneLength + index] = value;
+    };
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const auto index = static_cast<std::size_t>(r * cols + c);
+            const WaveformGridCellTerms& terms = grid.cells[index];
+            const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
+            setLane(WaveformGrid::f1Start, index, terms.f1Start);
+            setLane(WaveformGrid::f1Speed, index, terms.f1Speed);
+            setLane(WaveformGrid::f1End, index, terms.f1End);
+            setLane(WaveformGrid::f2Start, index, terms.f2Start);
+            setLane(WaveformGrid::f2Speed, index, terms.f2Speed);
+            setLane(WaveformGrid::f2End, index, terms.f2End);
+            setLane(WaveformGrid::f3Start, index, terms.f3Start);
+            setLane(WaveformGrid::f3Speed, index, terms.f3Speed);
+            setLane(WaveformGrid::f3End, index, terms.f3End);
+            setLane(WaveformGrid::shDx, index, terms.shDx);
+            setLane(WaveformGrid::shDy, index, terms.shDy);
+            setLane(WaveformGrid::shK1, index, terms.shK1);
+            setLane(WaveformGrid::nDx, index, terms.nDx);
+            setLane(WaveformGrid::nCyColEnv, index, terms.nCyColEnv);
+            setLane(WaveformGrid::r1Start, index, terms.r1Start);
+            setLane(WaveformGrid::r2Start, index, terms.r2Start);
+            setLane(WaveformGrid::gCy, index, terms.gCy);
+            setLane(WaveformGrid::yK1, index, terms.yK1);
+            setLane(WaveformGrid::yFrom, index, terms.yFrom);
+            setLane(WaveformGrid::cw, index, terms.cw);
+            setLane(WaveformGrid::aaWeight, index, terms.aaWeight);
+            setLane(WaveformGrid::b4Weight, index, terms.b4Weight);
+            setLane(WaveformGrid::cy, index, grid.rowTerms[static_cast<std::size_t>(r)].cy);
+            setLane(WaveformGrid::dx, index, column.dx);
+            setLane(WaveformGrid::dxPow128, index, column.dxPow128);
+            setLane(WaveformGrid::dxPow105, index, column.dxPow105);
+            setLane(WaveformGrid::p, index, column.p);
         }
     }
     return grid;
@@ -306,35 +388,125 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
         }
         grid.bodyExponent = bodyExponent;
     }
-    cells.clear();
-    cells.reserve(static_cast<std::size_t>(cols * rows));
-    for (int r = 0; r < rows; ++r) {
-        const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
-        for (int c = 0; c < cols; ++c) {
-            const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
-            const WaveformGridCellTerms& terms = grid.cells[static_cast<std::size_t>(r * cols + c)];
-            const double dx = column.dx;
-            const double body = grid.body[static_cast<std::size_t>(r * cols + c)];
-
-            const double f1 = std::sin(terms.f1Start + terms.f1Speed * phi + terms.f1End);
-            const double f2 = std::sin(terms.f2Start + terms.f2Speed * phi - terms.f2End);
-            const double f3 = std::sin(terms.f3Start + terms.f3Speed * phi - terms.f3End);
-            const double sh = (std::sin(0.44 * phi + terms.shDx - terms.shDy + terms.shK1) + 1) / 2;
-            const double mTex = clamp01(0.34 * (f1 + 1) / 2 + 0.3 * (f2 + 1) / 2 + 0.22 * (f3 + 1) / 2 + 0.14 * sh);
-
-            const double n = ramp(mTex, 0.61 - 0.31 * t + terms.nDx - terms.nCyColEnv, 0.96);
-            const double r1 = smoothstep(2 * (terms.r1Start + 0.24 * mTex - 0.22));
-            const double r2 = smoothstep((terms.r2Start + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
-            const double x = std::clamp(1 - (0.86 + 0.12 * r2) * column.dxPow128, 0.02, 1.0);
-            const double d = clamp01(1 - (0.78 + 0.16 * (1 - r2)) * column.dxPow105);
-            const double p = column.p;
-            const double g = smoothstep((terms.gCy + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54);
-            const double u = smoothstep((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
-            const double y = ramp(terms.yK1 + 0.24 * r1 + 0.5 * u + 0.16 * p, terms.yFrom, 0.84);
-            const double cw = terms.cw;
-            const double aa = clamp01(terms.aaWeight * (0.14 * u + 0.56 * y + 0.3));
-            const double b4 = terms.b4Weight * unitPower(y, 1.28);
-            const double o = ramp(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8);
+    // Each step below goes through every cell before the next; the library's sines and powers are called apart.
+    const std::size_t count = grid.cells.size();
+    using Lane = WaveformGrid::Lane;
+    using Step = WaveformGrid::Step;
+    {
+        const double* __restrict f1Start = grid.lane(Lane::f1Start);
+        const double* __restrict f1Speed = grid.lane(Lane::f1Speed);
+        const double* __restrict f1End = grid.lane(Lane::f1End);
+        const double* __restrict f2Start = grid.lane(Lane::f2Start);
+        const double* __restrict f2Speed = grid.lane(Lane::f2Speed);
+        const double* __restrict f2End = grid.lane(Lane::f2End);
+        const double* __restrict f3Start = grid.lane(Lane::f3Start);
+        const double* __restrict f3Speed = grid.lane(Lane::f3Speed);
+        const double* __restrict f3End = grid.lane(Lane::f3End);
+        const double* __restrict shDx = grid.lane(Lane::shDx);
+        const double* __restrict shDy = grid.lane(Lane::shDy);
+        const double* __restrict shK1 = grid.lane(Lane::shK1);
+        double* __restrict angle1 = grid.step(Step::angle1);
+        double* __restrict angle2 = grid.step(Step::angle2);
+        double* __restrict angle3 = grid.step(Step::angle3);
+        double* __restrict angle4 = grid.step(Step::angle4);
+#pragma GCC ivdep
+        for (std::size_t i = 0; i < count; ++i) {
+            angle1[i] = f1Start[i] + f1Speed[i] * phi + f1End[i];
+            angle2[i] = f2Start[i] + f2Speed[i] * phi - f2End[i];
+            angle3[i] = f3Start[i] + f3Speed[i] * phi - f3End[i];
+            angle4[i] = 0.44 * phi + shDx[i] - shDy[i] + shK1[i];
+        }
+        // The four angle arrays follow one another.
+        double* angles = grid.step(Step::angle1);
+        for (std::size_t i = 0; i < 4 * grid.laneLength; ++i) angles[i] = std::sin(angles[i]);
+    }
+    {
+        const double* __restrict f1 = grid.step(Step::angle1);
+        const double* __restrict f2 = grid.step(Step::angle2);
+        const double* __restrict f3 = grid.step(Step::angle3);
+        const double* __restrict f4 = grid.step(Step::angle4);
+        const double* __restrict nDx = grid.lane(Lane::nDx);
+        const double* __restrict nCyColEnv = grid.lane(Lane::nCyColEnv);
+        const double* __restrict r1Start = grid.lane(Lane::r1Start);
+        const double* __restrict r2Start = grid.lane(Lane::r2Start);
+        const double* __restrict dxPow128 = grid.lane(Lane::dxPow128);
+        const double* __restrict dxPow105 = grid.lane(Lane::dxPow105);
+        const double* __restrict gCy = grid.lane(Lane::gCy);
+        const double* __restrict pOf = grid.lane(Lane::p);
+        const double* __restrict yK1 = grid.lane(Lane::yK1);
+        const double* __restrict yFrom = grid.lane(Lane::yFrom);
+        const double* __restrict aaWeight = grid.lane(Lane::aaWeight);
+        double* __restrict textures = grid.step(Step::texture);
+        double* __restrict ns = grid.step(Step::n);
+        double* __restrict xs = grid.step(Step::x);
+        double* __restrict ds = grid.step(Step::d);
+        double* __restrict gs = grid.step(Step::g);
+        double* __restrict us = grid.step(Step::u);
+        double* __restrict ys = grid.step(Step::y);
+        double* __restrict aas = grid.step(Step::aa);
+        double* __restrict os = grid.step(Step::o);
+        // Two cells at a time (with an odd number of cells, the last pair's second lane is no cell's).
+        for (std::size_t i = 0; i < count; i += 2) {
+            const CellPair sh = (loadPair(f4 + i) + 1) / 2;
+            const CellPair mTex = clamp01Pair(0.34 * (loadPair(f1 + i) + 1) / 2 + 0.3 * (loadPair(f2 + i) + 1) / 2 +
+                                              0.22 * (loadPair(f3 + i) + 1) / 2 + 0.14 * sh);
+            const CellPair p = loadPair(pOf + i);
+            const CellPair r1 = smoothstepPair(2 * (loadPair(r1Start + i) + 0.24 * mTex - 0.22));
+            const CellPair r2 = smoothstepPair((loadPair(r2Start + i) + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
+            const CellPair u = smoothstepPair((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
+            const CellPair y = rampPair(loadPair(yK1 + i) + 0.24 * r1 + 0.5 * u + 0.16 * p, loadPair(yFrom + i), 0.84);
+            storePair(textures + i, mTex);
+            storePair(ns + i, rampPair(mTex, pairOf(0.61 - 0.31 * t) + loadPair(nDx + i) - loadPair(nCyColEnv + i),
+                                       0.96));
+            storePair(xs + i, clampPair(1 - (0.86 + 0.12 * r2) * loadPair(dxPow128 + i), 0.02, 1.0));
+            storePair(ds + i, clamp01Pair(1 - (0.78 + 0.16 * (1 - r2)) * loadPair(dxPow105 + i)));
+            storePair(gs + i, smoothstepPair((loadPair(gCy + i) + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54));
+            storePair(us + i, u);
+            storePair(ys + i, y);
+            storePair(aas + i, clamp01Pair(loadPair(aaWeight + i) * (0.14 * u + 0.56 * y + 0.3)));
+            storePair(os + i, rampPair(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8));
+        }
+    }
+    {
+        const double* ys = grid.step(Step::y);
+        double* yPowers = grid.step(Step::yPower);
+        for (std::size_t i = 0; i < count; ++i) yPowers[i] = unitPower(ys[i], 1.28);
+    }
+    {
+        const double* __restrict textures = grid.step(Step::texture);
+        const double* __restrict ns = grid.step(Step::n);
+        const double* __restrict xs = grid.step(Step::x);
+        const double* __restrict ds = grid.step(Step::d);
+        const double* __restrict gs = grid.step(Step::g);
+        const double* __restrict us = grid.step(Step::u);
+        const double* __restrict ys = grid.step(Step::y);
+        const double* __restrict aas = grid.step(Step::aa);
+        const double* __restrict os = grid.step(Step::o);
+        const double* __restrict yPowers = grid.step(Step::yPower);
+        const double* __restrict bodies = grid.body.data();
+        const double* __restrict cys = grid.lane(Lane::cy);
+        const double* __restrict dxs = grid.lane(Lane::dx);
+        const double* __restrict pOf = grid.lane(Lane::p);
+        const double* __restrict cws = grid.lane(Lane::cw);
+        const double* __restrict b4Weight = grid.lane(Lane::b4Weight);
+        double* __restrict intensities = grid.step(Step::intensity);
+#pragma GCC ivdep
+        for (std::size_t i = 0; i < count; ++i) {
+            const double mTex = textures[i];
+            const double n = ns[i];
+            const double x = xs[i];
+            const double d = ds[i];
+            const double g = gs[i];
+            const double u = us[i];
+            const double y = ys[i];
+            const double aa = aas[i];
+            const double o = os[i];
+            const double cy = cys[i];
+            const double dx = dxs[i];
+            const double p = pOf[i];
+            const double cw = cws[i];
+            const double body = bodies[i];
+            const double b4 = b4Weight[i] * yPowers[i];
 
             double intensity = 0;
             intensity += 0.11 * (0.65 * mTex + 0.35) * (1 - cw) * t * n * d;
@@ -347,11 +519,20 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
             intensity += z * d * y * (0.046 * p + 0.024 + 0.056 * b4) * w * body * o;
             intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) *
                          (0.18 * (1 - dx) + 0.72 + 0.1 * cy) * p * g * e;
-
+            intensities[i] = clamp01(intensity);
+        }
+    }
+    const double* intensities = grid.step(Step::intensity);
+    const double* dxs = grid.lane(Lane::dx);
+    cells.clear();
+    cells.reserve(count);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const auto index = static_cast<std::size_t>(r * cols + c);
             VoiceWaveformGridCell cell;
             cell.rect = {left + dotPitch * c, bottom + dotPitch * r, dotSize, dotSize};
-            cell.intensity = clamp01(intensity);
-            cell.distanceFromCenter = dx;
+            cell.intensity = intensities[index];
+            cell.distanceFromCenter = dxs[index];
             cells.push_back(cell);
         }
     }
