@@ -388,27 +388,29 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
         }
         grid.bodyExponent = bodyExponent;
     }
-    // Each step below goes through every cell before the next; the library's sines and powers are called apart.
+    // Each step below goes through every cell before the next, the library's sines and powers in loops of their
+    // own; the arrays a step reads and writes are apart (`ivdep` tells the compiler, which cannot see it through the
+    // grid's buffers), so its loop runs two cells at a time.
     const std::size_t count = grid.cells.size();
     using Lane = WaveformGrid::Lane;
     using Step = WaveformGrid::Step;
     {
-        const double* __restrict f1Start = grid.lane(Lane::f1Start);
-        const double* __restrict f1Speed = grid.lane(Lane::f1Speed);
-        const double* __restrict f1End = grid.lane(Lane::f1End);
-        const double* __restrict f2Start = grid.lane(Lane::f2Start);
-        const double* __restrict f2Speed = grid.lane(Lane::f2Speed);
-        const double* __restrict f2End = grid.lane(Lane::f2End);
-        const double* __restrict f3Start = grid.lane(Lane::f3Start);
-        const double* __restrict f3Speed = grid.lane(Lane::f3Speed);
-        const double* __restrict f3End = grid.lane(Lane::f3End);
-        const double* __restrict shDx = grid.lane(Lane::shDx);
-        const double* __restrict shDy = grid.lane(Lane::shDy);
-        const double* __restrict shK1 = grid.lane(Lane::shK1);
-        double* __restrict angle1 = grid.step(Step::angle1);
-        double* __restrict angle2 = grid.step(Step::angle2);
-        double* __restrict angle3 = grid.step(Step::angle3);
-        double* __restrict angle4 = grid.step(Step::angle4);
+        const double* f1Start = grid.lane(Lane::f1Start);
+        const double* f1Speed = grid.lane(Lane::f1Speed);
+        const double* f1End = grid.lane(Lane::f1End);
+        const double* f2Start = grid.lane(Lane::f2Start);
+        const double* f2Speed = grid.lane(Lane::f2Speed);
+        const double* f2End = grid.lane(Lane::f2End);
+        const double* f3Start = grid.lane(Lane::f3Start);
+        const double* f3Speed = grid.lane(Lane::f3Speed);
+        const double* f3End = grid.lane(Lane::f3End);
+        const double* shDx = grid.lane(Lane::shDx);
+        const double* shDy = grid.lane(Lane::shDy);
+        const double* shK1 = grid.lane(Lane::shK1);
+        double* angle1 = grid.step(Step::angle1);
+        double* angle2 = grid.step(Step::angle2);
+        double* angle3 = grid.step(Step::angle3);
+        double* angle4 = grid.step(Step::angle4);
 #pragma GCC ivdep
         for (std::size_t i = 0; i < count; ++i) {
             angle1[i] = f1Start[i] + f1Speed[i] * phi + f1End[i];
@@ -421,30 +423,30 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
         for (std::size_t i = 0; i < 4 * grid.laneLength; ++i) angles[i] = std::sin(angles[i]);
     }
     {
-        const double* __restrict f1 = grid.step(Step::angle1);
-        const double* __restrict f2 = grid.step(Step::angle2);
-        const double* __restrict f3 = grid.step(Step::angle3);
-        const double* __restrict f4 = grid.step(Step::angle4);
-        const double* __restrict nDx = grid.lane(Lane::nDx);
-        const double* __restrict nCyColEnv = grid.lane(Lane::nCyColEnv);
-        const double* __restrict r1Start = grid.lane(Lane::r1Start);
-        const double* __restrict r2Start = grid.lane(Lane::r2Start);
-        const double* __restrict dxPow128 = grid.lane(Lane::dxPow128);
-        const double* __restrict dxPow105 = grid.lane(Lane::dxPow105);
-        const double* __restrict gCy = grid.lane(Lane::gCy);
-        const double* __restrict pOf = grid.lane(Lane::p);
-        const double* __restrict yK1 = grid.lane(Lane::yK1);
-        const double* __restrict yFrom = grid.lane(Lane::yFrom);
-        const double* __restrict aaWeight = grid.lane(Lane::aaWeight);
-        double* __restrict textures = grid.step(Step::texture);
-        double* __restrict ns = grid.step(Step::n);
-        double* __restrict xs = grid.step(Step::x);
-        double* __restrict ds = grid.step(Step::d);
-        double* __restrict gs = grid.step(Step::g);
-        double* __restrict us = grid.step(Step::u);
-        double* __restrict ys = grid.step(Step::y);
-        double* __restrict aas = grid.step(Step::aa);
-        double* __restrict os = grid.step(Step::o);
+        const double* f1 = grid.step(Step::angle1);
+        const double* f2 = grid.step(Step::angle2);
+        const double* f3 = grid.step(Step::angle3);
+        const double* f4 = grid.step(Step::angle4);
+        const double* nDx = grid.lane(Lane::nDx);
+        const double* nCyColEnv = grid.lane(Lane::nCyColEnv);
+        const double* r1Start = grid.lane(Lane::r1Start);
+        const double* r2Start = grid.lane(Lane::r2Start);
+        const double* dxPow128 = grid.lane(Lane::dxPow128);
+        const double* dxPow105 = grid.lane(Lane::dxPow105);
+        const double* gCy = grid.lane(Lane::gCy);
+        const double* pOf = grid.lane(Lane::p);
+        const double* yK1 = grid.lane(Lane::yK1);
+        const double* yFrom = grid.lane(Lane::yFrom);
+        const double* aaWeight = grid.lane(Lane::aaWeight);
+        double* textures = grid.step(Step::texture);
+        double* ns = grid.step(Step::n);
+        double* xs = grid.step(Step::x);
+        double* ds = grid.step(Step::d);
+        double* gs = grid.step(Step::g);
+        double* us = grid.step(Step::u);
+        double* ys = grid.step(Step::y);
+        double* aas = grid.step(Step::aa);
+        double* os = grid.step(Step::o);
         // Two cells at a time (with an odd number of cells, the last pair's second lane is no cell's).
         for (std::size_t i = 0; i < count; i += 2) {
             const CellPair sh = (loadPair(f4 + i) + 1) / 2;
@@ -473,23 +475,23 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
         for (std::size_t i = 0; i < count; ++i) yPowers[i] = unitPower(ys[i], 1.28);
     }
     {
-        const double* __restrict textures = grid.step(Step::texture);
-        const double* __restrict ns = grid.step(Step::n);
-        const double* __restrict xs = grid.step(Step::x);
-        const double* __restrict ds = grid.step(Step::d);
-        const double* __restrict gs = grid.step(Step::g);
-        const double* __restrict us = grid.step(Step::u);
-        const double* __restrict ys = grid.step(Step::y);
-        const double* __restrict aas = grid.step(Step::aa);
-        const double* __restrict os = grid.step(Step::o);
-        const double* __restrict yPowers = grid.step(Step::yPower);
-        const double* __restrict bodies = grid.body.data();
-        const double* __restrict cys = grid.lane(Lane::cy);
-        const double* __restrict dxs = grid.lane(Lane::dx);
-        const double* __restrict pOf = grid.lane(Lane::p);
-        const double* __restrict cws = grid.lane(Lane::cw);
-        const double* __restrict b4Weight = grid.lane(Lane::b4Weight);
-        double* __restrict intensities = grid.step(Step::intensity);
+        const double* textures = grid.step(Step::texture);
+        const double* ns = grid.step(Step::n);
+        const double* xs = grid.step(Step::x);
+        const double* ds = grid.step(Step::d);
+        const double* gs = grid.step(Step::g);
+        const double* us = grid.step(Step::u);
+        const double* ys = grid.step(Step::y);
+        const double* aas = grid.step(Step::aa);
+        const double* os = grid.step(Step::o);
+        const double* yPowers = grid.step(Step::yPower);
+        const double* bodies = grid.body.data();
+        const double* cys = grid.lane(Lane::cy);
+        const double* dxs = grid.lane(Lane::dx);
+        const double* pOf = grid.lane(Lane::p);
+        const double* cws = grid.lane(Lane::cw);
+        const double* b4Weight = grid.lane(Lane::b4Weight);
+        double* intensities = grid.step(Step::intensity);
 #pragma GCC ivdep
         for (std::size_t i = 0; i < count; ++i) {
             const double mTex = textures[i];

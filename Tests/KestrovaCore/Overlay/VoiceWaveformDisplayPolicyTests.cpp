@@ -218,8 +218,9 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsAreTheFormulasBitForBit) {
         double width, height;
     };
     const Shape shapes[] = {{388, 56}, {118, 56}, {236, 28}, {100, 10}, {146, 18}};
-    const double amplitudes[] = {0, 0.004, 0.05, 0.3, 0.71, 1};
-    const double phases[] = {0, 0.35, 2.9, 61.25, 1733.8};
+    // Levels at and between the ends of the loudness's ramps, and phases from the start to long after it.
+    const double amplitudes[] = {0, 0.001, 0.003, 0.004, 0.05, 0.06, 0.14, 0.17, 0.22, 0.3, 0.71, 1};
+    const double phases[] = {0, 0.35, 2.9, 7.77, 61.25, 250.5, 1733.8, 98765.4};
     std::vector<VoiceWaveformGridCell> kept;
     for (const Shape& shape : shapes) {
         const int cols = Policy::gridColumns(shape.width);
