@@ -2261,7 +2261,26 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
     const double layerX = drawn ? 0 : kept.box->x;
     const double layerY = drawn ? 0 : kept.box->y;
-    if (maskLayer) {
+    if (maskLayer && maskedBox && drawn && group.blend == BlendMode::normal) {
+        // A layer masked within a box of whole pixels under a clip of whole pixels (the loading glow's sweep, every
+        // frame) is composited by the renderer itself: Cairo masks it into a transparent group, which leaves each
+        // byte multiplied by the mask's alpha as pixman rounds it, and draws the group over the target.
+        const PixelBounds& box = *maskedBox;
+        std::vector<std::uint32_t> masked(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+        std::vector<std::uint8_t> alphas(static_cast<std::size_t>(box.width));
+        for (int y = 0; y < box.height; ++y) {
+            const std::size_t at = static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(drawn->pixelWidth()) +
+                                   static_cast<std::size_t>(box.x);
+            const std::uint32_t* maskRow = maskLayer->data() + at;
+            for (int x = 0; x < box.width; ++x) alphas[static_cast<std::size_t>(x)] = maskRow[x] >> 24;
+            internal::multiplyThroughMask(masked.data() + static_cast<std::size_t>(y) * box.width, drawn->data() + at,
+                                          alphas.data(), box.width);
+        }
+        const TargetPixels pixels(cr);
+        internal::overPixels(pixels.data, pixels.stride, box, masked.data(), box.width, box.x, box.y,
+                             opacityMask(group.opacity));
+        pixels.changed(box);
+    } else if (maskLayer) {
         CairoSurface maskSurface(*maskLayer);
         cairo_push_group(cr);
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
