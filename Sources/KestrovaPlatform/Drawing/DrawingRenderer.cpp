@@ -638,7 +638,9 @@ struct RenderCache::Store {
     // Blurred layers of groups drawn again and again alike (a glow along an outline of one size): by the group's
     // children, blur radius and transformation and the target's size, the blurred pixels within the box outside
     // which the layer is transparent. A frame that finds its group here copies the pixels instead of drawing and
-    // blurring them again. A few, each no larger than its box.
+    // blurring them again. A few, each no larger than its box. A layer blurred for a canvas that shows only a box of
+    // it (a glow clipped to its outline) is blurred and kept only within that box, `shownWithin`, and serves only
+    // canvases that show no more of it.
     static constexpr std::size_t maximumBlurredLayers = 12;
     struct BlurredLayer {
         std::vector<Node> children;
@@ -646,6 +648,7 @@ struct RenderCache::Store {
         std::array<double, 6> matrix{};
         int width = 0;
         int height = 0;
+        std::optional<PixelBounds> shownWithin;
         std::optional<PixelBounds> box;
         // Rows of box, shared with a frame that is still compositing them while another entry takes this one's place.
         std::shared_ptr<const std::vector<std::uint32_t>> pixels;
@@ -667,10 +670,18 @@ struct RenderCache::Store {
     };
     std::optional<UnblurredLayer> unblurredLayer;
 
-    BlurredLayer* blurredLayerFor(const GroupNode& group, const std::array<double, 6>& matrix, int width, int height) {
+    BlurredLayer* blurredLayerFor(const GroupNode& group, const std::array<double, 6>& matrix, int width, int height,
+                                  const std::optional<PixelBounds>& shown) {
+        const auto serves = [&shown](const BlurredLayer& entry) {
+            if (!entry.shownWithin) return true;
+            if (!shown) return false;
+            const PixelBounds& kept = *entry.shownWithin;
+            return shown->x >= kept.x && shown->y >= kept.y && shown->x + shown->width <= kept.x + kept.width &&
+                   shown->y + shown->height <= kept.y + kept.height;
+        };
         for (BlurredLayer& entry : blurredLayers) {
             if (entry.width == width && entry.height == height && entry.matrix == matrix &&
-                entry.blurRadius == group.blurRadius && entry.children == group.children) {
+                entry.blurRadius == group.blurRadius && serves(entry) && entry.children == group.children) {
                 entry.lastUse = ++blurredLayerUses;
                 return &entry;
             }
@@ -1828,7 +1839,9 @@ std::optional<PixelBounds> pixelsNodesReach(const Canvas& canvas, const std::vec
 
 // The same layer through the cache: the kept pixels of the same group under the same transformation into a target
 // of the same size, else drawn, blurred and kept. The layer is lent transparent, so only the pixels its drawing
-// reaches are looked through for what it holds.
+// reaches are looked through for what it holds. On a canvas that shows only a box of the layer (see Canvas), only
+// that box is blurred and kept: a blurred pixel takes only the pixels within the blur's reach, which are drawn as
+// for the whole layer.
 KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, double sigma) {
     cairo_matrix_t matrix;
     cairo_get_matrix(canvas.cr, &matrix);
@@ -1837,7 +1850,9 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     const int height = cairo_image_surface_get_height(target);
     if (width <= 0 || height <= 0) return {};
     const std::array<double, 6> linear{matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
-    if (const RenderCache::Store::BlurredLayer* kept = canvas.cache->blurredLayerFor(group, linear, width, height)) {
+    const std::optional<PixelBounds> shown = canvas.shown;
+    if (const RenderCache::Store::BlurredLayer* kept =
+            canvas.cache->blurredLayerFor(group, linear, width, height, shown)) {
         return {kept->box, kept->pixels};
     }
     Image layer = canvas.cache->transparentLayer(width, height);
@@ -1846,10 +1861,12 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     whole.shown.reset();
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
     RenderCache::Store::BlurredLayer entry;
+    std::optional<PixelBounds> blurred;  // the box the blur may have written
     if (!strokesOrFillsWithConicGradient(group)) {
         drawIntoLayer(whole, layer, group.children);
         // Outside the pixels the children reach the layer stays transparent; within them it is looked through.
-        entry.box = internal::blurLayer(layer, sigma, pixelsNodesReach(canvas, group.children, width, height));
+        blurred = internal::blurLayer(layer, sigma, pixelsNodesReach(canvas, group.children, width, height),
+                                      internal::VectorInstructions::widest, shown);
     } else {
         if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
             unblurred->children == group.children) {
@@ -1865,10 +1882,15 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
             if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
         }
         // The box around the unblurred layer's pixels is known: the blur does not look for it again.
-        if (unblurred->box) entry.box = internal::blurLayerAround(layer, sigma, *unblurred->box);
+        if (unblurred->box) {
+            blurred = internal::blurLayerAround(layer, sigma, *unblurred->box, internal::VectorInstructions::widest,
+                                                shown);
+        }
     }
+    entry.shownWithin = shown;
+    entry.box = blurred && shown ? intersection(*blurred, *shown) : blurred;
     if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
-    canvas.cache->giveBackLayer(std::move(layer), entry.box);
+    canvas.cache->giveBackLayer(std::move(layer), blurred);
     entry.children = group.children;
     entry.blurRadius = group.blurRadius;
     entry.matrix = linear;
@@ -2261,7 +2283,26 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
     const double layerX = drawn ? 0 : kept.box->x;
     const double layerY = drawn ? 0 : kept.box->y;
-    if (maskLayer) {
+    if (maskLayer && maskedBox && drawn && group.blend == BlendMode::normal) {
+        // A layer masked within a box of whole pixels under a clip of whole pixels (the loading glow's sweep, every
+        // frame) is composited by the renderer itself: Cairo masks it into a transparent group, which leaves each
+        // byte multiplied by the mask's alpha as pixman rounds it, and draws the group over the target.
+        const PixelBounds& box = *maskedBox;
+        std::vector<std::uint32_t> masked(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+        std::vector<std::uint8_t> alphas(static_cast<std::size_t>(box.width));
+        for (int y = 0; y < box.height; ++y) {
+            const std::size_t at = static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(drawn->pixelWidth()) +
+                                   static_cast<std::size_t>(box.x);
+            const std::uint32_t* maskRow = maskLayer->data() + at;
+            for (int x = 0; x < box.width; ++x) alphas[static_cast<std::size_t>(x)] = maskRow[x] >> 24;
+            internal::multiplyThroughMask(masked.data() + static_cast<std::size_t>(y) * box.width, drawn->data() + at,
+                                          alphas.data(), box.width);
+        }
+        const TargetPixels pixels(cr);
+        internal::overPixels(pixels.data, pixels.stride, box, masked.data(), box.width, box.x, box.y,
+                             opacityMask(group.opacity));
+        pixels.changed(box);
+    } else if (maskLayer) {
         CairoSurface maskSurface(*maskLayer);
         cairo_push_group(cr);
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);

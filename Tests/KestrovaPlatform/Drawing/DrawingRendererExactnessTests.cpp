@@ -1149,6 +1149,61 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
     }
 }
 
+// A blur asked for a box of its pixels alone (a glow seen only within its clip) works out fewer values in each
+// pass, and the pixels inside that box must be those of the whole blur, bit for bit, with the same box answered:
+// boxes inside the content, around it as a clip about a glow's outline is, at each corner of the blur's reach,
+// a single pixel, a single row and column, larger than the image and wholly outside what the blur reaches, over
+// noise and over a white mask (blurred by its alpha alone), on every instruction set.
+TEST(DrawingRendererExactnessTest, BlurOfABoxOfItsPixelsIsTheWholeBlurThere) {
+    struct Case {
+        const char* name;
+        PixelBounds content;
+        bool white;
+        double sigma;
+        PixelBounds needed;
+    };
+    const Case cases[] = {
+        {"inside the content", {40, 30, 70, 30}, false, 4.25, {55, 38, 30, 12}},
+        {"the outline's box within a wide glow of it", {30, 20, 100, 50}, true, 9.5, {36, 26, 88, 38}},
+        {"the outline's box within a tight glow of it", {30, 20, 100, 50}, false, 4.25, {36, 26, 88, 38}},
+        {"the reach's bottom right corner", {60, 40, 40, 20}, false, 3, {96, 56, 64, 44}},
+        {"the reach's top left pixel", {60, 40, 40, 20}, true, 6, {41, 21, 1, 1}},
+        {"a single row across", {20, 30, 110, 20}, false, 8.5, {0, 44, 160, 1}},
+        {"a single column down", {20, 30, 110, 20}, true, 8.5, {75, 0, 1, 100}},
+        {"more than the image", {0, 0, 50, 100}, false, 6, {-20, -10, 200, 140}},
+        {"a narrow blur", {10, 10, 60, 60}, false, 0.8, {12, 40, 9, 5}},
+        {"wholly outside the reach", {10, 10, 30, 20}, true, 3, {120, 70, 20, 20}},
+    };
+    for (const auto& set : instructionSets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + set.name);
+            Image noise(Size{c.content.width * 1.0, c.content.height * 1.0}, 1);
+            fillWithNoise(noise, 37);
+            Image whole(Size{160, 100}, 1);
+            for (int y = 0; y < c.content.height; ++y) {
+                for (int x = 0; x < c.content.width; ++x) {
+                    const std::uint32_t pixel = noise.data()[y * c.content.width + x];
+                    whole.data()[(c.content.y + y) * 160 + c.content.x + x] =
+                        c.white ? (pixel >> 24) * 0x01010101u : pixel;
+                }
+            }
+            Image part = whole;
+            const std::optional<PixelBounds> wholeBox =
+                internal::blurLayer(whole, c.sigma, std::nullopt, set.instructions);
+            const std::optional<PixelBounds> partBox =
+                internal::blurLayer(part, c.sigma, std::nullopt, set.instructions, c.needed);
+            EXPECT_EQ(partBox, wholeBox);
+            int differing = 0;
+            for (int y = std::max(c.needed.y, 0); y < std::min(c.needed.y + c.needed.height, 100); ++y) {
+                for (int x = std::max(c.needed.x, 0); x < std::min(c.needed.x + c.needed.width, 160); ++x) {
+                    differing += part.data()[y * 160 + x] != whole.data()[y * 160 + x] ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(differing, 0);
+        }
+    }
+}
+
 // Blurred groups drawn alike frame after frame are blurred once and kept, and so are faded groups painting an
 // angular gradient; every change to what they draw, their radius, their opacity, the transformation or the target
 // must draw what drawing afresh draws, also for a blur that starts from the layer drawn for the blur before it.
@@ -1307,6 +1362,47 @@ TEST(DrawingRendererExactnessTest, AGlowClippedToItsShrinkingOutlineDrawsWhatDra
             render(node, cached, cache);
             EXPECT_EQ(differingPixels(afresh, cached), 0);
         }
+    }
+}
+
+// A blurred layer drawn under a shaped clip is blurred and kept only within the clip's box, and must not serve a
+// canvas that shows more of it: the same glow (the same strokes, radius, transformation and target) drawn clipped to
+// its outline, then unclipped, clipped again, under a wider clip and a narrower one, through one cache, must draw
+// what drawing afresh draws, byte for byte, frame after frame.
+TEST(DrawingRendererExactnessTest, AGlowKeptWithinItsClipServesOnlyCanvasesShowingNoMoreOfIt) {
+    const Shape outline = Shape::capsule({20, 14, 110, 36});
+    const ConicGradient gradient{{75, 32}, 0, evenlySpacedStops({{0.1, 0.84, 0.74, 1}, {0.82, 0.39, 0.92, 1}})};
+    const auto frameNode = [&](std::optional<Shape> clip) {
+        GroupNode stack;
+        for (const Paint& paint : {Paint(gradient), Paint(Color::white(0.9))}) {
+            GroupNode glow;
+            glow.blurRadius = 17;
+            glow.opacity = 0.8;
+            glow.children.push_back(StrokeNode{outline, paint, 7});
+            stack.children.push_back(glow);
+        }
+        stack.clip = clip;
+        GroupNode root;
+        root.children.push_back(FillNode{Shape::rectangle({0, 0, 150, 64}), Color{0.05, 0.05, 0.07, 1}});
+        root.children.push_back(stack);
+        return Node(root);
+    };
+    const std::optional<Shape> frames[] = {
+        outline,
+        std::nullopt,
+        outline,
+        Shape::roundedRectangle({8, 4, 134, 56}, 12),
+        Shape::capsule({40, 20, 70, 24}),
+    };
+    RenderCache cache;
+    for (std::size_t frame = 0; frame < std::size(frames); ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const Node node = frameNode(frames[frame]);
+        Image afresh(Size{150, 64}, 1);
+        render(node, afresh);
+        Image cached(Size{150, 64}, 1);
+        render(node, cached, cache);
+        EXPECT_EQ(differingPixels(afresh, cached), 0);
     }
 }
 

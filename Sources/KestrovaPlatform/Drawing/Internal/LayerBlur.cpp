@@ -61,20 +61,59 @@ using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
 
 // Where along a line of `length` values a pass of that radius adds a value entering the box (before
 // `enteringEnd`) and takes one leaving it (from `leavingStart`): the line's steps fall into three runs, each
-// with the same work at every step, and no step asks.
+// with the same work at every step, and no step asks. Only the steps before `stop` are made: a value depends only
+// on the steps before it, so those values are the line's whole pass's.
 template <typename Steps>
-[[gnu::always_inline]] inline void passRuns(int length, int radius, const Steps& steps) {
+[[gnu::always_inline]] inline void passRuns(int length, int radius, int stop, const Steps& steps) {
     const int enteringEnd = std::clamp(length - radius - 1, 0, length);
     const int leavingStart = std::clamp(radius, 0, length);
-    const int firstEnd = std::min(enteringEnd, leavingStart);
-    const int secondEnd = std::max(enteringEnd, leavingStart);
+    const int end = std::clamp(stop, 0, length);
+    const int firstEnd = std::min(std::min(enteringEnd, leavingStart), end);
+    const int secondEnd = std::min(std::max(enteringEnd, leavingStart), end);
     steps.template operator()<true, false>(0, firstEnd);
     if (enteringEnd < leavingStart) {
         steps.template operator()<false, false>(firstEnd, secondEnd);
     } else {
         steps.template operator()<true, true>(firstEnd, secondEnd);
     }
-    steps.template operator()<false, true>(secondEnd, length);
+    steps.template operator()<false, true>(secondEnd, end);
+}
+
+// The part of a pass that later passes read: its lines from `firstLine` to before `lineEnd`, each only up to
+// `stop` along it (every line still starts at its beginning, so its sums run as over the whole line).
+struct PassPart {
+    int firstLine = 0;
+    int lineEnd = 0;
+    int stop = 0;
+};
+
+// What each of the three row passes and three column passes of a box `width` by `height` must work out for the
+// pixels within `needed` (in the box's own coordinates) to come out of the last pass as from the whole passes, and
+// the rows and columns of the box read into the planes first (from the first of each). Worked back from the last
+// pass: a pass's value at a place along its line takes the values of the pass before up to its radius further on.
+struct BlurParts {
+    std::array<PassPart, 3> rowPasses;
+    std::array<PassPart, 3> columnPasses;
+    int rowsRead = 0;
+    int columnsRead = 0;
+};
+
+BlurParts blurParts(int width, int height, const std::array<int, 3>& sizes, const PixelBounds& needed) {
+    BlurParts parts;
+    int columnsFrom = needed.x;
+    int columnsTo = needed.x + needed.width;
+    int rowsTo = needed.y + needed.height;
+    for (int pass = 2; pass >= 0; --pass) {
+        const int radius = (sizes[static_cast<std::size_t>(pass)] - 1) / 2;
+        parts.columnPasses[static_cast<std::size_t>(pass)] = {columnsFrom, columnsTo, rowsTo};
+        rowsTo = std::min(height, rowsTo + radius + 1);
+        parts.rowPasses[static_cast<std::size_t>(pass)] = {0, rowsTo, columnsTo};
+        columnsFrom = 0;
+        columnsTo = std::min(width, columnsTo + radius + 1);
+    }
+    parts.rowsRead = rowsTo;
+    parts.columnsRead = columnsTo;
+    return parts;
 }
 
 // Rows whose sums move together in a row pass: four running sums, one pixel's four channels each, that do not wait
@@ -82,15 +121,17 @@ template <typename Steps>
 // pixel wide: packing two rows' pixels into one wider vector costs more in moving them there and back than it saves.
 constexpr int rowsAtOnce = 4;
 
-// One box pass along each row (`width` pixels, `height` rows), outside counted as 0.
-[[gnu::always_inline]] inline void blurRowPass(const float* in, float* out, int width, int height, int radius) {
+// One box pass along each row of `width` pixels, outside counted as 0, over the rows and up to the column `part`
+// names.
+[[gnu::always_inline]] inline void blurRowPass(const float* in, float* out, int width, const PassPart& part,
+                                               int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
     const std::size_t rowLength = static_cast<std::size_t>(width) * channelCount;
-    for (int row = 0; row < height; row += rowsAtOnce) {
+    for (int row = part.firstLine; row < part.lineEnd; row += rowsAtOnce) {
         std::array<const float*, rowsAtOnce> source{};
         std::array<float*, rowsAtOnce> target{};
         for (int k = 0; k < rowsAtOnce; ++k) {
-            const std::size_t at = static_cast<std::size_t>(std::min(row + k, height - 1)) * rowLength;
+            const std::size_t at = static_cast<std::size_t>(std::min(row + k, part.lineEnd - 1)) * rowLength;
             source[k] = in + at;
             target[k] = out + at;
         }
@@ -99,7 +140,7 @@ constexpr int rowsAtOnce = 4;
             const std::size_t at = static_cast<std::size_t>(i) * channelCount;
             for (int k = 0; k < rowsAtOnce; ++k) sums[k] += load4(source[k] + at);
         }
-        passRuns(width, radius, [&]<bool entering, bool leaving>(int from, int to) {
+        passRuns(width, radius, part.stop, [&]<bool entering, bool leaving>(int from, int to) {
             for (int i = from; i < to; ++i) {
                 const std::size_t at = static_cast<std::size_t>(i) * channelCount;
                 const std::size_t enters = static_cast<std::size_t>(i + radius + 1) * channelCount;
@@ -129,20 +170,21 @@ template <bool entering, bool leaving>
     }
 }
 
-// One box pass down each column of `height` rows of `rowLength` values, outside counted as 0: the sums of all
-// columns move a row at a time, so the pass reads and writes memory in order.
+// One box pass down each column of `height` rows of `rowLength` values (rows `stride` values apart), outside
+// counted as 0, down to the row `stop`: the sums of all columns move a row at a time, so the pass reads and writes
+// memory in order.
 [[gnu::always_inline]] inline void blurLinesPass(const float* in, float* out, float* sum, std::size_t rowLength,
-                                                 int height, int radius) {
+                                                 std::size_t stride, int height, int stop, int radius) {
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    const auto rowOf = [&](const float* plane, int row) { return plane + static_cast<std::size_t>(row) * rowLength; };
+    const auto rowOf = [&](const float* plane, int row) { return plane + static_cast<std::size_t>(row) * stride; };
     std::fill(sum, sum + rowLength, 0.0f);
     for (int i = 0; i <= std::min(radius, height - 1); ++i) {
         const float* __restrict source = rowOf(in, i);
         for (std::size_t j = 0; j < rowLength; ++j) sum[j] += source[j];
     }
-    passRuns(height, radius, [&]<bool entering, bool leaving>(int from, int to) {
+    passRuns(height, radius, stop, [&]<bool entering, bool leaving>(int from, int to) {
         for (int i = from; i < to; ++i) {
-            columnStep<entering, leaving>(sum, out + static_cast<std::size_t>(i) * rowLength,
+            columnStep<entering, leaving>(sum, out + static_cast<std::size_t>(i) * stride,
                                           entering ? rowOf(in, i + radius + 1) : nullptr,
                                           leaving ? rowOf(in, i - radius) : nullptr, rowLength, scale);
         }
@@ -310,9 +352,10 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
     return colour;
 }
 
-// `rows` rows of `length` values written as `length` rows of `rows` values, four by four where the vector
-// instructions allow.
-[[gnu::always_inline]] inline void transpose(const float* __restrict in, float* __restrict out, int rows, int length) {
+// `rows` rows of `length` values (`inStride` apart) written as `length` rows of `rows` values (`outStride` apart),
+// four by four where the vector instructions allow.
+[[gnu::always_inline]] inline void transpose(const float* __restrict in, int inStride, float* __restrict out,
+                                             int outStride, int rows, int length) {
     const auto at = [](int row, int column, int rowLength) {
         return static_cast<std::size_t>(row) * static_cast<std::size_t>(rowLength) + static_cast<std::size_t>(column);
     };
@@ -321,23 +364,23 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
     for (; row + 4 <= rows; row += 4) {
         int column = 0;
         for (; column + 4 <= length; column += 4) {
-            __m128 a = _mm_loadu_ps(in + at(row, column, length));
-            __m128 b = _mm_loadu_ps(in + at(row + 1, column, length));
-            __m128 c = _mm_loadu_ps(in + at(row + 2, column, length));
-            __m128 d = _mm_loadu_ps(in + at(row + 3, column, length));
+            __m128 a = _mm_loadu_ps(in + at(row, column, inStride));
+            __m128 b = _mm_loadu_ps(in + at(row + 1, column, inStride));
+            __m128 c = _mm_loadu_ps(in + at(row + 2, column, inStride));
+            __m128 d = _mm_loadu_ps(in + at(row + 3, column, inStride));
             _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_storeu_ps(out + at(column, row, rows), a);
-            _mm_storeu_ps(out + at(column + 1, row, rows), b);
-            _mm_storeu_ps(out + at(column + 2, row, rows), c);
-            _mm_storeu_ps(out + at(column + 3, row, rows), d);
+            _mm_storeu_ps(out + at(column, row, outStride), a);
+            _mm_storeu_ps(out + at(column + 1, row, outStride), b);
+            _mm_storeu_ps(out + at(column + 2, row, outStride), c);
+            _mm_storeu_ps(out + at(column + 3, row, outStride), d);
         }
         for (; column < length; ++column) {
-            for (int k = 0; k < 4; ++k) out[at(column, row + k, rows)] = in[at(row + k, column, length)];
+            for (int k = 0; k < 4; ++k) out[at(column, row + k, outStride)] = in[at(row + k, column, inStride)];
         }
     }
 #endif
     for (; row < rows; ++row) {
-        for (int column = 0; column < length; ++column) out[at(column, row, rows)] = in[at(row, column, length)];
+        for (int column = 0; column < length; ++column) out[at(column, row, outStride)] = in[at(row, column, inStride)];
     }
 }
 
@@ -382,26 +425,38 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
 // so both move whole rows of sums at a time; each value gets the additions and subtractions, in the same order, of
 // the pass over that channel of the four, and so the same bits.
 [[gnu::always_inline]] inline void blurAlphaBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                                                const std::array<int, 3>& sizes, std::uint32_t colour) {
+                                                const std::array<int, 3>& sizes, const BlurParts& parts,
+                                                const PixelBounds& needed, std::uint32_t colour) {
     const int width = box.width;
     const int height = box.height;
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const auto rowAt = [&](int y) { return pixels + static_cast<std::size_t>(box.y + y) * stride + box.x; };
-    // `plane` holds a row of the box per row, `turned` a column per row.
+    // `plane` holds a row of the box per row (a column per row between a row pass and its turning back), `turned`
+    // a column per row.
     const std::unique_ptr<float[]> plane = std::make_unique_for_overwrite<float[]>(count);
     const std::unique_ptr<float[]> turned = std::make_unique_for_overwrite<float[]>(count);
     const std::unique_ptr<float[]> sums =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(std::max(width, height)));
-    for (int y = 0; y < height; ++y) alphasToPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * width, width);
-    for (int size : sizes) {
-        const int radius = (size - 1) / 2;
-        transpose(plane.get(), turned.get(), height, width);
-        blurLinesPass(turned.get(), plane.get(), sums.get(), static_cast<std::size_t>(height), width, radius);
-        transpose(plane.get(), turned.get(), width, height);
-        blurLinesPass(turned.get(), plane.get(), sums.get(), static_cast<std::size_t>(width), height, radius);
+    for (int y = 0; y < parts.rowsRead; ++y) {
+        alphasToPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * width, parts.columnsRead);
     }
-    for (int y = 0; y < height; ++y) {
-        planeToAlphas(plane.get() + static_cast<std::size_t>(y) * width, rowAt(y), width, colour * 0xffu);
+    int columnsRead = parts.columnsRead;
+    for (std::size_t pass = 0; pass < sizes.size(); ++pass) {
+        const int radius = (sizes[pass] - 1) / 2;
+        const PassPart& rows = parts.rowPasses[pass];
+        const PassPart& columns = parts.columnPasses[pass];
+        transpose(plane.get(), width, turned.get(), height, rows.lineEnd, columnsRead);
+        blurLinesPass(turned.get(), plane.get(), sums.get(), static_cast<std::size_t>(rows.lineEnd),
+                      static_cast<std::size_t>(height), width, rows.stop, radius);
+        transpose(plane.get(), height, turned.get(), width, rows.stop, rows.lineEnd);
+        blurLinesPass(turned.get() + columns.firstLine, plane.get() + columns.firstLine, sums.get(),
+                      static_cast<std::size_t>(columns.lineEnd - columns.firstLine), static_cast<std::size_t>(width),
+                      height, columns.stop, radius);
+        columnsRead = columns.lineEnd;
+    }
+    for (int y = needed.y; y < needed.y + needed.height; ++y) {
+        planeToAlphas(plane.get() + static_cast<std::size_t>(y) * width + needed.x, rowAt(y) + needed.x, needed.width,
+                      colour * 0xffu);
     }
 }
 
@@ -409,25 +464,30 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
 // `toPixels` convert a row (`pixelsToPlane` and `planeToPixels`, or their wider forms).
 template <auto toPlane, auto toPixels>
 [[gnu::always_inline]] inline void blurBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                                           const std::array<int, 3>& sizes) {
+                                           const std::array<int, 3>& sizes, const BlurParts& parts,
+                                           const PixelBounds& needed) {
     const std::size_t count = static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height);
+    const std::size_t rowLength = static_cast<std::size_t>(box.width) * channelCount;
     const auto rowAt = [&](int y) { return pixels + static_cast<std::size_t>(box.y + y) * stride + box.x; };
-    // Every value of both planes is written before it is read: they need no zeros first.
+    // Every value of both planes a pass reads is written before it: they need no zeros first.
     const std::unique_ptr<float[]> plane = std::make_unique_for_overwrite<float[]>(count * channelCount);
     const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(count * channelCount);
-    const std::unique_ptr<float[]> sums =
-        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(box.width) * channelCount);
-    for (int y = 0; y < box.height; ++y) {
-        toPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, box.width);
+    const std::unique_ptr<float[]> sums = std::make_unique_for_overwrite<float[]>(rowLength);
+    for (int y = 0; y < parts.rowsRead; ++y) {
+        toPlane(rowAt(y), plane.get() + static_cast<std::size_t>(y) * rowLength, parts.columnsRead);
     }
-    for (int size : sizes) {
-        const int radius = (size - 1) / 2;
-        blurRowPass(plane.get(), scratch.get(), box.width, box.height, radius);
-        blurLinesPass(scratch.get(), plane.get(), sums.get(), static_cast<std::size_t>(box.width) * channelCount,
-                      box.height, radius);
+    for (std::size_t pass = 0; pass < sizes.size(); ++pass) {
+        const int radius = (sizes[pass] - 1) / 2;
+        const PassPart& columns = parts.columnPasses[pass];
+        const std::size_t firstValue = static_cast<std::size_t>(columns.firstLine) * channelCount;
+        blurRowPass(plane.get(), scratch.get(), box.width, parts.rowPasses[pass], radius);
+        blurLinesPass(scratch.get() + firstValue, plane.get() + firstValue, sums.get(),
+                      static_cast<std::size_t>(columns.lineEnd - columns.firstLine) * channelCount, rowLength,
+                      box.height, columns.stop, radius);
     }
-    for (int y = 0; y < box.height; ++y) {
-        toPixels(plane.get() + static_cast<std::size_t>(y) * box.width * channelCount, rowAt(y), box.width);
+    for (int y = needed.y; y < needed.y + needed.height; ++y) {
+        toPixels(plane.get() + static_cast<std::size_t>(y) * rowLength + static_cast<std::size_t>(needed.x) * channelCount,
+                 rowAt(y) + needed.x, needed.width);
     }
 }
 
@@ -435,20 +495,23 @@ template <auto toPlane, auto toPixels>
 // pixels' sums in one instruction, and rows go to and from the planes two pixels at a time); neither fuses a multiplication with an addition, so both give the same bits. With a colour, the
 // box's pixels are all its multiples (see alphaTimesOneColour) and the alpha alone is blurred.
 void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                     const std::array<int, 3>& sizes, std::optional<std::uint32_t> colour) {
+                     const std::array<int, 3>& sizes, const PixelBounds& needed, std::optional<std::uint32_t> colour) {
+    const BlurParts parts = blurParts(box.width, box.height, sizes, needed);
     if (colour) {
-        blurAlphaBox(pixels, stride, box, sizes, *colour);
+        blurAlphaBox(pixels, stride, box, sizes, parts, needed, *colour);
     } else {
-        blurBox<pixelsToPlane, planeToPixels>(pixels, stride, box, sizes);
+        blurBox<pixelsToPlane, planeToPixels>(pixels, stride, box, sizes, parts, needed);
     }
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void blurBoxWide(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                                         const std::array<int, 3>& sizes, std::optional<std::uint32_t> colour) {
+                                         const std::array<int, 3>& sizes, const PixelBounds& needed,
+                                         std::optional<std::uint32_t> colour) {
+    const BlurParts parts = blurParts(box.width, box.height, sizes, needed);
     if (colour) {
-        blurAlphaBox(pixels, stride, box, sizes, *colour);
+        blurAlphaBox(pixels, stride, box, sizes, parts, needed, *colour);
     } else {
-        blurBox<pixelsToPlaneWide, planeToPixelsWide>(pixels, stride, box, sizes);
+        blurBox<pixelsToPlaneWide, planeToPixelsWide>(pixels, stride, box, sizes, parts, needed);
     }
 }
 #endif
@@ -516,15 +579,15 @@ std::optional<PixelBounds> opaqueBounds(const std::uint32_t* pixels, int stride,
 }
 
 std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std::optional<PixelBounds>& within,
-                                     VectorInstructions instructions) {
+                                     VectorInstructions instructions, const std::optional<PixelBounds>& needed) {
     if (image.isEmpty()) return std::nullopt;
     const std::optional<PixelBounds> content = opaqueBounds(image, within);
     if (!content) return std::nullopt;
-    return blurLayerAround(image, sigmaPixels, *content, instructions);
+    return blurLayerAround(image, sigmaPixels, *content, instructions, needed);
 }
 
 std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& bounds,
-                                           VectorInstructions instructions) {
+                                           VectorInstructions instructions, const std::optional<PixelBounds>& needed) {
     const int width = image.pixelWidth();
     const int height = image.pixelHeight();
     const int contentLeft = std::max(bounds.x, 0);
@@ -545,16 +608,26 @@ std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, con
     const int boxWidth = right - left;
     const int boxHeight = bottom - top;
     const PixelBounds box{left, top, boxWidth, boxHeight};
+    // The box's pixels to blur, in its own coordinates.
+    PixelBounds inBox{0, 0, boxWidth, boxHeight};
+    if (needed) {
+        const int neededLeft = std::clamp(needed->x, left, right);
+        const int neededTop = std::clamp(needed->y, top, bottom);
+        const int neededRight = std::clamp(needed->x + std::max(needed->width, 0), neededLeft, right);
+        const int neededBottom = std::clamp(needed->y + std::max(needed->height, 0), neededTop, bottom);
+        inBox = {neededLeft - left, neededTop - top, neededRight - neededLeft, neededBottom - neededTop};
+        if (inBox.width == 0 || inBox.height == 0) return box;
+    }
     // Outside the content every pixel is transparent, which is every colour's multiple.
     const std::optional<std::uint32_t> colour =
         alphaTimesOneColour(image.data(), static_cast<std::size_t>(width), content);
 #if defined(__x86_64__)
     if (instructions == VectorInstructions::widest && internal::hasWideVectors()) {
-        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes, colour);
+        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes, inBox, colour);
         return box;
     }
 #endif
-    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes, colour);
+    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes, inBox, colour);
     return box;
 }
 

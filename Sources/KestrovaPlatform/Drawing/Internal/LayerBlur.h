@@ -15,14 +15,18 @@ namespace kestrova::drawing::internal {
 // Blurs in place (sigma in pixels; outside the image counts as transparent) and answers the box outside which
 // every pixel is transparent afterwards; none when the whole image is. A sigma of 0.2 pixels or less, or one that is
 // not finite, leaves the image as it is (the box then bounds what it holds). With `within`, the image is known to be
-// transparent outside that box, and only the box is looked through for its pixels.
+// transparent outside that box, and only the box is looked through for its pixels. With `needed`, only the pixels
+// inside that box are blurred, the same bits as blurring them all gives, and the box answered is the same: its other
+// pixels may hold anything afterwards (the passes work out only what those inside take from them).
 std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels,
                                      const std::optional<PixelBounds>& within = std::nullopt,
-                                     VectorInstructions instructions = VectorInstructions::widest);
+                                     VectorInstructions instructions = VectorInstructions::widest,
+                                     const std::optional<PixelBounds>& needed = std::nullopt);
 // The same for an image known to be transparent outside `content`, which is not looked through: the box answered
 // is then grown from `content` itself (the pixels are the same; a tighter `content` gives a tighter box).
 std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& content,
-                                           VectorInstructions instructions = VectorInstructions::widest);
+                                           VectorInstructions instructions = VectorInstructions::widest,
+                                           const std::optional<PixelBounds>& needed = std::nullopt);
 
 // The box around the image's pixels that are not fully transparent (all four bytes zero); none when there is none.
 // With `within`, only that box is looked through (the image being transparent outside it).
