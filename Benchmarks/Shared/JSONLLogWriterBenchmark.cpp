@@ -60,6 +60,21 @@ void BM_AppendLine(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendLine);
 
+// What a logger's executor pays for one append: its writer keeps the folder and the archive names between appends.
+// A fixed count, so that instruction and system-call counts divide into a cost per append.
+void BM_AppendLineKeepingTheWriter(benchmark::State& state) {
+    ScratchFolder folder;
+    const auto file = folder.path() / "Logs/Shortcut.jsonl";
+    const std::string line = kestrova::json::compact(*typicalRecord().jsonObject()) + "\n";
+    const auto policy = kestrova::KestrovaJSONLLogWriter::Policy::standard();
+    kestrova::KestrovaJSONLLogWriter::Kept kept;
+    for (auto _ : state) {
+        kestrova::KestrovaJSONLLogWriter::append(line, file, policy, kestrova::systemClock().now(), kept);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_AppendLineKeepingTheWriter)->Iterations(2000);
+
 void BM_EncodeAndAppendRecord(benchmark::State& state) {
     ScratchFolder folder;
     const auto file = folder.path() / "Logs/Shortcut.jsonl";

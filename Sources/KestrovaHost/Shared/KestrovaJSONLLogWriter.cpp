@@ -1,5 +1,7 @@
 #include "KestrovaHost/Shared/KestrovaJSONLLogWriter.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -36,9 +38,22 @@ void removeIgnoringFailure(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-void deleteExpiredArchives(const fs::path& file, const KestrovaJSONLLogWriter::Policy& policy, WallTime now) {
-    for (int number = 1; number <= policy.archiveCount; ++number) {
-        const auto archive = KestrovaJSONLLogWriter::archivePath(file, number);
+// The archive names of `file`, formed once for a writer that keeps them.
+const std::vector<fs::path>& archiveNames(const fs::path& file, int archiveCount, KestrovaJSONLLogWriter::Kept& kept) {
+    const std::size_t count = static_cast<std::size_t>(std::max(archiveCount, 0));
+    if (kept.archives.size() != count || kept.archivesOf.native() != file.native()) {
+        kept.archives.clear();
+        for (int number = 1; number <= archiveCount; ++number) {
+            kept.archives.push_back(KestrovaJSONLLogWriter::archivePath(file, number));
+        }
+        kept.archivesOf = file;
+    }
+    return kept.archives;
+}
+
+void deleteExpiredArchives(const std::vector<fs::path>& archives, const KestrovaJSONLLogWriter::Policy& policy,
+                           WallTime now) {
+    for (const fs::path& archive : archives) {
         const auto date = modificationDate(archive);
         if (!date) continue;
         if (isOlderThan(*date, now, policy.maximumAge)) fs::remove(archive);
@@ -46,25 +61,38 @@ void deleteExpiredArchives(const fs::path& file, const KestrovaJSONLLogWriter::P
 }
 
 // Deletions are best effort; a failed move throws, because going on would overwrite an archive.
-void rotate(const fs::path& file, int archiveCount) {
-    if (archiveCount < 1) {
+void rotate(const fs::path& file, const std::vector<fs::path>& archives) {
+    if (archives.empty()) {
         removeIgnoringFailure(file);
         return;
     }
-    removeIgnoringFailure(KestrovaJSONLLogWriter::archivePath(file, archiveCount));
-    for (int number = archiveCount - 1; number >= 1; --number) {
-        const auto archive = KestrovaJSONLLogWriter::archivePath(file, number);
+    removeIgnoringFailure(archives.back());
+    for (std::size_t next = archives.size() - 1; next >= 1; --next) {
+        const fs::path& archive = archives[next - 1];
         if (!itemExists(archive)) continue;
-        const auto next = KestrovaJSONLLogWriter::archivePath(file, number + 1);
-        removeIgnoringFailure(next);
-        fs::rename(archive, next);
+        removeIgnoringFailure(archives[next]);
+        fs::rename(archive, archives[next]);
     }
-    if (itemExists(file)) fs::rename(file, KestrovaJSONLLogWriter::archivePath(file, 1));
+    if (itemExists(file)) fs::rename(file, archives.front());
 }
 
-void makeFolder(const fs::path& file, KestrovaJSONLLogWriter::Folder& folder) {
+void makeFolder(const fs::path& file, KestrovaJSONLLogWriter::Kept& kept) {
     if (file.has_parent_path()) filesystem::createDirectories(file.parent_path(), privateFolderMode);
-    folder.made = true;
+    kept.made = true;
+}
+
+// Opens the live file for the append, creating it when missing. Only a folder made by an earlier append can have
+// gone since; with none left there was nothing to rotate, and the file goes into a folder made again.
+std::unique_ptr<filesystem::FileAppender> openLiveFile(const fs::path& file, bool madeBefore,
+                                                       KestrovaJSONLLogWriter::Kept& kept) {
+    try {
+        return std::make_unique<filesystem::FileAppender>(file, privateFileMode);
+    } catch (const std::system_error& failure) {
+        if (!madeBefore || failure.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    kept.made = false;
+    makeFolder(file, kept);
+    return std::make_unique<filesystem::FileAppender>(file, privateFileMode);
 }
 
 } // namespace
@@ -77,35 +105,30 @@ fs::path KestrovaJSONLLogWriter::archivePath(const fs::path& file, int number) {
 }
 
 void KestrovaJSONLLogWriter::append(std::string_view data, const fs::path& file, const Policy& policy, WallTime now) {
-    Folder folder;
-    append(data, file, policy, now, folder);
+    Kept kept;
+    append(data, file, policy, now, kept);
 }
 
 void KestrovaJSONLLogWriter::append(std::string_view data, const fs::path& file, const Policy& policy, WallTime now,
-                                    Folder& folder) {
-    const bool madeBefore = folder.made;
-    if (!madeBefore) makeFolder(file, folder);
+                                    Kept& kept) {
+    const bool madeBefore = kept.made;
+    if (!madeBefore) makeFolder(file, kept);
 
-    deleteExpiredArchives(file, policy, now);
+    const std::vector<fs::path>& archives = archiveNames(file, policy.archiveCount, kept);
+    deleteExpiredArchives(archives, policy, now);
 
-    std::error_code error;
-    std::uintmax_t size = fs::file_size(file, error);
-    if (error) size = 0;
-    const auto date = modificationDate(file);
-    const bool expired = date && isOlderThan(*date, now, policy.maximumAge);
+    // The size and date are those of the file the data goes into: it is opened (and made when missing) first.
+    auto live = openLiveFile(file, madeBefore, kept);
+    const std::uintmax_t size = live->size();
+    const bool expired = isOlderThan(live->modificationTime(), now, policy.maximumAge);
     const bool wouldOverflow = policy.maximumFileBytes < 0 ||
                                size + data.size() > static_cast<std::uintmax_t>(policy.maximumFileBytes);
-    if (size > 0 && (wouldOverflow || expired)) rotate(file, policy.archiveCount);
-
-    try {
-        filesystem::appendToFile(file, data, privateFileMode);
-    } catch (const std::system_error& failure) {
-        // Only a folder made by an earlier append can have gone since; with none left there was nothing to rotate.
-        if (!madeBefore || failure.code() != std::errc::no_such_file_or_directory) throw;
-        folder.made = false;
-        makeFolder(file, folder);
-        filesystem::appendToFile(file, data, privateFileMode);
+    if (size > 0 && (wouldOverflow || expired)) {
+        live.reset();
+        rotate(file, archives);
+        live = openLiveFile(file, madeBefore, kept);
     }
+    live->append(data);
 }
 
 } // namespace kestrova

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 
 namespace kestrova::directories {
 namespace {
@@ -67,10 +68,15 @@ std::filesystem::path temporary(const Environment& environment) {
 }
 
 std::filesystem::path executableDirectory() {
-    std::array<char, 4096> buffer{};
-    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return std::filesystem::current_path();
-    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length))).parent_path();
+    // The running executable stays where it was started from (a replaced or deleted file keeps its old path, marked),
+    // so its folder is read once.
+    static const std::optional<std::filesystem::path> folder = []() -> std::optional<std::filesystem::path> {
+        std::array<char, 4096> buffer{};
+        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+        if (length <= 0) return std::nullopt;
+        return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length))).parent_path();
+    }();
+    return folder ? *folder : std::filesystem::current_path();
 }
 
 } // namespace kestrova::directories

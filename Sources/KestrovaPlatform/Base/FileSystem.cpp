@@ -277,37 +277,58 @@ void createDirectories(const std::filesystem::path& folder, std::filesystem::per
 }
 
 void appendToFile(const std::filesystem::path& file, std::string_view bytes, std::filesystem::perms mode) {
+    FileAppender(file, mode).append(bytes);
+}
+
+FileAppender::FileAppender(const std::filesystem::path& file, std::filesystem::perms mode) : file_(file) {
     const auto modeBits = static_cast<mode_t>(mode) & 07777;
-    int fd = failsInjected(FileOperation::open, file)
-                 ? -1
-                 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, modeBits);
-    if (fd < 0) throwErrno("cannot open " + file.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    fd_ = failsInjected(FileOperation::open, file)
+              ? -1
+              : ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, modeBits);
+    if (fd_ < 0) throwErrno("cannot open " + file.string());
+    try {
+        lookAtOpenedFile(mode);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+void FileAppender::lookAtOpenedFile(std::filesystem::perms mode) {
+    const auto modeBits = static_cast<mode_t>(mode) & 07777;
     struct stat info {};
+    if (::fstat(fd_, &info) != 0) return;
+    if (S_ISREG(info.st_mode)) size_ = static_cast<std::uintmax_t>(info.st_size);
+    modificationTime_ = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     // A file of ours made wide by an earlier version or a restored backup is private again before it grows.
-    if ((modeBits & 077) == 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if ((modeBits & 077) == 0 && S_ISREG(info.st_mode)) {
         const mode_t current = info.st_mode & 07777;
         if (info.st_uid != ::geteuid()) {
-            reportForeignOwner(file, info.st_uid);
+            reportForeignOwner(file_, info.st_uid);
         } else if (narrowedMode(current, modeBits) != current) {
-            (void)::fchmod(fd, narrowedMode(current, modeBits));
+            (void)::fchmod(fd_, narrowedMode(current, modeBits));
         }
     }
+}
+
+FileAppender::~FileAppender() { ::close(fd_); }
+
+void FileAppender::append(std::string_view bytes) {
     if (bytes.empty()) return;
-    const std::string what = "cannot append to " + file.string();
     // One write: with O_APPEND a record never interleaves with another writer's.
     ssize_t written = 0;
     do {
-        written = writeOnce(fd, bytes.data(), bytes.size(), file);
+        written = writeOnce(fd_, bytes.data(), bytes.size(), file_);
     } while (written < 0 && errno == EINTR);
-    if (written < 0) throwErrno(what);
     if (static_cast<std::size_t>(written) == bytes.size()) return;
+    const int error = errno;
+    const std::string what = "cannot append to " + file_.string();
+    if (written < 0) throw std::system_error(error, std::generic_category(), what);
     // The disk took only part of the record. Left there, it would join the next record into one unreadable line.
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    const bool cut = end >= written && ::ftruncate(fd, end - written) == 0;
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const bool cut = end >= written && ::ftruncate(fd_, end - written) == 0;
     throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
                             what + ": only " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
                                 " bytes were written" + (cut ? "" : ", and they could not be removed"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -72,6 +73,33 @@ NarrowingResult narrowPermissions(const std::filesystem::path& path, std::filesy
 // the append throws. Throws std::system_error.
 void appendToFile(const std::filesystem::path& file, std::string_view bytes,
                   std::filesystem::perms mode = std::filesystem::perms(0644));
+
+// The same append, for a writer that first looks at the file it appends to: opening creates and narrows the file
+// as appendToFile does and tells its size and date, and `append` writes records as appendToFile does. The file is
+// closed when the object goes; nothing stays open between two objects. Throws std::system_error.
+class FileAppender {
+public:
+    FileAppender(const std::filesystem::path& file, std::filesystem::perms mode);
+    ~FileAppender();
+    FileAppender(const FileAppender&) = delete;
+    FileAppender& operator=(const FileAppender&) = delete;
+
+    // The open file as it was when opened: its size (0 for anything but a regular file) and last modification.
+    std::uintmax_t size() const { return size_; }
+    std::chrono::system_clock::time_point modificationTime() const { return modificationTime_; }
+
+    // One record in one write, whole or not at all (see appendToFile).
+    void append(std::string_view bytes);
+
+private:
+    // Reads the size and date and narrows the file; the constructor closes the file when this throws.
+    void lookAtOpenedFile(std::filesystem::perms mode);
+
+    std::filesystem::path file_;
+    int fd_ = -1;
+    std::uintmax_t size_ = 0;
+    std::chrono::system_clock::time_point modificationTime_;
+};
 
 // Renames `file` to "<name>.unreadable-<UTC yyyyMMddTHHmmssZ>" in its folder (with "-2", "-3"… when taken) so that
 // bytes a store could not decode are kept before anything replaces them. Returns the new path; throws

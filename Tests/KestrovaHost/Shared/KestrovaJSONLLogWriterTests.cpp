@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KestrovaCore/Shared/Dates.h"
 #include "KestrovaHost/Shared/KestrovaJSONLLogWriter.h"
@@ -225,7 +228,7 @@ TEST_F(JSONLLogWriterTest, AWriterMakesItsFolderAgainWhenItIsGone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path log = folder / "Kestrova/Logs/Shortcut.jsonl";
-        KestrovaJSONLLogWriter::Folder made;
+        KestrovaJSONLLogWriter::Kept made;
         KestrovaJSONLLogWriter::append("{\"a\":1}\n", log, Policy::standard(), now, made);
         fs::remove_all(folder / c.removed);
         KestrovaJSONLLogWriter::append("{\"b\":2}\n", log, Policy::standard(), now, made);
@@ -274,7 +277,7 @@ TEST_F(JSONLLogWriterTest, AWriterThatMadeItsFolderFailsAsAFirstAppendWould) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(logs);
-        KestrovaJSONLLogWriter::Folder made;
+        KestrovaJSONLLogWriter::Kept made;
         KestrovaJSONLLogWriter::append("{\"a\":1}\n", log, Policy::standard(), now, made);
         c.breakIt();
         EXPECT_THROW(KestrovaJSONLLogWriter::append("{\"b\":2}\n", log, Policy::standard(), now, made),
@@ -289,6 +292,116 @@ TEST_F(JSONLLogWriterTest, AWriterThatMadeItsFolderFailsAsAFirstAppendWould) {
         KestrovaJSONLLogWriter::append("{\"c\":3}\n", log, Policy::standard(), now, made);
         EXPECT_TRUE(holds(log, std::string(c.kept ? c.kept : "") + "{\"c\":3}\n"));
         EXPECT_EQ(modeOf(logs), 0700u);
+    }
+}
+
+// A writer keeps its folder and the archive names between appends, never what it found on disk: whatever someone
+// else did to the log in between (removed it, rotated it, grew it, left an expired archive or a wide file), the
+// next append sees the files as they are now.
+TEST_F(JSONLLogWriterTest, AKeepingWriterSeesWhatOthersDidToTheLogBetweenItsAppends) {
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;          // between the writer's first and second append
+        std::map<std::string, std::string> after; // file name -> content after the second append
+    };
+    const auto name = [&](const fs::path& path) { return path.filename().string(); };
+    const Case cases[] = {
+        {"the live file removed", [&] { fs::remove(file); }, {{name(file), "{\"b\":2}\n"}}},
+        {"the live file rotated by another writer",
+         [&] { fs::rename(file, archive(1)); },
+         {{name(file), "{\"b\":2}\n"}, {name(archive(1)), "{\"a\":1}\n"}}},
+        {"an expired archive left beside it",
+         [&] { place(archive(2), "stale", 9 * day); },
+         {{name(file), "{\"a\":1}\n{\"b\":2}\n"}}},
+        {"the live file grown past the limit",
+         [&] { place(file, std::string(4'194'300, 'L'), 60); },
+         {{name(file), "{\"b\":2}\n"}, {name(archive(1)), std::string(4'194'300, 'L')}}},
+        {"the live file replaced by a wide one",
+         [&] {
+             place(file, "{\"x\":0}\n", 60);
+             fs::permissions(file, fs::perms(0666));
+         },
+         {{name(file), "{\"x\":0}\n{\"b\":2}\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int number = 0; number <= 3; ++number) fs::remove(number == 0 ? file : archive(number));
+        KestrovaJSONLLogWriter::Kept kept;
+        KestrovaJSONLLogWriter::append("{\"a\":1}\n", file, Policy::standard(), now, kept);
+        c.meanwhile();
+        KestrovaJSONLLogWriter::append("{\"b\":2}\n", file, Policy::standard(), now, kept);
+        for (int number = 0; number <= 3; ++number) {
+            const fs::path path = number == 0 ? file : archive(number);
+            const auto expected = c.after.find(name(path));
+            if (expected == c.after.end()) {
+                EXPECT_FALSE(fs::exists(path)) << name(path);
+            } else {
+                EXPECT_TRUE(holds(path, expected->second));
+            }
+        }
+        EXPECT_EQ(modeOf(file), 0600u);
+    }
+}
+
+// Another process appending to the same log at the same time: every line of both lands whole, on a line of its own.
+TEST_F(JSONLLogWriterTest, TwoProcessesAppendingToOneLogKeepEveryLineWhole) {
+    constexpr int linesPerWriter = 400;
+    const auto line = [](int writer, int index) {
+        return "{\"writer\":" + std::to_string(writer) + ",\"index\":" + std::to_string(index) + ",\"pad\":\"" +
+               std::string(static_cast<std::size_t>(40 + index % 50), 'p') + "\"}\n";
+    };
+    const std::vector<int> statuses = testing::runInChildren(2, [&](int writer) {
+        KestrovaJSONLLogWriter::Kept kept;
+        for (int index = 0; index < linesPerWriter; ++index) {
+            KestrovaJSONLLogWriter::append(line(writer, index), file, Policy::standard(), now, kept);
+        }
+        return 0;
+    });
+    ASSERT_EQ(statuses, (std::vector<int>{0, 0}));
+    const auto content = filesystem::readFile(file);
+    ASSERT_TRUE(content);
+    std::map<int, int> next; // writer -> the index its next line must have
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < content->size()) {
+        const std::size_t end = content->find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "a line without its line feed at byte " << start;
+        const std::string text = content->substr(start, end + 1 - start);
+        int writer = -1;
+        int index = -1;
+        ASSERT_EQ(std::sscanf(text.c_str(), "{\"writer\":%d,\"index\":%d,", &writer, &index), 2) << text;
+        ASSERT_EQ(text, line(writer, index));
+        EXPECT_EQ(index, next[writer]++) << "writer " << writer;
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 2 * linesPerWriter);
+}
+
+// A write the disk refuses (an I/O error, a full disk) fails the append and leaves the log as it was; the next
+// append lands on a line of its own.
+TEST_F(JSONLLogWriterTest, ARefusedWriteFailsTheAppendAndLeavesTheLogAsItWas) {
+    using filesystem::FileOperation;
+    const int errors[] = {EIO, ENOSPC, EDQUOT};
+    for (const int error : errors) {
+        SCOPED_TRACE(std::strerror(error));
+        fs::remove(file);
+        KestrovaJSONLLogWriter::Kept kept;
+        KestrovaJSONLLogWriter::append("{\"a\":1}\n", file, Policy::standard(), now, kept);
+        {
+            filesystem::ScopedFaultHook hook([&](FileOperation operation, const fs::path& path) {
+                return operation == FileOperation::write && path == file ? error : 0;
+            });
+            try {
+                KestrovaJSONLLogWriter::append("{\"b\":2}\n", file, Policy::standard(), now, kept);
+                ADD_FAILURE() << "the append did not fail";
+            } catch (const std::system_error& failure) {
+                EXPECT_EQ(failure.code().value(), error);
+            }
+        }
+        EXPECT_TRUE(holds(file, "{\"a\":1}\n"));
+        KestrovaJSONLLogWriter::append("{\"c\":3}\n", file, Policy::standard(), now, kept);
+        EXPECT_TRUE(holds(file, "{\"a\":1}\n{\"c\":3}\n"));
     }
 }
 

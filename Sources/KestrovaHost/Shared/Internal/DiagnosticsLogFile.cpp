@@ -30,9 +30,8 @@ void DiagnosticsLogFile::writeWaiting() {
     for (const Record& record : records) {
         try {
             if (const auto object = record.makeObject()) {
-                std::string line = json::compact(*object);
-                line.push_back('\n');
-                lines += line;
+                lines += json::compact(*object);
+                lines += '\n';
             }
         } catch (...) {
             // A record that cannot be encoded is dropped; the others are written.
@@ -40,7 +39,7 @@ void DiagnosticsLogFile::writeWaiting() {
     }
     try {
         if (!lines.empty()) {
-            KestrovaJSONLLogWriter::append(lines, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now(), folder_);
+            KestrovaJSONLLogWriter::append(lines, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now(), kept_);
         }
     } catch (...) {
         // A log that cannot be written must never disturb the caller: the records are lost.

@@ -47,7 +47,7 @@ private:
     std::mutex mutex_;
     std::vector<Record> waiting_; // under mutex_
     bool writeQueued_ = false;    // under mutex_: a writeWaiting is queued that has not taken the records yet
-    KestrovaJSONLLogWriter::Folder folder_; // on the executor only
+    KestrovaJSONLLogWriter::Kept kept_; // on the executor only
     SerialQueue queue_; // last: destroyed first, so queued work never sees a destroyed member
 };
 
