@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,20 +90,26 @@ protected:
     std::unique_ptr<XEventThread> thread_;
 };
 
-// Each case posts from a thread of its own, in rounds: a round's posts go back to back (the later ones find the
-// thread awake, or about to wait), then the poster waits until the server holds the round's last step, so the next
-// round finds the thread waiting or just going to. A post that woke nothing, or work sent but never flushed, leaves
-// the server behind; a post run twice, dropped or out of order shows in what ran.
+// Each case posts from a thread of its own, in rounds: a round's posts follow one another after gaps of a few
+// microseconds, different from round to round (so they land in every part of the thread's turn: asleep, waking,
+// running work, flushing, about to wait), then the poster waits until the server holds the round's last step, so
+// the next round finds the thread waiting or just going to. A post that woke nothing, or work sent but never
+// flushed, leaves the server behind; a post run twice, dropped or out of order shows in what ran.
 TEST_F(XEventThreadTest, WorkPostedFromAnotherThreadRunsInOrderAndReachesTheServerWithoutAFlush) {
     struct Case {
         const char* name;
         int rounds;
         int postsPerRound;
+        int longestGapMicroseconds; // 0: back to back
     };
     const Case cases[] = {
-        {"one post at a time, each finding the thread waiting", 100, 1},
-        {"pairs: the second finds the thread awake or going to wait", 100, 2},
-        {"bursts of frames posted back to back", 20, 50},
+        {"one post at a time, each finding the thread waiting", 100, 1, 0},
+        {"a second post while the thread wakes, works or goes to wait", 400, 2, 200},
+        {"bursts of frames posted back to back", 20, 50, 0},
+    };
+    const auto spin = [](int microseconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+        while (std::chrono::steady_clock::now() < until) {}
     };
     start();
     long step = 0;
@@ -114,6 +121,7 @@ TEST_F(XEventThreadTest, WorkPostedFromAnotherThreadRunsInOrderAndReachesTheServ
         std::thread poster([&] {
             for (int round = 0; round < c.rounds && allShown; ++round) {
                 for (int i = 0; i < c.postsPerRound; ++i) {
+                    if (i > 0 && c.longestGapMicroseconds > 0) spin(round * 37 % c.longestGapMicroseconds);
                     posted.push_back(++step);
                     thread_->post(setStep(step));
                 }
