@@ -24,21 +24,11 @@ using desktoptesting::eventually;
 using linuxdesktop::DisplayConnection;
 using linuxdesktop::XEventThread;
 
-// The CARDINAL a window's property holds, read through `reader`; none when it is not set.
+// The step a window's property holds, read through `reader`; none when it is not set.
 std::optional<long> cardinal(Display* reader, Window window, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<long> value;
-    if (XGetWindowProperty(reader, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        type == XA_CARDINAL && count == 1) {
-        value = *reinterpret_cast<const long*>(data);
-    }
-    if (data) XFree(data);
-    return value;
+    const auto values = linuxdesktop::cardinals(reader, window, property, XA_CARDINAL);
+    if (!values || values->size() != 1) return std::nullopt;
+    return static_cast<long>(values->front());
 }
 
 class XEventThreadTest : public ::testing::Test {
