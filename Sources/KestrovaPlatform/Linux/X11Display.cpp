@@ -589,7 +589,6 @@ private:
         shared_->thread->post([keep = shared_.get(), window = window_, rect] {
             XMoveResizeWindow(keep->display.get(), window, rect.x, rect.y, static_cast<unsigned>(rect.width),
                               static_cast<unsigned>(rect.height));
-            XFlush(keep->display.get());
         });
     }
 
@@ -633,7 +632,6 @@ private:
                 // that came or went.
                 held->value.transparent = true;
                 applyShape(d, window, keep->compositing, rect, *frame, nullptr, shape->value);
-                XFlush(d);
                 return;
             }
             const bool wholeBefore = previous.frame && previous.frame->pixelWidth() == frame->pixelWidth() &&
@@ -657,7 +655,6 @@ private:
                     // The same pixels; the shape still follows a compositing manager that came or went.
                     held->value.frame = frame;
                     applyShape(d, window, keep->compositing, rect, *frame, frame->data(), shape->value, XRect{0, 0, 0, 0});
-                    XFlush(d);
                     return;
                 }
                 if (!keep->putParts(pixmap->value, gc->value, frame->data(), frame->pixelWidth(), frame->pixelHeight(),
@@ -670,7 +667,6 @@ private:
                     XClearArea(d, window, part.x, part.y, static_cast<unsigned>(part.width),
                                static_cast<unsigned>(part.height), False);
                 }
-                XFlush(d);
                 return;
             }
             // A step of a fade, or the frame after its last step, while the pixmap is known to be zero outside a box
@@ -698,7 +694,6 @@ private:
                 held->value = fading ? PixmapContents{nullptr, false, drawn.value_or(XRect{})} : PixmapContents{frame};
                 if (!box) {
                     applyShape(d, window, keep->compositing, rect, *frame, nullptr, shape->value);
-                    XFlush(d);
                     return;
                 }
                 const std::vector<std::uint32_t> scaled =
@@ -712,7 +707,6 @@ private:
                 applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value, *box);
                 XClearArea(d, window, box->x, box->y, static_cast<unsigned>(box->width),
                            static_cast<unsigned>(box->height), False);
-                XFlush(d);
                 return;
             }
             if (!sameSize) {
@@ -746,7 +740,6 @@ private:
             applyShape(d, window, keep->compositing, rect, *frame, pixels, shape->value);
             XSetWindowBackgroundPixmap(d, window, pixmap->value);
             XClearWindow(d, window);
-            XFlush(d);
         });
     }
 

@@ -703,6 +703,37 @@ TEST_F(X11DisplayTest, AFrameThatFindsTheSegmentsBusyGoesDownTheConnectionWithou
     EXPECT_TRUE(puts.heard().back());
 }
 
+// Frames displayed back to back, while the display's thread is still busy with the ones before (some in the box
+// they changed within), each go to the server once, and the last shows without anything after it: none is lost,
+// merged into the next, put out of order or left unsent.
+TEST_F(X11DisplayTest, FramesDisplayedBackToBackAreEachPutAndTheLastShows) {
+    ReadBackPanel shown;
+    ASSERT_EQ(shown.open(queue_), "");
+    auto& panel = shown.panel;
+    auto frame = patterned(200, 100, 1);
+    panel->displayFrame(frame);
+    panel->orderFrontWithoutActivating();
+    ASSERT_TRUE(shown.holds(*frame, 200, 100));
+    constexpr int framesPerBurst = 12;
+    for (int burst = 0; burst < 5; ++burst) {
+        SCOPED_TRACE(burst);
+        const std::size_t putBefore = shown.puts.heard().size();
+        for (int i = 0; i < framesPerBurst; ++i) {
+            const int x = (i * 37 + burst * 11) % 170;
+            const int y = (i * 13 + burst * 5) % 80;
+            frame = withPart(frame, patterned(200, 100, static_cast<std::uint32_t>(100 + burst * framesPerBurst + i)), x,
+                             y, 30, 20);
+            if (i % 2 == 0) {
+                panel->displayFrame(frame);
+            } else {
+                panel->displayFrameChangedWithin(frame, {x, y, 30, 20});
+            }
+        }
+        EXPECT_TRUE(shown.holds(*frame, 200, 100));
+        EXPECT_EQ(shown.puts.heard().size(), putBefore + framesPerBurst);
+    }
+}
+
 // Without shared memory (the server lacks the extension, or refuses the segment as one on another machine does)
 // frames go down the connection, after one line on the console, and show exactly as they would through it.
 TEST_F(X11DisplayTest, WithoutSharedMemoryFramesGoDownTheConnectionAfterOneLine) {

@@ -1,21 +1,18 @@
 #include "KestrovaPlatform/Linux/Internal/XEventThread.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace kestrova::linuxdesktop {
 
 XEventThread::XEventThread(Display* display, std::function<void(XEvent&)> onEvent, IdleWork onIdle)
-    : display_(display), onEvent_(std::move(onEvent)), onIdle_(std::move(onIdle)) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-    }
+    : display_(display), onEvent_(std::move(onEvent)), onIdle_(std::move(onIdle)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -24,41 +21,70 @@ XEventThread::~XEventThread() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    if (wakeWrite_ >= 0) (void)!write(wakeWrite_, "x", 1);
+    signalWake();
     if (thread_.joinable()) thread_.join();
-    if (wakeRead_ >= 0) close(wakeRead_);
-    if (wakeWrite_ >= 0) close(wakeWrite_);
+    if (wake_ >= 0) close(wake_);
 }
 
 void XEventThread::post(std::function<void()> work) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         work_.push_back(std::move(work));
+        // Awake, the thread takes the work before it next waits; asleep, it is woken once for all that comes.
+        wake = std::exchange(sleeping_, false);
     }
-    if (wakeWrite_ >= 0) (void)!write(wakeWrite_, "x", 1);
+    if (wake) signalWake();
 }
 
-void XEventThread::dispatchPendingEvents() {
-    while (XPending(display_) > 0) {
+void XEventThread::signalWake() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+}
+
+void XEventThread::dispatchQueuedEvents() {
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         onEvent_(event);
     }
 }
 
-void XEventThread::waitForActivity(double seconds) {
+void XEventThread::readConnection() {
+    // XFlush reads what has come even when Xlib has events queued already (XPending then neither reads nor sends).
     XFlush(display_);
-    if (XPending(display_) > 0) return;
-    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    checkedRequest_ = NextRequest(display_);
+}
+
+bool XEventThread::flushAndRead() {
+    // Only a request (a round trip's or one still to be sent) can have made Xlib read from the connection since it
+    // was last read to the end; otherwise there is nothing to send and what the server sent since is still on the
+    // socket, where the wait sees it.
+    if (NextRequest(display_) != checkedRequest_) readConnection();
+    return XEventsQueued(display_, QueuedAlready) > 0;
+}
+
+void XEventThread::waitForActivity(double seconds, bool asleep) {
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
     const int timeout = seconds < 0 ? -1 : static_cast<int>(std::ceil(seconds * 1000));
-    poll(fds, wakeRead_ >= 0 ? 2 : 1, timeout);
+    poll(fds, wake_ >= 0 ? 2 : 1, timeout);
+    if (asleep) {
+        std::lock_guard lock(mutex_);
+        sleeping_ = false;
+    }
+    if (wake_ >= 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        (void)!read(wake_, &count, sizeof count);
+    }
+    if (fds[0].revents) readConnection();
 }
 
 bool XEventThread::waitUntil(const std::function<bool()>& done, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    readConnection(); // what has come so far counts, even with no time to wait
     while (true) {
-        dispatchPendingEvents();
+        dispatchQueuedEvents();
         if (done()) return true;
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
@@ -66,16 +92,14 @@ bool XEventThread::waitUntil(const std::function<bool()>& done, double seconds) 
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
         }
-        waitForActivity(left);
+        if (flushAndRead()) continue;
+        waitForActivity(left, false);
     }
 }
 
 void XEventThread::run() {
     while (true) {
-        dispatchPendingEvents();
-        // Drained before the queue is taken: a post after this point wakes the next wait.
-        char drain[64];
-        while (wakeRead_ >= 0 && read(wakeRead_, drain, sizeof drain) > 0) {}
+        dispatchQueuedEvents();
         std::deque<std::function<void()>> work;
         bool stopping = false;
         {
@@ -88,9 +112,16 @@ void XEventThread::run() {
             XFlush(display_);
             return;
         }
-        if (!work.empty()) continue;
+        // One flush for all the work taken together, which also reads what the server has sent meanwhile.
+        if (flushAndRead() || !work.empty()) continue;
         const std::optional<double> next = onIdle_ ? onIdle_() : std::nullopt;
-        waitForActivity(next ? std::max(0.0, *next) : -1);
+        if (flushAndRead()) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (!work_.empty() || stopping_) continue;
+            sleeping_ = true;
+        }
+        waitForActivity(next ? std::max(0.0, *next) : -1, true);
     }
 }
 

@@ -1,5 +1,7 @@
-// A thread that owns one X connection: it waits on the connection and on a wake-up pipe, hands every X event to
-// its handler, and runs work posted to it. Callers on other threads wait for work's answer with a deadline.
+// A thread that owns one X connection: it waits on the connection and on a wake-up counter,
+// hands every X event to its handler, and runs work posted to it. Callers on other threads wait for work's answer
+// with a deadline. What the work and the handlers send goes to the server in one flush before the thread next waits
+// (work need not flush), and the thread is woken only by a post that finds it waiting.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "KestrovaPlatform/Linux/Internal/DeadlineCall.h"
 
@@ -47,18 +50,27 @@ public:
 
 private:
     void run();
-    void dispatchPendingEvents();
-    // Waits for the connection or the pipe, at most `seconds` (negative: no limit).
-    void waitForActivity(double seconds);
+    void signalWake();
+    // Hands the events Xlib has queued to the handler; reads nothing from the connection.
+    void dispatchQueuedEvents();
+    // Sends what Xlib holds and reads what the server has sent.
+    void readConnection();
+    // Does so when a request was made since the connection was last read (nothing else reads it, and nothing is
+    // left to send otherwise); whether events are queued.
+    bool flushAndRead();
+    // Waits for the connection or a wake-up, at most `seconds` (negative: no limit), and reads what came. `asleep`:
+    // posts meanwhile wake it.
+    void waitForActivity(double seconds, bool asleep);
 
     Display* display_;
     std::function<void(XEvent&)> onEvent_;
     IdleWork onIdle_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    int wake_ = -1; // an eventfd
+    unsigned long checkedRequest_ = 0; // NextRequest when the connection was last flushed and read
     std::mutex mutex_;
     std::deque<std::function<void()>> work_;
     bool stopping_ = false;
+    bool sleeping_ = false; // waiting, and not yet woken
     std::thread thread_;
 };
 
