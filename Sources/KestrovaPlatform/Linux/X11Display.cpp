@@ -437,7 +437,6 @@ public:
             XDestroyWindow(d, window);
             if (pixmap->value != None) XFreePixmap(d, pixmap->value);
             if (gc->value) XFreeGC(d, gc->value);
-            XFlush(d);
         });
     }
 
@@ -482,7 +481,6 @@ public:
             keep->watchPointer();
             XMapWindow(keep->display.get(), window);
             if (takesMouse) keep->grabPointerIfShaped(window);
-            XFlush(keep->display.get());
         });
         shared_->restack();
     }
@@ -497,7 +495,6 @@ public:
             keep->shownPanels.erase(window);
             keep->releasePointerGrab(window);
             XUnmapWindow(keep->display.get(), window);
-            XFlush(keep->display.get());
         });
     }
     bool isOnScreen() const override { return onScreen_; }
@@ -514,7 +511,6 @@ public:
             } else {
                 XFixesSetWindowShapeRegion(d, window, ShapeInput, 0, 0, None);
             }
-            XFlush(d);
         });
     }
     bool ignoresMouseEvents() const override { return ignoresMouse_; }
@@ -1027,7 +1023,6 @@ void X11Display::Shared::restack() {
     // Raised back to front: the last one ends on top.
     thread->post([display = display.get(), order] {
         for (const Window window : order) XRaiseWindow(display, window);
-        XFlush(display);
     });
 }
 
@@ -1252,6 +1247,7 @@ std::shared_ptr<DisplayPanel> X11Display::makePanel(const ScreenRect& contentRec
                             reinterpret_cast<const unsigned char*>(&pid), 1);
             // Nothing drawn yet: without a compositing manager that is nothing shown either.
             if (!raw->compositing) XShapeCombineRectangles(d, created, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+            // Sent before the caller has the window: the thread's own flush comes only after the call has answered.
             XFlush(d);
             return created;
         },
@@ -1323,7 +1319,6 @@ void X11Display::restorePanelsAfterCapture(const std::vector<HiddenPanel>& hidde
             // Mapped again at its old place in the stacking order, with its background pixmap: it repaints at once.
             if (found != keep->visibilityGeneration.end() && found->second == panel.generation) XMapWindow(d, window);
         }
-        XFlush(d);
     });
 }
 

@@ -1,7 +1,8 @@
-// A thread that owns one X connection: it waits on the connection and on a wake-up counter,
-// hands every X event to its handler, and runs work posted to it. Callers on other threads wait for work's answer
-// with a deadline. What the work and the handlers send goes to the server in one flush before the thread next waits
-// (work need not flush), and the thread is woken only by a post that finds it waiting.
+// A thread that owns one X connection: it waits on the connection and on a wake-up counter, hands every X event to
+// its handler, and runs work posted to it. Callers on other threads wait for work's answer with a deadline. What the
+// work and the handlers send goes to the server in one flush before the thread next waits (work need not flush,
+// unless whoever waits for its answer needs it sent by then), and the thread is woken only by a post that finds it
+// waiting.
 #pragma once
 
 #include <X11/Xlib.h>
