@@ -276,6 +276,11 @@ void createDirectories(const std::filesystem::path& folder, std::filesystem::per
     ::chmod(folder.c_str(), modeBits);
 }
 
+std::chrono::system_clock::time_point modificationTime(const struct stat& info) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
 void appendToFile(const std::filesystem::path& file, std::string_view bytes, std::filesystem::perms mode) {
     FileAppender(file, mode).append(bytes);
 }
@@ -299,9 +304,7 @@ void FileAppender::lookAtOpenedFile(std::filesystem::perms mode) {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return;
     if (S_ISREG(info.st_mode)) size_ = static_cast<std::uintmax_t>(info.st_size);
-    modificationTime_ = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    modificationTime_ = filesystem::modificationTime(info);
     // A file of ours made wide by an earlier version or a restored backup is private again before it grows.
     if ((modeBits & 077) == 0 && S_ISREG(info.st_mode)) {
         const mode_t current = info.st_mode & 07777;

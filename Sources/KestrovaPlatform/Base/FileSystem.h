@@ -4,6 +4,8 @@
 // tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +68,9 @@ enum class NarrowingResult {
 // 0700 or 0600. Never widens, never follows a link (the link and what it leads to stay as they are), and leaves what
 // another user owns alone, saying so once per path on the console.
 NarrowingResult narrowPermissions(const std::filesystem::path& path, std::filesystem::perms mode);
+
+// A file's last modification as `stat` tells it, to the nanosecond.
+std::chrono::system_clock::time_point modificationTime(const struct stat& info);
 
 // Appends bytes as one record with one write, creating the file with `mode` when missing; a regular file of ours
 // that exists is first narrowed to `mode` when `mode` is private. The record lands whole or not at all: when the

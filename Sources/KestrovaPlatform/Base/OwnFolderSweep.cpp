@@ -16,11 +16,6 @@ constexpr auto privateMode = fs::perms(0700);
 // Deeper than anything the program makes; a loop of hard-linked folders cannot exist, this only bounds the walk.
 constexpr int maximumDepth = 16;
 
-std::chrono::system_clock::time_point modificationTime(const struct stat& info) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-}
-
 void count(NarrowingResult result, OwnFolderSweepResult& sweep) {
     if (result == NarrowingResult::narrowed) ++sweep.narrowed;
 }
