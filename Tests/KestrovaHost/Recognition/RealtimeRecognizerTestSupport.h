@@ -132,8 +132,7 @@ protected:
     std::shared_ptr<AudioCaptureService> capture;
     std::shared_ptr<TencentCloudRealtimeTranscriptionService> service;
     EventRecorder recorder;
-    std::atomic<int> probeCalls{0};
-    std::optional<bool> probeAnswer = true;
+    std::optional<bool> probeAnswer = true; // the host-name probe's answer for services made after it is set
     std::function<TencentCloudASRCredentials()> credentialLoader = [] { return loopbackCredentials(); };
 
     // A device playing `signal` in 40 ms buffers at 16 kHz (or the signal's own rate).
@@ -181,10 +180,8 @@ protected:
         service = std::make_shared<TencentCloudRealtimeTranscriptionService>(
             capture, client, watchdogSeconds,
             secondPassOverride ? secondPassOverride : std::shared_ptr<VoiceRiskSecondPassRecognizing>(secondPass),
-            [this](const std::string&, double) {
-                ++probeCalls;
-                return probeAnswer;
-            },
+            // The probe runs on a thread of its own that may outlive the test: it keeps its own copy of the answer.
+            [answer = probeAnswer](const std::string&, double) { return answer; },
             [this] { return credentialLoader(); }, options);
         recorder.service = service;
     }
