@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
@@ -16,28 +18,28 @@ constexpr int largestKeptSpritePixels = 4096;
 
 // The faded copies of the last sprite screened on the thread, made as opacities first ask for them: a sprite
 // screened hundreds of times a frame at a few dozen opacities is faded once per opacity instead of at every place.
-// With each copy, the span of each of its rows outside which it is transparent (a round glow's corners, and more
-// of a faint copy's edge, whose faintest pixels fade to nothing), since screening leaves what lies below such
-// pixels as it is.
+// A copy keeps only each row's stretch between its transparent ends (a round glow's corners, and more of a faint
+// copy's edge, whose faintest pixels fade to nothing), since screening leaves what lies below such pixels as it is;
+// the stretches follow one another in one block, each after its place in the sprite, in the order they are screened.
 struct FadedSprites {
-    struct Copy {
-        std::vector<std::uint32_t> pixels;
-        std::vector<internal::ColumnSpan> spans;
-    };
     std::shared_ptr<const Image> sprite;
-    std::array<Copy, 256> copies;  // by mask; 255 is the sprite unfaded
+    std::array<std::vector<std::uint32_t>, 256> copies;  // by mask; 255 is the sprite unfaded
+    std::bitset<256> made;                               // (a copy may be transparent throughout)
+    std::vector<std::uint32_t> fading;                   // a copy faded whole, before its stretches are taken
 
-    const Copy& copy(const std::shared_ptr<const Image>& image, std::uint8_t mask) {
+    std::span<const std::uint32_t> copy(const std::shared_ptr<const Image>& image, std::uint8_t mask) {
         if (sprite != image) {
             sprite = image;
-            for (Copy& copy : copies) copy.pixels.clear();
+            for (std::vector<std::uint32_t>& copy : copies) copy.clear();
+            made.reset();
         }
-        Copy& copy = copies[mask];
-        if (copy.pixels.empty()) {
+        std::vector<std::uint32_t>& copy = copies[mask];
+        if (!made[mask]) {
             const auto count = static_cast<std::size_t>(image->pixelWidth()) * image->pixelHeight();
-            copy.pixels.resize(count);
-            internal::fadePixels(copy.pixels.data(), image->data(), count, mask);
-            internal::nonTransparentSpans(copy.pixels.data(), image->pixelWidth(), image->pixelHeight(), copy.spans);
+            fading.resize(count);
+            internal::fadePixels(fading.data(), image->data(), count, mask);
+            internal::appendScreenedRuns(fading.data(), image->pixelWidth(), image->pixelHeight(), copy);
+            made[mask] = true;
         }
         return copy;
     }
@@ -58,10 +60,11 @@ void screenSprites(Image& layer, const std::shared_ptr<const Image>& sprite,
         const std::uint8_t mask = internal::opacityMask(placement.opacity);
         if (left >= right || top >= bottom || mask == 0) continue;
         const PixelBounds box{left, top, right - left, bottom - top};
-        if (keepsFadings) {
-            const FadedSprites::Copy& copy = faded.copy(sprite, mask);
-            internal::screenPixels(layer.data(), layer.pixelWidth(), box, copy.pixels.data(), sprite->pixelWidth(),
-                                   placement.x, placement.y, 0xff, copy.spans.data());
+        // A kept copy is screened where the whole sprite lands on the layer, as nearly every glow does; one the
+        // layer's edge cuts is faded as it is screened, which gives the same pixels.
+        const bool whole = box.width == sprite->pixelWidth() && box.height == sprite->pixelHeight();
+        if (keepsFadings && whole) {
+            internal::screenRuns(layer.data(), layer.pixelWidth(), placement.x, placement.y, faded.copy(sprite, mask));
         } else {
             internal::screenPixels(layer.data(), layer.pixelWidth(), box, sprite->data(), sprite->pixelWidth(),
                                    placement.x, placement.y, mask);

@@ -19,7 +19,8 @@ struct SpritePlacement {
 // `ImageNode`s with `BlendMode::screen`, one per placement, each framed on the sprite's own pixels at that place
 // (the two images must have the same scale). Placements partly or wholly off the layer are cut to it.
 // A small sprite's faded copies (one per 8-bit opacity) are kept for the last sprite screened on the thread, which
-// must not change while it is drawn from; a larger one is faded as it is screened.
+// must not change while it is drawn from; a larger one, and a small one where the layer's edge cuts it, is faded as
+// it is screened.
 void screenSprites(Image& layer, const std::shared_ptr<const Image>& sprite,
                    std::span<const SpritePlacement> placements);
 

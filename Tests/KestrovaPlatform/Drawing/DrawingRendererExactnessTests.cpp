@@ -263,7 +263,8 @@ TEST(DrawingRendererExactnessTest, LayersDrawnOverTheTargetThroughACacheDrawWhat
 
 // The screen blend gives the same bytes on the widest instructions and on those every x86-64 processor has, and
 // both are the blend worked out byte by byte, for rows of every length up to two runs of the widest and their last
-// pixels, opaque and faded, whole and within spans.
+// pixels, opaque and faded, whole and within spans; a source transparent outside the spans, kept as the runs of its
+// rows, screens the same bytes at full mask.
 TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet) {
     for (int width = 1; width <= 21; ++width) {
         for (const std::uint8_t mask : {std::uint8_t{0xff}, std::uint8_t{0x8c}, std::uint8_t{1}}) {
@@ -275,6 +276,12 @@ TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet)
                 Image target(width + 5, 5, 1);
                 fillWithNoise(target, 19);
                 const std::vector<internal::ColumnSpan> rowSpans{{0, width}, {width / 3, width - width / 4}, {1, 1}};
+                for (int y = 0; spans && y < 3; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const internal::ColumnSpan span = rowSpans[static_cast<std::size_t>(y)];
+                        if (x < span.from || x >= span.to) source.data()[y * width + x] = 0;
+                    }
+                }
                 const PixelBounds box{2, 1, width, 3};
                 Image expected = target;
                 for (int y = 0; y < 3; ++y) {
@@ -292,6 +299,13 @@ TEST(DrawingRendererExactnessTest, ScreenedRowsAreTheBlendOnEveryInstructionSet)
                                            spans ? rowSpans.data() : nullptr, instructions);
                     EXPECT_EQ(differingPixels(actual, expected), 0)
                         << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
+                    if (mask != 0xff) continue;
+                    std::vector<std::uint32_t> runs;
+                    internal::appendScreenedRuns(source.data(), width, 3, runs);
+                    Image kept = target;
+                    internal::screenRuns(kept.data(), kept.pixelWidth(), 2, 1, runs, instructions);
+                    EXPECT_EQ(differingPixels(kept, expected), 0)
+                        << "kept as runs, " << (instructions == internal::VectorInstructions::widest ? "widest" : "baseline");
                 }
             }
         }
@@ -427,10 +441,11 @@ TEST(DrawingRendererExactnessTest, EnlargedRowsAreTheFilterOnEveryInstructionSet
 }
 
 // A sprite screened at many places at once (the waveform's glows) is what Cairo gives screening it at each place in
-// turn: placements that overlap, leave the layer on any side or miss it are drawn in order and cut to the layer,
-// rows are screened only between their transparent ends (a round sprite's: one row transparent throughout, one
-// with a single pixel at its end, one at its start), and the faded copies kept of the last sprite are never those
-// of another (two sprites in turn, the first again, then one too large to keep them).
+// turn: placements that overlap, leave the layer on any side, miss it or end exactly on its last column and row are
+// drawn in order and cut to the layer, rows are screened only between their transparent ends (a round sprite's: one
+// row transparent throughout, one with a single pixel at its end, one at its start), and the faded copies kept of the
+// last sprite are never those of another (sprites in turn, the first again, one whose rows are whole runs of the
+// widest instructions, then one too large to keep them).
 TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
     const std::vector<SpritePlacement> placements = {
         {3, 2, 0.3},     {5, 3, 0.55},  {5, 3, 0.55},        // overlapping, the same place twice
@@ -438,6 +453,7 @@ TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
         {9, 17, 0.2},    {-11, 3, 1},   {40, 40, 1},          // off the bottom, and missing the layer
         {7, 6, 0.0035},  {8, 6, 0},     {6, 6, std::nan("")}, // faint, none, not a number
         {1, 1, 0.998},   {0, 0, 0.3},
+        {15, 13, 0.7},   {10, 16, 0.45},                      // ending on the last column and row (11 x 9, 16 x 6)
     };
     for (const double scale : {0.5, 1.0}) {
         SCOPED_TRACE("scale " + std::to_string(scale));
@@ -460,12 +476,14 @@ TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
             return std::shared_ptr<const Image>(image);
         }();
         const auto other = sprite(6, 5, 9);
+        const auto wide = sprite(16, 6, 5);
         const auto large = sprite(70, 64, 4);
         Image actual(Size{26 / scale, 22 / scale}, scale);
         fillWithNoise(actual, 17);
         Image expected = actual;
         for (const auto& [name, image] : std::vector<std::pair<const char*, std::shared_ptr<const Image>>>{
-                 {"a sprite", glow}, {"another", other}, {"the first again", glow}, {"a large one", large}}) {
+                 {"a sprite", glow}, {"another", other}, {"the first again", glow}, {"rows of whole runs", wide},
+                 {"a large one", large}}) {
             SCOPED_TRACE(name);
             screenSprites(actual, image, placements);
             for (const SpritePlacement& placement : placements) {

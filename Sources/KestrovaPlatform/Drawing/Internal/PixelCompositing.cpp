@@ -180,6 +180,21 @@ template <bool faded>
     }
 }
 
+// The runs of a sprite's rows (see `appendScreenedRuns`), each screened whole where it lands.
+[[gnu::target("avx2")]] void screenRunsWide(std::uint32_t* destination, int destinationStride, int dx, int dy,
+                                            const std::uint32_t* runs, const std::uint32_t* end) {
+    const __m256i alpha = _mm256_set1_epi16(0xff);
+    while (runs < end) {
+        const auto row = static_cast<std::ptrdiff_t>(runs[0]);
+        const auto from = static_cast<std::ptrdiff_t>(runs[1]);
+        const std::size_t count = runs[2];
+        std::uint32_t* d = destination + (dy + row) * destinationStride + dx + from;
+        screenRowWide<false>(reinterpret_cast<std::uint8_t*>(d), reinterpret_cast<const std::uint8_t*>(runs + 3),
+                             count * 4, alpha);
+        runs += 3 + count;
+    }
+}
+
 }  // namespace
 #endif
 
@@ -242,6 +257,43 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
             d[i] = static_cast<std::uint8_t>(255 - ((t + (t >> 8)) >> 8));
         }
 #endif
+    }
+}
+
+void appendScreenedRuns(const std::uint32_t* source, int width, int height, std::vector<std::uint32_t>& runs) {
+    for (int y = 0; y < height; ++y) {
+        const std::uint32_t* row = source + static_cast<std::ptrdiff_t>(y) * width;
+        int from = 0;
+        while (from < width && row[from] == 0) ++from;
+        int to = width;
+        while (to > from && row[to - 1] == 0) --to;
+        if (from == to) continue;
+        runs.insert(runs.end(), {static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(from),
+                                 static_cast<std::uint32_t>(to - from)});
+        runs.insert(runs.end(), row + from, row + to);
+    }
+}
+
+void screenRuns(std::uint32_t* destination, int destinationStride, int dx, int dy, std::span<const std::uint32_t> runs,
+                VectorInstructions instructions) {
+    const std::uint32_t* run = runs.data();
+    const std::uint32_t* end = run + runs.size();
+#if defined(__x86_64__)
+    if (instructions == VectorInstructions::widest && hasWideVectors()) {
+        screenRunsWide(destination, destinationStride, dx, dy, run, end);
+        return;
+    }
+#else
+    (void)instructions;
+#endif
+    // Whole rows of a box one pixel high, through the one loop the other instructions take.
+    while (run < end) {
+        const auto row = static_cast<int>(run[0]);
+        const auto from = static_cast<int>(run[1]);
+        const auto count = static_cast<int>(run[2]);
+        screenPixels(destination, destinationStride, {dx + from, dy + row, count, 1}, run + 3, count, dx + from,
+                     dy + row, 0xff, nullptr, VectorInstructions::baseline);
+        run += 3 + count;
     }
 }
 

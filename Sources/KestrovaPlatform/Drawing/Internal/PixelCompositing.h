@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "KestrovaPlatform/Drawing/DrawingImage.h"
@@ -51,6 +52,17 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
 // The span of each row of a source `width` x `height` pixels outside which the row is transparent (an empty span
 // for a row transparent throughout), into `spans`.
 void nonTransparentSpans(const std::uint32_t* source, int width, int height, std::vector<ColumnSpan>& spans);
+
+// A source's rows as a screen reads them, one after another in one block: for each row not transparent throughout,
+// its row, its first column that is not transparent and the number of pixels from there to its last such column,
+// then those pixels. Appended to `runs` for a source `width` x `height` pixels.
+void appendScreenedRuns(const std::uint32_t* source, int width, int height, std::vector<std::uint32_t>& runs);
+
+// Screens a source kept as runs (`appendScreenedRuns`) onto the destination, its top-left pixel on destination pixel
+// (dx, dy): every run must land within the destination. The pixels are those `screenPixels` gives for the whole
+// source with its spans at full mask.
+void screenRuns(std::uint32_t* destination, int destinationStride, int dx, int dy, std::span<const std::uint32_t> runs,
+                VectorInstructions instructions = VectorInstructions::widest);
 
 // Each byte of `count` source pixels multiplied by `maskAlpha`, rounded as `screenPixels` fades its source, into
 // `destination`: screening the result whole gives what screening the source under that mask gives.
