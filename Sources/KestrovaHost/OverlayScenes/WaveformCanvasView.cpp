@@ -115,8 +115,8 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
             spriteRadius = r;
             side = sprites.back().first->pixelWidth() / spriteScale;
         }
-        glows.push_back({static_cast<int>(std::round((cell.rect.midX() - side / 2) * glowLayerScale)),
-                         static_cast<int>(std::round((cell.rect.midY() - side / 2) * glowLayerScale)), alpha});
+        glows.push_back({nearestWholePixel((cell.rect.midX() - side / 2) * glowLayerScale),
+                         nearestWholePixel((cell.rect.midY() - side / 2) * glowLayerScale), alpha});
     }
     canvas.children.reserve(cells.size() + 1);
     if (!glows.empty()) {

@@ -500,6 +500,17 @@ TEST(DrawingRendererExactnessTest, SpritesScreenedAtManyPlacesMatchCairo) {
     }
 }
 
+// A sprite's place rounds to the pixel std::round gives: halves away from zero on both sides, the doubles next to
+// them, whole numbers, and places far out (those beyond a billion go through the library).
+TEST(DrawingRendererExactnessTest, SpritePlacesRoundAsTheLibraryRounds) {
+    for (const double v : {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, std::nextafter(0.5, 0.0),
+                           std::nextafter(-0.5, 0.0), std::nextafter(2.5, 3.0), std::nextafter(-2.5, -3.0), 3.0, -3.0,
+                           17.25, -17.75, 96.5, 1e6 + 0.5, -(1e6 + 0.5), 999999999.5, -999999999.5, 1.5e9 + 0.5,
+                           -(1.5e9 + 0.5)}) {
+        EXPECT_EQ(nearestWholePixel(v), static_cast<int>(std::round(v))) << v;
+    }
+}
+
 // Frame after frame through one cache, the inputs changing as they do on screen: the tint every frame, the
 // placement, the clip, the image, the target's size and scale now and then.
 TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsChange) {
