@@ -13,33 +13,54 @@ double smoothstep(double v) {
     const double c = clamp01(v);
     return c * c * (3 - 2 * c);
 }
-// Two cells' values side by side: arithmetic on a pair is each cell's own, lane by lane, in the same doubles.
+// A few cells' values side by side (two, or four on AVX2): arithmetic on them is each cell's own, lane by lane, in
+// the same doubles (a multiplication and an addition are never fused into one rounding: the wide steps are built
+// for AVX2 alone, which has no fused instruction).
+// The helpers below take and give four cells only inside the AVX2 steps, into which they are always inlined, so no
+// call passes them on the ABI the compiler warns of.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using CellPair = double __attribute__((vector_size(16)));
-CellPair pairOf(double v) { return CellPair{v, v}; }
-CellPair loadPair(const double* from) {
-    CellPair pair;
-    std::memcpy(&pair, from, sizeof pair);
-    return pair;
+using CellQuad = double __attribute__((vector_size(32)));
+template <typename Cells>
+[[gnu::always_inline]] inline Cells cellsOf(double v) {
+    Cells cells;
+    for (std::size_t i = 0; i < sizeof cells / sizeof v; ++i) cells[i] = v;
+    return cells;
 }
-void storePair(double* to, CellPair pair) { std::memcpy(to, &pair, sizeof pair); }
+template <typename Cells>
+[[gnu::always_inline]] inline Cells loadCells(const double* from) {
+    Cells cells;
+    std::memcpy(&cells, from, sizeof cells);
+    return cells;
+}
+template <typename Cells>
+[[gnu::always_inline]] inline void storeCells(double* to, Cells cells) {
+    std::memcpy(to, &cells, sizeof cells);
+}
 
-// std::clamp, clamp01, smoothstep and a ramp from a to b (1 from b on when a and b are equal) of two cells at
-// once, lane by lane the scalar values. Every comparison and division is made in both lanes and each lane's
-// result chosen after (the compiler would not run a loop of the scalar forms two cells at a time, since a
-// comparison or division made on one way only could raise a floating-point exception the other does not).
-CellPair clampPair(CellPair v, double low, double high) {
-    const CellPair lowPair = pairOf(low);
-    const CellPair highPair = pairOf(high);
-    return v < lowPair ? lowPair : (highPair < v ? highPair : v);
+// std::clamp, clamp01, smoothstep and a ramp from a to b (1 from b on when a and b are equal) of a few cells at
+// once, lane by lane the scalar values. Every comparison and division is made in all lanes and each lane's result
+// chosen after (the compiler would not run a loop of the scalar forms cells at a time, since a comparison or
+// division made on one way only could raise a floating-point exception the other does not).
+template <typename Cells>
+[[gnu::always_inline]] inline Cells clampCells(Cells v, double low, double high) {
+    const Cells lows = cellsOf<Cells>(low);
+    const Cells highs = cellsOf<Cells>(high);
+    return v < lows ? lows : (highs < v ? highs : v);
 }
-CellPair clamp01Pair(CellPair v) { return v != v ? pairOf(0) : clampPair(v, 0, 1); }
-CellPair smoothstepPair(CellPair v) {
-    const CellPair c = clamp01Pair(v);
+template <typename Cells>
+[[gnu::always_inline]] inline Cells clamp01Cells(Cells v) {
+    return v != v ? cellsOf<Cells>(0) : clampCells(v, 0, 1);
+}
+template <typename Cells>
+[[gnu::always_inline]] inline Cells smoothstepCells(Cells v) {
+    const Cells c = clamp01Cells(v);
     return c * c * (3 - 2 * c);
 }
-CellPair rampPair(CellPair v, CellPair a, double b) {
-    const CellPair to = pairOf(b);
-    return a == to ? (v >= to ? pairOf(1) : pairOf(0)) : smoothstepPair((v - a) / (to - a));
+template <typename Cells>
+[[gnu::always_inline]] inline Cells rampCells(Cells v, Cells a, double b) {
+    const Cells to = cellsOf<Cells>(b);
+    return a == to ? (v >= to ? cellsOf<Cells>(1) : cellsOf<Cells>(0)) : smoothstepCells((v - a) / (to - a));
 }
 
 // x^e for x in [0, 1] and an exponent above 0 that is not a whole number. 0 and 1 are their own powers, as pow
@@ -117,7 +138,7 @@ struct WaveformGrid {
         laneCount
     };
     std::vector<double> lanes;
-    std::size_t laneLength = 0;  // the cells, and one more when they are odd, so pairs of cells fill each array
+    std::size_t laneLength = 0;  // the cells, and up to three more, so that steps of four cells fill each array
     const double* lane(Lane which) const { return lanes.data() + which * laneLength; }
     // A frame's values for every cell, step after step, in arrays kept with the grid: the four angles (then
     // their sines), the texture and what follows from it, and the intensities.
@@ -213,7 +234,7 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
             }
         }
     }
-    grid.laneLength = grid.cells.size() + grid.cells.size() % 2;
+    grid.laneLength = (grid.cells.size() + 3) / 4 * 4;
     grid.lanes.resize(WaveformGrid::laneCount * grid.laneLength);
     grid.steps.resize(WaveformGrid::stepCount * grid.laneLength);
     const auto setLane = [&grid](WaveformGrid::Lane which, std::size_t index, double value) {
@@ -262,6 +283,68 @@ WaveformGrid& waveformGrid(int cols, int rows) {
     if (grid.cols != cols || grid.rows != rows) grid = makeWaveformGrid(cols, rows);
     return grid;
 }
+
+// The steps from the four sines to what the intensity takes of the texture, for every cell, a few cells at a time.
+template <typename Cells>
+[[gnu::always_inline]] inline void textureSteps(WaveformGrid& grid, std::size_t count, double t) {
+    using Lane = WaveformGrid::Lane;
+    using Step = WaveformGrid::Step;
+    const double* f1 = grid.step(Step::angle1);
+    const double* f2 = grid.step(Step::angle2);
+    const double* f3 = grid.step(Step::angle3);
+    const double* f4 = grid.step(Step::angle4);
+    const double* nDx = grid.lane(Lane::nDx);
+    const double* nCyColEnv = grid.lane(Lane::nCyColEnv);
+    const double* r1Start = grid.lane(Lane::r1Start);
+    const double* r2Start = grid.lane(Lane::r2Start);
+    const double* dxPow128 = grid.lane(Lane::dxPow128);
+    const double* dxPow105 = grid.lane(Lane::dxPow105);
+    const double* gCy = grid.lane(Lane::gCy);
+    const double* pOf = grid.lane(Lane::p);
+    const double* yK1 = grid.lane(Lane::yK1);
+    const double* yFrom = grid.lane(Lane::yFrom);
+    const double* aaWeight = grid.lane(Lane::aaWeight);
+    double* textures = grid.step(Step::texture);
+    double* ns = grid.step(Step::n);
+    double* xs = grid.step(Step::x);
+    double* ds = grid.step(Step::d);
+    double* gs = grid.step(Step::g);
+    double* us = grid.step(Step::u);
+    double* ys = grid.step(Step::y);
+    double* aas = grid.step(Step::aa);
+    double* os = grid.step(Step::o);
+    // With a number of cells not a multiple of the lanes, the last lanes of the last step are no cell's.
+    for (std::size_t i = 0; i < count; i += sizeof(Cells) / sizeof(double)) {
+        const Cells sh = (loadCells<Cells>(f4 + i) + 1) / 2;
+        const Cells mTex = clamp01Cells(0.34 * (loadCells<Cells>(f1 + i) + 1) / 2 +
+                                        0.3 * (loadCells<Cells>(f2 + i) + 1) / 2 +
+                                        0.22 * (loadCells<Cells>(f3 + i) + 1) / 2 + 0.14 * sh);
+        const Cells p = loadCells<Cells>(pOf + i);
+        const Cells r1 = smoothstepCells(2 * (loadCells<Cells>(r1Start + i) + 0.24 * mTex - 0.22));
+        const Cells r2 = smoothstepCells((loadCells<Cells>(r2Start + i) + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
+        const Cells u = smoothstepCells((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
+        const Cells y = rampCells(loadCells<Cells>(yK1 + i) + 0.24 * r1 + 0.5 * u + 0.16 * p,
+                                  loadCells<Cells>(yFrom + i), 0.84);
+        storeCells(textures + i, mTex);
+        storeCells(ns + i, rampCells(mTex,
+                                     cellsOf<Cells>(0.61 - 0.31 * t) + loadCells<Cells>(nDx + i) -
+                                         loadCells<Cells>(nCyColEnv + i),
+                                     0.96));
+        storeCells(xs + i, clampCells(1 - (0.86 + 0.12 * r2) * loadCells<Cells>(dxPow128 + i), 0.02, 1.0));
+        storeCells(ds + i, clamp01Cells(1 - (0.78 + 0.16 * (1 - r2)) * loadCells<Cells>(dxPow105 + i)));
+        storeCells(gs + i, smoothstepCells((loadCells<Cells>(gCy + i) + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54));
+        storeCells(us + i, u);
+        storeCells(ys + i, y);
+        storeCells(aas + i, clamp01Cells(loadCells<Cells>(aaWeight + i) * (0.14 * u + 0.56 * y + 0.3)));
+        storeCells(os + i, rampCells(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8));
+    }
+}
+void textureStepsTwoCells(WaveformGrid& grid, std::size_t count, double t) { textureSteps<CellPair>(grid, count, t); }
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void textureStepsFourCells(WaveformGrid& grid, std::size_t count, double t) {
+    textureSteps<CellQuad>(grid, count, t);
+}
+#endif
 
 } // namespace
 
@@ -357,7 +440,8 @@ std::vector<VoiceWaveformGridCell> VoiceWaveformDisplayPolicy::waveformGridCells
 }
 
 void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, double amplitude, double phase,
-                                                   bool isActive, std::vector<VoiceWaveformGridCell>& cells) {
+                                                   bool isActive, std::vector<VoiceWaveformGridCell>& cells,
+                                                   VoiceWaveformGridInstructions instructions) {
     const ScreenRect rect = finiteRect(rawRect);
     const double phi = finiteOrZero(phase);
     const int cols = gridColumns(rect.width);
@@ -418,57 +502,22 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
             angle3[i] = f3Start[i] + f3Speed[i] * phi - f3End[i];
             angle4[i] = 0.44 * phi + shDx[i] - shDy[i] + shK1[i];
         }
-        // The four angle arrays follow one another.
-        double* angles = grid.step(Step::angle1);
-        for (std::size_t i = 0; i < 4 * grid.laneLength; ++i) angles[i] = std::sin(angles[i]);
-    }
-    {
-        const double* f1 = grid.step(Step::angle1);
-        const double* f2 = grid.step(Step::angle2);
-        const double* f3 = grid.step(Step::angle3);
-        const double* f4 = grid.step(Step::angle4);
-        const double* nDx = grid.lane(Lane::nDx);
-        const double* nCyColEnv = grid.lane(Lane::nCyColEnv);
-        const double* r1Start = grid.lane(Lane::r1Start);
-        const double* r2Start = grid.lane(Lane::r2Start);
-        const double* dxPow128 = grid.lane(Lane::dxPow128);
-        const double* dxPow105 = grid.lane(Lane::dxPow105);
-        const double* gCy = grid.lane(Lane::gCy);
-        const double* pOf = grid.lane(Lane::p);
-        const double* yK1 = grid.lane(Lane::yK1);
-        const double* yFrom = grid.lane(Lane::yFrom);
-        const double* aaWeight = grid.lane(Lane::aaWeight);
-        double* textures = grid.step(Step::texture);
-        double* ns = grid.step(Step::n);
-        double* xs = grid.step(Step::x);
-        double* ds = grid.step(Step::d);
-        double* gs = grid.step(Step::g);
-        double* us = grid.step(Step::u);
-        double* ys = grid.step(Step::y);
-        double* aas = grid.step(Step::aa);
-        double* os = grid.step(Step::o);
-        // Two cells at a time (with an odd number of cells, the last pair's second lane is no cell's).
-        for (std::size_t i = 0; i < count; i += 2) {
-            const CellPair sh = (loadPair(f4 + i) + 1) / 2;
-            const CellPair mTex = clamp01Pair(0.34 * (loadPair(f1 + i) + 1) / 2 + 0.3 * (loadPair(f2 + i) + 1) / 2 +
-                                              0.22 * (loadPair(f3 + i) + 1) / 2 + 0.14 * sh);
-            const CellPair p = loadPair(pOf + i);
-            const CellPair r1 = smoothstepPair(2 * (loadPair(r1Start + i) + 0.24 * mTex - 0.22));
-            const CellPair r2 = smoothstepPair((loadPair(r2Start + i) + 0.34 * mTex + 0.2 * r1 - 0.22) / 0.68);
-            const CellPair u = smoothstepPair((0.32 * sh + 0.5 * mTex + 0.18 * r1 - 0.22) / 0.54);
-            const CellPair y = rampPair(loadPair(yK1 + i) + 0.24 * r1 + 0.5 * u + 0.16 * p, loadPair(yFrom + i), 0.84);
-            storePair(textures + i, mTex);
-            storePair(ns + i, rampPair(mTex, pairOf(0.61 - 0.31 * t) + loadPair(nDx + i) - loadPair(nCyColEnv + i),
-                                       0.96));
-            storePair(xs + i, clampPair(1 - (0.86 + 0.12 * r2) * loadPair(dxPow128 + i), 0.02, 1.0));
-            storePair(ds + i, clamp01Pair(1 - (0.78 + 0.16 * (1 - r2)) * loadPair(dxPow105 + i)));
-            storePair(gs + i, smoothstepPair((loadPair(gCy + i) + 0.18 * sh + r1 + 0.24 * p - 0.22) / 0.54));
-            storePair(us + i, u);
-            storePair(ys + i, y);
-            storePair(aas + i, clamp01Pair(loadPair(aaWeight + i) * (0.14 * u + 0.56 * y + 0.3)));
-            storePair(os + i, rampPair(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8));
+        for (double* angles : {angle1, angle2, angle3, angle4}) {
+            for (std::size_t i = 0; i < count; ++i) angles[i] = std::sin(angles[i]);
         }
     }
+    // The texture and what follows from it, a few cells at a time.
+#if defined(__x86_64__)
+    static const bool hasWideSteps = __builtin_cpu_supports("avx2");
+    if (instructions == VoiceWaveformGridInstructions::widest && hasWideSteps) {
+        textureStepsFourCells(grid, count, t);
+    } else {
+        textureStepsTwoCells(grid, count, t);
+    }
+#else
+    (void)instructions;
+    textureStepsTwoCells(grid, count, t);
+#endif
     {
         const double* ys = grid.step(Step::y);
         double* yPowers = grid.step(Step::yPower);

@@ -21,6 +21,9 @@ struct VoiceWaveformGridCell {
     bool operator==(const VoiceWaveformGridCell&) const = default;
 };
 
+// The instructions a frame's grid is worked out on (the same bits on either, which tests hold both to).
+enum class VoiceWaveformGridInstructions { widest, baseline };
+
 struct VoiceWaveformDotStyle {
     double red = 0, green = 0, blue = 0, alpha = 0;
     double whiteMix = 0; // 0...0.99
@@ -189,9 +192,11 @@ struct VoiceWaveformDisplayPolicy {
     static int gridRows(double height);
     static std::vector<VoiceWaveformGridCell> waveformGridCells(const ScreenRect& rect, double amplitude, double phase,
                                                                 bool isActive);
-    // The same cells into `cells` (cleared first), so a caller drawing frame after frame keeps one buffer.
+    // The same cells into `cells` (cleared first), so a caller drawing frame after frame keeps one buffer. The
+    // steps run on the widest instructions the processor has, or on those every x86-64 processor has: the same bits.
     static void waveformGridCells(const ScreenRect& rect, double amplitude, double phase, bool isActive,
-                                  std::vector<VoiceWaveformGridCell>& cells);
+                                  std::vector<VoiceWaveformGridCell>& cells,
+                                  VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
     static VoiceWaveformDotStyle dotStyle(const VoiceWaveformGridCell& cell, bool isActive,
                                           VoiceWaveformPalette palette);
 

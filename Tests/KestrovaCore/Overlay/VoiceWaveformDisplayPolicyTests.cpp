@@ -212,34 +212,41 @@ double plainIntensity(int cols, int rows, int c, int r, double amplitude, double
     return clamp01(intensity);
 }
 
-// Frame after frame of one shape and across shapes, every cell's intensity is the formula's, bit for bit.
+// Frame after frame of one shape and across shapes, every cell's intensity is the formula's, bit for bit, on the
+// widest instructions and on those every x86-64 processor has (grids whose cells fill the widest steps and grids
+// that leave the last step's last two lanes to no cell).
 TEST(VoiceWaveformDisplayPolicy, GridCellsAreTheFormulasBitForBit) {
     struct Shape {
         double width, height;
     };
-    const Shape shapes[] = {{388, 56}, {118, 56}, {236, 28}, {100, 10}, {146, 18}};
+    const Shape shapes[] = {{388, 56}, {118, 56}, {236, 28}, {100, 10}, {146, 18}, {108, 10}};
     // Levels at and between the ends of the loudness's ramps, and phases from the start to long after it.
     const double amplitudes[] = {0, 0.001, 0.003, 0.004, 0.05, 0.06, 0.14, 0.17, 0.22, 0.3, 0.71, 1};
     const double phases[] = {0, 0.35, 2.9, 7.77, 61.25, 250.5, 1733.8, 98765.4};
     std::vector<VoiceWaveformGridCell> kept;
-    for (const Shape& shape : shapes) {
-        const int cols = Policy::gridColumns(shape.width);
-        const int rows = Policy::gridRows(shape.height);
-        for (const bool active : {true, false}) {
-            for (const double amplitude : amplitudes) {
-                for (const double phase : phases) {
-                    SCOPED_TRACE(std::to_string(shape.width) + " wide, amplitude " + std::to_string(amplitude) +
-                                 ", phase " + std::to_string(phase) + (active ? ", active" : ", inactive"));
-                    Policy::waveformGridCells({0, 0, shape.width, shape.height}, amplitude, phase, active, kept);
-                    ASSERT_EQ(kept.size(), static_cast<std::size_t>(cols * rows));
-                    int differing = 0;
-                    for (int r = 0; r < rows; ++r) {
-                        for (int c = 0; c < cols; ++c) {
-                            const double expected = plainIntensity(cols, rows, c, r, amplitude, phase, active);
-                            differing += kept[static_cast<std::size_t>(r * cols + c)].intensity != expected ? 1 : 0;
+    for (const auto instructions : {VoiceWaveformGridInstructions::widest, VoiceWaveformGridInstructions::baseline}) {
+        for (const Shape& shape : shapes) {
+            const int cols = Policy::gridColumns(shape.width);
+            const int rows = Policy::gridRows(shape.height);
+            for (const bool active : {true, false}) {
+                for (const double amplitude : amplitudes) {
+                    for (const double phase : phases) {
+                        const bool widest = instructions == VoiceWaveformGridInstructions::widest;
+                        SCOPED_TRACE(std::to_string(shape.width) + " wide, amplitude " + std::to_string(amplitude) +
+                                     ", phase " + std::to_string(phase) + (active ? ", active" : ", inactive") +
+                                     (widest ? ", widest" : ", baseline"));
+                        Policy::waveformGridCells({0, 0, shape.width, shape.height}, amplitude, phase, active, kept,
+                                                  instructions);
+                        ASSERT_EQ(kept.size(), static_cast<std::size_t>(cols * rows));
+                        int differing = 0;
+                        for (int r = 0; r < rows; ++r) {
+                            for (int c = 0; c < cols; ++c) {
+                                const double expected = plainIntensity(cols, rows, c, r, amplitude, phase, active);
+                                differing += kept[static_cast<std::size_t>(r * cols + c)].intensity != expected;
+                            }
                         }
+                        EXPECT_EQ(differing, 0);
                     }
-                    EXPECT_EQ(differing, 0);
                 }
             }
         }
