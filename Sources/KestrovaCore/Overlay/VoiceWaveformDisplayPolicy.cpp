@@ -124,7 +124,7 @@ struct WaveformGrid {
     std::vector<WaveformGridRow> rowTerms;
     std::vector<WaveformGridCellTerms> cells;  // row by row
     // Each cell's body for the last exponent it was raised to: the exponent moves only with the loudness, and
-    // stays put through silence and through loud speech, where it reaches its ends.
+    // stays put through silence and through loud speech, where it reaches its ends. (As long as a step's array.)
     std::vector<double> body;
     double bodyExponent = std::numeric_limits<double>::quiet_NaN();
     // The grid is symmetric about its middle column and row, so most cells raise the same base as a cell before
@@ -339,10 +339,77 @@ template <typename Cells>
         storeCells(os + i, rampCells(0.74 * mTex + 0.26 * u, 0.3 - 0.08 * p, 0.8));
     }
 }
+
+// The loudness's terms of a frame, the same for every cell.
+struct WaveformLevelTerms {
+    double t, m, w, e, z;
+};
+
+// Each cell's intensity from the steps before, a few cells at a time.
+template <typename Cells>
+[[gnu::always_inline]] inline void intensitySteps(WaveformGrid& grid, std::size_t count, WaveformLevelTerms level) {
+    using Lane = WaveformGrid::Lane;
+    using Step = WaveformGrid::Step;
+    const auto [t, m, w, e, z] = level;
+    const double* textures = grid.step(Step::texture);
+    const double* ns = grid.step(Step::n);
+    const double* xs = grid.step(Step::x);
+    const double* ds = grid.step(Step::d);
+    const double* gs = grid.step(Step::g);
+    const double* us = grid.step(Step::u);
+    const double* ys = grid.step(Step::y);
+    const double* aas = grid.step(Step::aa);
+    const double* os = grid.step(Step::o);
+    const double* yPowers = grid.step(Step::yPower);
+    const double* bodies = grid.body.data();
+    const double* cys = grid.lane(Lane::cy);
+    const double* dxs = grid.lane(Lane::dx);
+    const double* pOf = grid.lane(Lane::p);
+    const double* cws = grid.lane(Lane::cw);
+    const double* b4Weight = grid.lane(Lane::b4Weight);
+    double* intensities = grid.step(Step::intensity);
+    for (std::size_t i = 0; i < count; i += sizeof(Cells) / sizeof(double)) {
+        const Cells mTex = loadCells<Cells>(textures + i);
+        const Cells n = loadCells<Cells>(ns + i);
+        const Cells x = loadCells<Cells>(xs + i);
+        const Cells d = loadCells<Cells>(ds + i);
+        const Cells g = loadCells<Cells>(gs + i);
+        const Cells u = loadCells<Cells>(us + i);
+        const Cells y = loadCells<Cells>(ys + i);
+        const Cells aa = loadCells<Cells>(aas + i);
+        const Cells o = loadCells<Cells>(os + i);
+        const Cells cy = loadCells<Cells>(cys + i);
+        const Cells dx = loadCells<Cells>(dxs + i);
+        const Cells p = loadCells<Cells>(pOf + i);
+        const Cells cw = loadCells<Cells>(cws + i);
+        const Cells body = loadCells<Cells>(bodies + i);
+        const Cells b4 = loadCells<Cells>(b4Weight + i) * loadCells<Cells>(yPowers + i);
+
+        Cells intensity = cellsOf<Cells>(0);
+        intensity += 0.11 * (0.65 * mTex + 0.35) * (1 - cw) * t * n * d;
+        intensity += (0.08 * m + 0.22 * t + 0.52 + 0.92 * mTex) * (0.05 * m + t) * body * n * x;
+        intensity += (1.28 * mTex + 0.54) * t * cw;
+        intensity += (0.05 * cy + 0.08 * mTex + 0.09) * m * body * x;
+        intensity += z * x * (0.018 * cy + 0.042 * u + 0.018) * w * b4;
+        intensity += z * d * (1 - 0.2 * t) * (0.074 * m + 0.018 * w + 0.01 + 0.026 * p) * u * g * y;
+        intensity += z * x * (0.06 * cy + 0.048 + 0.036 * u) * w * body * (0.52 * y + 0.3) * aa;
+        intensity += z * d * y * (0.046 * p + 0.024 + 0.056 * b4) * w * body * o;
+        intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) *
+                     (0.18 * (1 - dx) + 0.72 + 0.1 * cy) * p * g * e;
+        storeCells(intensities + i, clamp01Cells(intensity));
+    }
+}
+
 void textureStepsTwoCells(WaveformGrid& grid, std::size_t count, double t) { textureSteps<CellPair>(grid, count, t); }
+void intensityStepsTwoCells(WaveformGrid& grid, std::size_t count, WaveformLevelTerms level) {
+    intensitySteps<CellPair>(grid, count, level);
+}
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void textureStepsFourCells(WaveformGrid& grid, std::size_t count, double t) {
     textureSteps<CellQuad>(grid, count, t);
+}
+[[gnu::target("avx2")]] void intensityStepsFourCells(WaveformGrid& grid, std::size_t count, WaveformLevelTerms level) {
+    intensitySteps<CellQuad>(grid, count, level);
 }
 #endif
 
@@ -460,7 +527,7 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     WaveformGrid& grid = waveformGrid(cols, rows);
     const double bodyExponent = 1.25 - 0.45 * t;
     if (!(bodyExponent == grid.bodyExponent)) {
-        grid.body.resize(grid.cells.size());
+        grid.body.resize(grid.laneLength);
         for (int r = 0; r < rows; ++r) {
             const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
             for (int c = 0; c < cols; ++c) {
@@ -509,7 +576,8 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     // The texture and what follows from it, a few cells at a time.
 #if defined(__x86_64__)
     static const bool hasWideSteps = __builtin_cpu_supports("avx2");
-    if (instructions == VoiceWaveformGridInstructions::widest && hasWideSteps) {
+    const bool wide = instructions == VoiceWaveformGridInstructions::widest && hasWideSteps;
+    if (wide) {
         textureStepsFourCells(grid, count, t);
     } else {
         textureStepsTwoCells(grid, count, t);
@@ -523,56 +591,15 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
         double* yPowers = grid.step(Step::yPower);
         for (std::size_t i = 0; i < count; ++i) yPowers[i] = unitPower(ys[i], 1.28);
     }
-    {
-        const double* textures = grid.step(Step::texture);
-        const double* ns = grid.step(Step::n);
-        const double* xs = grid.step(Step::x);
-        const double* ds = grid.step(Step::d);
-        const double* gs = grid.step(Step::g);
-        const double* us = grid.step(Step::u);
-        const double* ys = grid.step(Step::y);
-        const double* aas = grid.step(Step::aa);
-        const double* os = grid.step(Step::o);
-        const double* yPowers = grid.step(Step::yPower);
-        const double* bodies = grid.body.data();
-        const double* cys = grid.lane(Lane::cy);
-        const double* dxs = grid.lane(Lane::dx);
-        const double* pOf = grid.lane(Lane::p);
-        const double* cws = grid.lane(Lane::cw);
-        const double* b4Weight = grid.lane(Lane::b4Weight);
-        double* intensities = grid.step(Step::intensity);
-#pragma GCC ivdep
-        for (std::size_t i = 0; i < count; ++i) {
-            const double mTex = textures[i];
-            const double n = ns[i];
-            const double x = xs[i];
-            const double d = ds[i];
-            const double g = gs[i];
-            const double u = us[i];
-            const double y = ys[i];
-            const double aa = aas[i];
-            const double o = os[i];
-            const double cy = cys[i];
-            const double dx = dxs[i];
-            const double p = pOf[i];
-            const double cw = cws[i];
-            const double body = bodies[i];
-            const double b4 = b4Weight[i] * yPowers[i];
-
-            double intensity = 0;
-            intensity += 0.11 * (0.65 * mTex + 0.35) * (1 - cw) * t * n * d;
-            intensity += (0.08 * m + 0.22 * t + 0.52 + 0.92 * mTex) * (0.05 * m + t) * body * n * x;
-            intensity += (1.28 * mTex + 0.54) * t * cw;
-            intensity += (0.05 * cy + 0.08 * mTex + 0.09) * m * body * x;
-            intensity += z * x * (0.018 * cy + 0.042 * u + 0.018) * w * b4;
-            intensity += z * d * (1 - 0.2 * t) * (0.074 * m + 0.018 * w + 0.01 + 0.026 * p) * u * g * y;
-            intensity += z * x * (0.06 * cy + 0.048 + 0.036 * u) * w * body * (0.52 * y + 0.3) * aa;
-            intensity += z * d * y * (0.046 * p + 0.024 + 0.056 * b4) * w * body * o;
-            intensity += z * x * (1 - 0.22 * t) * aa * (0.42 * cy + 0.58) * (0.92 * u + 0.52) *
-                         (0.18 * (1 - dx) + 0.72 + 0.1 * cy) * p * g * e;
-            intensities[i] = clamp01(intensity);
-        }
+#if defined(__x86_64__)
+    if (wide) {
+        intensityStepsFourCells(grid, count, {t, m, w, e, z});
+    } else {
+        intensityStepsTwoCells(grid, count, {t, m, w, e, z});
     }
+#else
+    intensityStepsTwoCells(grid, count, {t, m, w, e, z});
+#endif
     const double* intensities = grid.step(Step::intensity);
     const double* dxs = grid.lane(Lane::dx);
     cells.clear();
