@@ -261,13 +261,12 @@ void screenPixels(std::uint32_t* destination, int destinationStride, PixelBounds
 }
 
 void appendScreenedRuns(const std::uint32_t* source, int width, int height, std::vector<std::uint32_t>& runs) {
+    std::vector<ColumnSpan> spans;
+    nonTransparentSpans(source, width, height, spans);
     for (int y = 0; y < height; ++y) {
-        const std::uint32_t* row = source + static_cast<std::ptrdiff_t>(y) * width;
-        int from = 0;
-        while (from < width && row[from] == 0) ++from;
-        int to = width;
-        while (to > from && row[to - 1] == 0) --to;
+        const auto [from, to] = spans[static_cast<std::size_t>(y)];
         if (from == to) continue;
+        const std::uint32_t* row = source + static_cast<std::ptrdiff_t>(y) * width;
         runs.insert(runs.end(), {static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(from),
                                  static_cast<std::uint32_t>(to - from)});
         runs.insert(runs.end(), row + from, row + to);
