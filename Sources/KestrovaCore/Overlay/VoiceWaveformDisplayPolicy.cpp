@@ -16,9 +16,6 @@ double smoothstep(double v) {
 // A few cells' values side by side (two, or four on AVX2): arithmetic on them is each cell's own, lane by lane, in
 // the same doubles (a multiplication and an addition are never fused into one rounding: the wide steps are built
 // for AVX2 alone, which has no fused instruction).
-// The helpers below take and give four cells only inside the AVX2 steps, into which they are always inlined, so no
-// call passes them on the ABI the compiler warns of.
-#pragma GCC diagnostic ignored "-Wpsabi"
 using CellPair = double __attribute__((vector_size(16)));
 using CellQuad = double __attribute__((vector_size(32)));
 template <typename Cells>
