@@ -1300,6 +1300,17 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
     }
     const RenderCache::Store::Shrunk& shrunk = found->second;
     if (!shrunk.box) return true;
+    if (canvas.clip) {
+        // Under a clip of whole pixels the kept pixels go over the target as pixman puts them there, without
+        // setting up a composite for a cell's few pixels.
+        const std::optional<PixelBounds> box = intersection(*shrunk.box, *canvas.clip);
+        if (!box) return true;
+        const TargetPixels target(cr);
+        internal::overPixels(target.data, target.stride, *box, shrunk.pixels.data(), shrunk.box->width,
+                             shrunk.box->x, shrunk.box->y, opacityMask(node.opacity));
+        target.changed(*box);
+        return true;
+    }
     const CairoSurface pixels(shrunk.pixels.data(), shrunk.box->width, shrunk.box->height);
     cairo_save(cr);
     cairo_identity_matrix(cr);

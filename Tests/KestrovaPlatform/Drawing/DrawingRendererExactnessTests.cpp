@@ -621,6 +621,9 @@ TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputs
         {"at 2x, half its pixels on whole ones", cell, {10.5, 2, 4, 8.5}, 1, Shape::rectangle({11, 3, 20, 6}),
          {40, 24}, 2},
         {"not shrunk (Cairo draws it)", cell, {10.3, 2.8, 14, 30}, 1, wholePixels, {40, 24}, 1},
+        {"nearly opaque", noise, {10.3, 2.8, 9, 7}, 0.999, wholePixels, {40, 24}, 1},
+        {"cut by the clip on every side", noise, {10.3, 2.8, 9, 7}, 0.55, Shape::rectangle({12, 4, 2, 1}), {40, 24},
+         1},
         {"back to the first", cell, {10.3, 2.8, 8, 17}, 1, wholePixels, {40, 24}, 1},
     };
     RenderCache cache;
