@@ -271,7 +271,8 @@ const OverlayTranscriptLayout& VoiceOverlayHostController::liveTranscriptLayout(
         OverlayTranscriptLayout layout = OverlayTranscriptSizingPolicy::layout(
             text, VoiceWaveformDisplayPolicy::transcriptLayoutWidth, snapshot.preferredMaxLinesBeforeOverflow,
             VoiceWaveformDisplayPolicy::maximumTextHeight, *textMeasurer_);
-        measuredLiveTranscript_ = MeasuredLiveTranscript{std::move(text), snapshot.preferredMaxLinesBeforeOverflow, layout};
+        measuredLiveTranscript_ =
+            MeasuredLiveTranscript{std::move(text), snapshot.preferredMaxLinesBeforeOverflow, layout};
     }
     return measuredLiveTranscript_->layout;
 }
