@@ -27,37 +27,38 @@ std::map<std::string, std::string> decodeMetadata(const std::optional<std::strin
 
 } // namespace
 
-void recordQualitySession(SQLite::Database& db, const std::string& sessionID,
+void recordQualitySession(StatementCache& statements, const std::string& sessionID,
                           const std::optional<std::string>& applicationBundle,
                           const std::optional<std::string>& browserDomain, const std::optional<std::string>& workflowID,
                           const std::string& status, const std::map<std::string, std::string>& metadata,
                           WallTime startedAt, std::optional<WallTime> completedAt, WallTime now) {
-    inWriteTransaction(db, [&] {
-        const std::int64_t revision = parseDecimal(metadataValue(db, "knowledge_revision").value_or("0")).value_or(0);
+    inWriteTransaction(statements.database(), [&] {
+        const std::int64_t revision =
+            parseDecimal(metadataValue(statements, "knowledge_revision").value_or("0")).value_or(0);
         std::optional<std::string> stored;
-        query(db, "SELECT metadata_json FROM quality_sessions WHERE session_id = ?", {sessionID},
-              [&](SQLite::Statement& row) { stored = optionalText(row, "metadata_json"); });
+        statements.query("SELECT metadata_json FROM quality_sessions WHERE session_id = ?", {sessionID},
+                         [&](SQLite::Statement& row) { stored = optionalText(row, "metadata_json"); });
         std::map<std::string, std::string> merged = decodeMetadata(stored);
         for (const auto& [key, value] : metadata) merged[key] = value;
         const std::string mergedJSON = json::compact(json::JSON(merged));
 
         std::optional<std::string> domain;
         if (browserDomain) domain = text::lowercased(*browserDomain);
-        execute(db,
-                "INSERT INTO quality_sessions (\n    session_id, application_bundle, browser_domain, workflow_id,\n"
-                "    knowledge_revision, status, metadata_json, started_at, completed_at\n"
-                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\nON CONFLICT(session_id) DO UPDATE SET\n"
-                "    application_bundle = COALESCE(excluded.application_bundle, quality_sessions.application_bundle),\n"
-                "    browser_domain = COALESCE(excluded.browser_domain, quality_sessions.browser_domain),\n"
-                "    workflow_id = COALESCE(excluded.workflow_id, quality_sessions.workflow_id),\n"
-                "    knowledge_revision = excluded.knowledge_revision,\n    status = excluded.status,\n"
-                "    metadata_json = excluded.metadata_json,\n"
-                "    completed_at = COALESCE(excluded.completed_at, quality_sessions.completed_at)",
-                {sessionID, nullableText(applicationBundle), nullableText(domain), nullableText(workflowID), revision, status, mergedJSON,
-                 dates::secondsSince1970(startedAt),
-                 completedAt ? Value(dates::secondsSince1970(*completedAt)) : Value(Null{})});
+        statements.execute(
+            "INSERT INTO quality_sessions (\n    session_id, application_bundle, browser_domain, workflow_id,\n"
+            "    knowledge_revision, status, metadata_json, started_at, completed_at\n"
+            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\nON CONFLICT(session_id) DO UPDATE SET\n"
+            "    application_bundle = COALESCE(excluded.application_bundle, quality_sessions.application_bundle),\n"
+            "    browser_domain = COALESCE(excluded.browser_domain, quality_sessions.browser_domain),\n"
+            "    workflow_id = COALESCE(excluded.workflow_id, quality_sessions.workflow_id),\n"
+            "    knowledge_revision = excluded.knowledge_revision,\n    status = excluded.status,\n"
+            "    metadata_json = excluded.metadata_json,\n"
+            "    completed_at = COALESCE(excluded.completed_at, quality_sessions.completed_at)",
+            {sessionID, nullableText(applicationBundle), nullableText(domain), nullableText(workflowID), revision, status, mergedJSON,
+             dates::secondsSince1970(startedAt),
+             completedAt ? Value(dates::secondsSince1970(*completedAt)) : Value(Null{})});
         const std::string payload = json::compact(json::JSON{{"status", status}, {"metadata", mergedJSON}});
-        insertAuditEvent(db, "quality_session_milestone", sessionID, payload, now);
+        insertAuditEvent(statements, "quality_session_milestone", sessionID, payload, now);
     });
 }
 

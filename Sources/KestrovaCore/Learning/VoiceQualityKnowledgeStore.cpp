@@ -148,6 +148,7 @@ VoiceQualityKnowledgeStore::VoiceQualityKnowledgeStore(fs::path databaseURL, Env
     database_ = open(databaseURL_, busyTimeoutMilliseconds);
     migrate(*database_, migrationsTable,
             {Migration{migrationV1, createSchemaV1}, Migration{migrationV2, migrateToLearningStateMachine}});
+    statements_ = std::make_unique<StatementCache>(*database_);
 }
 
 VoiceQualityKnowledgeStore::~VoiceQualityKnowledgeStore() = default;
@@ -213,9 +214,9 @@ void VoiceQualityKnowledgeStore::recordQualitySession(const std::string& session
                                                       const std::map<std::string, std::string>& metadata,
                                                       WallTime startedAt, std::optional<WallTime> completedAt,
                                                       WallTime now) {
-    withDatabase<bool>([&](SQLite::Database& db) {
-        knowledge_access::recordQualitySession(db, sessionID, applicationBundle, browserDomain, workflowID, status,
-                                               metadata, startedAt, completedAt, now);
+    withDatabase<bool>([&](SQLite::Database&) {
+        knowledge_access::recordQualitySession(*statements_, sessionID, applicationBundle, browserDomain, workflowID,
+                                               status, metadata, startedAt, completedAt, now);
         return true;
     });
 }
@@ -278,10 +279,22 @@ std::optional<VoiceQualityLegacyMigrationReport> existingMigrationReport(SQLite:
 
 std::string newIdentifier() { return crypto::makeUUID(); }
 
+namespace {
+constexpr std::string_view insertAuditEventStatement =
+    "INSERT INTO audit_events (id, event_type, subject_id, payload_json, created_at) VALUES (?, ?, ?, ?, ?)";
+} // namespace
+
 void insertAuditEvent(SQLite::Database& db, std::string_view eventType, const std::optional<std::string>& subjectID,
                       const std::optional<std::string>& payload, WallTime now) {
-    execute(db, "INSERT INTO audit_events (id, event_type, subject_id, payload_json, created_at) VALUES (?, ?, ?, ?, ?)",
+    execute(db, insertAuditEventStatement,
             {newIdentifier(), std::string(eventType), nullableText(subjectID), nullableText(payload), dates::secondsSince1970(now)});
+}
+
+void insertAuditEvent(StatementCache& statements, std::string_view eventType,
+                      const std::optional<std::string>& subjectID, const std::optional<std::string>& payload,
+                      WallTime now) {
+    statements.execute(insertAuditEventStatement, {newIdentifier(), std::string(eventType), nullableText(subjectID),
+                                                   nullableText(payload), dates::secondsSince1970(now)});
 }
 
 } // namespace knowledge_access

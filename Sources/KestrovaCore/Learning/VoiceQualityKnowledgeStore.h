@@ -37,6 +37,10 @@ class Database;
 
 namespace kestrova {
 
+namespace knowledge_db {
+class StatementCache;
+}
+
 class VoiceQualityKnowledgeStore {
 public:
     // SQLite waits this long for another connection's lock before a statement fails with SQLITE_BUSY.
@@ -118,6 +122,7 @@ private:
     Environment environment_;
     std::mutex mutex_;
     std::unique_ptr<SQLite::Database> database_;
+    std::unique_ptr<knowledge_db::StatementCache> statements_; // after database_: goes first
     std::shared_ptr<SerialQueue> queue_;
 };
 

@@ -207,6 +207,8 @@ private:
     bool shouldRepositionPanelForVisualSizeUpdate(bool sizeDidChange) const;
     void refreshExpandedTranscriptLayout(const std::optional<RealtimeTranscriptSnapshot>& snapshot,
                                          bool forceResize);
+    // The live transcript's measured layout, measured again only when its text or line limit changed.
+    const OverlayTranscriptLayout& liveTranscriptLayout(const RealtimeTranscriptSnapshot& snapshot);
     void scheduleExpandedTranscriptResizeIfNeeded(const OverlayTranscriptLayout& layout, bool forceImmediate,
                                                   bool animatePanelFrame);
     void applyExpandedTranscriptResize(const OverlayTranscriptLayout& layout, bool animatePanelFrame);
@@ -282,6 +284,13 @@ private:
     bool didLogOverlayDiagnosticSummary_ = false;
     std::optional<std::int64_t> lastLoggedVisibleTranscriptRevision_;
     DiagnosticCounters counters_;
+    // What liveTranscriptLayout measured last: the text, its line limit and the layout.
+    struct MeasuredLiveTranscript {
+        std::string text;
+        std::int64_t preferredMaxLines = 0;
+        OverlayTranscriptLayout layout;
+    };
+    std::optional<MeasuredLiveTranscript> measuredLiveTranscript_;
     std::optional<ScreenRect> lastAppliedPanelFrame_;
     std::optional<OverlayAnchorStrategy> lastPositionedAnchorStrategy_;
     std::uint64_t panelTransitionGeneration_ = 0; // wraps; only compared for equality

@@ -126,7 +126,10 @@ void VoiceOverlayHostController::syncRealtimeTranscript(const std::optional<Real
     latestTranscriptSnapshot_ = snapshot;
     if (store_->state().scene != OverlayScene::expandedLiveTranscript) return;
     store_->performBatch([&] {
-        store_->updateState([&](OverlayVisualState& state) { state.transcript = snapshot; });
+        // Most events bring the transcript unchanged; copying the whole state to find that out is skipped.
+        if (store_->state().transcript != snapshot) {
+            store_->updateState([&](OverlayVisualState& state) { state.transcript = snapshot; });
+        }
         refreshExpandedTranscriptLayout(snapshot, false);
     });
 }

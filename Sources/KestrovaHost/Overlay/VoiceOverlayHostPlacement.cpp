@@ -232,9 +232,7 @@ void VoiceOverlayHostController::refreshExpandedTranscriptLayout(
         if (forceResize) updateVisualSize(true, true);
         return;
     }
-    const auto layout = OverlayTranscriptSizingPolicy::layout(
-        snapshot->fullText(), VoiceWaveformDisplayPolicy::transcriptLayoutWidth,
-        snapshot->preferredMaxLinesBeforeOverflow, VoiceWaveformDisplayPolicy::maximumTextHeight, *textMeasurer_);
+    const OverlayTranscriptLayout layout = liveTranscriptLayout(*snapshot);
     const auto& current = store_->state().transcriptLayout;
     if (!current || !(*current == layout)) {
         ++counters_.transcriptLayoutUpdateCount;
@@ -261,6 +259,22 @@ void VoiceOverlayHostController::refreshExpandedTranscriptLayout(
         logOverlayDiagnostic("first_expanded_live_transcript", diagnosticLatencyMs(),
                              "displayMode=" + std::string(rawValue(snapshot->displayMode)));
     }
+}
+
+// Every recogniser event brings the transcript again (an audio level every few tens of milliseconds) and a partial
+// brings it twice, while the text changes a few times a second: measuring it with Pango each time is the work.
+const OverlayTranscriptLayout& VoiceOverlayHostController::liveTranscriptLayout(
+    const RealtimeTranscriptSnapshot& snapshot) {
+    std::string text = snapshot.fullText();
+    if (!measuredLiveTranscript_ || measuredLiveTranscript_->text != text ||
+        measuredLiveTranscript_->preferredMaxLines != snapshot.preferredMaxLinesBeforeOverflow) {
+        OverlayTranscriptLayout layout = OverlayTranscriptSizingPolicy::layout(
+            text, VoiceWaveformDisplayPolicy::transcriptLayoutWidth, snapshot.preferredMaxLinesBeforeOverflow,
+            VoiceWaveformDisplayPolicy::maximumTextHeight, *textMeasurer_);
+        measuredLiveTranscript_ =
+            MeasuredLiveTranscript{std::move(text), snapshot.preferredMaxLinesBeforeOverflow, layout};
+    }
+    return measuredLiveTranscript_->layout;
 }
 
 void VoiceOverlayHostController::scheduleExpandedTranscriptResizeIfNeeded(const OverlayTranscriptLayout& layout,

@@ -199,6 +199,41 @@ TEST_F(KnowledgeStoreTest, QualitySessionMilestonesMerge) {
     EXPECT_EQ(store().fetchQualitySession("s2")->knowledgeRevision, 1);
 }
 
+// The store keeps the statements of its milestones between calls: a milestone that failed part-way leaves none of
+// them unusable, and the calls after it, of either session, write their own rows and nothing of the failed one.
+TEST_F(KnowledgeStoreTest, MilestonesAfterAFailedOneAreWhole) {
+    store().recordQualitySession("s1", std::string("com.Example.App"), std::string("Docs.Example.COM"),
+                                 std::string("general"), "start_requested", {{"a", "1"}}, at(100), std::nullopt,
+                                 at(100));
+    raw().exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(store().recordQualitySession("s1", std::nullopt, std::nullopt, std::nullopt, "refused",
+                                              {{"a", "2"}}, at(999), at(120), at(120)),
+                 SQLite::Exception);
+    raw().exec("DROP TRIGGER refuse_audit");
+    store().recordQualitySession("s2", std::nullopt, std::string("Other.Example"), std::nullopt, "context_ready",
+                                 {{"b", "1"}}, at(200), std::nullopt, at(200));
+    store().recordQualitySession("s1", std::nullopt, std::nullopt, std::nullopt, "inserted", {{"c", "3"}}, at(999),
+                                 at(150), at(150));
+
+    const auto first = store().fetchQualitySession("s1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->applicationBundle, "com.Example.App");
+    EXPECT_EQ(first->browserDomain, "docs.example.com");
+    EXPECT_EQ(first->status, "inserted");
+    EXPECT_EQ(first->metadata, (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
+    EXPECT_EQ(first->startedAt, at(100));
+    EXPECT_EQ(first->completedAt, at(150));
+    const auto second = store().fetchQualitySession("s2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->applicationBundle, std::nullopt);
+    EXPECT_EQ(second->browserDomain, "other.example");
+    EXPECT_EQ(second->workflowID, std::nullopt);
+    EXPECT_EQ(second->metadata, (std::map<std::string, std::string>{{"b", "1"}}));
+    EXPECT_EQ(second->completedAt, std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'quality_session_milestone'"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE payload_json LIKE '%refused%'"), 0);
+}
+
 // A statement that fails rolls the whole operation back: nothing of it is kept.
 TEST_F(KnowledgeStoreTest, AFailedStatementLeavesNothingBehind) {
     store();

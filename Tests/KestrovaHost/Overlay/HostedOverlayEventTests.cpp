@@ -23,6 +23,75 @@ TEST_F(OverlayHostFixture, RepeatedPartialsAreSkippedOnlyOnceMeasured) {
     EXPECT_EQ(overlay->diagnosticCounters().redundantPartialSkipCount, 1);
 }
 
+// Counts the wrapped measurements it makes, each as the fixed-advance measurer would make it.
+class CountingTextMeasurer final : public TextMeasurer {
+public:
+    double singleLineWidth(std::string_view text, TextFont font) const override {
+        return fixed_.singleLineWidth(text, font);
+    }
+    WrappedTextMeasure wrapped(std::string_view text, double width, TextFont font, double lineSpacing) const override {
+        ++wrappedCount;
+        return fixed_.wrapped(text, width, font, lineSpacing);
+    }
+    mutable int wrappedCount = 0;
+
+private:
+    FixedAdvanceTextMeasurer fixed_{8, 16};
+};
+
+// The session hands the overlay the recogniser's transcript with every event, levels included. Each step's layout
+// is the one measured afresh from its snapshot, and the text is measured again only when it or its line limit
+// changed.
+TEST_F(OverlayHostFixture, TheLiveTranscriptIsMeasuredOncePerText) {
+    const auto measurer = std::make_shared<CountingTextMeasurer>();
+    makeOverlay(false, measurer);
+    overlay->showOverlay(std::nullopt);
+    const std::string longText(150, 'x'); // four lines at 47 characters a line
+    struct Step {
+        std::string committed;
+        std::string unstable;
+        std::int64_t maxLines;
+        bool measuresAgain;
+    };
+    const std::vector<Step> steps = {
+        {"", "hello", 5, true},
+        {"", "hello", 5, false},        // a level: the same transcript
+        {"hello", "", 5, false},        // committed now, the same text
+        {"hello", " world", 5, true},
+        {"hello", " world", 5, false},
+        {"hello", " world", 2, true},   // another line limit
+        {"", longText, 2, true},
+        {"", longText, 2, false},
+        {"", longText, 5, true},
+        {"", "hello", 5, true},         // back to a text measured before the last
+    };
+    FixedAdvanceTextMeasurer reference{8, 16};
+    std::int64_t revision = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.committed + "|" + step.unstable + " lines " + std::to_string(step.maxLines));
+        RealtimeTranscriptSnapshot snapshot;
+        snapshot.committedText = step.committed;
+        snapshot.unstableText = step.unstable;
+        snapshot.revision = ++revision;
+        snapshot.isStreaming = true;
+        snapshot.preferredMaxLinesBeforeOverflow = step.maxLines;
+        const int before = measurer->wrappedCount;
+        overlay->syncRealtimeTranscript(snapshot);
+        overlay->apply(Event::partialTranscript(snapshot.fullText(), false));
+        overlay->apply(Event::audioLevelUpdated(0.5));
+        overlay->syncRealtimeTranscript(snapshot);
+        queue.advance(0.05);
+        ASSERT_EQ(state().scene, OverlayScene::expandedLiveTranscript);
+        ASSERT_TRUE(state().transcriptLayout);
+        EXPECT_EQ(*state().transcriptLayout,
+                  OverlayTranscriptSizingPolicy::layout(snapshot.fullText(),
+                                                        VoiceWaveformDisplayPolicy::transcriptLayoutWidth,
+                                                        step.maxLines, VoiceWaveformDisplayPolicy::maximumTextHeight,
+                                                        reference));
+        EXPECT_EQ(measurer->wrappedCount - before, step.measuresAgain ? 1 : 0);
+    }
+}
+
 TEST_F(OverlayHostFixture, RevisionsAndDisplayModes) {
     makeOverlay();
     overlay->apply(Event::partialTranscript("a", false));

@@ -19,11 +19,13 @@ namespace kestrova::testing {
 class OverlayHostFixture : public ::testing::Test {
 protected:
     // Fixed advance of 8 points per character, 16-point lines: 47 characters fill a transcript line.
-    std::shared_ptr<VoiceOverlayHostController> makeOverlay(bool showsSystemWindows = false) {
+    // `measurer`, when given, measures instead.
+    std::shared_ptr<VoiceOverlayHostController> makeOverlay(bool showsSystemWindows = false,
+                                                            std::shared_ptr<const TextMeasurer> measurer = nullptr) {
         VoiceOverlayHostServices services;
         services.mainQueue = &queue;
         services.display = display;
-        services.textMeasurer = std::make_shared<FixedAdvanceTextMeasurer>(8, 16);
+        services.textMeasurer = measurer ? std::move(measurer) : std::make_shared<FixedAdvanceTextMeasurer>(8, 16);
         services.clock = &clock;
         services.diagnosticsLogger = &logger;
         services.urlOpener = opener;

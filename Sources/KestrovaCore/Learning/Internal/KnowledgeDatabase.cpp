@@ -99,17 +99,61 @@ void inReadTransaction(SQLite::Database& database, const std::function<void()>& 
     transaction.commit();
 }
 
-int execute(SQLite::Database& database, std::string_view sql, std::initializer_list<Value> arguments) {
-    SQLite::Statement statement(database, std::string(sql));
+namespace {
+
+int executeWith(SQLite::Statement& statement, std::initializer_list<Value> arguments) {
     bindAll(statement, arguments);
     return statement.exec();
+}
+
+void queryWith(SQLite::Statement& statement, std::initializer_list<Value> arguments,
+               const std::function<void(SQLite::Statement&)>& row) {
+    bindAll(statement, arguments);
+    while (statement.executeStep()) row(statement);
+}
+
+// Resets a kept statement and clears its arguments when its use ends, a failed one too.
+struct ResetAfterUse {
+    SQLite::Statement& statement;
+    ~ResetAfterUse() {
+        statement.tryReset();
+        statement.clearBindings();
+    }
+};
+
+} // namespace
+
+int execute(SQLite::Database& database, std::string_view sql, std::initializer_list<Value> arguments) {
+    SQLite::Statement statement(database, std::string(sql));
+    return executeWith(statement, arguments);
 }
 
 void query(SQLite::Database& database, std::string_view sql, std::initializer_list<Value> arguments,
            const std::function<void(SQLite::Statement&)>& row) {
     SQLite::Statement statement(database, std::string(sql));
-    bindAll(statement, arguments);
-    while (statement.executeStep()) row(statement);
+    queryWith(statement, arguments, row);
+}
+
+SQLite::Statement& StatementCache::prepared(std::string_view sql) {
+    auto found = statements_.find(std::string(sql));
+    if (found == statements_.end()) {
+        found = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(database_, std::string(sql)))
+                    .first;
+    }
+    return *found->second;
+}
+
+int StatementCache::execute(std::string_view sql, std::initializer_list<Value> arguments) {
+    SQLite::Statement& statement = prepared(sql);
+    const ResetAfterUse reset{statement};
+    return executeWith(statement, arguments);
+}
+
+void StatementCache::query(std::string_view sql, std::initializer_list<Value> arguments,
+                           const std::function<void(SQLite::Statement&)>& row) {
+    SQLite::Statement& statement = prepared(sql);
+    const ResetAfterUse reset{statement};
+    queryWith(statement, arguments, row);
 }
 
 std::optional<std::int64_t> integerValue(SQLite::Database& database, std::string_view sql,
@@ -138,12 +182,28 @@ std::optional<double> optionalDouble(SQLite::Statement& row, const char* column)
     return value.getDouble();
 }
 
+namespace {
+
+constexpr std::string_view metadataValueQuery = "SELECT value FROM metadata WHERE key = ?";
+
+// The first row's value, as metadataValue answers.
+std::function<void(SQLite::Statement&)> firstValueInto(std::optional<std::string>& result) {
+    return [&result](SQLite::Statement& row) {
+        if (!result) result = row.getColumn(0).getString();
+    };
+}
+
+} // namespace
+
 std::optional<std::string> metadataValue(SQLite::Database& database, std::string_view key) {
     std::optional<std::string> result;
-    query(database, "SELECT value FROM metadata WHERE key = ?", {std::string(key)},
-          [&](SQLite::Statement& row) {
-              if (!result) result = row.getColumn(0).getString();
-          });
+    query(database, metadataValueQuery, {std::string(key)}, firstValueInto(result));
+    return result;
+}
+
+std::optional<std::string> metadataValue(StatementCache& statements, std::string_view key) {
+    std::optional<std::string> result;
+    statements.query(metadataValueQuery, {std::string(key)}, firstValueInto(result));
     return result;
 }
 

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -50,11 +52,33 @@ void query(SQLite::Database& database, std::string_view sql, std::initializer_li
 std::optional<std::int64_t> integerValue(SQLite::Database& database, std::string_view sql,
                                          std::initializer_list<Value> arguments = {});
 
+// The statements of one connection, each prepared on its first use and kept for the next: what a store runs for
+// every dictation need not be compiled again each time. A statement is handed out ready, unbound, and reset after
+// its use, so none holds the database when idle. Destroy it before the connection; use it only where the connection
+// is used (under the store's lock).
+class StatementCache {
+public:
+    explicit StatementCache(SQLite::Database& database) : database_(database) {}
+    SQLite::Database& database() const { return database_; }
+    // Executes `sql` as execute() above does, with the kept statement.
+    int execute(std::string_view sql, std::initializer_list<Value> arguments = {});
+    // Runs `sql` as query() above does, with the kept statement.
+    void query(std::string_view sql, std::initializer_list<Value> arguments,
+               const std::function<void(SQLite::Statement&)>& row);
+
+private:
+    SQLite::Statement& prepared(std::string_view sql);
+
+    SQLite::Database& database_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
 std::optional<std::string> optionalText(SQLite::Statement& row, const char* column);
 std::optional<std::int64_t> optionalInteger(SQLite::Statement& row, const char* column);
 std::optional<double> optionalDouble(SQLite::Statement& row, const char* column);
 
 std::optional<std::string> metadataValue(SQLite::Database& database, std::string_view key);
+std::optional<std::string> metadataValue(StatementCache& statements, std::string_view key);
 void setMetadataValue(SQLite::Database& database, std::string_view key, std::string_view value);
 
 // A UUID text of any letter case in its canonical upper-case form; none when it is no UUID.

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "KestrovaCore/Dictionary/VoiceDictionaryCorrectionCandidate.h"
+#include "KestrovaCore/Learning/Internal/KnowledgeDatabase.h"
 #include "KestrovaCore/Dictionary/VoicePersonalDictionary.h"
 #include "KestrovaCore/Learning/VoiceQualityKnowledgeRecords.h"
 #include "KestrovaCore/Rewriting/VoiceRewriteContext.h"
@@ -25,6 +26,9 @@ namespace kestrova::knowledge_access {
 std::string newIdentifier();
 void insertAuditEvent(SQLite::Database& db, std::string_view eventType, const std::optional<std::string>& subjectID,
                       const std::optional<std::string>& payload, WallTime now);
+void insertAuditEvent(knowledge_db::StatementCache& statements, std::string_view eventType,
+                      const std::optional<std::string>& subjectID, const std::optional<std::string>& payload,
+                      WallTime now);
 std::optional<VoiceQualityLegacyMigrationReport> existingMigrationReport(SQLite::Database& db);
 
 std::vector<VoiceLexiconTermRecord> fetchTerms(SQLite::Database& db);
@@ -48,7 +52,8 @@ std::string upsertManualTerm(SQLite::Database& db, std::string_view phrase, cons
                              VoiceLexiconPriority priority, WallTime now);
 void archiveTerm(SQLite::Database& db, std::string_view phrase, WallTime now);
 
-void recordQualitySession(SQLite::Database& db, const std::string& sessionID,
+// Runs with the connection's kept statements: the session's milestones come several times a dictation.
+void recordQualitySession(knowledge_db::StatementCache& statements, const std::string& sessionID,
                           const std::optional<std::string>& applicationBundle,
                           const std::optional<std::string>& browserDomain, const std::optional<std::string>& workflowID,
                           const std::string& status, const std::map<std::string, std::string>& metadata,
