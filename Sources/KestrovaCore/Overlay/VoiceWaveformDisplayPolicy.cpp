@@ -410,6 +410,24 @@ void intensityStepsTwoCells(WaveformGrid& grid, std::size_t count, WaveformLevel
 }
 #endif
 
+// The steps a frame's grid runs: four cells at a time where asked for the widest instructions and the processor has
+// AVX2, else two.
+struct WaveformGridSteps {
+    void (*texture)(WaveformGrid&, std::size_t, double);
+    void (*intensity)(WaveformGrid&, std::size_t, WaveformLevelTerms);
+};
+WaveformGridSteps waveformGridSteps(VoiceWaveformGridInstructions instructions) {
+#if defined(__x86_64__)
+    static const bool hasWideSteps = __builtin_cpu_supports("avx2");
+    if (instructions == VoiceWaveformGridInstructions::widest && hasWideSteps) {
+        return {textureStepsFourCells, intensityStepsFourCells};
+    }
+#else
+    (void)instructions;
+#endif
+    return {textureStepsTwoCells, intensityStepsTwoCells};
+}
+
 } // namespace
 
 VoiceWaveformLevelSmoother::VoiceWaveformLevelSmoother(double attackBlend, double releaseBlend,
@@ -538,7 +556,8 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     }
     // Each step below goes through every cell before the next, the library's sines and powers in loops of their
     // own; the arrays a step reads and writes are apart (`ivdep` tells the compiler, which cannot see it through the
-    // grid's buffers), so its loop runs two cells at a time.
+    // grid's buffers), so the angles' loop runs two cells at a time; the texture's and the intensity's steps are
+    // written a few cells at a time.
     const std::size_t count = grid.cells.size();
     using Lane = WaveformGrid::Lane;
     using Step = WaveformGrid::Step;
@@ -571,32 +590,14 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
         }
     }
     // The texture and what follows from it, a few cells at a time.
-#if defined(__x86_64__)
-    static const bool hasWideSteps = __builtin_cpu_supports("avx2");
-    const bool wide = instructions == VoiceWaveformGridInstructions::widest && hasWideSteps;
-    if (wide) {
-        textureStepsFourCells(grid, count, t);
-    } else {
-        textureStepsTwoCells(grid, count, t);
-    }
-#else
-    (void)instructions;
-    textureStepsTwoCells(grid, count, t);
-#endif
+    const WaveformGridSteps steps = waveformGridSteps(instructions);
+    steps.texture(grid, count, t);
     {
         const double* ys = grid.step(Step::y);
         double* yPowers = grid.step(Step::yPower);
         for (std::size_t i = 0; i < count; ++i) yPowers[i] = unitPower(ys[i], 1.28);
     }
-#if defined(__x86_64__)
-    if (wide) {
-        intensityStepsFourCells(grid, count, {t, m, w, e, z});
-    } else {
-        intensityStepsTwoCells(grid, count, {t, m, w, e, z});
-    }
-#else
-    intensityStepsTwoCells(grid, count, {t, m, w, e, z});
-#endif
+    steps.intensity(grid, count, {t, m, w, e, z});
     const double* intensities = grid.step(Step::intensity);
     const double* dxs = grid.lane(Lane::dx);
     cells.clear();
