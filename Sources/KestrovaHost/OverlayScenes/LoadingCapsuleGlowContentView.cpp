@@ -99,6 +99,12 @@ double LoadingCapsuleGlowContentView::progress(double referenceTime) const {
     return fraction >= 1 ? 0 : fraction;
 }
 
+double LoadingCapsuleGlowContentView::timelineDate(double referenceTime) {
+    if (!std::isfinite(referenceTime)) return referenceTime;
+    // The tick's number, then its start: every time within one tick gives the very same date.
+    return std::floor(referenceTime / redrawInterval) * redrawInterval;
+}
+
 std::vector<LoadingCapsuleGlowContentView::Segment> LoadingCapsuleGlowContentView::sweepSegments(double progress) {
     const double end = progress + glow().sweepSegmentLength;
     std::vector<Segment> segments{{progress, std::min(end, 1.0)}};
@@ -120,7 +126,7 @@ drawing::Node LoadingCapsuleGlowContentView::body(drawing::Size size, double ref
     if (isActive_ && !reduceMotion_) {
         GroupNode sweep;
         sweep.children.push_back(glowStroke(outline, glow().sweepEdgeOpacity, 1));
-        sweep.mask = std::make_shared<Node>(movingSweepMask(outline, progress(referenceTime)));
+        sweep.mask = std::make_shared<Node>(movingSweepMask(outline, progress(timelineDate(referenceTime))));
         stack.children.push_back(std::move(sweep));
     }
     // Strokes are centred on the outline: clipping to it keeps only their inner half, so the glow lies inside.

@@ -34,7 +34,12 @@ public:
     // runs past the outline's end (wrapping to its start).
     static std::vector<Segment> sweepSegments(double progress);
 
-    // The frame for a view of this size at a time.
+    // The glow redraws at most 30 times a second, on a schedule of the clock: a frame at any time shows the glow at
+    // the start of the 1/30 s tick that time falls in, so frames drawn more often repeat the tick's glow unchanged.
+    static constexpr double redrawInterval = 1.0 / 30;
+    static double timelineDate(double referenceTime);
+
+    // The frame for a view of this size at a time (drawn at the time's tick).
     drawing::Node body(drawing::Size size, double referenceTime) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
@@ -39,6 +40,33 @@ TEST(LoadingCapsuleGlowTest, ProgressFollowsTheClockOnlyWhileActiveWithMotion) {
     EXPECT_NEAR(active.progress(-0.55), 0.75, 1e-12) << "times before the reference date still land in [0, 1)";
     EXPECT_EQ(LoadingCapsuleGlowContentView(false, std::nullopt, false).progress(1.1), 0);
     EXPECT_EQ(LoadingCapsuleGlowContentView(true, std::nullopt, false, true).progress(1.1), 0);
+}
+
+TEST(LoadingCapsuleGlowTest, RedrawsAtMostThirtyTimesASecondWhateverTheFrameRate) {
+    const LoadingCapsuleGlowContentView active(true, 24, false);
+    const drawing::Size size{146, 48};
+    // A second of frames at 60 Hz and at an uneven 144 Hz, starting mid-tick: the glow changes only at the
+    // clock's 1/30 s ticks, so each tick's frames are one drawing.
+    for (const double rate : {60.0, 144.0}) {
+        std::set<std::string> drawings;
+        std::string last;
+        int changes = 0;
+        for (int frame = 0; frame < rate; ++frame) {
+            const double t = 5000.012 + frame / rate;
+            std::string drawing = drawing::describe(active.body(size, t));
+            if (drawing != last) ++changes;
+            last = drawing;
+            drawings.insert(std::move(drawing));
+        }
+        EXPECT_LE(changes, 31) << rate;
+        EXPECT_GE(changes, 29) << rate << ": the segment still moves at every tick";
+        EXPECT_EQ(drawings.size(), static_cast<std::size_t>(changes)) << "a tick never comes back";
+    }
+    EXPECT_EQ(drawing::describe(active.body(size, 5000.0 + 1.0 / 30 + 0.001)),
+              drawing::describe(active.body(size, 5000.0 + 2.0 / 30 - 0.001)))
+        << "one tick";
+    EXPECT_NEAR(LoadingCapsuleGlowContentView::timelineDate(1.1 + 0.01), 1.1, 1e-9);
+    EXPECT_NEAR(LoadingCapsuleGlowContentView::timelineDate(-0.01), -1.0 / 30, 1e-12) << "ticks before the epoch";
 }
 
 TEST(LoadingCapsuleGlowTest, InactiveAndReducedMotionDrawTheSameRestingRing) {
