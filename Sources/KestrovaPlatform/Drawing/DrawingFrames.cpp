@@ -11,6 +11,23 @@ namespace kestrova::drawing {
 namespace {
 // Boxes of recent frames remembered to bring a buffer up to date; a buffer older than that is copied whole.
 constexpr std::size_t rememberedChanges = 8;
+
+// Copies a box of pixels from an image of the same size but for the pixels of `redrawn` (none when empty), which
+// the frame clears and draws again whatever they held: the box's rows above and below it, and beside it.
+void copyPixelsAround(Image& image, const Image& source, const PixelBounds& box, const PixelBounds& redrawn) {
+    const int left = std::max(box.x, redrawn.x);
+    const int top = std::max(box.y, redrawn.y);
+    const int right = std::min(box.x + box.width, redrawn.x + redrawn.width);
+    const int bottom = std::min(box.y + box.height, redrawn.y + redrawn.height);
+    if (left >= right || top >= bottom) {
+        image.copyPixels(source, box);
+        return;
+    }
+    image.copyPixels(source, {box.x, box.y, box.width, top - box.y});
+    image.copyPixels(source, {box.x, bottom, box.width, box.y + box.height - bottom});
+    image.copyPixels(source, {box.x, top, left - box.x, bottom - top});
+    image.copyPixels(source, {right, top, box.x + box.width - right, bottom - top});
+}
 }  // namespace
 
 // Buffers of frames no one holds any more, each with the number of the frame whose pixels it still holds. A
@@ -69,7 +86,10 @@ FrameSequence::Frame FrameSequence::draw(const Node& drawing, const Node* before
     std::optional<Buffers::Kept> buffer = buffers_->take(whole, scale);
     if (changed && buffer) {
         // The buffer holds an earlier frame; the last frame differs from it only within the boxes of the frames
-        // after it.
+        // after it. Within this frame's box the drawing clears every pixel and draws it again (the ring it draws
+        // beyond the box goes back as the buffer held it), so only the pixels around it are copied, and a box
+        // repeated (the waveform's, frame after frame) once.
+        const PixelBounds redrawn = changed->width > 0 && changed->height > 0 ? *changed : PixelBounds{};
         const std::int64_t behind = lastFrameNumber_ - buffer->frameNumber;
         const bool remembered = behind > 0 && static_cast<std::size_t>(behind) <= recentChanges_.size();
         std::int64_t area = 0;
@@ -79,10 +99,11 @@ FrameSequence::Frame FrameSequence::draw(const Node& drawing, const Node* before
             }
         }
         if (!remembered || area >= static_cast<std::int64_t>(whole.width) * whole.height) {
-            buffer->image->copyPixels(*lastFrame_, whole);
+            copyPixelsAround(*buffer->image, *lastFrame_, whole, redrawn);
         } else {
-            for (auto box = recentChanges_.end() - behind; box != recentChanges_.end(); ++box) {
-                buffer->image->copyPixels(*lastFrame_, *box);
+            const auto first = recentChanges_.end() - behind;
+            for (auto box = first; box != recentChanges_.end(); ++box) {
+                if (std::find(first, box, *box) == box) copyPixelsAround(*buffer->image, *lastFrame_, *box, redrawn);
             }
         }
     } else if (changed) {

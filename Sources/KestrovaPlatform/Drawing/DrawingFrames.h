@@ -16,7 +16,8 @@ namespace kestrova::drawing {
 // whatever thread that is), so no frame is written while another thread still reads it, and a frame is not a fresh
 // zeroed image. A frame whose drawing can differ from the last one's only within a box (`changedPixels`) starts from
 // a buffer brought up to the last frame's pixels, copying only the boxes of the frames drawn since that buffer
-// held one, and redraws only its own box; the pixels are those of the frame drawn whole. One thread draws.
+// held one (each once), less its own box, which it clears and draws again; the pixels are those of the frame drawn
+// whole. One thread draws.
 class FrameSequence {
 public:
     struct Frame {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,53 @@ TEST(DrawingChangesTest, TextDrawnInPartAsItGrowsAndScramblesMatchesTextDrawnWho
     }
 }
 
+
+// A frame's buffer comes back some frames behind while the panel and the uploading thread hold the newest ones; it is
+// brought up to the last frame from the boxes of the frames drawn since, around the box the frame draws again: boxes
+// repeated, boxes reaching past the frame's box by fewer pixels than the ring drawn around it, boxes across the panel
+// (the label changed) and frames drawn alike (no box). Every frame must be the frame drawn whole afresh, byte for
+// byte, and stay so while it is held.
+TEST(DrawingChangesTest, FramesBroughtUpToDateAroundTheirBoxMatchFramesDrawnWhole) {
+    struct Step {
+        double dotX;
+        std::string label;
+    };
+    const std::vector<Step> steps{{10, "label"},  {12, "label"},   {13.5, "label"}, {15, "label"},  {15, "label"},
+                                  {17, "label"},  {40, "label"},   {41, "label"},   {41.5, "label"}, {41.5, "lab"},
+                                  {43, "lab"},    {43.5, "lab"},   {70, "lab"},     {21, "lab"},    {22, "label"},
+                                  {22.5, "label"}, {23, "label"},  {23, "label"},   {90, "label"},  {11, "label"}};
+    for (const std::size_t held : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE("frames held: " + std::to_string(held) + ", scale " + std::to_string(scale));
+            const Size size{200, 100};
+            RenderCache cache;
+            FrameSequence frames;
+            std::optional<Node> last;
+            std::deque<std::pair<std::shared_ptr<Image>, std::vector<std::uint32_t>>> holding;
+            int drawnInPart = 0;
+            for (std::size_t index = 0; index < steps.size(); ++index) {
+                SCOPED_TRACE("frame " + std::to_string(index));
+                const Step& step = steps[index];
+                Node node = stageOf({dot(step.dotX), dot(step.dotX + 30)},
+                                    TextNode{step.label, {}, {20, 10, 100, 20}, {}, {}});
+                const FrameSequence::Frame drawn = frames.draw(node, last ? &*last : nullptr, size, scale, cache);
+                Image whole(size, scale);
+                render(node, whole);
+                ASSERT_EQ(drawn.image->pixelWidth(), whole.pixelWidth());
+                const std::size_t count = static_cast<std::size_t>(whole.pixelWidth()) * whole.pixelHeight();
+                EXPECT_EQ(std::memcmp(drawn.image->data(), whole.data(), count * 4), 0);
+                if (drawn.changed) ++drawnInPart;
+                holding.emplace_back(drawn.image, std::vector<std::uint32_t>(whole.data(), whole.data() + count));
+                if (holding.size() > held) holding.pop_front();
+                for (const auto& [image, pixels] : holding) {
+                    ASSERT_EQ(std::memcmp(image->data(), pixels.data(), count * 4), 0) << "a held frame was written";
+                }
+                last = std::move(node);
+            }
+            EXPECT_GE(drawnInPart, static_cast<int>(steps.size()) - 1) << "frames after the first were drawn in part";
+        }
+    }
+}
 
 // The same transcript on a panel cut to its rounded outline, under a live strip of dots that moves every frame, as
 // the overlay's expanded transcript draws it: the panel's surface and the text are the root's leading children,
