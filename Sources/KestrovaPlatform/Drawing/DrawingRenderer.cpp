@@ -711,6 +711,16 @@ struct RenderCache::Store {
     static constexpr std::size_t maximumSpareLayers = 6;
     std::vector<Image> spareLayers;
 
+    // Pixels a frame sets aside and puts back, and rows it composites through a mask, in buffers kept from frame
+    // to frame (each written before it is read): the ring around the frame's region drawn again, the ring around
+    // the kept root layer's lines drawn again, the kept layer's pixels under its last child, and a masked row with
+    // its mask's alphas.
+    std::vector<std::uint32_t> regionRing;
+    std::vector<std::uint32_t> keptLayerRing;
+    std::vector<std::uint32_t> underLastChild;
+    std::vector<std::uint32_t> maskedRow;
+    std::vector<std::uint8_t> maskAlphas;
+
     Image transparentLayer(int width, int height) {
         for (auto spare = spareLayers.begin(); spare != spareLayers.end(); ++spare) {
             if (spare->pixelWidth() == width && spare->pixelHeight() == height) {
@@ -747,6 +757,11 @@ struct RenderCache::Store {
         blurredLayers.clear();
         unblurredLayer.reset();
         spareLayers.clear();
+        regionRing = {};
+        keptLayerRing = {};
+        underLastChild = {};
+        maskedRow = {};
+        maskAlphas = {};
         for (const Layout& entry : layouts) g_object_unref(entry.layout);
         layouts.clear();
     }
@@ -1646,10 +1661,10 @@ PixelBounds visibleRowsAround(const PixelBounds& box, const Image& layer, const 
     return seen.value_or(box);
 }
 
-// The pixels of a box of the layer, row by row.
-std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
+// Replaces `pixels` with those of a box of the layer, row by row, keeping the buffer when it is large enough.
+void copyBoxInto(const Image& layer, const PixelBounds& box, std::vector<std::uint32_t>& pixels) {
     // Appended row by row, so no pixel is written twice (zeroed first).
-    std::vector<std::uint32_t> pixels;
+    pixels.clear();
     pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
     for (int y = 0; y < box.height; ++y) {
         const std::uint32_t* row = layer.data() +
@@ -1657,6 +1672,12 @@ std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box)
                                    static_cast<std::size_t>(box.x);
         pixels.insert(pixels.end(), row, row + box.width);
     }
+}
+
+// The pixels of a box of the layer, row by row.
+std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
+    std::vector<std::uint32_t> pixels;
+    copyBoxInto(layer, box, pixels);
     return pixels;
 }
 
@@ -1672,9 +1693,9 @@ void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& b
 // Draws again only the pixels of the image inside `region`, from transparent, and leaves the others as they are:
 // `draw` is given the box to draw within. Cairo rasterises a shaped clip (the panel's rounded outline) a little
 // differently along the sides of a clip rectangle, so that box is the region with a few pixels to spare each side,
-// and the pixels between the two get back what they held.
+// and the pixels between the two get back what they held, set aside in `ring` meanwhile.
 template <typename Draw>
-void redrawWithin(Image& image, const PixelBounds& region, const Draw& draw) {
+void redrawWithin(Image& image, const PixelBounds& region, std::vector<std::uint32_t>& ring, const Draw& draw) {
     const PixelBounds whole{0, 0, image.pixelWidth(), image.pixelHeight()};
     const std::optional<PixelBounds> inside = intersection(region, whole);
     if (!inside) return;
@@ -1700,7 +1721,7 @@ void redrawWithin(Image& image, const PixelBounds& region, const Draw& draw) {
         return image.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.pixelWidth()) +
                static_cast<std::size_t>(x);
     };
-    std::vector<std::uint32_t> ring;  // as it was
+    ring.clear();
     ring.reserve(static_cast<std::size_t>(drawn.width) * static_cast<std::size_t>(drawn.height) -
                  static_cast<std::size_t>(inside->width) * static_cast<std::size_t>(inside->height));
     ringSpans([&](int x, int y, int count) { ring.insert(ring.end(), pixelAt(x, y), pixelAt(x, y) + count); });
@@ -1718,8 +1739,8 @@ void redrawWithin(Image& image, const PixelBounds& region, const Draw& draw) {
 struct KeptLayerPutBack {
     Image* layer = nullptr;
     PixelBounds box;
-    std::vector<std::uint32_t> pixels;  // rows of box
-    bool lent = false;                  // the layer answered is lent by the cache, to be given back
+    const std::vector<std::uint32_t>* pixels = nullptr;  // rows of box, none when it is empty
+    bool lent = false;  // the layer answered is lent by the cache, to be given back
 };
 
 // The same layer, starting from the kept one when the leading children are those it holds (see KeptLayer), or differ
@@ -1765,12 +1786,22 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
                 const auto drawLeading = [&](const std::optional<PixelBounds>& drawn) {
                     drawIntoLayer(canvas, *kept->pixels, leading, drawn);
                 };
-                redrawWithin(*kept->pixels, PixelBounds{0, box.y, width, box.height}, drawLeading);
+                redrawWithin(*kept->pixels, PixelBounds{0, box.y, width, box.height}, canvas.cache->keptLayerRing,
+                             drawLeading);
             }
             kept->keptChildren.assign(leading.begin(), leading.end());
             kept->candidate.clear();
             keepsLeading = true;
         }
+    }
+    if (!keepsLeading && holds(kept->candidate)) {
+        // The leading children came twice in a row: drawn whole into a layer the cache lends (transparent), which
+        // is kept, and the last child goes over it as over a layer kept before.
+        kept->pixels = canvas.cache->transparentLayer(width, height);
+        drawIntoLayer(canvas, *kept->pixels, leading);
+        kept->keptChildren = std::move(kept->candidate);
+        kept->candidate.clear();
+        keepsLeading = true;
     }
     if (keepsLeading) {
         if (matrix.xy == 0 && matrix.yx == 0) {
@@ -1779,7 +1810,10 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
             if (!(reach == PixelBounds{0, 0, width, height})) {
                 putBack.layer = &*kept->pixels;
                 putBack.box = reach;
-                if (reach.width > 0 && reach.height > 0) putBack.pixels = copyOfBox(*kept->pixels, reach);
+                if (reach.width > 0 && reach.height > 0) {
+                    copyBoxInto(*kept->pixels, reach, canvas.cache->underLastChild);
+                    putBack.pixels = &canvas.cache->underLastChild;
+                }
                 drawIntoLayer(canvas, *kept->pixels, last, canvas.visible);
                 return std::nullopt;
             }
@@ -1788,25 +1822,16 @@ std::optional<Image> drawLayerKeepingLeadingChildren(const Canvas& canvas, const
         drawIntoLayer(canvas, layer, last);
         return layer;
     }
-    if (!holds(kept->candidate)) {
-        // Leading children seen for the first time (a panel changing size draws new ones every frame) become the
-        // candidate, but this layer is not kept: it is drawn into a layer the cache lends, within the visible box
-        // alone when there is one, and handed back.
-        kept->candidate.assign(leading.begin(), leading.end());
-        kept->pixels.reset();
-        kept->keptChildren.clear();
-        Image layer = canvas.cache->transparentLayer(width, height);
-        drawIntoLayer(canvas, layer, leading, canvas.visible);
-        drawIntoLayer(canvas, layer, last, canvas.visible);
-        putBack.lent = true;
-        return layer;
-    }
-    Image layer = transparentLayer(canvas.cr);
-    drawIntoLayer(canvas, layer, leading);
-    kept->pixels = layer;
-    kept->keptChildren = std::move(kept->candidate);
-    kept->candidate.clear();
+    // Leading children seen for the first time (a panel changing size draws new ones every frame) become the
+    // candidate, but this layer is not kept: it is drawn into a layer the cache lends, within the visible box alone
+    // when there is one, and handed back.
+    kept->candidate.assign(leading.begin(), leading.end());
+    kept->pixels.reset();
+    kept->keptChildren.clear();
+    Image layer = canvas.cache->transparentLayer(width, height);
+    drawIntoLayer(canvas, layer, leading, canvas.visible);
     drawIntoLayer(canvas, layer, last, canvas.visible);
+    putBack.lent = true;
     return layer;
 }
 
@@ -2298,20 +2323,22 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         // A layer masked within a box of whole pixels under a clip of whole pixels (the loading glow's sweep, every
         // frame) is composited by the renderer itself: Cairo masks it into a transparent group, which leaves each
         // byte multiplied by the mask's alpha as pixman rounds it, and draws the group over the target.
+        // Row by row, through one row kept by the cache: each pixel is masked and drawn on its own.
         const PixelBounds& box = *maskedBox;
-        std::vector<std::uint32_t> masked(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
-        std::vector<std::uint8_t> alphas(static_cast<std::size_t>(box.width));
-        for (int y = 0; y < box.height; ++y) {
-            const std::size_t at = static_cast<std::size_t>(box.y + y) * static_cast<std::size_t>(drawn->pixelWidth()) +
+        std::vector<std::uint32_t>& masked = canvas.cache->maskedRow;
+        std::vector<std::uint8_t>& alphas = canvas.cache->maskAlphas;
+        if (masked.size() < static_cast<std::size_t>(box.width)) masked.resize(static_cast<std::size_t>(box.width));
+        if (alphas.size() < static_cast<std::size_t>(box.width)) alphas.resize(static_cast<std::size_t>(box.width));
+        const TargetPixels pixels(cr);
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(drawn->pixelWidth()) +
                                    static_cast<std::size_t>(box.x);
             const std::uint32_t* maskRow = maskLayer->data() + at;
             for (int x = 0; x < box.width; ++x) alphas[static_cast<std::size_t>(x)] = maskRow[x] >> 24;
-            internal::multiplyThroughMask(masked.data() + static_cast<std::size_t>(y) * box.width, drawn->data() + at,
-                                          alphas.data(), box.width);
+            internal::multiplyThroughMask(masked.data(), drawn->data() + at, alphas.data(), box.width);
+            internal::overPixels(pixels.data, pixels.stride, PixelBounds{box.x, y, box.width, 1}, masked.data(),
+                                 box.width, box.x, y, opacityMask(group.opacity));
         }
-        const TargetPixels pixels(cr);
-        internal::overPixels(pixels.data, pixels.stride, box, masked.data(), box.width, box.x, box.y,
-                             opacityMask(group.opacity));
         pixels.changed(box);
     } else if (maskLayer) {
         CairoSurface maskSurface(*maskLayer);
@@ -2340,7 +2367,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         cairo_set_source_surface(cr, layerSurface.surface, layerX, layerY);
         cairo_paint_with_alpha(cr, unit(group.opacity));
     }
-    if (putBack.layer && !putBack.pixels.empty()) copyIntoBox(putBack.pixels.data(), *putBack.layer, putBack.box);
+    if (putBack.layer && putBack.pixels) copyIntoBox(putBack.pixels->data(), *putBack.layer, putBack.box);
     leaveGivingBackMask();
     if (layer && lent) giveBackVisibleLayer(layerCanvas, std::move(*layer));
 }
@@ -2395,7 +2422,8 @@ void renderInto(const Node& node, Image& target, RenderCache::Store* cache,
         cairo_surface_flush(surface.surface);
     };
     if (region) {
-        redrawWithin(target, *region, draw);
+        std::vector<std::uint32_t> uncachedRing;
+        redrawWithin(target, *region, cache ? cache->regionRing : uncachedRing, draw);
     } else {
         draw(std::nullopt);
     }
