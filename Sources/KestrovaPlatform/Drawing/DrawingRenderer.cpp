@@ -651,7 +651,7 @@ struct RenderCache::Store {
         std::optional<PixelBounds> shownWithin;
         std::optional<PixelBounds> box;
         // Rows of box, shared with a frame that is still compositing them while another entry takes this one's place.
-        std::shared_ptr<const std::vector<std::uint32_t>> pixels;
+        std::shared_ptr<const std::uint32_t[]> pixels;
         std::uint64_t lastUse = 0;
     };
     std::vector<BlurredLayer> blurredLayers;
@@ -1853,7 +1853,7 @@ bool strokesOrFillsWithConicGradient(const GroupNode& group) {
 // (none when all of it is).
 struct KeptLayerPixels {
     std::optional<PixelBounds> box;
-    std::shared_ptr<const std::vector<std::uint32_t>> pixels;  // rows of box
+    std::shared_ptr<const std::uint32_t[]> pixels;  // rows of box
 };
 
 // The group's children drawn into a layer and blurred.
@@ -1897,12 +1897,20 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     whole.shown.reset();
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
     RenderCache::Store::BlurredLayer entry;
-    std::optional<PixelBounds> blurred;  // the box the blur may have written
+    std::optional<PixelBounds> blurred;  // the box blurred, outside which the layer and its blur are transparent
+    // The blur writes the kept pixels (the box it answers, within the shown box) straight into the entry's rows,
+    // and leaves the layer as drawn.
+    std::shared_ptr<std::uint32_t[]> pixels;
+    const internal::BlurDestination keptRows = [&pixels](const PixelBounds& written) {
+        pixels = std::make_shared_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(written.width) *
+                                                                 static_cast<std::size_t>(written.height));
+        return pixels.get();
+    };
     if (!strokesOrFillsWithConicGradient(group)) {
         drawIntoLayer(whole, layer, group.children);
         // Outside the pixels the children reach the layer stays transparent; within them it is looked through.
-        blurred = internal::blurLayer(layer, sigma, pixelsNodesReach(canvas, group.children, width, height),
-                                      internal::VectorInstructions::widest, shown);
+        blurred = internal::blurLayerInto(layer, sigma, pixelsNodesReach(canvas, group.children, width, height),
+                                          keptRows, internal::VectorInstructions::widest, shown);
     } else {
         if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
             unblurred->children == group.children) {
@@ -1919,13 +1927,14 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         }
         // The box around the unblurred layer's pixels is known: the blur does not look for it again.
         if (unblurred->box) {
-            blurred = internal::blurLayerAround(layer, sigma, *unblurred->box, internal::VectorInstructions::widest,
-                                                shown);
+            blurred = internal::blurLayerAroundInto(layer, sigma, *unblurred->box, keptRows,
+                                                    internal::VectorInstructions::widest, shown);
         }
     }
     entry.shownWithin = shown;
+    // The box the blur wrote into the entry's rows.
     entry.box = blurred && shown ? intersection(*blurred, *shown) : blurred;
-    if (entry.box) entry.pixels = std::make_shared<const std::vector<std::uint32_t>>(copyOfBox(layer, *entry.box));
+    if (entry.box) entry.pixels = std::move(pixels);
     canvas.cache->giveBackLayer(std::move(layer), blurred);
     entry.children = group.children;
     entry.blurRadius = group.blurRadius;
@@ -2316,7 +2325,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
     }
     cairo_set_operator(cr, cairoOperator(group.blend));
     const CairoSurface layerSurface =
-        drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels->data(), kept.box->width, kept.box->height);
+        drawn ? CairoSurface(*drawn) : CairoSurface(kept.pixels.get(), kept.box->width, kept.box->height);
     const double layerX = drawn ? 0 : kept.box->x;
     const double layerY = drawn ? 0 : kept.box->y;
     if (maskLayer && maskedBox && drawn && group.blend == BlendMode::normal) {
@@ -2359,7 +2368,7 @@ void drawGroup(Canvas& canvas, const GroupNode& group, bool isRoot = false) {
         if (box && !drawn && canvas.shown) box = intersection(*box, *canvas.shown);
         if (box) {
             const TargetPixels pixels(cr);
-            internal::overPixels(pixels.data, pixels.stride, *box, drawn ? drawn->data() : kept.pixels->data(),
+            internal::overPixels(pixels.data, pixels.stride, *box, drawn ? drawn->data() : kept.pixels.get(),
                                  placed.width, placed.x, placed.y, opacityMask(group.opacity));
             pixels.changed(*box);
         }

@@ -1185,7 +1185,8 @@ TEST(DrawingRendererExactnessTest, BlurGivesThePixelsOfTheBlurDefinedChannelByCh
 // pass, and the pixels inside that box must be those of the whole blur, bit for bit, with the same box answered:
 // boxes inside the content, around it as a clip about a glow's outline is, at each corner of the blur's reach,
 // a single pixel, a single row and column, larger than the image and wholly outside what the blur reaches, over
-// noise and over a white mask (blurred by its alpha alone), on every instruction set.
+// noise and over a white mask (blurred by its alpha alone), on every instruction set; and so must the pixels a blur
+// writes elsewhere (a kept layer's rows) within the box it answers and the box asked for, leaving its image as drawn.
 TEST(DrawingRendererExactnessTest, BlurOfABoxOfItsPixelsIsTheWholeBlurThere) {
     struct Case {
         const char* name;
@@ -1205,6 +1206,7 @@ TEST(DrawingRendererExactnessTest, BlurOfABoxOfItsPixelsIsTheWholeBlurThere) {
         {"more than the image", {0, 0, 50, 100}, false, 6, {-20, -10, 200, 140}},
         {"a narrow blur", {10, 10, 60, 60}, false, 0.8, {12, 40, 9, 5}},
         {"wholly outside the reach", {10, 10, 30, 20}, true, 3, {120, 70, 20, 20}},
+        {"too narrow to blur", {10, 10, 60, 60}, false, 0.15, {30, 20, 50, 30}},
     };
     for (const auto& set : instructionSets) {
         for (const Case& c : cases) {
@@ -1220,6 +1222,8 @@ TEST(DrawingRendererExactnessTest, BlurOfABoxOfItsPixelsIsTheWholeBlurThere) {
                 }
             }
             Image part = whole;
+            const Image drawn = whole;
+            const Image original = whole;
             const std::optional<PixelBounds> wholeBox =
                 internal::blurLayer(whole, c.sigma, std::nullopt, set.instructions);
             const std::optional<PixelBounds> partBox =
@@ -1232,6 +1236,42 @@ TEST(DrawingRendererExactnessTest, BlurOfABoxOfItsPixelsIsTheWholeBlurThere) {
                 }
             }
             EXPECT_EQ(differing, 0);
+
+            // Written elsewhere (a kept layer's rows, in a buffer that held other pixels before): the pixels of the
+            // box answered within the box asked for, each once, and the image left as drawn.
+            std::vector<std::uint32_t> rows;
+            std::optional<PixelBounds> written;
+            int asked = 0;
+            const internal::BlurDestination destination = [&](const PixelBounds& box) {
+                ++asked;
+                written = box;
+                rows.assign(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height), 0xdeadbeefu);
+                return rows.data();
+            };
+            const std::optional<PixelBounds> intoBox =
+                internal::blurLayerInto(drawn, c.sigma, std::nullopt, destination, set.instructions, c.needed);
+            EXPECT_EQ(intoBox, wholeBox);
+            std::optional<PixelBounds> expectedWritten;
+            if (wholeBox) {
+                const int left = std::max(wholeBox->x, c.needed.x);
+                const int top = std::max(wholeBox->y, c.needed.y);
+                const int right = std::min(wholeBox->x + wholeBox->width, c.needed.x + c.needed.width);
+                const int bottom = std::min(wholeBox->y + wholeBox->height, c.needed.y + c.needed.height);
+                if (right > left && bottom > top) expectedWritten = PixelBounds{left, top, right - left, bottom - top};
+            }
+            EXPECT_EQ(written, expectedWritten);
+            EXPECT_EQ(asked, expectedWritten ? 1 : 0);
+            int differingInto = 0;
+            if (written) {
+                for (int y = 0; y < written->height; ++y) {
+                    for (int x = 0; x < written->width; ++x) {
+                        const std::uint32_t expected = whole.data()[(written->y + y) * 160 + written->x + x];
+                        differingInto += rows[static_cast<std::size_t>(y * written->width + x)] != expected ? 1 : 0;
+                    }
+                }
+            }
+            EXPECT_EQ(differingInto, 0);
+            EXPECT_EQ(differingPixels(drawn, original), 0) << "the image blurred elsewhere was written";
         }
     }
 }

@@ -81,6 +81,13 @@ template <typename Steps>
 
 // The part of a pass that later passes read: its lines from `firstLine` to before `lineEnd`, each only up to
 // `stop` along it (every line still starts at its beginning, so its sums run as over the whole line).
+// Where a blur writes its pixels within the box it was asked for: the first of them, and the rows `stride` pixels
+// apart (the image's own rows, or those of a buffer that takes them instead).
+struct BlurredRows {
+    std::uint32_t* first;
+    std::size_t stride;
+};
+
 struct PassPart {
     int firstLine = 0;
     int lineEnd = 0;
@@ -426,7 +433,8 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
 // the pass over that channel of the four, and so the same bits.
 [[gnu::always_inline]] inline void blurAlphaBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                                                 const std::array<int, 3>& sizes, const BlurParts& parts,
-                                                const PixelBounds& needed, std::uint32_t colour) {
+                                                const PixelBounds& needed, std::uint32_t colour,
+                                                const BlurredRows& out) {
     const int width = box.width;
     const int height = box.height;
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -455,8 +463,8 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
         columnsRead = columns.lineEnd;
     }
     for (int y = needed.y; y < needed.y + needed.height; ++y) {
-        planeToAlphas(plane.get() + static_cast<std::size_t>(y) * width + needed.x, rowAt(y) + needed.x, needed.width,
-                      colour * 0xffu);
+        planeToAlphas(plane.get() + static_cast<std::size_t>(y) * width + needed.x,
+                      out.first + static_cast<std::size_t>(y - needed.y) * out.stride, needed.width, colour * 0xffu);
     }
 }
 
@@ -465,7 +473,7 @@ std::optional<std::uint32_t> alphaTimesOneColour(const std::uint32_t* pixels, st
 template <auto toPlane, auto toPixels>
 [[gnu::always_inline]] inline void blurBox(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                                            const std::array<int, 3>& sizes, const BlurParts& parts,
-                                           const PixelBounds& needed) {
+                                           const PixelBounds& needed, const BlurredRows& out) {
     const std::size_t count = static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height);
     const std::size_t rowLength = static_cast<std::size_t>(box.width) * channelCount;
     const auto rowAt = [&](int y) { return pixels + static_cast<std::size_t>(box.y + y) * stride + box.x; };
@@ -487,7 +495,7 @@ template <auto toPlane, auto toPixels>
     }
     for (int y = needed.y; y < needed.y + needed.height; ++y) {
         toPixels(plane.get() + static_cast<std::size_t>(y) * rowLength + static_cast<std::size_t>(needed.x) * channelCount,
-                 rowAt(y) + needed.x, needed.width);
+                 out.first + static_cast<std::size_t>(y - needed.y) * out.stride, needed.width);
     }
 }
 
@@ -495,23 +503,24 @@ template <auto toPlane, auto toPixels>
 // pixels' sums in one instruction, and rows go to and from the planes two pixels at a time); neither fuses a multiplication with an addition, so both give the same bits. With a colour, the
 // box's pixels are all its multiples (see alphaTimesOneColour) and the alpha alone is blurred.
 void blurBoxBaseline(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
-                     const std::array<int, 3>& sizes, const PixelBounds& needed, std::optional<std::uint32_t> colour) {
+                     const std::array<int, 3>& sizes, const PixelBounds& needed, std::optional<std::uint32_t> colour,
+                     const BlurredRows& out) {
     const BlurParts parts = blurParts(box.width, box.height, sizes, needed);
     if (colour) {
-        blurAlphaBox(pixels, stride, box, sizes, parts, needed, *colour);
+        blurAlphaBox(pixels, stride, box, sizes, parts, needed, *colour, out);
     } else {
-        blurBox<pixelsToPlane, planeToPixels>(pixels, stride, box, sizes, parts, needed);
+        blurBox<pixelsToPlane, planeToPixels>(pixels, stride, box, sizes, parts, needed, out);
     }
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void blurBoxWide(std::uint32_t* pixels, std::size_t stride, const PixelBounds& box,
                                          const std::array<int, 3>& sizes, const PixelBounds& needed,
-                                         std::optional<std::uint32_t> colour) {
+                                         std::optional<std::uint32_t> colour, const BlurredRows& out) {
     const BlurParts parts = blurParts(box.width, box.height, sizes, needed);
     if (colour) {
-        blurAlphaBox(pixels, stride, box, sizes, parts, needed, *colour);
+        blurAlphaBox(pixels, stride, box, sizes, parts, needed, *colour, out);
     } else {
-        blurBox<pixelsToPlaneWide, planeToPixelsWide>(pixels, stride, box, sizes, parts, needed);
+        blurBox<pixelsToPlaneWide, planeToPixelsWide>(pixels, stride, box, sizes, parts, needed, out);
     }
 }
 #endif
@@ -586,8 +595,13 @@ std::optional<PixelBounds> blurLayer(Image& image, double sigmaPixels, const std
     return blurLayerAround(image, sigmaPixels, *content, instructions, needed);
 }
 
-std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& bounds,
-                                           VectorInstructions instructions, const std::optional<PixelBounds>& needed) {
+namespace {
+
+// The blur of the image around `bounds` (see blurLayerAround), its pixels within `needed` written where
+// `destination` answers for the box of them, or into the image itself without one.
+std::optional<PixelBounds> blurAround(Image& image, double sigmaPixels, const PixelBounds& bounds,
+                                      VectorInstructions instructions, const std::optional<PixelBounds>& needed,
+                                      const BlurDestination* destination) {
     const int width = image.pixelWidth();
     const int height = image.pixelHeight();
     const int contentLeft = std::max(bounds.x, 0);
@@ -595,7 +609,28 @@ std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, con
     const PixelBounds content{contentLeft, contentTop, std::min(bounds.x + bounds.width, width) - contentLeft,
                               std::min(bounds.y + bounds.height, height) - contentTop};
     if (content.width <= 0 || content.height <= 0) return std::nullopt;
-    if (!(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) return content;
+    if (!(sigmaPixels > 0.2) || !std::isfinite(sigmaPixels)) {
+        if (destination) {
+            // Nothing is blurred: the pixels the box and `needed` share go as they are.
+            const int left = needed ? std::clamp(needed->x, content.x, content.x + content.width) : content.x;
+            const int top = needed ? std::clamp(needed->y, content.y, content.y + content.height) : content.y;
+            const int right = needed ? std::clamp(needed->x + std::max(needed->width, 0), left,
+                                                  content.x + content.width)
+                                     : content.x + content.width;
+            const int bottom = needed ? std::clamp(needed->y + std::max(needed->height, 0), top,
+                                                   content.y + content.height)
+                                      : content.y + content.height;
+            if (right > left && bottom > top) {
+                const PixelBounds written{left, top, right - left, bottom - top};
+                std::uint32_t* out = (*destination)(written);
+                for (int y = top; y < bottom; ++y) {
+                    std::copy_n(image.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + left,
+                                written.width, out + static_cast<std::size_t>(y - top) * written.width);
+                }
+            }
+        }
+        return content;
+    }
     const std::array<int, 3> sizes = blurBoxSizes(sigmaPixels);
     // How far the passes carry a pixel, plus one: a line that starts further than this before the content sums
     // only zeros up to it, exactly as the line from the image's edge does.
@@ -618,17 +653,49 @@ std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, con
         inBox = {neededLeft - left, neededTop - top, neededRight - neededLeft, neededBottom - neededTop};
         if (inBox.width == 0 || inBox.height == 0) return box;
     }
+    // The rows the blur writes: the image's own, or the destination's for the box it writes.
+    BlurredRows out{image.data() + static_cast<std::size_t>(top + inBox.y) * static_cast<std::size_t>(width) + left +
+                        inBox.x,
+                    static_cast<std::size_t>(width)};
+    if (destination) {
+        out = {(*destination)(PixelBounds{left + inBox.x, top + inBox.y, inBox.width, inBox.height}),
+               static_cast<std::size_t>(inBox.width)};
+    }
     // Outside the content every pixel is transparent, which is every colour's multiple.
     const std::optional<std::uint32_t> colour =
         alphaTimesOneColour(image.data(), static_cast<std::size_t>(width), content);
 #if defined(__x86_64__)
     if (instructions == VectorInstructions::widest && internal::hasWideVectors()) {
-        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes, inBox, colour);
+        blurBoxWide(image.data(), static_cast<std::size_t>(width), box, sizes, inBox, colour, out);
         return box;
     }
 #endif
-    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes, inBox, colour);
+    blurBoxBaseline(image.data(), static_cast<std::size_t>(width), box, sizes, inBox, colour, out);
     return box;
+}
+
+} // namespace
+
+std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, const PixelBounds& bounds,
+                                           VectorInstructions instructions, const std::optional<PixelBounds>& needed) {
+    return blurAround(image, sigmaPixels, bounds, instructions, needed, nullptr);
+}
+
+std::optional<PixelBounds> blurLayerAroundInto(const Image& image, double sigmaPixels, const PixelBounds& bounds,
+                                               const BlurDestination& destination, VectorInstructions instructions,
+                                               const std::optional<PixelBounds>& needed) {
+    // Read only: every pixel the blur writes goes to the destination.
+    return blurAround(const_cast<Image&>(image), sigmaPixels, bounds, instructions, needed, &destination);
+}
+
+std::optional<PixelBounds> blurLayerInto(const Image& image, double sigmaPixels,
+                                         const std::optional<PixelBounds>& within,
+                                         const BlurDestination& destination, VectorInstructions instructions,
+                                         const std::optional<PixelBounds>& needed) {
+    if (image.isEmpty()) return std::nullopt;
+    const std::optional<PixelBounds> content = opaqueBounds(image, within);
+    if (!content) return std::nullopt;
+    return blurLayerAroundInto(image, sigmaPixels, *content, destination, instructions, needed);
 }
 
 } // namespace internal
