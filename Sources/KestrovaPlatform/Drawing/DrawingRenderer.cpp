@@ -658,15 +658,16 @@ struct RenderCache::Store {
     std::uint64_t blurredLayerUses = 0;
 
     // The last layer drawn for a group that paints an angular gradient, before its blur: a glow blurs one outline
-    // at two radii, and its outline changes with the panel's size, so the second blur of a frame starts from the
-    // layer the first drew instead of drawing the costly gradient again.
+    // at two radii, and its outline changes with the panel's size, so the second blur of a frame reads the layer
+    // the first drew (which a blur only reads) instead of drawing the costly gradient again. A layer the cache lent,
+    // transparent outside `box`, which goes back when another takes its place.
     struct UnblurredLayer {
         std::vector<Node> children;
         std::array<double, 6> matrix{};
         int width = 0;
         int height = 0;
         std::optional<PixelBounds> box;
-        std::vector<std::uint32_t> pixels;  // rows of box
+        Image layer{0, 0, 1};
     };
     std::optional<UnblurredLayer> unblurredLayer;
 
@@ -1674,13 +1675,6 @@ void copyBoxInto(const Image& layer, const PixelBounds& box, std::vector<std::ui
     }
 }
 
-// The pixels of a box of the layer, row by row.
-std::vector<std::uint32_t> copyOfBox(const Image& layer, const PixelBounds& box) {
-    std::vector<std::uint32_t> pixels;
-    copyBoxInto(layer, box, pixels);
-    return pixels;
-}
-
 // Puts rows of box back into the layer.
 void copyIntoBox(const std::uint32_t* pixels, Image& layer, const PixelBounds& box) {
     for (int y = 0; y < box.height; ++y) {
@@ -1891,15 +1885,14 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
             canvas.cache->blurredLayerFor(group, linear, width, height, shown)) {
         return {kept->box, kept->pixels};
     }
-    Image layer = canvas.cache->transparentLayer(width, height);
     // The blur carries pixels from anywhere in the layer, and the kept layer serves any canvas: all of it is drawn.
     Canvas whole = canvas;
     whole.shown.reset();
     std::optional<RenderCache::Store::UnblurredLayer>& unblurred = canvas.cache->unblurredLayer;
     RenderCache::Store::BlurredLayer entry;
-    std::optional<PixelBounds> blurred;  // the box blurred, outside which the layer and its blur are transparent
+    std::optional<PixelBounds> blurred;  // the box blurred, outside which the blur is transparent
     // The blur writes the kept pixels (the box it answers, within the shown box) straight into the entry's rows,
-    // and leaves the layer as drawn.
+    // and only reads the layer, which goes back to the cache as drawn.
     std::shared_ptr<std::uint32_t[]> pixels;
     const internal::BlurDestination keptRows = [&pixels](const PixelBounds& written) {
         pixels = std::make_shared_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(written.width) *
@@ -1907,27 +1900,33 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
         return pixels.get();
     };
     if (!strokesOrFillsWithConicGradient(group)) {
+        Image layer = canvas.cache->transparentLayer(width, height);
         drawIntoLayer(whole, layer, group.children);
         // Outside the pixels the children reach the layer stays transparent; within them it is looked through.
-        blurred = internal::blurLayerInto(layer, sigma, pixelsNodesReach(canvas, group.children, width, height),
-                                          keptRows, internal::VectorInstructions::widest, shown);
+        const std::optional<PixelBounds> drawn =
+            internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
+        if (drawn) {
+            blurred = internal::blurLayerAroundInto(layer, sigma, *drawn, keptRows,
+                                                    internal::VectorInstructions::widest, shown);
+        }
+        canvas.cache->giveBackLayer(std::move(layer), drawn);
     } else {
-        if (unblurred && unblurred->width == width && unblurred->height == height && unblurred->matrix == linear &&
-            unblurred->children == group.children) {
-            if (unblurred->box) copyIntoBox(unblurred->pixels.data(), layer, *unblurred->box);
-        } else {
+        if (!unblurred || unblurred->width != width || unblurred->height != height || unblurred->matrix != linear ||
+            unblurred->children != group.children) {
+            Image layer = canvas.cache->transparentLayer(width, height);
             drawIntoLayer(whole, layer, group.children);
+            if (unblurred) canvas.cache->giveBackLayer(std::move(unblurred->layer), unblurred->box);
             unblurred.emplace();
             unblurred->children = group.children;
             unblurred->matrix = linear;
             unblurred->width = width;
             unblurred->height = height;
             unblurred->box = internal::opaqueBounds(layer, pixelsNodesReach(canvas, group.children, width, height));
-            if (unblurred->box) unblurred->pixels = copyOfBox(layer, *unblurred->box);
+            unblurred->layer = std::move(layer);
         }
         // The box around the unblurred layer's pixels is known: the blur does not look for it again.
         if (unblurred->box) {
-            blurred = internal::blurLayerAroundInto(layer, sigma, *unblurred->box, keptRows,
+            blurred = internal::blurLayerAroundInto(unblurred->layer, sigma, *unblurred->box, keptRows,
                                                     internal::VectorInstructions::widest, shown);
         }
     }
@@ -1935,7 +1934,6 @@ KeptLayerPixels keptBlurredLayer(const Canvas& canvas, const GroupNode& group, d
     // The box the blur wrote into the entry's rows.
     entry.box = blurred && shown ? intersection(*blurred, *shown) : blurred;
     if (entry.box) entry.pixels = std::move(pixels);
-    canvas.cache->giveBackLayer(std::move(layer), blurred);
     entry.children = group.children;
     entry.blurRadius = group.blurRadius;
     entry.matrix = linear;

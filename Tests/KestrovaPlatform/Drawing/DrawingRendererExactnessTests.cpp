@@ -1248,8 +1248,11 @@ TEST(DrawingRendererExactnessTest, BlurOfABoxOfItsPixelsIsTheWholeBlurThere) {
                 rows.assign(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height), 0xdeadbeefu);
                 return rows.data();
             };
-            const std::optional<PixelBounds> intoBox =
-                internal::blurLayerInto(drawn, c.sigma, std::nullopt, destination, set.instructions, c.needed);
+            const std::optional<PixelBounds> content = internal::opaqueBounds(drawn);
+            ASSERT_TRUE(content);
+            const std::optional<PixelBounds> intoBox = internal::blurLayerAroundInto(drawn, c.sigma, *content,
+                                                                                     destination, set.instructions,
+                                                                                     c.needed);
             EXPECT_EQ(intoBox, wholeBox);
             std::optional<PixelBounds> expectedWritten;
             if (wholeBox) {

@@ -688,16 +688,6 @@ std::optional<PixelBounds> blurLayerAroundInto(const Image& image, double sigmaP
     return blurAround(const_cast<Image&>(image), sigmaPixels, bounds, instructions, needed, &destination);
 }
 
-std::optional<PixelBounds> blurLayerInto(const Image& image, double sigmaPixels,
-                                         const std::optional<PixelBounds>& within,
-                                         const BlurDestination& destination, VectorInstructions instructions,
-                                         const std::optional<PixelBounds>& needed) {
-    if (image.isEmpty()) return std::nullopt;
-    const std::optional<PixelBounds> content = opaqueBounds(image, within);
-    if (!content) return std::nullopt;
-    return blurLayerAroundInto(image, sigmaPixels, *content, destination, instructions, needed);
-}
-
 } // namespace internal
 
 void gaussianBlur(Image& image, double sigmaPixels) { (void)internal::blurLayer(image, sigmaPixels); }

@@ -33,14 +33,9 @@ std::optional<PixelBounds> blurLayerAround(Image& image, double sigmaPixels, con
 // Where a blur that leaves its image as it is writes its pixels: asked once, with the box of pixels it will write
 // (the box it answers, within `needed` when given), for where that box's rows go, one after another.
 using BlurDestination = std::function<std::uint32_t*(const PixelBounds& written)>;
-// The same blurs, with the image only read and the blurred pixels written where `destination` says (a layer kept
-// by its box alone, which then needs no copy of them). Without a blur (sigma too small) the pixels go as they are.
-// The destination is not asked when no pixel is written.
-std::optional<PixelBounds> blurLayerInto(const Image& image, double sigmaPixels,
-                                         const std::optional<PixelBounds>& within,
-                                         const BlurDestination& destination,
-                                         VectorInstructions instructions = VectorInstructions::widest,
-                                         const std::optional<PixelBounds>& needed = std::nullopt);
+// The same blur with the image only read and the blurred pixels written where `destination` says (a layer kept by
+// its box alone, which then needs no copy of them); without a blur (sigma too small) the pixels go as they are. The
+// destination is not asked when no pixel is written.
 std::optional<PixelBounds> blurLayerAroundInto(const Image& image, double sigmaPixels, const PixelBounds& content,
                                                const BlurDestination& destination,
                                                VectorInstructions instructions = VectorInstructions::widest,
