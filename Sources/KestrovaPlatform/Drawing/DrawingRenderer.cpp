@@ -1325,20 +1325,14 @@ bool placeFilteredPixels(const RenderCache::Store& cache, const ImageNode& node,
     return true;
 }
 
-// Keeps by sampling the pixels just filtered into the cache's scratch (rows `width` apart) within `box`.
+// Keeps by sampling the pixels just filtered for a placement (`shrunk`).
 void keepFilteredPixels(RenderCache::Store& cache, const ImageNode& node, const internal::HalfSizeSampling& sampling,
-                        const std::optional<PixelBounds>& box, int width) {
+                        const RenderCache::Store::Shrunk& shrunk) {
     const auto [key, shift] = samplingKey(node, sampling);
-    RenderCache::Store::Shrunk kept;
-    kept.image = node.image;
-    if (box) {
-        kept.box = PixelBounds{box->x + static_cast<int>(shift[0]), box->y + static_cast<int>(shift[1]), box->width,
-                               box->height};
-        kept.pixels.reserve(static_cast<std::size_t>(box->width) * static_cast<std::size_t>(box->height));
-        for (int y = box->y; y < box->y + box->height; ++y) {
-            const auto row = cache.coverageScratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box->x;
-            kept.pixels.insert(kept.pixels.end(), row, row + box->width);
-        }
+    RenderCache::Store::Shrunk kept = shrunk;
+    if (kept.box) {
+        kept.box->x += static_cast<int>(shift[0]);
+        kept.box->y += static_cast<int>(shift[1]);
     }
     if (cache.shrunkBySampling.size() >= RenderCache::Store::maximumShrunkImages) cache.shrunkBySampling.clear();
     cache.shrunkBySampling.insert_or_assign(key, std::move(kept));
@@ -1368,7 +1362,6 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
         if (shrunk.box && !placed) {
             if (sampling) {
                 shrunk.box = filterIntoScratch(canvas, source, *sampling, *shrunk.box, width, height);
-                keepFilteredPixels(*canvas.cache, node, *sampling, shrunk.box, width);
             } else {
                 ImageNode plain = node;
                 plain.opacity = 1;
@@ -1376,6 +1369,7 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
             }
         }
         if (shrunk.box && !placed) {
+            // What was drawn into the scratch.
             const PixelBounds& box = *shrunk.box;
             const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
             shrunk.pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
@@ -1384,6 +1378,7 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
                 shrunk.pixels.insert(shrunk.pixels.end(), row, row + box.width);
             }
         }
+        if (sampling && !placed) keepFilteredPixels(*canvas.cache, node, *sampling, shrunk);
         if (kept.size() >= RenderCache::Store::maximumShrunkImages) kept.clear();
         found = kept.emplace(key, std::move(shrunk)).first;
     }

@@ -54,6 +54,18 @@ Node clipped(const ImageNode& node, const std::optional<Rect>& clip) {
     return group;
 }
 
+// A cell of dots as the transcript draws one: six white dots at 2x, shown in half as many device pixels.
+std::shared_ptr<Image> cellOfSixDots() {
+    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
+    GroupNode dots;
+    for (const double y : {3.4, 8.5, 13.6}) {
+        dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+        dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+    }
+    render(dots, *cell);
+    return cell;
+}
+
 int differingPixels(const Image& a, const Image& b) {
     int count = 0;
     for (int i = 0; i < a.pixelWidth() * a.pixelHeight(); ++i) {
@@ -577,16 +589,7 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
 // shown at) are composited from the pixels the cache keeps of each at its placement; frame after frame through one
 // cache, as the inputs change, every frame must be what Cairo draws, byte for byte, and what drawing afresh draws.
 TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputsChange) {
-    // A cell of dots as the transcript draws one: white dots at 2x, shown in half as many device pixels.
-    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
-    {
-        GroupNode dots;
-        for (const double y : {3.4, 8.5, 13.6}) {
-            dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
-            dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
-        }
-        render(dots, *cell);
-    }
+    const auto cell = cellOfSixDots();
     auto noise = std::make_shared<Image>(Size{9, 7}, 2);
     fillWithNoise(*noise, 21);
     struct Frame {
@@ -663,15 +666,7 @@ TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputs
 // images are cleared once the first placements are drawn: a placement whole pixels from one of those must still
 // draw the image as it was, and one between other pixels draws what the image holds now (nothing).
 TEST(DrawingRendererExactnessTest, ShrunkImagesWholePixelsApartShareTheirFilteredPixels) {
-    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
-    {
-        GroupNode dots;
-        for (const double y : {3.4, 8.5, 13.6}) {
-            dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
-            dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
-        }
-        render(dots, *cell);
-    }
+    const auto cell = cellOfSixDots();
     auto noise = std::make_shared<Image>(Size{9, 7}, 2);
     fillWithNoise(*noise, 33);
     const auto cellAsDrawn = std::make_shared<Image>(*cell);
