@@ -170,14 +170,14 @@ TranscriptScrambleSession::TranscriptScrambleSession(std::string previousText, s
     const double t = computedDuration_;
     settleStepRatio_ = t > 0 ? 1 / (t * c.settleRate) : 1;
     settleSpacing_ = (1 - h) / n;
+    settleByIndex_.resize(end);
     for (std::size_t j = 0; j < revealOrder_.size(); ++j) {
         const std::size_t i = revealOrder_[j];
         const double start = static_cast<double>(j) * settleSpacing_ +
                              h * c.perturbation * noise(positionInput(seed_, i, startJitterOffset));
         const double s = settleStepRatio_;
         const double settleEnd = s * std::ceil((start + h + h * c.perturbation * noise(positionInput(seed_, i, endJitterOffset))) / s);
-        settleStartByIndex_[i] = start;
-        settleEndByIndex_[i] = settleEnd;
+        settleByIndex_[i] = {start, settleEnd};
     }
 }
 
@@ -243,10 +243,8 @@ void TranscriptScrambleSession::frame(double time, bool reduceMotion, Transcript
     for (const std::size_t i : animatedIndices_) {
         const std::string* target = i < targetCharacters_.size() ? &targetCharacters_[i] : nullptr;
         const std::string* previous = i < previousCharacters_.size() ? &previousCharacters_[i] : nullptr;
-        const auto startIt = settleStartByIndex_.find(i);
-        const double a = startIt != settleStartByIndex_.end() ? startIt->second : 0;
-        const auto endIt = settleEndByIndex_.find(i);
-        const double b = endIt != settleEndByIndex_.end() ? endIt->second : a;
+        const double a = settleByIndex_[i].start;
+        const double b = settleByIndex_[i].end;
 
         if (x >= b) {
             if (target) frame.tokens.push_back(TranscriptScrambleToken::text(*target));

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,8 +139,13 @@ private:
     std::vector<std::string> cursorCharacters_;
     std::vector<bool> chineseAt_;
     std::vector<std::size_t> revealOrder_;
-    std::map<std::size_t, double> settleStartByIndex_;
-    std::map<std::size_t, double> settleEndByIndex_;
+    // When each position starts to flicker and settles, as fractions of the reveal, by position (a frame reads
+    // every animated position's); 0 and 0 for a position the reveal does not order.
+    struct Settle {
+        double start = 0;
+        double end = 0;
+    };
+    std::vector<Settle> settleByIndex_;
     double computedDuration_ = 0;
     double settleSpacing_ = 0;
     double settleStepRatio_ = 1;

@@ -127,6 +127,8 @@ TextNode BrailleScrambleAttributedStringBuilder::make(const TranscriptScrambleFr
     node.style.maxLines = 0;
     // Most characters take at most four bytes; an attachment's stand-in takes three.
     node.text.reserve(4 * frame.tokens.size());
+    node.attachments.reserve(static_cast<std::size_t>(
+        std::count_if(frame.tokens.begin(), frame.tokens.end(), [](const auto& token) { return !token.isText(); })));
     std::optional<double> height;
     std::optional<double> descent;
     for (const TranscriptScrambleToken& token : frame.tokens) {

@@ -535,6 +535,30 @@ struct RenderCache::Store {
         std::vector<std::uint32_t> pixels;  // rows of box
     };
     std::unordered_map<Key, Shrunk, KeyHash> shrunkImages;
+    // The same pixels of images the renderer filters at half their size, by image and sampling alone: a device
+    // pixel's value depends only on where it samples the image, and a placement whole device pixels away samples
+    // the same places from pixels as many away (its samples' first positions differ by whole multiples of the
+    // 131072 a device pixel moves them). The box is where the pixels lie for samples starting at the remainders
+    // (`x`, `y`, each in 0 to 131071); a placement starting k such steps further has them k device pixels nearer
+    // the origin. The cells of a word of braille lie whole pixels apart (their widths are whole points), and the
+    // lines' cells at the same height, so a pattern comes again at another cell's place.
+    struct SamplingKey {
+        const Image* image;
+        std::int64_t x;
+        std::int64_t y;
+        bool bilinear;
+        bool operator==(const SamplingKey&) const = default;
+    };
+    struct SamplingKeyHash {
+        std::size_t operator()(const SamplingKey& key) const {
+            std::size_t hash = std::hash<const void*>()(key.image);
+            hash ^= std::hash<std::int64_t>()(key.x) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+            hash ^= std::hash<std::int64_t>()(key.y * 2 + (key.bilinear ? 1 : 0)) + 0x9e3779b97f4a7c15ULL +
+                    (hash << 6) + (hash >> 2);
+            return hash;
+        }
+    };
+    std::unordered_map<SamplingKey, Shrunk, SamplingKeyHash> shrunkBySampling;
     // The coverages a frame used, in the order it used them: the next frame draws its dots in the same order, so
     // the entry at the same position is tried before the map (hashing six numbers and walking a bucket per dot).
     // Each is noted with the node's frame and Cairo's transformation it was drawn under, which decide the key: a
@@ -752,6 +776,7 @@ struct RenderCache::Store {
         coverageCursor = 0;
         coverageScratch = {};
         shrunkImages.clear();
+        shrunkBySampling.clear();
         conicColors = {};
         keptLayer.reset();
         clipRows.clear();
@@ -793,7 +818,8 @@ RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
 std::size_t RenderCache::entryCount() const {
     const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
-    return store_->coverages.size() + store_->shrunkImages.size() + store_->layouts.size() +
+    return store_->coverages.size() + store_->shrunkImages.size() + store_->shrunkBySampling.size() +
+           store_->layouts.size() +
            store_->blurredLayers.size() + (keepsLayer ? 1 : 0);
 }
 
@@ -1277,6 +1303,59 @@ std::optional<PixelBounds> filterIntoScratch(const Canvas& canvas, const Image& 
     return internal::opaqueBounds(scratch.data(), width, reach);
 }
 
+// The sampling's key among the pixels kept by sampling, and how many device pixels (x, y) the placement lies
+// before the one the kept box is for.
+std::pair<RenderCache::Store::SamplingKey, std::array<std::int64_t, 2>> samplingKey(
+    const ImageNode& node, const internal::HalfSizeSampling& sampling) {
+    constexpr std::int64_t step = 131072;  // a device pixel, in the samples' 16.16 image pixels
+    const auto split = [](std::int64_t first) {
+        const std::int64_t remainder = ((first % step) + step) % step;
+        return std::array<std::int64_t, 2>{remainder, (first - remainder) / step};
+    };
+    const auto [x, shiftX] = split(sampling.firstX);
+    const auto [y, shiftY] = split(sampling.firstY);
+    return {{node.image.get(), x, y, sampling.bilinear}, {shiftX, shiftY}};
+}
+
+// Fills `shrunk` (whose box holds the reach of its placement) from the pixels kept for the same image and
+// sampling at another placement, when some are and they lie within the reach; false otherwise.
+bool placeFilteredPixels(const RenderCache::Store& cache, const ImageNode& node,
+                         const internal::HalfSizeSampling& sampling, RenderCache::Store::Shrunk& shrunk) {
+    const auto [key, shift] = samplingKey(node, sampling);
+    const auto found = cache.shrunkBySampling.find(key);
+    if (found == cache.shrunkBySampling.end()) return false;
+    const std::optional<PixelBounds>& keptBox = found->second.box;
+    if (!keptBox) {
+        shrunk.box = std::nullopt;
+        return true;
+    }
+    const PixelBounds box{keptBox->x - static_cast<int>(shift[0]), keptBox->y - static_cast<int>(shift[1]),
+                          keptBox->width, keptBox->height};
+    const PixelBounds& reach = *shrunk.box;
+    if (box.x < reach.x || box.y < reach.y || box.x + box.width > reach.x + reach.width ||
+        box.y + box.height > reach.y + reach.height) {
+        return false;
+    }
+    shrunk.box = box;
+    shrunk.pixels = found->second.pixels;
+    return true;
+}
+
+// Keeps by sampling the pixels just filtered for a placement (`shrunk`).
+void keepFilteredPixels(RenderCache::Store& cache, const ImageNode& node, const internal::HalfSizeSampling& sampling,
+                        const RenderCache::Store::Shrunk& shrunk) {
+    const auto [key, shift] = samplingKey(node, sampling);
+    RenderCache::Store::Shrunk kept = shrunk;
+    if (kept.box) {
+        kept.box->x += static_cast<int>(shift[0]);
+        kept.box->y += static_cast<int>(shift[1]);
+    }
+    if (cache.shrunkBySampling.size() >= RenderCache::Store::maximumShrunkImages) cache.shrunkBySampling.clear();
+    cache.shrunkBySampling.insert_or_assign(key, std::move(kept));
+}
+
+bool compositeShrunk(Canvas& canvas, const ImageNode& node, const RenderCache::Store::Shrunk& shrunk);
+
 // Draws an untinted image shrunk a lot with the normal blend from the pixels Cairo's filter gives it at this
 // placement, kept from the first time it is drawn there (see Store::Shrunk): composited one to one, through the
 // same clip and opacity, they give what Cairo gives drawing the image. False when the image is too large to keep,
@@ -1293,8 +1372,11 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
         RenderCache::Store::Shrunk shrunk;
         shrunk.image = node.image;
         if (!smallImageReach(device, source, width, height, shrunk.box)) return false;
-        if (shrunk.box) {
-            if (const auto sampling = halfSizeSamplingOver(ctm, node, source, *shrunk.box, width, height)) {
+        const std::optional<internal::HalfSizeSampling> sampling =
+            shrunk.box ? halfSizeSamplingOver(ctm, node, source, *shrunk.box, width, height) : std::nullopt;
+        const bool placed = sampling && placeFilteredPixels(*canvas.cache, node, *sampling, shrunk);
+        if (shrunk.box && !placed) {
+            if (sampling) {
                 shrunk.box = filterIntoScratch(canvas, source, *sampling, *shrunk.box, width, height);
             } else {
                 ImageNode plain = node;
@@ -1302,7 +1384,8 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
                 shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
             }
         }
-        if (shrunk.box) {
+        if (shrunk.box && !placed) {
+            // What was drawn into the scratch.
             const PixelBounds& box = *shrunk.box;
             const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
             shrunk.pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
@@ -1311,10 +1394,16 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
                 shrunk.pixels.insert(shrunk.pixels.end(), row, row + box.width);
             }
         }
+        if (sampling && !placed) keepFilteredPixels(*canvas.cache, node, *sampling, shrunk);
         if (kept.size() >= RenderCache::Store::maximumShrunkImages) kept.clear();
         found = kept.emplace(key, std::move(shrunk)).first;
     }
-    const RenderCache::Store::Shrunk& shrunk = found->second;
+    return compositeShrunk(canvas, node, found->second);
+}
+
+// Composites the kept pixels of a shrunk image (see drawShrunkThroughKeptPixels).
+bool compositeShrunk(Canvas& canvas, const ImageNode& node, const RenderCache::Store::Shrunk& shrunk) {
+    cairo_t* cr = canvas.cr;
     if (!shrunk.box) return true;
     if (canvas.clip) {
         // Under a clip of whole pixels the kept pixels go over the target as pixman puts them there, without

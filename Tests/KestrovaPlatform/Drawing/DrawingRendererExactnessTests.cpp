@@ -54,6 +54,18 @@ Node clipped(const ImageNode& node, const std::optional<Rect>& clip) {
     return group;
 }
 
+// A cell of dots as the transcript draws one: six white dots at 2x, shown in half as many device pixels.
+std::shared_ptr<Image> cellOfSixDots() {
+    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
+    GroupNode dots;
+    for (const double y : {3.4, 8.5, 13.6}) {
+        dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+        dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
+    }
+    render(dots, *cell);
+    return cell;
+}
+
 int differingPixels(const Image& a, const Image& b) {
     int count = 0;
     for (int i = 0; i < a.pixelWidth() * a.pixelHeight(); ++i) {
@@ -577,16 +589,7 @@ TEST(DrawingRendererExactnessTest, TintedMasksThroughTheCacheMatchCairoAsInputsC
 // shown at) are composited from the pixels the cache keeps of each at its placement; frame after frame through one
 // cache, as the inputs change, every frame must be what Cairo draws, byte for byte, and what drawing afresh draws.
 TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputsChange) {
-    // A cell of dots as the transcript draws one: white dots at 2x, shown in half as many device pixels.
-    auto cell = std::make_shared<Image>(Size{8, 17}, 2);
-    {
-        GroupNode dots;
-        for (const double y : {3.4, 8.5, 13.6}) {
-            dots.children.push_back(FillNode{Shape::ellipse({1.76 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
-            dots.children.push_back(FillNode{Shape::ellipse({6.24 - 1.2, y - 1.2, 2.4, 2.4}), Color::white(0.94)});
-        }
-        render(dots, *cell);
-    }
+    const auto cell = cellOfSixDots();
     auto noise = std::make_shared<Image>(Size{9, 7}, 2);
     fillWithNoise(*noise, 21);
     struct Frame {
@@ -655,6 +658,82 @@ TEST(DrawingRendererExactnessTest, ShrunkImagesThroughTheCacheMatchCairoAsInputs
     }
     EXPECT_GT(keptAfterFirstPass, 0u);
     EXPECT_EQ(cache.entryCount(), keptAfterFirstPass) << "the second pass draws every placement from what is kept";
+}
+
+// A cell the renderer filters at half its size is drawn at a placement whole device pixels from one it filtered
+// before from the pixels it kept there, moved (they sample the image at the same places), under a clip of whole
+// pixels and without one: what Cairo draws there, byte for byte. To tell kept pixels from pixels filtered anew, the
+// images are cleared once the first placements are drawn: a placement whole pixels from one of those must still
+// draw the image as it was, and one between other pixels draws what the image holds now (nothing).
+TEST(DrawingRendererExactnessTest, ShrunkImagesWholePixelsApartShareTheirFilteredPixels) {
+    const auto cell = cellOfSixDots();
+    auto noise = std::make_shared<Image>(Size{9, 7}, 2);
+    fillWithNoise(*noise, 33);
+    const auto cellAsDrawn = std::make_shared<Image>(*cell);
+    const auto noiseAsDrawn = std::make_shared<Image>(*noise);
+    struct Case {
+        const char* name;
+        bool isCell;
+        Point at;
+        bool clipped;
+    };
+    // Filtered first, each at its own sampling (the second and third between other pixels, the fourth on whole
+    // pixels, where Cairo takes the bilinear filter).
+    const Case first[] = {
+        {"a cell", true, {20.3, 10.8}, true},
+        {"the cell between other pixels", true, {20.55, 10.8}, true},
+        {"the cell between yet other pixels", true, {20.3, 10.45}, false},
+        {"the cell on whole pixels", true, {12, 6}, true},
+        {"another image", false, {20.3, 10.8}, true},
+    };
+    // Then drawn from what those kept.
+    const Case moved[] = {
+        {"a pixel right", true, {21.3, 10.8}, true},
+        {"a pixel left", true, {19.3, 10.8}, true},
+        {"pixels right and down", true, {27.3, 13.8}, true},
+        {"pixels left and up, unclipped", true, {4.3, 3.8}, false},
+        {"the second a pixel down", true, {20.55, 11.8}, false},
+        {"the third pixels left", true, {14.3, 10.45}, true},
+        {"the one on whole pixels, pixels away", true, {30, 9}, false},
+        {"the other image pixels away", false, {33.3, 4.8}, true},
+    };
+    const Shape wholePixels = Shape::rectangle({2, 2, 44, 32});
+    const Size target{48, 36};
+    RenderCache cache;
+    std::uint32_t seed = 40;
+    // Draws the case through the cache and returns it with what Cairo draws of `drawn` there, and the background.
+    const auto draw = [&](const Case& c, const std::shared_ptr<Image>& image, const std::shared_ptr<Image>& drawn) {
+        const Rect frame{c.at.x, c.at.y, image->pixelWidth() / 2.0, image->pixelHeight() / 2.0};
+        const ImageNode node{image, frame, 0.9, BlendMode::normal, std::nullopt};
+        GroupNode group;
+        if (c.clipped) group.clip = wholePixels;
+        group.children.push_back(node);
+        Image background(target, 1);
+        fillWithNoise(background, ++seed);
+        Image withCache = background;
+        Image expected = background;
+        render(group, withCache, cache);
+        drawWithCairo(expected, ImageNode{drawn, frame, 0.9, BlendMode::normal, std::nullopt},
+                      c.clipped ? std::optional<Rect>(wholePixels.rect) : std::nullopt);
+        return std::array<Image, 3>{withCache, expected, background};
+    };
+    for (const Case& c : first) {
+        SCOPED_TRACE(c.name);
+        const auto [withCache, expected, background] = draw(c, c.isCell ? cell : noise, c.isCell ? cell : noise);
+        EXPECT_EQ(differingPixels(withCache, expected), 0);
+        EXPECT_GT(differingPixels(withCache, background), 0) << "the frame draws something";
+    }
+    cell->clear();
+    noise->clear();
+    for (const Case& c : moved) {
+        SCOPED_TRACE(c.name);
+        const auto [withCache, expected, background] =
+            draw(c, c.isCell ? cell : noise, c.isCell ? cellAsDrawn : noiseAsDrawn);
+        EXPECT_EQ(differingPixels(withCache, expected), 0);
+        EXPECT_GT(differingPixels(withCache, background), 0) << "the frame draws something";
+    }
+    const auto [withCache, expected, background] = draw({"between pixels not drawn at", true, {23.7, 10.8}, true}, cell, cell);
+    EXPECT_EQ(differingPixels(withCache, background), 0) << "filtered anew: the image as it is now";
 }
 
 // Images drawn at exactly half their size (the braille cells at 1x) are filtered by the renderer itself. At every
