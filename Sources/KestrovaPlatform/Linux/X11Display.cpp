@@ -8,6 +8,8 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <gio/gio.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1183,6 +1185,12 @@ std::unique_ptr<X11Display> X11Display::connect(MainQueue& mainQueue, std::strin
         [raw] {
             raw->refreshScreens();
             raw->readPointer();
+            // The main queue wakes the thread at every frame it draws. As a batch thread it does not take the core
+            // of the thread that woke it: it runs on another core, or once the main queue waits, instead of the
+            // main queue being switched out and back in every frame; it still starts within a fraction of a
+            // millisecond.
+            sched_param unused{};
+            pthread_setschedparam(pthread_self(), SCHED_BATCH, &unused);
             return true;
         },
         kCallSeconds);

@@ -8,12 +8,14 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <gio/gio.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -246,6 +248,29 @@ TEST_F(X11DisplayTest, AskingForThePointerNeverWaitsOnTheServer) {
     EXPECT_TRUE(answered) << "the answer waited on the server";
     EXPECT_EQ(answer.get(), globalPoint(100, 200)); // the last place read
     EXPECT_TRUE(eventually([&] { return display_->mouseLocation() == globalPoint(500, 300); }));
+}
+
+// The threads of this process that run as batch threads.
+int batchThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const int policy = sched_getscheduler(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+        if (policy == SCHED_BATCH) ++count;
+    }
+    return count;
+}
+
+// The main queue wakes the display's thread at every frame; a batch thread runs elsewhere or once the queue waits
+// rather than switching it out. Each display's thread is one, and goes with its display.
+TEST_F(X11DisplayTest, TheDisplaysThreadDoesNotPreemptTheThreadThatWakesIt) {
+    const int before = batchThreads();
+    EXPECT_GE(before, 1) << "the fixture's display";
+    std::string reason;
+    auto another = X11Display::connect(queue_, &reason);
+    ASSERT_TRUE(another) << reason;
+    EXPECT_EQ(batchThreads(), before + 1);
+    another.reset();
+    EXPECT_EQ(batchThreads(), before);
 }
 
 TEST_F(X11DisplayTest, APanelShowsItsFrameWithoutTakingTheFocusAndFadesWithItsAlpha) {

@@ -100,20 +100,22 @@ bool XEventThread::waitUntil(const std::function<bool()>& done, double seconds) 
 void XEventThread::run() {
     while (true) {
         dispatchQueuedEvents();
-        std::deque<std::function<void()>> work;
         bool stopping = false;
         {
             std::lock_guard lock(mutex_);
             stopping = stopping_;
-            work.swap(work_);
+            taken_.swap(work_);
         }
-        for (auto& item : work) item();
+        // Work posted from the thread itself goes to `work_` and runs at the next turn.
+        for (auto& item : taken_) item();
+        const bool worked = !taken_.empty();
+        taken_.clear();
         if (stopping) {
             XFlush(display_);
             return;
         }
         // One flush for all the work taken together, which also reads what the server has sent meanwhile.
-        if (flushAndRead() || !work.empty()) continue;
+        if (flushAndRead() || worked) continue;
         const std::optional<double> next = onIdle_ ? onIdle_() : std::nullopt;
         if (flushAndRead()) continue;
         {

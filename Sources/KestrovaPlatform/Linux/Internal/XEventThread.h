@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "KestrovaPlatform/Linux/Internal/DeadlineCall.h"
 
@@ -69,7 +69,10 @@ private:
     int wake_ = -1; // an eventfd
     unsigned long checkedRequest_ = 0; // NextRequest when the connection was last flushed and read
     std::mutex mutex_;
-    std::deque<std::function<void()>> work_;
+    // Work posted and not yet taken. The thread swaps it with `taken_` (its own), runs that and empties it, so the
+    // two lists keep their storage and a wake-up allocates nothing for them.
+    std::vector<std::function<void()>> work_;
+    std::vector<std::function<void()>> taken_;
     bool stopping_ = false;
     bool sleeping_ = false; // waiting, and not yet woken
     std::thread thread_;
