@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace kestrova {
 namespace {
@@ -119,7 +120,9 @@ struct WaveformGrid {
     int rows = -1;
     std::vector<WaveformGridColumn> columns;
     std::vector<WaveformGridRow> rowTerms;
-    std::vector<WaveformGridCellTerms> cells;  // row by row
+    std::size_t cellCount = 0;
+    // Each cell's base of its body (its row's cy times its column envelope), row by row.
+    std::vector<double> bodyBase;
     // Each cell's body for the last exponent it was raised to: the exponent moves only with the loudness, and
     // stays put through silence and through loud speech, where it reaches its ends. (As long as a step's array.)
     std::vector<double> body;
@@ -137,13 +140,14 @@ struct WaveformGrid {
     std::vector<double> lanes;
     std::size_t laneLength = 0;  // the cells, and up to three more, so that steps of four cells fill each array
     const double* lane(Lane which) const { return lanes.data() + which * laneLength; }
-    // A frame's values for every cell, step after step, in arrays kept with the grid: the four angles (then
-    // their sines), the texture and what follows from it, and the intensities.
+    // A frame's values for every cell, step after step, in arrays of the thread's (one frame's grid at a time
+    // uses them, `frameSteps`): the four angles (then their sines), the texture and what follows from it, and the
+    // intensities.
     enum Step : std::size_t {
         angle1, angle2, angle3, angle4, texture, n, x, d, g, u, y, aa, o, yPower, intensity, stepCount
     };
-    std::vector<double> steps;
-    double* step(Step which) { return steps.data() + which * laneLength; }
+    double* steps = nullptr;
+    double* step(Step which) { return steps + which * laneLength; }
 };
 
 WaveformGrid makeWaveformGrid(int cols, int rows) {
@@ -166,14 +170,16 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
         column.p = std::pow(1 - dx, 1.26);
     }
     grid.rowTerms.resize(static_cast<std::size_t>(std::max(rows, 0)));
-    grid.cells.resize(static_cast<std::size_t>(std::max(cols, 0) * std::max(rows, 0)));
+    // The cells' terms are needed only until they are laid out in the lanes.
+    std::vector<WaveformGridCellTerms> cells(static_cast<std::size_t>(std::max(cols, 0) * std::max(rows, 0)));
+    grid.cellCount = cells.size();
     for (int r = 0; r < rows; ++r) {
         WaveformGridRow& row = grid.rowTerms[static_cast<std::size_t>(r)];
         row.dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
         row.cy = 1 - 0.72 * row.dy;
         for (int c = 0; c < cols; ++c) {
             const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
-            WaveformGridCellTerms& terms = grid.cells[static_cast<std::size_t>(r * cols + c)];
+            WaveformGridCellTerms& terms = cells[static_cast<std::size_t>(r * cols + c)];
             const std::int64_t a = c + (VoiceWaveformDisplayPolicy::gridColumnCount - cols) / 2;
             const std::int64_t ri = r;
             terms.k1 = gridHash(a * 73856093, ri * 19349663);
@@ -214,33 +220,34 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
             terms.b4Weight = (0.78 * column.hx2 + 0.22) * terms.b2;
         }
     }
-    grid.bodyFrom.resize(grid.cells.size());
+    grid.bodyFrom.resize(cells.size());
+    grid.bodyBase.resize(cells.size());
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const auto index = static_cast<std::size_t>(r * cols + c);
-            const double base = grid.rowTerms[static_cast<std::size_t>(r)].cy * grid.cells[index].colEnv;
+            const double base = grid.rowTerms[static_cast<std::size_t>(r)].cy * cells[index].colEnv;
+            grid.bodyBase[index] = base;
             grid.bodyFrom[index] = index;
             // The cells mirrored across the middle column, the middle row and both; only those before this one.
             for (const auto& [mirrorRow, mirrorColumn] : {std::pair{r, cols - 1 - c}, std::pair{rows - 1 - r, c},
                                                           std::pair{rows - 1 - r, cols - 1 - c}}) {
                 const auto mirror = static_cast<std::size_t>(mirrorRow * cols + mirrorColumn);
                 if (mirror >= grid.bodyFrom[index]) continue;
-                if (grid.rowTerms[static_cast<std::size_t>(mirrorRow)].cy * grid.cells[mirror].colEnv == base) {
+                if (grid.rowTerms[static_cast<std::size_t>(mirrorRow)].cy * cells[mirror].colEnv == base) {
                     grid.bodyFrom[index] = grid.bodyFrom[mirror];
                 }
             }
         }
     }
-    grid.laneLength = (grid.cells.size() + 3) / 4 * 4;
+    grid.laneLength = (cells.size() + 3) / 4 * 4;
     grid.lanes.resize(WaveformGrid::laneCount * grid.laneLength);
-    grid.steps.resize(WaveformGrid::stepCount * grid.laneLength);
     const auto setLane = [&grid](WaveformGrid::Lane which, std::size_t index, double value) {
         grid.lanes[which * grid.laneLength + index] = value;
     };
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const auto index = static_cast<std::size_t>(r * cols + c);
-            const WaveformGridCellTerms& terms = grid.cells[index];
+            const WaveformGridCellTerms& terms = cells[index];
             const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
             setLane(WaveformGrid::f1Start, index, terms.f1Start);
             setLane(WaveformGrid::f1Speed, index, terms.f1Speed);
@@ -274,11 +281,35 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
     return grid;
 }
 
-// The grid of the last shape asked for on this thread (the overlay draws one shape frame after frame).
+// At most this many cells in the grids a thread keeps (about 240 bytes a cell): every shape the overlay's
+// waveform takes as its panel widens and narrows (24 to 74 columns of five rows, 6,370 cells) fits.
+constexpr std::size_t keptGridCells = 8192;
+
+// The grid of a shape on this thread: the overlay draws one shape frame after frame, and as its panel widens or
+// narrows, each shape between the narrow and the wide one a frame or two, the same shapes at every dictation, so
+// the grids of the shapes last asked for are kept (the most recent first), the oldest let go beyond the bound.
 WaveformGrid& waveformGrid(int cols, int rows) {
-    thread_local WaveformGrid grid;
-    if (grid.cols != cols || grid.rows != rows) grid = makeWaveformGrid(cols, rows);
-    return grid;
+    thread_local std::vector<std::unique_ptr<WaveformGrid>> grids;
+    auto found = std::find_if(grids.begin(), grids.end(),
+                              [&](const auto& grid) { return grid->cols == cols && grid->rows == rows; });
+    if (found == grids.end()) {
+        auto grid = std::make_unique<WaveformGrid>(makeWaveformGrid(cols, rows));
+        std::size_t kept = grid->cellCount;
+        auto last = grids.begin();
+        while (last != grids.end() && kept + (*last)->cellCount <= keptGridCells) kept += (*last++)->cellCount;
+        grids.erase(last, grids.end());
+        grids.insert(grids.begin(), std::move(grid));
+    } else {
+        std::rotate(grids.begin(), found, found + 1);
+    }
+    return *grids.front();
+}
+
+// The arrays of a frame's steps for `grid`, the thread's, as long as the largest grid's asked for.
+void frameSteps(WaveformGrid& grid) {
+    thread_local std::vector<double> steps;
+    if (steps.size() < WaveformGrid::stepCount * grid.laneLength) steps.resize(WaveformGrid::stepCount * grid.laneLength);
+    grid.steps = steps.data();
 }
 
 // The steps from the four sines to what the intensity takes of the texture, for every cell, a few cells at a time.
@@ -543,14 +574,9 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     const double bodyExponent = 1.25 - 0.45 * t;
     if (!(bodyExponent == grid.bodyExponent)) {
         grid.body.resize(grid.laneLength);
-        for (int r = 0; r < rows; ++r) {
-            const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
-            for (int c = 0; c < cols; ++c) {
-                const auto index = static_cast<std::size_t>(r * cols + c);
-                const std::size_t from = grid.bodyFrom[index];
-                grid.body[index] =
-                    from == index ? std::pow(cy * grid.cells[index].colEnv, bodyExponent) : grid.body[from];
-            }
+        for (std::size_t index = 0; index < grid.cellCount; ++index) {
+            const std::size_t from = grid.bodyFrom[index];
+            grid.body[index] = from == index ? std::pow(grid.bodyBase[index], bodyExponent) : grid.body[from];
         }
         grid.bodyExponent = bodyExponent;
     }
@@ -558,7 +584,8 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     // own; the arrays a step reads and writes are apart (`ivdep` tells the compiler, which cannot see it through the
     // grid's buffers), so the angles' loop runs two cells at a time; the texture's and the intensity's steps are
     // written a few cells at a time.
-    const std::size_t count = grid.cells.size();
+    const std::size_t count = grid.cellCount;
+    frameSteps(grid);
     using Lane = WaveformGrid::Lane;
     using Step = WaveformGrid::Step;
     {

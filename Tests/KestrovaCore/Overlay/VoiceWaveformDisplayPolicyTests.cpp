@@ -128,6 +128,16 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
             expectSameAsFresh(shapes[i], 0.1 * (frame % 8), 0.37 * frame, frame % 3 != 0);
         }
     }
+    // A panel widening to far more columns than the overlay's and narrowing back, a shape a frame: more shapes than
+    // a thread keeps the grids of, so the widest are let go while the narrow ones are asked for again, with
+    // another loudness (and so another exponent of the bodies) than when they were last drawn.
+    std::vector<double> widths;
+    for (double width = 100; width <= 1600; width += 5) widths.push_back(width);
+    for (double width = 1600; width >= 100; width -= 15) widths.push_back(width);
+    for (std::size_t frame = 0; frame < widths.size(); ++frame) {
+        SCOPED_TRACE("width " + std::to_string(widths[frame]) + ", frame " + std::to_string(frame));
+        expectSameAsFresh({0, 0, widths[frame], 56}, 0.05 * static_cast<double>(frame % 7), 0.29 * frame, true);
+    }
     // One shape frame after frame, as the overlay draws it: silence, speech, loud speech (where the loudness's
     // effect saturates, frame after frame), speech and silence again, into the same buffer of cells.
     const double levels[] = {0, 0, 0.05, 0.1, 0.3, 0.9, 0.9, 0.12, 0.02, 0, 0};
