@@ -46,6 +46,12 @@ template <typename Cells>
     const Cells highs = cellsOf<Cells>(high);
     return v < lows ? lows : (highs < v ? highs : v);
 }
+// std::min(v, high) of a few cells.
+template <typename Cells>
+[[gnu::always_inline]] inline Cells minCells(Cells v, double high) {
+    const Cells highs = cellsOf<Cells>(high);
+    return highs < v ? highs : v;
+}
 template <typename Cells>
 [[gnu::always_inline]] inline Cells clamp01Cells(Cells v) {
     return v != v ? cellsOf<Cells>(0) : clampCells(v, 0, 1);
@@ -441,22 +447,80 @@ void intensityStepsTwoCells(WaveformGrid& grid, std::size_t count, WaveformLevel
 }
 #endif
 
+// A frame's dot styles, term by term: each cell's clamped intensity, its distance from the middle and the two
+// powers of the intensity in, the style's parts out (one array each, as long as the cells and up to three more).
+struct WaveformDotStyleLanes {
+    enum Lane : std::size_t { intensity, distance, whitePower, alphaPower, red, green, blue, alpha, whiteMix, laneCount };
+    std::vector<double> lanes;
+    std::size_t laneLength = 0;
+    double* lane(Lane which) { return lanes.data() + which * laneLength; }
+};
+
+// The styles of the cells whose lanes are filled in, a few cells at a time: lane by lane `dotStyle`'s arithmetic.
+template <typename Cells>
+[[gnu::always_inline]] inline void dotStyleSteps(WaveformDotStyleLanes& lanes, std::size_t count, bool isActive,
+                                                 VoiceWaveformPalette palette) {
+    using Lane = WaveformDotStyleLanes::Lane;
+    const double* is = lanes.lane(Lane::intensity);
+    const double* distances = lanes.lane(Lane::distance);
+    const double* whitePowers = lanes.lane(Lane::whitePower);
+    const double* alphaPowers = lanes.lane(Lane::alphaPower);
+    double* reds = lanes.lane(Lane::red);
+    double* greens = lanes.lane(Lane::green);
+    double* blues = lanes.lane(Lane::blue);
+    double* alphas = lanes.lane(Lane::alpha);
+    double* whiteMixes = lanes.lane(Lane::whiteMix);
+    for (std::size_t c = 0; c < count; c += sizeof(Cells) / sizeof(double)) {
+        const Cells i = loadCells<Cells>(is + c);
+        const Cells g = clamp01Cells(1 - loadCells<Cells>(distances + c) / 0.54);
+        const Cells s = smoothstepCells((i - 0.0035) / 0.0865);
+        const Cells w = minCells(1.18 * loadCells<Cells>(whitePowers + c) +
+                                     (isActive ? (0.034 * g + 0.026) * s : cellsOf<Cells>(0)),
+                                 0.99);
+        const Cells h = i >= 0.72 ? minCells((i - 0.72) / 0.28, 1.0) : cellsOf<Cells>(0);
+        if (palette == VoiceWaveformPalette::chinese) {
+            storeCells(reds + c, minCells(0.68 * w + 0.32 + 0.06 * h, 1.0));
+            storeCells(greens + c, minCells(0.88 * w + 0.12 + 0.1 * h, 1.0));
+            storeCells(blues + c, minCells(0.02 * h + 0.98, 1.0));
+        } else {
+            const Cells k = 0.07 * s * (1 - h);
+            storeCells(reds + c, minCells(0.66 * w + 0.13 + 0.94 * h - 0.35 * k, 1.0));
+            storeCells(greens + c, minCells(0.58 * w + 0.42 + 0.96 * h + k, 1.0));
+            storeCells(blues + c, minCells(0.62 * w + 0.11 + 0.92 * h - 0.55 * k, 1.0));
+        }
+        storeCells(alphas + c, isActive ? minCells((0.026 * g + 0.03) * s + 1.22 * loadCells<Cells>(alphaPowers + c), 0.99)
+                                        : minCells(0.34 * i, 0.32));
+        storeCells(whiteMixes + c, w);
+    }
+}
+
+void dotStyleStepsTwoCells(WaveformDotStyleLanes& lanes, std::size_t count, bool isActive, VoiceWaveformPalette palette) {
+    dotStyleSteps<CellPair>(lanes, count, isActive, palette);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void dotStyleStepsFourCells(WaveformDotStyleLanes& lanes, std::size_t count, bool isActive,
+                                                    VoiceWaveformPalette palette) {
+    dotStyleSteps<CellQuad>(lanes, count, isActive, palette);
+}
+#endif
+
 // The steps a frame's grid runs: four cells at a time where asked for the widest instructions and the processor has
 // AVX2, else two.
 struct WaveformGridSteps {
     void (*texture)(WaveformGrid&, std::size_t, double);
     void (*intensity)(WaveformGrid&, std::size_t, WaveformLevelTerms);
+    void (*dotStyle)(WaveformDotStyleLanes&, std::size_t, bool, VoiceWaveformPalette);
 };
 WaveformGridSteps waveformGridSteps(VoiceWaveformGridInstructions instructions) {
 #if defined(__x86_64__)
     static const bool hasWideSteps = __builtin_cpu_supports("avx2");
     if (instructions == VoiceWaveformGridInstructions::widest && hasWideSteps) {
-        return {textureStepsFourCells, intensityStepsFourCells};
+        return {textureStepsFourCells, intensityStepsFourCells, dotStyleStepsFourCells};
     }
 #else
     (void)instructions;
 #endif
-    return {textureStepsTwoCells, intensityStepsTwoCells};
+    return {textureStepsTwoCells, intensityStepsTwoCells, dotStyleStepsTwoCells};
 }
 
 } // namespace
@@ -663,6 +727,37 @@ VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGr
     style.alpha = isActive ? std::min((0.026 * g + 0.03) * s + 1.22 * unitPower(i, 0.68), 0.99)
                            : std::min(0.34 * i, 0.32);
     return style;
+}
+
+void VoiceWaveformDisplayPolicy::dotStyles(std::span<const VoiceWaveformGridCell> cells, bool isActive,
+                                           VoiceWaveformPalette palette, std::vector<VoiceWaveformDotStyle>& styles,
+                                           VoiceWaveformGridInstructions instructions) {
+    using Lane = WaveformDotStyleLanes::Lane;
+    thread_local WaveformDotStyleLanes lanes;
+    const std::size_t count = cells.size();
+    lanes.laneLength = (count + 3) / 4 * 4;
+    lanes.lanes.resize(WaveformDotStyleLanes::laneCount * lanes.laneLength);
+    double* is = lanes.lane(Lane::intensity);
+    double* distances = lanes.lane(Lane::distance);
+    double* whitePowers = lanes.lane(Lane::whitePower);
+    double* alphaPowers = lanes.lane(Lane::alphaPower);
+    // The library's powers in a loop of their own (none of the inactive style's alpha); the lanes past the last
+    // cell are no cell's, and are given zeros.
+    for (std::size_t c = 0; c < lanes.laneLength; ++c) {
+        const double i = c < count ? clamp01(cells[c].intensity) : 0;
+        is[c] = i;
+        distances[c] = c < count ? finiteOrZero(cells[c].distanceFromCenter) : 0;
+        whitePowers[c] = unitPower(i, 0.86);
+        alphaPowers[c] = isActive ? unitPower(i, 0.68) : 0;
+    }
+    waveformGridSteps(instructions).dotStyle(lanes, count, isActive, palette);
+    const double* reds = lanes.lane(Lane::red);
+    const double* greens = lanes.lane(Lane::green);
+    const double* blues = lanes.lane(Lane::blue);
+    const double* alphas = lanes.lane(Lane::alpha);
+    const double* whiteMixes = lanes.lane(Lane::whiteMix);
+    styles.resize(count);
+    for (std::size_t c = 0; c < count; ++c) styles[c] = {reds[c], greens[c], blues[c], alphas[c], whiteMixes[c]};
 }
 
 double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash) {

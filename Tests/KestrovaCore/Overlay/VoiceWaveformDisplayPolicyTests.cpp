@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,57 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsAreTheFormulasBitForBit) {
                     const double weight = std::pow(clamp01(1 - distance), 1.6);
                     EXPECT_EQ(Policy::glowAlpha(cell, 0.4),
                               std::min((1 + 0.18 * 0.4) * 0.18 * std::pow(i, 0.96) * (0.58 * weight + 0.42), 0.34));
+                }
+            }
+        }
+    }
+}
+
+// A frame's dots styled together are styled as one by one, bit for bit, on either instructions, whatever the
+// number of cells (the last step's lanes past them are no cell's) and wherever the intensities fall: both ends and
+// beyond, the shoulder where the style's smoothing ends and where its highlight starts, and the distances from the
+// middle to the edge and beyond.
+TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyleBitForBit) {
+    std::vector<VoiceWaveformGridCell> cells;
+    const double intensities[] = {0, -0.0, 1, 1.7, -0.2, std::nan(""), 1e-300, 0.0021, 0.0035, 0.004, 0.09, 0.3,
+                                  0.72, std::nextafter(0.72, 0.0), 0.86, 0.9999999999999999};
+    const double distances[] = {0, 0.31, 0.54, 0.7, 1, 1.4, -0.5, std::numeric_limits<double>::infinity(), std::nan("")};
+    for (const double distance : distances) {
+        for (const double intensity : intensities) {
+            VoiceWaveformGridCell cell;
+            cell.intensity = intensity;
+            cell.distanceFromCenter = distance;
+            cells.push_back(cell);
+        }
+    }
+    // And a frame's grid, as the canvas styles it.
+    const auto grid = Policy::waveformGridCells({0, 0, 388, 56}, 0.3, 4.2, true);
+    cells.insert(cells.end(), grid.begin(), grid.end());
+    const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    std::vector<VoiceWaveformDotStyle> styles;
+    for (const auto instructions : {VoiceWaveformGridInstructions::widest, VoiceWaveformGridInstructions::baseline}) {
+        for (const bool active : {true, false}) {
+            for (const auto palette : {VoiceWaveformPalette::chinese, VoiceWaveformPalette::english}) {
+                for (const std::size_t count : {cells.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                                std::size_t{6}, std::size_t{45}, std::size_t{0}}) {
+                    SCOPED_TRACE(std::to_string(count) + " cells" + (active ? ", active" : ", inactive") +
+                                 (palette == VoiceWaveformPalette::chinese ? ", chinese" : ", english") +
+                                 (instructions == VoiceWaveformGridInstructions::widest ? ", widest" : ", baseline"));
+                    // From the end of the cells, so that each count styles other cells.
+                    const std::span<const VoiceWaveformGridCell> some(cells.data() + cells.size() - count, count);
+                    Policy::dotStyles(some, active, palette, styles, instructions);
+                    ASSERT_EQ(styles.size(), count);
+                    int differing = 0;
+                    for (std::size_t c = 0; c < count; ++c) {
+                        const VoiceWaveformDotStyle one = Policy::dotStyle(some[c], active, palette);
+                        const bool same = sameBits(styles[c].red, one.red) && sameBits(styles[c].green, one.green) &&
+                                          sameBits(styles[c].blue, one.blue) && sameBits(styles[c].alpha, one.alpha) &&
+                                          sameBits(styles[c].whiteMix, one.whiteMix);
+                        if (!same) ADD_FAILURE() << "cell " << c << ": intensity " << some[c].intensity << ", distance "
+                                                 << some[c].distanceFromCenter;
+                        differing += same ? 0 : 1;
+                    }
+                    EXPECT_EQ(differing, 0);
                 }
             }
         }
