@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace kestrova {
 namespace {
@@ -44,6 +45,12 @@ template <typename Cells>
     const Cells lows = cellsOf<Cells>(low);
     const Cells highs = cellsOf<Cells>(high);
     return v < lows ? lows : (highs < v ? highs : v);
+}
+// std::min(v, high) of a few cells.
+template <typename Cells>
+[[gnu::always_inline]] inline Cells minCells(Cells v, double high) {
+    const Cells highs = cellsOf<Cells>(high);
+    return highs < v ? highs : v;
 }
 template <typename Cells>
 [[gnu::always_inline]] inline Cells clamp01Cells(Cells v) {
@@ -119,7 +126,9 @@ struct WaveformGrid {
     int rows = -1;
     std::vector<WaveformGridColumn> columns;
     std::vector<WaveformGridRow> rowTerms;
-    std::vector<WaveformGridCellTerms> cells;  // row by row
+    std::size_t cellCount = 0;
+    // Each cell's base of its body (its row's cy times its column envelope), row by row.
+    std::vector<double> bodyBase;
     // Each cell's body for the last exponent it was raised to: the exponent moves only with the loudness, and
     // stays put through silence and through loud speech, where it reaches its ends. (As long as a step's array.)
     std::vector<double> body;
@@ -137,13 +146,14 @@ struct WaveformGrid {
     std::vector<double> lanes;
     std::size_t laneLength = 0;  // the cells, and up to three more, so that steps of four cells fill each array
     const double* lane(Lane which) const { return lanes.data() + which * laneLength; }
-    // A frame's values for every cell, step after step, in arrays kept with the grid: the four angles (then
-    // their sines), the texture and what follows from it, and the intensities.
+    // A frame's values for every cell, step after step, in arrays of the thread's (one frame's grid at a time
+    // uses them, `frameSteps`): the four angles (then their sines), the texture and what follows from it, and the
+    // intensities.
     enum Step : std::size_t {
         angle1, angle2, angle3, angle4, texture, n, x, d, g, u, y, aa, o, yPower, intensity, stepCount
     };
-    std::vector<double> steps;
-    double* step(Step which) { return steps.data() + which * laneLength; }
+    double* steps = nullptr;
+    double* step(Step which) { return steps + which * laneLength; }
 };
 
 WaveformGrid makeWaveformGrid(int cols, int rows) {
@@ -166,14 +176,16 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
         column.p = std::pow(1 - dx, 1.26);
     }
     grid.rowTerms.resize(static_cast<std::size_t>(std::max(rows, 0)));
-    grid.cells.resize(static_cast<std::size_t>(std::max(cols, 0) * std::max(rows, 0)));
+    // The cells' terms are needed only until they are laid out in the lanes.
+    std::vector<WaveformGridCellTerms> cells(static_cast<std::size_t>(std::max(cols, 0) * std::max(rows, 0)));
+    grid.cellCount = cells.size();
     for (int r = 0; r < rows; ++r) {
         WaveformGridRow& row = grid.rowTerms[static_cast<std::size_t>(r)];
         row.dy = std::abs(r - halfRows) / std::max(halfRows, 1.0);
         row.cy = 1 - 0.72 * row.dy;
         for (int c = 0; c < cols; ++c) {
             const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
-            WaveformGridCellTerms& terms = grid.cells[static_cast<std::size_t>(r * cols + c)];
+            WaveformGridCellTerms& terms = cells[static_cast<std::size_t>(r * cols + c)];
             const std::int64_t a = c + (VoiceWaveformDisplayPolicy::gridColumnCount - cols) / 2;
             const std::int64_t ri = r;
             terms.k1 = gridHash(a * 73856093, ri * 19349663);
@@ -214,33 +226,34 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
             terms.b4Weight = (0.78 * column.hx2 + 0.22) * terms.b2;
         }
     }
-    grid.bodyFrom.resize(grid.cells.size());
+    grid.bodyFrom.resize(cells.size());
+    grid.bodyBase.resize(cells.size());
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const auto index = static_cast<std::size_t>(r * cols + c);
-            const double base = grid.rowTerms[static_cast<std::size_t>(r)].cy * grid.cells[index].colEnv;
+            const double base = grid.rowTerms[static_cast<std::size_t>(r)].cy * cells[index].colEnv;
+            grid.bodyBase[index] = base;
             grid.bodyFrom[index] = index;
             // The cells mirrored across the middle column, the middle row and both; only those before this one.
             for (const auto& [mirrorRow, mirrorColumn] : {std::pair{r, cols - 1 - c}, std::pair{rows - 1 - r, c},
                                                           std::pair{rows - 1 - r, cols - 1 - c}}) {
                 const auto mirror = static_cast<std::size_t>(mirrorRow * cols + mirrorColumn);
                 if (mirror >= grid.bodyFrom[index]) continue;
-                if (grid.rowTerms[static_cast<std::size_t>(mirrorRow)].cy * grid.cells[mirror].colEnv == base) {
+                if (grid.rowTerms[static_cast<std::size_t>(mirrorRow)].cy * cells[mirror].colEnv == base) {
                     grid.bodyFrom[index] = grid.bodyFrom[mirror];
                 }
             }
         }
     }
-    grid.laneLength = (grid.cells.size() + 3) / 4 * 4;
+    grid.laneLength = (cells.size() + 3) / 4 * 4;
     grid.lanes.resize(WaveformGrid::laneCount * grid.laneLength);
-    grid.steps.resize(WaveformGrid::stepCount * grid.laneLength);
     const auto setLane = [&grid](WaveformGrid::Lane which, std::size_t index, double value) {
         grid.lanes[which * grid.laneLength + index] = value;
     };
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const auto index = static_cast<std::size_t>(r * cols + c);
-            const WaveformGridCellTerms& terms = grid.cells[index];
+            const WaveformGridCellTerms& terms = cells[index];
             const WaveformGridColumn& column = grid.columns[static_cast<std::size_t>(c)];
             setLane(WaveformGrid::f1Start, index, terms.f1Start);
             setLane(WaveformGrid::f1Speed, index, terms.f1Speed);
@@ -274,11 +287,35 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
     return grid;
 }
 
-// The grid of the last shape asked for on this thread (the overlay draws one shape frame after frame).
+// At most this many cells in the grids a thread keeps (about 240 bytes a cell): every shape the overlay's
+// waveform takes as its panel widens and narrows (24 to 74 columns of five rows, 6,370 cells) fits.
+constexpr std::size_t keptGridCells = 8192;
+
+// The grid of a shape on this thread: the overlay draws one shape frame after frame, and as its panel widens or
+// narrows, each shape between the narrow and the wide one a frame or two, the same shapes at every dictation, so
+// the grids of the shapes last asked for are kept (the most recent first), the oldest let go beyond the bound.
 WaveformGrid& waveformGrid(int cols, int rows) {
-    thread_local WaveformGrid grid;
-    if (grid.cols != cols || grid.rows != rows) grid = makeWaveformGrid(cols, rows);
-    return grid;
+    thread_local std::vector<std::unique_ptr<WaveformGrid>> grids;
+    auto found = std::find_if(grids.begin(), grids.end(),
+                              [&](const auto& grid) { return grid->cols == cols && grid->rows == rows; });
+    if (found == grids.end()) {
+        auto grid = std::make_unique<WaveformGrid>(makeWaveformGrid(cols, rows));
+        std::size_t kept = grid->cellCount;
+        auto last = grids.begin();
+        while (last != grids.end() && kept + (*last)->cellCount <= keptGridCells) kept += (*last++)->cellCount;
+        grids.erase(last, grids.end());
+        grids.insert(grids.begin(), std::move(grid));
+    } else {
+        std::rotate(grids.begin(), found, found + 1);
+    }
+    return *grids.front();
+}
+
+// The arrays of a frame's steps for `grid`, the thread's, as long as the largest grid's asked for.
+void frameSteps(WaveformGrid& grid) {
+    thread_local std::vector<double> steps;
+    if (steps.size() < WaveformGrid::stepCount * grid.laneLength) steps.resize(WaveformGrid::stepCount * grid.laneLength);
+    grid.steps = steps.data();
 }
 
 // The steps from the four sines to what the intensity takes of the texture, for every cell, a few cells at a time.
@@ -410,22 +447,80 @@ void intensityStepsTwoCells(WaveformGrid& grid, std::size_t count, WaveformLevel
 }
 #endif
 
+// A frame's dot styles, term by term: each cell's clamped intensity, its distance from the middle and the two
+// powers of the intensity in, the style's parts out (one array each, as long as the cells and up to three more).
+struct WaveformDotStyleLanes {
+    enum Lane : std::size_t { intensity, distance, whitePower, alphaPower, red, green, blue, alpha, whiteMix, laneCount };
+    std::vector<double> lanes;
+    std::size_t laneLength = 0;
+    double* lane(Lane which) { return lanes.data() + which * laneLength; }
+};
+
+// The styles of the cells whose lanes are filled in, a few cells at a time: lane by lane `dotStyle`'s arithmetic.
+template <typename Cells>
+[[gnu::always_inline]] inline void dotStyleSteps(WaveformDotStyleLanes& lanes, std::size_t count, bool isActive,
+                                                 VoiceWaveformPalette palette) {
+    using Lane = WaveformDotStyleLanes::Lane;
+    const double* is = lanes.lane(Lane::intensity);
+    const double* distances = lanes.lane(Lane::distance);
+    const double* whitePowers = lanes.lane(Lane::whitePower);
+    const double* alphaPowers = lanes.lane(Lane::alphaPower);
+    double* reds = lanes.lane(Lane::red);
+    double* greens = lanes.lane(Lane::green);
+    double* blues = lanes.lane(Lane::blue);
+    double* alphas = lanes.lane(Lane::alpha);
+    double* whiteMixes = lanes.lane(Lane::whiteMix);
+    for (std::size_t c = 0; c < count; c += sizeof(Cells) / sizeof(double)) {
+        const Cells i = loadCells<Cells>(is + c);
+        const Cells g = clamp01Cells(1 - loadCells<Cells>(distances + c) / 0.54);
+        const Cells s = smoothstepCells((i - 0.0035) / 0.0865);
+        const Cells w = minCells(1.18 * loadCells<Cells>(whitePowers + c) +
+                                     (isActive ? (0.034 * g + 0.026) * s : cellsOf<Cells>(0)),
+                                 0.99);
+        const Cells h = i >= 0.72 ? minCells((i - 0.72) / 0.28, 1.0) : cellsOf<Cells>(0);
+        if (palette == VoiceWaveformPalette::chinese) {
+            storeCells(reds + c, minCells(0.68 * w + 0.32 + 0.06 * h, 1.0));
+            storeCells(greens + c, minCells(0.88 * w + 0.12 + 0.1 * h, 1.0));
+            storeCells(blues + c, minCells(0.02 * h + 0.98, 1.0));
+        } else {
+            const Cells k = 0.07 * s * (1 - h);
+            storeCells(reds + c, minCells(0.66 * w + 0.13 + 0.94 * h - 0.35 * k, 1.0));
+            storeCells(greens + c, minCells(0.58 * w + 0.42 + 0.96 * h + k, 1.0));
+            storeCells(blues + c, minCells(0.62 * w + 0.11 + 0.92 * h - 0.55 * k, 1.0));
+        }
+        storeCells(alphas + c, isActive ? minCells((0.026 * g + 0.03) * s + 1.22 * loadCells<Cells>(alphaPowers + c), 0.99)
+                                        : minCells(0.34 * i, 0.32));
+        storeCells(whiteMixes + c, w);
+    }
+}
+
+void dotStyleStepsTwoCells(WaveformDotStyleLanes& lanes, std::size_t count, bool isActive, VoiceWaveformPalette palette) {
+    dotStyleSteps<CellPair>(lanes, count, isActive, palette);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void dotStyleStepsFourCells(WaveformDotStyleLanes& lanes, std::size_t count, bool isActive,
+                                                    VoiceWaveformPalette palette) {
+    dotStyleSteps<CellQuad>(lanes, count, isActive, palette);
+}
+#endif
+
 // The steps a frame's grid runs: four cells at a time where asked for the widest instructions and the processor has
 // AVX2, else two.
 struct WaveformGridSteps {
     void (*texture)(WaveformGrid&, std::size_t, double);
     void (*intensity)(WaveformGrid&, std::size_t, WaveformLevelTerms);
+    void (*dotStyle)(WaveformDotStyleLanes&, std::size_t, bool, VoiceWaveformPalette);
 };
 WaveformGridSteps waveformGridSteps(VoiceWaveformGridInstructions instructions) {
 #if defined(__x86_64__)
     static const bool hasWideSteps = __builtin_cpu_supports("avx2");
     if (instructions == VoiceWaveformGridInstructions::widest && hasWideSteps) {
-        return {textureStepsFourCells, intensityStepsFourCells};
+        return {textureStepsFourCells, intensityStepsFourCells, dotStyleStepsFourCells};
     }
 #else
     (void)instructions;
 #endif
-    return {textureStepsTwoCells, intensityStepsTwoCells};
+    return {textureStepsTwoCells, intensityStepsTwoCells, dotStyleStepsTwoCells};
 }
 
 } // namespace
@@ -543,14 +638,9 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     const double bodyExponent = 1.25 - 0.45 * t;
     if (!(bodyExponent == grid.bodyExponent)) {
         grid.body.resize(grid.laneLength);
-        for (int r = 0; r < rows; ++r) {
-            const double cy = grid.rowTerms[static_cast<std::size_t>(r)].cy;
-            for (int c = 0; c < cols; ++c) {
-                const auto index = static_cast<std::size_t>(r * cols + c);
-                const std::size_t from = grid.bodyFrom[index];
-                grid.body[index] =
-                    from == index ? std::pow(cy * grid.cells[index].colEnv, bodyExponent) : grid.body[from];
-            }
+        for (std::size_t index = 0; index < grid.cellCount; ++index) {
+            const std::size_t from = grid.bodyFrom[index];
+            grid.body[index] = from == index ? std::pow(grid.bodyBase[index], bodyExponent) : grid.body[from];
         }
         grid.bodyExponent = bodyExponent;
     }
@@ -558,7 +648,8 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     // own; the arrays a step reads and writes are apart (`ivdep` tells the compiler, which cannot see it through the
     // grid's buffers), so the angles' loop runs two cells at a time; the texture's and the intensity's steps are
     // written a few cells at a time.
-    const std::size_t count = grid.cells.size();
+    const std::size_t count = grid.cellCount;
+    frameSteps(grid);
     using Lane = WaveformGrid::Lane;
     using Step = WaveformGrid::Step;
     {
@@ -636,6 +727,37 @@ VoiceWaveformDotStyle VoiceWaveformDisplayPolicy::dotStyle(const VoiceWaveformGr
     style.alpha = isActive ? std::min((0.026 * g + 0.03) * s + 1.22 * unitPower(i, 0.68), 0.99)
                            : std::min(0.34 * i, 0.32);
     return style;
+}
+
+void VoiceWaveformDisplayPolicy::dotStyles(std::span<const VoiceWaveformGridCell> cells, bool isActive,
+                                           VoiceWaveformPalette palette, std::vector<VoiceWaveformDotStyle>& styles,
+                                           VoiceWaveformGridInstructions instructions) {
+    using Lane = WaveformDotStyleLanes::Lane;
+    thread_local WaveformDotStyleLanes lanes;
+    const std::size_t count = cells.size();
+    lanes.laneLength = (count + 3) / 4 * 4;
+    lanes.lanes.resize(WaveformDotStyleLanes::laneCount * lanes.laneLength);
+    double* is = lanes.lane(Lane::intensity);
+    double* distances = lanes.lane(Lane::distance);
+    double* whitePowers = lanes.lane(Lane::whitePower);
+    double* alphaPowers = lanes.lane(Lane::alphaPower);
+    // The library's powers in a loop of their own (none of the inactive style's alpha); the lanes past the last
+    // cell are no cell's, and are given zeros.
+    for (std::size_t c = 0; c < lanes.laneLength; ++c) {
+        const double i = c < count ? clamp01(cells[c].intensity) : 0;
+        is[c] = i;
+        distances[c] = c < count ? finiteOrZero(cells[c].distanceFromCenter) : 0;
+        whitePowers[c] = unitPower(i, 0.86);
+        alphaPowers[c] = isActive ? unitPower(i, 0.68) : 0;
+    }
+    waveformGridSteps(instructions).dotStyle(lanes, count, isActive, palette);
+    const double* reds = lanes.lane(Lane::red);
+    const double* greens = lanes.lane(Lane::green);
+    const double* blues = lanes.lane(Lane::blue);
+    const double* alphas = lanes.lane(Lane::alpha);
+    const double* whiteMixes = lanes.lane(Lane::whiteMix);
+    styles.resize(count);
+    for (std::size_t c = 0; c < count; ++c) styles[c] = {reds[c], greens[c], blues[c], alphas[c], whiteMixes[c]};
 }
 
 double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "KestrovaCore/Shared/Interface/VoiceOutputLanguage.h"
@@ -199,6 +200,11 @@ struct VoiceWaveformDisplayPolicy {
                                   VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
     static VoiceWaveformDotStyle dotStyle(const VoiceWaveformGridCell& cell, bool isActive,
                                           VoiceWaveformPalette palette);
+    // The style of each of `cells` into `styles` (resized to them), as `dotStyle` gives it, bit for bit: a frame's
+    // dots are styled together, a few at a time, on the instructions asked for.
+    static void dotStyles(std::span<const VoiceWaveformGridCell> cells, bool isActive, VoiceWaveformPalette palette,
+                          std::vector<VoiceWaveformDotStyle>& styles,
+                          VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
 
     static double glowAlpha(const VoiceWaveformGridCell& cell, double paletteFlashIntensity);
     // A glow whose alpha (times its palette's intensity scale) is not above this is not drawn.

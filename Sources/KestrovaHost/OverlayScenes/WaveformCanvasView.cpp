@@ -130,8 +130,12 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
     }
     Size discSize{-1, -1};
     std::shared_ptr<const Image> disc;
-    for (const VoiceWaveformGridCell& cell : cells) {
-        const VoiceWaveformDotStyle style = VoiceWaveformDisplayPolicy::dotStyle(cell, snapshot.isActive, snapshot.palette);
+    // The dots' styles all at once, into one buffer per thread.
+    thread_local std::vector<VoiceWaveformDotStyle> styles;
+    VoiceWaveformDisplayPolicy::dotStyles(cells, snapshot.isActive, snapshot.palette, styles);
+    for (std::size_t index = 0; index < cells.size(); ++index) {
+        const VoiceWaveformGridCell& cell = cells[index];
+        const VoiceWaveformDotStyle& style = styles[index];
         const double boost = 0.08 * flash;
         const Color color{std::min(style.red + boost, 1.0), std::min(style.green + boost, 1.0),
                           std::min(style.blue + boost, 1.0), std::min(style.alpha * (1 + 0.14 * flash), 1.0)};

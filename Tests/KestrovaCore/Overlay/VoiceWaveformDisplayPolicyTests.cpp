@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,16 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
             SCOPED_TRACE("shape " + std::to_string(i) + ", frame " + std::to_string(frame));
             expectSameAsFresh(shapes[i], 0.1 * (frame % 8), 0.37 * frame, frame % 3 != 0);
         }
+    }
+    // A panel widening to far more columns than the overlay's and narrowing back, a shape a frame: more shapes than
+    // a thread keeps the grids of, so the widest are let go while the narrow ones are asked for again, with
+    // another loudness (and so another exponent of the bodies) than when they were last drawn.
+    std::vector<double> widths;
+    for (double width = 100; width <= 1600; width += 5) widths.push_back(width);
+    for (double width = 1600; width >= 100; width -= 15) widths.push_back(width);
+    for (std::size_t frame = 0; frame < widths.size(); ++frame) {
+        SCOPED_TRACE("width " + std::to_string(widths[frame]) + ", frame " + std::to_string(frame));
+        expectSameAsFresh({0, 0, widths[frame], 56}, 0.05 * static_cast<double>(frame % 7), 0.29 * frame, true);
     }
     // One shape frame after frame, as the overlay draws it: silence, speech, loud speech (where the loudness's
     // effect saturates, frame after frame), speech and silence again, into the same buffer of cells.
@@ -301,6 +313,57 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsAreTheFormulasBitForBit) {
                     const double weight = std::pow(clamp01(1 - distance), 1.6);
                     EXPECT_EQ(Policy::glowAlpha(cell, 0.4),
                               std::min((1 + 0.18 * 0.4) * 0.18 * std::pow(i, 0.96) * (0.58 * weight + 0.42), 0.34));
+                }
+            }
+        }
+    }
+}
+
+// A frame's dots styled together are styled as one by one, bit for bit, on either instructions, whatever the
+// number of cells (the last step's lanes past them are no cell's) and wherever the intensities fall: both ends and
+// beyond, the shoulder where the style's smoothing ends and where its highlight starts, and the distances from the
+// middle to the edge and beyond.
+TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyleBitForBit) {
+    std::vector<VoiceWaveformGridCell> cells;
+    const double intensities[] = {0, -0.0, 1, 1.7, -0.2, std::nan(""), 1e-300, 0.0021, 0.0035, 0.004, 0.09, 0.3,
+                                  0.72, std::nextafter(0.72, 0.0), 0.86, 0.9999999999999999};
+    const double distances[] = {0, 0.31, 0.54, 0.7, 1, 1.4, -0.5, std::numeric_limits<double>::infinity(), std::nan("")};
+    for (const double distance : distances) {
+        for (const double intensity : intensities) {
+            VoiceWaveformGridCell cell;
+            cell.intensity = intensity;
+            cell.distanceFromCenter = distance;
+            cells.push_back(cell);
+        }
+    }
+    // And a frame's grid, as the canvas styles it.
+    const auto grid = Policy::waveformGridCells({0, 0, 388, 56}, 0.3, 4.2, true);
+    cells.insert(cells.end(), grid.begin(), grid.end());
+    const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    std::vector<VoiceWaveformDotStyle> styles;
+    for (const auto instructions : {VoiceWaveformGridInstructions::widest, VoiceWaveformGridInstructions::baseline}) {
+        for (const bool active : {true, false}) {
+            for (const auto palette : {VoiceWaveformPalette::chinese, VoiceWaveformPalette::english}) {
+                for (const std::size_t count : {cells.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                                std::size_t{6}, std::size_t{45}, std::size_t{0}}) {
+                    SCOPED_TRACE(std::to_string(count) + " cells" + (active ? ", active" : ", inactive") +
+                                 (palette == VoiceWaveformPalette::chinese ? ", chinese" : ", english") +
+                                 (instructions == VoiceWaveformGridInstructions::widest ? ", widest" : ", baseline"));
+                    // From the end of the cells, so that each count styles other cells.
+                    const std::span<const VoiceWaveformGridCell> some(cells.data() + cells.size() - count, count);
+                    Policy::dotStyles(some, active, palette, styles, instructions);
+                    ASSERT_EQ(styles.size(), count);
+                    int differing = 0;
+                    for (std::size_t c = 0; c < count; ++c) {
+                        const VoiceWaveformDotStyle one = Policy::dotStyle(some[c], active, palette);
+                        const bool same = sameBits(styles[c].red, one.red) && sameBits(styles[c].green, one.green) &&
+                                          sameBits(styles[c].blue, one.blue) && sameBits(styles[c].alpha, one.alpha) &&
+                                          sameBits(styles[c].whiteMix, one.whiteMix);
+                        if (!same) ADD_FAILURE() << "cell " << c << ": intensity " << some[c].intensity << ", distance "
+                                                 << some[c].distanceFromCenter;
+                        differing += same ? 0 : 1;
+                    }
+                    EXPECT_EQ(differing, 0);
                 }
             }
         }
