@@ -1375,26 +1375,28 @@ bool drawShrunkThroughKeptPixels(Canvas& canvas, const ImageNode& node, const ca
         const std::optional<internal::HalfSizeSampling> sampling =
             shrunk.box ? halfSizeSamplingOver(ctm, node, source, *shrunk.box, width, height) : std::nullopt;
         const bool placed = sampling && placeFilteredPixels(*canvas.cache, node, *sampling, shrunk);
-        if (shrunk.box && !placed) {
-            if (sampling) {
-                shrunk.box = filterIntoScratch(canvas, source, *sampling, *shrunk.box, width, height);
-            } else {
-                ImageNode plain = node;
-                plain.opacity = 1;
-                shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
+        if (!placed) {
+            if (shrunk.box) {
+                if (sampling) {
+                    shrunk.box = filterIntoScratch(canvas, source, *sampling, *shrunk.box, width, height);
+                } else {
+                    ImageNode plain = node;
+                    plain.opacity = 1;
+                    shrunk.box = drawIntoScratch(canvas, plain, source, true, *shrunk.box, width, height);
+                }
             }
-        }
-        if (shrunk.box && !placed) {
-            // What was drawn into the scratch.
-            const PixelBounds& box = *shrunk.box;
-            const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
-            shrunk.pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                const auto row = scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x;
-                shrunk.pixels.insert(shrunk.pixels.end(), row, row + box.width);
+            if (shrunk.box) {
+                // What was drawn into the scratch.
+                const PixelBounds& box = *shrunk.box;
+                const std::vector<std::uint32_t>& scratch = canvas.cache->coverageScratch;
+                shrunk.pixels.reserve(static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height));
+                for (int y = box.y; y < box.y + box.height; ++y) {
+                    const auto row = scratch.begin() + static_cast<std::ptrdiff_t>(y) * width + box.x;
+                    shrunk.pixels.insert(shrunk.pixels.end(), row, row + box.width);
+                }
             }
+            if (sampling) keepFilteredPixels(*canvas.cache, node, *sampling, shrunk);
         }
-        if (sampling && !placed) keepFilteredPixels(*canvas.cache, node, *sampling, shrunk);
         if (kept.size() >= RenderCache::Store::maximumShrunkImages) kept.clear();
         found = kept.emplace(key, std::move(shrunk)).first;
     }
