@@ -9,7 +9,7 @@ namespace {
 constexpr double allocationsReleaseDelay = 3;
 
 std::shared_ptr<drawing::Image> renderDrawing(const drawing::Node& drawing, ScreenSize host, double scale,
-                                              std::optional<drawing::RenderCache>& cache) {
+                                              drawing::RenderCache* cache) {
     auto image = std::make_shared<drawing::Image>(drawing::Size{host.width, host.height}, scale);
     if (cache) {
         drawing::render(drawing, *image, *cache);
@@ -52,7 +52,7 @@ void VoiceOverlayRootView::evaluate() {
 }
 
 std::shared_ptr<drawing::Image> VoiceOverlayRootView::renderFrame(double scale) {
-    return renderDrawing(sceneView_->body().node, store_->hostSize(), scale, renderCache_);
+    return renderDrawing(sceneView_->body().node, store_->hostSize(), scale, drawingCache());
 }
 
 bool VoiceOverlayRootView::click(drawing::Point point) { return sceneView_->click(point); }
@@ -86,10 +86,11 @@ void VoiceOverlayRootView::visibilityDidChange() {
 
 bool VoiceOverlayRootView::stageIsVisible() const { return !isVisible_ || isVisible_(); }
 
+drawing::RenderCache* VoiceOverlayRootView::drawingCache() { return frames_ ? &renderCache_ : nullptr; }
+
 void VoiceOverlayRootView::startDisplayLink() {
     if (isDisplayLinkRunning()) return;
     frameAllocations_ = std::make_shared<memory::FrameDrawingAllocations>();
-    renderCache_.emplace();
     frames_.emplace();
     lastSentDrawing_.reset();
     std::weak_ptr<VoiceOverlayRootView*> weak = self_;
@@ -117,7 +118,9 @@ void VoiceOverlayRootView::stopDisplayLink() {
     // dictation's text goes into the field, so the trim waits until that moment has passed (a show meanwhile
     // holds allocations of its own, and then nothing is trimmed).
     if (frameAllocations_) mainQueue_.postAfter(allocationsReleaseDelay, [held = std::move(frameAllocations_)] {});
-    renderCache_.reset();
+    // The cache's small entries stay for the next show, whose first frames would otherwise work them all out
+    // again (the dots' coverages above all); its layers go with the frames' buffers.
+    renderCache_.releaseLayers();
     frames_.reset();
     lastSentDrawing_.reset();
 }
@@ -137,15 +140,15 @@ void VoiceOverlayRootView::drawFrame(bool evenIfUnchanged) {
         return;
     }
     ++sentFrameCount_;
-    if (frames_ && renderCache_) {
+    if (frames_) {
         const bool follows = lastSentDrawing_ && host == lastSentHostSize_;
         drawing::FrameSequence::Frame frame = frames_->draw(drawing, follows ? &*lastSentDrawing_ : nullptr,
                                                             drawing::Size{host.width, host.height}, scale_,
-                                                            *renderCache_);
+                                                            renderCache_);
         sink_(std::move(frame.image), frame.changed);
     } else {
         // Drawn without the display link running.
-        sink_(renderDrawing(drawing, host, scale_, renderCache_), std::nullopt);
+        sink_(renderDrawing(drawing, host, scale_, nullptr), std::nullopt);
     }
     lastSentDrawing_ = std::move(drawing);
     lastSentHostSize_ = host;

@@ -84,6 +84,8 @@ private:
     void drawFrame(bool evenIfUnchanged);
     void startDisplayLink();
     void stopDisplayLink();
+    // The render cache while the display link runs, none otherwise.
+    drawing::RenderCache* drawingCache();
 
     MainQueue& mainQueue_;
     std::shared_ptr<OverlayStore> store_;
@@ -99,8 +101,9 @@ private:
     double interval_ = 1.0 / 60;
     WorkItem displayLink_;
     std::shared_ptr<memory::FrameDrawingAllocations> frameAllocations_; // while the display link runs, and a while after
-    std::optional<drawing::RenderCache> renderCache_;                  // likewise
-    std::optional<drawing::FrameSequence> frames_;                     // likewise
+    std::optional<drawing::FrameSequence> frames_;                     // while the display link runs
+    // Drawn through while the display link runs; between shows it keeps only its small entries.
+    drawing::RenderCache renderCache_;
     std::int64_t displayLinkTickCount_ = 0;
     std::int64_t sentFrameCount_ = 0;
     std::int64_t unchangedFrameCount_ = 0;

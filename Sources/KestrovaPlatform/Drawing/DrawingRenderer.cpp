@@ -770,16 +770,24 @@ struct RenderCache::Store {
     ~Store() { clear(); }
 
     void clear() {
+        releaseLayers();
         coverages.clear();
         usedCoverages = {};
         lastFrameCoverageCount = 0;
         coverageCursor = 0;
-        coverageScratch = {};
         shrunkImages.clear();
         shrunkBySampling.clear();
         conicColors = {};
-        keptLayer.reset();
         clipRows.clear();
+        for (const Layout& entry : layouts) g_object_unref(entry.layout);
+        layouts.clear();
+    }
+
+    // What is as large as the target or a good part of it; the entries left are small.
+    void releaseLayers() {
+        coverageScratch = {};
+        conicColors.bandPixels = {};
+        keptLayer.reset();
         blurredLayers.clear();
         unblurredLayer.reset();
         spareLayers.clear();
@@ -788,8 +796,6 @@ struct RenderCache::Store {
         underLastChild = {};
         maskedRow = {};
         maskAlphas = {};
-        for (const Layout& entry : layouts) g_object_unref(entry.layout);
-        layouts.clear();
     }
 
     // A new reference to the node's layout for drawing in `cr`.
@@ -816,6 +822,7 @@ struct RenderCache::Store {
 RenderCache::RenderCache() : store_(std::make_unique<Store>()) {}
 RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
+void RenderCache::releaseLayers() { store_->releaseLayers(); }
 std::size_t RenderCache::entryCount() const {
     const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
     return store_->coverages.size() + store_->shrunkImages.size() + store_->shrunkBySampling.size() +

@@ -365,5 +365,69 @@ TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole)
     }
 }
 
+// The root view keeps its render cache from one show to the next, letting go only of its layers at each hide, so a
+// dictation's first frames find the dots' coverages, the shrunk braille cells and the layouts the last one left.
+// A dictation (the speaking capsule, the expanded transcript with its scramble, the loading glow) is drawn through
+// a cache at the overlay's 1x on the passive stage; after the hide the next one is drawn through the same cache and a
+// new frame sequence, on the same stage (entries found again), at 2x, on another stage whose panel stands elsewhere,
+// and with the other palette, whose dots are other colours through the same coverages. Every frame of both
+// must be the frame drawn whole afresh, byte for byte.
+TEST(OverlaySceneFrameCacheTest, FramesOfAShowAfterAHideThroughTheKeptCacheMatchFramesDrawnWhole) {
+    struct Show {
+        std::string name;
+        double scale;
+        ScreenSize stage;
+        VoiceWaveformPalette palette;
+    };
+    const Show first{"first show", 1, {420, 300}, VoiceWaveformPalette::chinese};
+    const std::vector<Show> seconds{{"the same stage again", 1, {420, 300}, VoiceWaveformPalette::chinese},
+                                    {"at 2x", 2, {420, 300}, VoiceWaveformPalette::chinese},
+                                    {"on another stage", 1, {400, 260}, VoiceWaveformPalette::chinese},
+                                    {"with the other palette", 1, {420, 300}, VoiceWaveformPalette::english}};
+    const auto dictate = [](SceneHarness& harness, drawing::RenderCache& cache, const Show& show) {
+        SCOPED_TRACE(show.name);
+        OverlayVisualState state;
+        state.scene = OverlayScene::compactCaptureStandard;
+        state.waveform = speakingWaveform(harness.queue.uptime(), show.palette);
+        drawing::FrameSequence frames;
+        std::optional<drawing::Node> last;
+        for (int frame = 0; frame < 60; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            harness.queue.advance(1.0 / 60);
+            state.waveform->lastAudioLevelAt = harness.queue.uptime();
+            if (frame == 20) {
+                state.scene = OverlayScene::expandedLiveTranscript;
+                state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review", 3);
+                state.transcriptLayout = OverlayTranscriptLayout{90, 74, 4, true};
+            }
+            if (frame == 30) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap", 4);
+            if (frame == 45) {
+                state.scene = OverlayScene::loading;
+                state.loading = OverlayLoadingModel{"正在润色…", true};
+            }
+            const bool expanded = state.scene == OverlayScene::expandedLiveTranscript;
+            harness.show(state, expanded ? ScreenSize{420, 148} : ScreenSize{146, 48}, show.stage);
+            drawing::Node node = harness.view.body().node;
+            const drawing::FrameSequence::Frame drawn = frames.draw(
+                node, last ? &*last : nullptr, drawing::Size{show.stage.width, show.stage.height}, show.scale, cache);
+            ASSERT_TRUE(sameAsDrawnWhole(*drawn.image, drawnWhole(node, show.stage, show.scale)));
+            last = std::move(node);
+        }
+    };
+    for (const Show& second : seconds) {
+        SCOPED_TRACE(second.name);
+        SceneHarness harness;
+        drawing::RenderCache cache;
+        dictate(harness, cache, first);
+        if (HasFatalFailure()) return;
+        cache.releaseLayers();
+        EXPECT_GT(cache.entryCount(), 100u) << "the dots' coverages were kept through the hide";
+        harness.show(OverlayVisualState{}, {146, 48}, first.stage);
+        harness.settle(1.0);
+        dictate(harness, cache, second);
+        if (HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace kestrova
