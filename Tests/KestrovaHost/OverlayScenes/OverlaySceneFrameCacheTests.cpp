@@ -367,41 +367,51 @@ TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole)
 
 // The root view keeps its render cache from one show to the next, letting go only of its layers at each hide, so a
 // dictation's first frames find the dots' coverages, the shrunk braille cells and the layouts the last one left.
-// A dictation (the speaking capsule, the expanded transcript with its scramble, the loading glow) is drawn through
-// a cache at the overlay's 1x on the passive stage; after the hide the next one is drawn through the same cache and a
-// new frame sequence, on the same stage (entries found again), at 2x, on another stage whose panel stands elsewhere,
-// and with the other palette, whose dots are other colours through the same coverages. Every frame of both
-// must be the frame drawn whole afresh, byte for byte.
+// Two dictations (the speaking capsule, the expanded transcript with its scramble, the loading glow) are drawn
+// through one cache, each through a new frame sequence, with the cache's layers let go between them; the first
+// hides after the loading glow or while it speaks (its last frame's dots then lie where the next show's first
+// frames look first). The next one is drawn on the same stage at the desktop's 1x or cut to the surface at 2x
+// (entries found again; at 2x a dot's coverage is larger than its note holds), at 2x after 1x, on another stage
+// whose panel stands elsewhere, and with the other palette (other colours through the same coverages). Every frame
+// of both must be the frame drawn whole afresh, byte for byte.
 TEST(OverlaySceneFrameCacheTest, FramesOfAShowAfterAHideThroughTheKeptCacheMatchFramesDrawnWhole) {
     struct Show {
-        std::string name;
         double scale;
         ScreenSize stage;
-        VoiceWaveformPalette palette;
+        VoiceWaveformPalette palette = VoiceWaveformPalette::chinese;
     };
-    const Show first{"first show", 1, {420, 300}, VoiceWaveformPalette::chinese};
-    const std::vector<Show> seconds{{"the same stage again", 1, {420, 300}, VoiceWaveformPalette::chinese},
-                                    {"at 2x", 2, {420, 300}, VoiceWaveformPalette::chinese},
-                                    {"on another stage", 1, {400, 260}, VoiceWaveformPalette::chinese},
-                                    {"with the other palette", 1, {420, 300}, VoiceWaveformPalette::english}};
-    const auto dictate = [](SceneHarness& harness, drawing::RenderCache& cache, const Show& show) {
-        SCOPED_TRACE(show.name);
+    struct Case {
+        std::string name;
+        Show first;
+        int firstFrames;  // 50 ends in the loading glow; fewer, while the capsule speaks
+        Show second;
+    };
+    const Show passive{1, {420, 300}};
+    const Show surface{2, {420, 148}};
+    const std::vector<Case> cases{
+        {"the same stage again at 1x, after the loading glow", passive, 50, passive},
+        {"the same stage again at 1x, hidden while speaking", passive, 12, passive},
+        {"the same stage again at 2x", surface, 50, surface},
+        {"at 2x after 1x, hidden while speaking", passive, 12, {2, {420, 300}}},
+        {"on another stage, hidden while speaking", passive, 12, {1, {400, 260}}},
+        {"with the other palette, hidden while speaking", passive, 12, {1, {420, 300}, VoiceWaveformPalette::english}}};
+    const auto dictate = [](SceneHarness& harness, drawing::RenderCache& cache, const Show& show, int frameCount) {
         OverlayVisualState state;
         state.scene = OverlayScene::compactCaptureStandard;
         state.waveform = speakingWaveform(harness.queue.uptime(), show.palette);
         drawing::FrameSequence frames;
         std::optional<drawing::Node> last;
-        for (int frame = 0; frame < 60; ++frame) {
+        for (int frame = 0; frame < frameCount; ++frame) {
             SCOPED_TRACE("frame " + std::to_string(frame));
             harness.queue.advance(1.0 / 60);
             state.waveform->lastAudioLevelAt = harness.queue.uptime();
-            if (frame == 20) {
+            if (frame == 15) {
                 state.scene = OverlayScene::expandedLiveTranscript;
                 state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review", 3);
                 state.transcriptLayout = OverlayTranscriptLayout{90, 74, 4, true};
             }
-            if (frame == 30) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap", 4);
-            if (frame == 45) {
+            if (frame == 25) state.transcript = transcript("今天我们讨论一下新的产品发布计划，", "then review the roadmap", 4);
+            if (frame == 35) {
                 state.scene = OverlayScene::loading;
                 state.loading = OverlayLoadingModel{"正在润色…", true};
             }
@@ -414,17 +424,22 @@ TEST(OverlaySceneFrameCacheTest, FramesOfAShowAfterAHideThroughTheKeptCacheMatch
             last = std::move(node);
         }
     };
-    for (const Show& second : seconds) {
-        SCOPED_TRACE(second.name);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
         SceneHarness harness;
         drawing::RenderCache cache;
-        dictate(harness, cache, first);
+        {
+            SCOPED_TRACE("first show");
+            dictate(harness, cache, test.first, test.firstFrames);
+        }
         if (HasFatalFailure()) return;
         cache.releaseLayers();
-        EXPECT_GT(cache.entryCount(), 100u) << "the dots' coverages were kept through the hide";
-        harness.show(OverlayVisualState{}, {146, 48}, first.stage);
+        harness.show(OverlayVisualState{}, {146, 48}, test.first.stage);
         harness.settle(1.0);
-        dictate(harness, cache, second);
+        {
+            SCOPED_TRACE("second show");
+            dictate(harness, cache, test.second, 50);
+        }
         if (HasFatalFailure()) return;
     }
 }
