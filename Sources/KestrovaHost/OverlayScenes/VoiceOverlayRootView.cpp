@@ -120,7 +120,7 @@ void VoiceOverlayRootView::stopDisplayLink() {
     if (frameAllocations_) mainQueue_.postAfter(allocationsReleaseDelay, [held = std::move(frameAllocations_)] {});
     // The cache's small entries stay for the next show, whose first frames would otherwise work them all out
     // again (the dots' coverages above all); its layers go with the frames' buffers.
-    renderCache_.releaseLayers();
+    renderCache_.trimForIdle();
     frames_.reset();
     lastSentDrawing_.reset();
 }

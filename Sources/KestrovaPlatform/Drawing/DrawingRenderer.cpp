@@ -770,21 +770,21 @@ struct RenderCache::Store {
     ~Store() { clear(); }
 
     void clear() {
-        releaseLayers();
+        trimForIdle();
         coverages.clear();
-        usedCoverages = {};
-        lastFrameCoverageCount = 0;
-        coverageCursor = 0;
-        shrunkImages.clear();
-        shrunkBySampling.clear();
         conicColors = {};
         clipRows.clear();
         for (const Layout& entry : layouts) g_object_unref(entry.layout);
         layouts.clear();
     }
 
-    // What is as large as the target or a good part of it; the entries left are small.
-    void releaseLayers() {
+    // All but the coverages, layouts, clip rows and the angular gradient's colours.
+    void trimForIdle() {
+        usedCoverages = {};
+        lastFrameCoverageCount = 0;
+        coverageCursor = 0;
+        shrunkImages.clear();
+        shrunkBySampling.clear();
         coverageScratch = {};
         conicColors.bandPixels = {};
         keptLayer.reset();
@@ -822,7 +822,7 @@ struct RenderCache::Store {
 RenderCache::RenderCache() : store_(std::make_unique<Store>()) {}
 RenderCache::~RenderCache() = default;
 void RenderCache::clear() { store_->clear(); }
-void RenderCache::releaseLayers() { store_->releaseLayers(); }
+void RenderCache::trimForIdle() { store_->trimForIdle(); }
 std::size_t RenderCache::entryCount() const {
     const bool keepsLayer = store_->keptLayer && store_->keptLayer->pixels;
     return store_->coverages.size() + store_->shrunkImages.size() + store_->shrunkBySampling.size() +

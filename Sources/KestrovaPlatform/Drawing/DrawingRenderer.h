@@ -30,12 +30,12 @@ public:
     RenderCache& operator=(const RenderCache&) = delete;
 
     void clear();
-    // Lets go of the layers and buffers as large as the target or a good part of it (the kept root layer, the
-    // blurred and unblurred layers, the lent layers, the scratch rows), and keeps the small entries: the dots'
-    // coverages, the shrunk images' pixels, the laid-out texts, the clip's rows and the angular gradient's colours,
-    // at most a few hundred kilobytes for the overlay's frames. For a cache kept while nothing draws, whose next
-    // frames find those entries again; the same pixels as with a new cache.
-    void releaseLayers();
+    // Lets go of all but what a later drawing finds again at little cost in memory: the dots' coverages (each a few
+    // dozen bytes), the laid-out texts, the clip's rows and the angular gradient's colours. The layers and buffers as
+    // large as the target or a good part of it go (the kept root layer, the blurred and unblurred layers, the lent
+    // layers, the scratch rows), and so do the shrunk images' pixels and the last frame's notes. For a cache kept
+    // while nothing draws; the same pixels as with a new cache.
+    void trimForIdle();
     // Coverages, layouts and the kept layer held now.
     std::size_t entryCount() const;
 

@@ -365,13 +365,12 @@ TEST(OverlaySceneFrameCacheTest, CollapseFramesDrawnInPartMatchFramesDrawnWhole)
     }
 }
 
-// The root view keeps its render cache from one show to the next, letting go only of its layers at each hide, so a
-// dictation's first frames find the dots' coverages, the shrunk braille cells and the layouts the last one left.
-// Two dictations (the speaking capsule, the expanded transcript with its scramble, the loading glow) are drawn
-// through one cache, each through a new frame sequence, with the cache's layers let go between them; the first
-// hides after the loading glow or while it speaks (its last frame's dots then lie where the next show's first
-// frames look first). The next one is drawn on the same stage at the desktop's 1x or cut to the surface at 2x
-// (entries found again; at 2x a dot's coverage is larger than its note holds), at 2x after 1x, on another stage
+// The root view keeps its render cache from one show to the next, trimmed at each hide to its small entries, so a
+// dictation's first frames find the dots' coverages, the clip's rows and the layouts the last one left. Two
+// dictations (the speaking capsule, the expanded transcript with its scramble, the loading glow) are drawn through
+// one cache, each through a new frame sequence, with the cache trimmed between them; the first hides after the
+// loading glow or while it speaks. The next one is drawn on the same stage at the desktop's 1x or cut to the
+// surface at 2x (entries found again), at 2x after 1x, on another stage
 // whose panel stands elsewhere, and with the other palette (other colours through the same coverages). Every frame
 // of both must be the frame drawn whole afresh, byte for byte.
 TEST(OverlaySceneFrameCacheTest, FramesOfAShowAfterAHideThroughTheKeptCacheMatchFramesDrawnWhole) {
@@ -433,7 +432,7 @@ TEST(OverlaySceneFrameCacheTest, FramesOfAShowAfterAHideThroughTheKeptCacheMatch
             dictate(harness, cache, test.first, test.firstFrames);
         }
         if (HasFatalFailure()) return;
-        cache.releaseLayers();
+        cache.trimForIdle();
         harness.show(OverlayVisualState{}, {146, 48}, test.first.stage);
         harness.settle(1.0);
         {
