@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -212,6 +214,117 @@ TEST(DrawingTextTest, AttachmentsArePlacedWherePangoPutsTheirIndex) {
         }
         g_object_unref(layout);
     }
+}
+
+// A layout kept on the thread and no longer held elsewhere takes the next new text instead of a new layout being
+// made. Whatever it held before (another text, style, width, line limit, spans or attachments, text that was not
+// valid UTF-8), it must lay out, place the attachments and draw exactly as a new layout of the node does; a layout
+// of another transformation's context is not given the text.
+TEST(DrawingTextTest, AKeptLayoutGivenANewTextLaysOutAndDrawsAsANewLayout) {
+    const std::string cell = "\xEF\xBF\xBC";
+    const auto image = std::make_shared<Image>(4, 4, 1);
+    const auto cells = [&](std::initializer_list<std::pair<std::size_t, double>> placed) {
+        std::vector<TextAttachment> attachments;
+        for (const auto& [index, width] : placed) attachments.push_back({index, {width, 18}, 4, image});
+        return attachments;
+    };
+    TextStyle twoLines;
+    twoLines.maxLines = 2;
+    TextStyle oneLine;
+    oneLine.maxLines = 1;
+    TextStyle centred{15, FontWeight::bold};
+    centred.alignment = TextAlignment::center;
+    centred.lineSpacing = 3;
+    const TextStyle transcript{13, FontWeight::medium, Color::white(0.94), 2};
+    const std::string sentence = "please meet me at three, then review the roadmap for the next quarter";
+    struct Case {
+        const char* name;
+        TextNode before;
+        TextNode after;
+    };
+    const Case cases[] = {
+        {"plain, then longer with cells", {"a few words", transcript, {0, 0, 300, 0}},
+         {"please m" + cell + "e" + cell + cell + " me", transcript, {0, 0, 300, 0}, {},
+          cells({{8, 11}, {12, 7}, {15, 5}})}},
+        {"cells and spans, then none", {"please m" + cell + "et", transcript, {0, 0, 300, 0},
+          {TextSpan{0, 6, Color{1, 0, 0, 1}, true}}, cells({{8, 11}})},
+         {"please meet", transcript, {0, 0, 300, 0}}},
+        {"cells, then others", {cell + "lease " + cell + cell + "et", transcript, {0, 0, 300, 0}, {},
+                                cells({{0, 8}, {9, 11}, {12, 7}})},
+         {"pl" + cell + "ase me" + cell + "t", transcript, {0, 0, 300, 0}, {}, cells({{2, 7}, {11, 5}})}},
+        {"two lines at most, then every line", {sentence, twoLines, {0, 0, 120, 0}}, {sentence, TextStyle{}, {0, 0, 120, 0}}},
+        {"wrapped, then unwrapped", {sentence + " again", twoLines, {0, 0, 120, 0}}, {sentence, twoLines, {0, 0, 0, 0}}},
+        {"one line, then every line", {"first\nsecond\nthird", oneLine, {0, 0, 60, 0}},
+         {"first\nsecond\nthird", TextStyle{}, {0, 0, 60, 0}}},
+        {"another style", {sentence, centred, {0, 0, 200, 0}}, {sentence + " and more", TextStyle{}, {0, 0, 200, 0}}},
+        {"narrower with other cells", {"今天我们" + cell + "讨论一下 review " + cell, transcript, {0, 0, 150, 0}, {},
+                                       cells({{12, 13}, {35, 9}})},
+         {"今天我们" + cell + "讨论一下 review " + cell, transcript, {0, 0, 90, 0}, {}, cells({{12, 9}, {35, 13}})}},
+        {"not UTF-8, then UTF-8", {"bad \xFF text " + cell, transcript, {0, 0, 300, 0}, {}, cells({{11, 8}})},
+         {"good text " + cell, transcript, {0, 0, 300, 0}, {}, cells({{10, 8}})}},
+    };
+    const auto drawn = [](PangoLayout* layout) {
+        std::vector<std::uint32_t> pixels(320 * 120);
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                       CAIRO_FORMAT_ARGB32, 320, 120, 320 * 4);
+        cairo_t* cr = cairo_create(surface);
+        cairo_move_to(cr, 4, 4);
+        pango_cairo_show_layout(cr, layout);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        return pixels;
+    };
+    const auto extents = [](PangoLayout* layout) {
+        PangoRectangle ink{};
+        PangoRectangle logical{};
+        pango_layout_get_extents(layout, &ink, &logical);
+        return std::array<int, 9>{ink.x,          ink.y,          ink.width, ink.height,
+                                  logical.x,      logical.y,      logical.width, logical.height,
+                                  pango_layout_get_line_count(layout)};
+    };
+    // A thread of its own starts with no layouts kept. Every `before` is laid out and let go, oldest first, so the
+    // cases' layouts take theirs in turn; the rest of the sixteen kept are texts no case has.
+    std::thread([&] {
+        std::vector<PangoLayout*> taken;
+        for (std::size_t i = 0; i < internal::keptLayoutsPerThread; ++i) {
+            const TextNode filler{"filler " + std::to_string(i), TextStyle{}, {0, 0, 100, 0}};
+            const TextNode& before = i < std::size(cases) ? cases[i].before : filler;
+            PangoLayout* layout = internal::keptNodeLayout(before, internal::identityTransform);
+            pango_layout_get_extents(layout, nullptr, nullptr);
+            taken.push_back(layout);
+            g_object_unref(layout);
+        }
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            PangoLayout* kept = internal::keptNodeLayout(c.after, internal::identityTransform);
+            PangoLayout* fresh = internal::makeNodeLayout(nullptr, c.after);
+            EXPECT_EQ(kept, taken[i]);
+            EXPECT_EQ(extents(kept), extents(fresh));
+            EXPECT_EQ(internal::attachmentOrigins(kept, c.after.attachments),
+                      internal::attachmentOrigins(fresh, c.after.attachments));
+            const std::vector<std::uint32_t> pixels = drawn(fresh);
+            EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0u), static_cast<std::ptrdiff_t>(pixels.size()));
+            EXPECT_EQ(drawn(kept), pixels);
+            g_object_unref(fresh);
+            g_object_unref(kept);
+        }
+        // The oldest now lays out at 1x; a text at 2x gets a layout of that transformation's context.
+        const TextNode twice{"at twice the size", TextStyle{}, {0, 0, 300, 0}};
+        PangoLayout* kept = internal::keptNodeLayout(twice, {2, 0, 0, 2});
+        const PangoMatrix* matrix = pango_context_get_matrix(pango_layout_get_context(kept));
+        ASSERT_NE(matrix, nullptr);
+        EXPECT_EQ(matrix->xx, 2);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* cr = cairo_create(surface);
+        cairo_scale(cr, 2, 2);
+        PangoLayout* fresh = internal::makeNodeLayout(cr, twice);
+        EXPECT_EQ(extents(kept), extents(fresh));
+        g_object_unref(fresh);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        g_object_unref(kept);
+    }).join();
 }
 
 // A text measured again is answered from the measurements kept on the thread. Each case differs from the first

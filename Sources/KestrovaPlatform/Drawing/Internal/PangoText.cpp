@@ -72,10 +72,9 @@ PangoContext* makeContext(cairo_t* target) {
     return context;
 }
 
-// The text in the style on a new layout of the context.
-PangoLayout* styledLayout(PangoContext* context, std::string_view text, const TextStyle& style,
-                          std::optional<double> wrapWidth) {
-    PangoLayout* layout = pango_layout_new(context);
+// Sets everything of the layout that the style and width decide, the defaults of a new layout included, so a
+// layout given another style or width lays out as a new one would.
+void applyStyle(PangoLayout* layout, const TextStyle& style, std::optional<double> wrapWidth) {
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, style.family.c_str());
     pango_font_description_set_weight(font, pangoWeight(style.weight));
@@ -88,19 +87,25 @@ PangoLayout* styledLayout(PangoContext* context, std::string_view text, const Te
                                                                   PANGO_SCALE)));
     pango_layout_set_alignment(layout, pangoAlignment(style.alignment));
     const bool hasWidth = wrapWidth && std::isfinite(*wrapWidth) && *wrapWidth > 0;
-    if (hasWidth) {
-        pango_layout_set_width(layout, static_cast<int>(std::lround(*wrapWidth * PANGO_SCALE)));
-        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    }
-    if (style.maxLines == 1) {
-        pango_layout_set_single_paragraph_mode(layout, TRUE);
-    }
-    if (style.maxLines > 0 && hasWidth) {
-        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-        pango_layout_set_height(layout, -style.maxLines);
-    }
+    pango_layout_set_width(layout, hasWidth ? static_cast<int>(std::lround(*wrapWidth * PANGO_SCALE)) : -1);
+    pango_layout_set_wrap(layout, hasWidth ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_WORD);
+    pango_layout_set_single_paragraph_mode(layout, style.maxLines == 1 ? TRUE : FALSE);
+    const bool limited = style.maxLines > 0 && hasWidth;
+    pango_layout_set_ellipsize(layout, limited ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
+    pango_layout_set_height(layout, limited ? -style.maxLines : -1);
+}
+
+void setText(PangoLayout* layout, std::string_view text) {
     const std::string valid = validText(text);
     pango_layout_set_text(layout, valid.c_str(), static_cast<int>(valid.size()));
+}
+
+// The text in the style on a new layout of the context.
+PangoLayout* styledLayout(PangoContext* context, std::string_view text, const TextStyle& style,
+                          std::optional<double> wrapWidth) {
+    PangoLayout* layout = pango_layout_new(context);
+    applyStyle(layout, style, wrapWidth);
+    setText(layout, text);
     return layout;
 }
 
@@ -131,18 +136,20 @@ bool holdsAttachmentAt(std::string_view text, std::size_t index) {
     return index + objectReplacement.size() <= text.size() && text.substr(index, objectReplacement.size()) == objectReplacement;
 }
 
-// The node's text on a new layout of the context, with its spans and attachments.
-PangoLayout* nodeLayout(PangoContext* context, const TextNode& node) {
+std::optional<double> wrapWidthOf(const TextNode& node) {
     const double width = finiteOrZero(node.frame.width);
-    PangoLayout* layout =
-        styledLayout(context, node.text, node.style, width > 0 ? std::optional<double>(width) : std::nullopt);
+    return width > 0 ? std::optional<double>(width) : std::nullopt;
+}
+
+// The node's spans and attachments as Pango attributes; none when it has none.
+PangoAttrList* nodeAttributes(const TextNode& node) {
     if (node.spans.empty() && node.attachments.empty()) {
-        return layout;
+        return nullptr;
     }
     // Byte indices refer to the caller's text; they hold only when it was valid UTF-8 (the layout then has it
     // unchanged), so otherwise the extras are left out rather than placed on the wrong characters.
     if (!g_utf8_validate(node.text.data(), static_cast<gssize>(node.text.size()), nullptr)) {
-        return layout;
+        return nullptr;
     }
     PangoAttrList* list = pango_attr_list_new();
     for (const TextSpan& span : node.spans) {
@@ -172,9 +179,29 @@ PangoLayout* nodeLayout(PangoContext* context, const TextNode& node) {
         insert(list, pango_attr_shape_new(&rect, &rect), attachment.byteIndex,
                attachment.byteIndex + objectReplacement.size());
     }
+    return list;
+}
+
+void setAttributes(PangoLayout* layout, PangoAttrList* list) {
     pango_layout_set_attributes(layout, list);
-    pango_attr_list_unref(list);
+    if (list != nullptr) pango_attr_list_unref(list);
+}
+
+// The node's text on a new layout of the context, with its spans and attachments.
+PangoLayout* nodeLayout(PangoContext* context, const TextNode& node) {
+    PangoLayout* layout = styledLayout(context, node.text, node.style, wrapWidthOf(node));
+    if (PangoAttrList* list = nodeAttributes(node)) setAttributes(layout, list);
     return layout;
+}
+
+// The layout of `before` given `node`'s text, style, width, spans and attachments instead: it then lays out as a new
+// layout of its context would.
+void renewNodeLayout(PangoLayout* layout, const TextNode& before, const TextNode& node) {
+    if (!(before.style == node.style) || wrapWidthOf(before) != wrapWidthOf(node)) {
+        applyStyle(layout, node.style, wrapWidthOf(node));
+    }
+    setText(layout, node.text);
+    setAttributes(layout, nodeAttributes(node));
 }
 
 }  // namespace
@@ -191,7 +218,7 @@ namespace {
 // Enough for a frame's texts and the last frame's, at one or two scales; the least recently used goes first.
 class KeptLayouts {
 public:
-    static constexpr std::size_t maximumKept = 16;
+    static constexpr std::size_t maximumKept = keptLayoutsPerThread;
 
     KeptLayouts() = default;
     KeptLayouts(const KeptLayouts&) = delete;
@@ -209,11 +236,22 @@ public:
                 return static_cast<PangoLayout*>(g_object_ref(entries_.back().layout));
             }
         }
-        PangoLayout* layout = nodeLayout(contextFor(linear), node);
+        PangoContext* context = contextFor(linear);
+        PangoLayout* layout = nullptr;
         if (entries_.size() >= maximumKept) {
-            g_object_unref(entries_.front().layout);
+            // The least recently used layout, when nothing else holds it and it lays out on this context, takes the
+            // new text: a transcript that scrambles changes its text a few times a second, and a new layout each
+            // time (and the old one's release) costs more than the text's new lines.
+            Entry& oldest = entries_.front();
+            if (G_OBJECT(oldest.layout)->ref_count == 1 && pango_layout_get_context(oldest.layout) == context) {
+                layout = oldest.layout;
+                renewNodeLayout(layout, oldest.node, node);
+            } else {
+                g_object_unref(oldest.layout);
+            }
             entries_.erase(entries_.begin());
         }
+        if (layout == nullptr) layout = nodeLayout(context, node);
         entries_.push_back({node, linear, static_cast<PangoLayout*>(g_object_ref(layout))});
         return layout;
     }

@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ constexpr LinearTransform identityTransform{1, 0, 0, 1};
 // with that transformation on any image surface gives (their font options never differ), so measuring a node, telling
 // where it changed and drawing it lay it out once. Nodes that lay out alike (`laysOutAlike`) share a layout.
 PangoLayout* keptNodeLayout(const TextNode& node, const LinearTransform& linear);
+// How many layouts `keptNodeLayout` keeps on a thread: the least recently used of them, when nothing else holds it,
+// is given the next text that needs a layout of its transformation.
+constexpr std::size_t keptLayoutsPerThread = 16;
 
 // Whether two text nodes drawn at the same place under `linear` can be told apart line by line (the same style,
 // frame and valid UTF-8), and if so the rectangle, in the nodes' coordinates, outside which they draw the same
