@@ -43,29 +43,29 @@ TranscriptionSessionAXSnapshot FocusedTextInserter::captureTranscriptionSessionC
             VoiceRewriteContext(std::nullopt, name, bundle, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                 selectedTextMode, personalDictionary)};
     }
-    insertion::SnapshotAccessibility snapshotReads(reader_.api());
-    const insertion::AccessibilityReader reader(snapshotReads, platform_.clock);
-    bool hasSelection = reader.hasEditableSelectedText(application);
-    std::vector<AccessibilityElement> chain = reader.focusChain(application);
-    std::optional<FocusedDraftSnapshot> draft;
-    std::optional<std::string> preview;
-    if (!hasSelection) {
-        draft = reader.focusedTextSnapshot(chain, application);
-        if (!draft) {
-            if (auto candidate = reader.bottomEditableInputCandidate(application)) {
-                draft = reader.focusedTextSnapshot({candidate->element}, application);
+    return reader_.readingOnce([&](const insertion::AccessibilityReader& reader) {
+        bool hasSelection = reader.hasEditableSelectedText(application);
+        std::vector<AccessibilityElement> chain = reader.focusChain(application);
+        std::optional<FocusedDraftSnapshot> draft;
+        std::optional<std::string> preview;
+        if (!hasSelection) {
+            draft = reader.focusedTextSnapshot(chain, application);
+            if (!draft) {
+                if (auto candidate = reader.bottomEditableInputCandidate(application)) {
+                    draft = reader.focusedTextSnapshot({candidate->element}, application);
+                }
             }
+            if (draft) preview = draft->text;
         }
-        if (draft) preview = draft->text;
-    }
-    if (hasSelection || !draft) {
-        draft.reset();
-        if (auto chainSnapshot = reader.focusedTextSnapshot(chain, application)) preview = chainSnapshot->text;
-    }
-    return TranscriptionSessionAXSnapshot{
-        hasSelection, draft,
-        VoiceRewriteContext(std::nullopt, name, bundle, std::nullopt, reader.chainRole(chain),
-                            reader.chainDescription(chain), preview, selectedTextMode, personalDictionary)};
+        if (hasSelection || !draft) {
+            draft.reset();
+            if (auto chainSnapshot = reader.focusedTextSnapshot(chain, application)) preview = chainSnapshot->text;
+        }
+        return TranscriptionSessionAXSnapshot{
+            hasSelection, draft,
+            VoiceRewriteContext(std::nullopt, name, bundle, std::nullopt, reader.chainRole(chain),
+                                reader.chainDescription(chain), preview, selectedTextMode, personalDictionary)};
+    });
 }
 
 std::optional<FocusedDraftSnapshot> FocusedTextInserter::focusedDraftSnapshotResult(const Application& application) {
@@ -106,13 +106,15 @@ std::optional<std::string> FocusedTextInserter::focusedTextPreview(const Applica
 VoiceRewriteContext FocusedTextInserter::rewriteContext(const Application& application, bool selectedTextMode,
                                                         const VoicePersonalDictionary& personalDictionary) {
     platform_.activator.activate(application);
-    std::vector<AccessibilityElement> chain = reader_.focusChain(application);
-    std::optional<std::string> preview;
-    if (auto snapshot = reader_.focusedTextSnapshot(chain, application)) preview = snapshot->text;
-    return VoiceRewriteContext(std::nullopt, application ? application->localizedName : std::nullopt,
-                               application ? application->bundleIdentifier : std::nullopt, std::nullopt,
-                               reader_.chainRole(chain), reader_.chainDescription(chain), preview, selectedTextMode,
-                               personalDictionary);
+    return reader_.readingOnce([&](const insertion::AccessibilityReader& reader) {
+        std::vector<AccessibilityElement> chain = reader.focusChain(application);
+        std::optional<std::string> preview;
+        if (auto snapshot = reader.focusedTextSnapshot(chain, application)) preview = snapshot->text;
+        return VoiceRewriteContext(std::nullopt, application ? application->localizedName : std::nullopt,
+                                   application ? application->bundleIdentifier : std::nullopt, std::nullopt,
+                                   reader.chainRole(chain), reader.chainDescription(chain), preview, selectedTextMode,
+                                   personalDictionary);
+    });
 }
 
 std::optional<std::string> FocusedTextInserter::focusedElementSignature(const Application& application) const {
@@ -162,15 +164,17 @@ std::optional<std::string> FocusedTextInserter::focusedWindowTitle(const Applica
 
 std::optional<bool> FocusedTextInserter::focusedEditableIsEmpty(const Application& application) const {
     platform_.activator.activate(application);
-    for (const AccessibilityElement& element : reader_.focusChain(application)) {
-        if (!reader_.isEditable(element)) continue;
-        if (auto current = reader_.stringAttribute("AXValue", element)) {
-            if (text::isBlank(*current)) return true;
-            return reader_.isPlaceholder(*current, element, application);
+    return reader_.readingOnce([&](const insertion::AccessibilityReader& reader) -> std::optional<bool> {
+        for (const AccessibilityElement& element : reader.focusChain(application)) {
+            if (!reader.isEditable(element)) continue;
+            if (auto current = reader.stringAttribute("AXValue", element)) {
+                if (text::isBlank(*current)) return true;
+                return reader.isPlaceholder(*current, element, application);
+            }
+            if (auto count = reader.integerAttribute("AXNumberOfCharacters", element)) return *count == 0;
         }
-        if (auto count = reader_.integerAttribute("AXNumberOfCharacters", element)) return *count == 0;
-    }
-    return std::nullopt;
+        return std::nullopt;
+    });
 }
 
 void FocusedTextInserter::requestAccessibilityPermission(std::function<void(bool)> completion) {

@@ -276,14 +276,17 @@ struct AtspiAccessibility::Core {
         return value;
     }
 
-    bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    // An element's states as one call reads them (none when it answers nothing).
+    GRef<AtspiStateSet> stateSet(AtspiAccessible* object) {
         beginCall();
-        AtspiStateSet* states = atspi_accessible_get_state_set(object);
-        if (!states) return false;
-        const bool contains = atspi_state_set_contains(states, state);
-        g_object_unref(states);
-        return contains;
+        return GRef<AtspiStateSet>(atspi_accessible_get_state_set(object));
     }
+
+    static bool contains(const GRef<AtspiStateSet>& states, AtspiStateType state) {
+        return states && atspi_state_set_contains(states.get(), state);
+    }
+
+    bool hasState(AtspiAccessible* object, AtspiStateType state) { return contains(stateSet(object), state); }
 
     bool isPassword(AtspiAccessible* object) {
         return role(object) == ATSPI_ROLE_PASSWORD_TEXT;
@@ -392,12 +395,9 @@ struct AtspiAccessibility::Core {
 
     // A field that holds one line only. Toolkits mark it with the single-line state; an entry or password field
     // that carries neither state is one line too, but an entry marked multi-line (a browser's textarea) is not.
-    bool isSingleLine(AtspiAccessible* object, AtspiRole value) {
-        beginCall();
-        AtspiStateSet* states = atspi_accessible_get_state_set(object);
-        const bool single = states && atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
-        const bool multi = states && atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
-        if (states) g_object_unref(states);
+    static bool isSingleLine(const GRef<AtspiStateSet>& states, AtspiRole value) {
+        const bool single = contains(states, ATSPI_STATE_SINGLE_LINE);
+        const bool multi = contains(states, ATSPI_STATE_MULTI_LINE);
         if (single || multi) return single;
         return value == ATSPI_ROLE_ENTRY || value == ATSPI_ROLE_PASSWORD_TEXT;
     }
@@ -406,9 +406,11 @@ struct AtspiAccessibility::Core {
         const AtspiRole value = role(object);
         if (value == ATSPI_ROLE_PASSWORD_TEXT) return "AXTextField";
         if (isTextRole(value)) {
-            if (!hasState(object, ATSPI_STATE_EDITABLE)) return "AXStaticText";
+            // Whether the field is editable and whether it holds one line come from one reading of its states.
+            const GRef<AtspiStateSet> states = stateSet(object);
+            if (!contains(states, ATSPI_STATE_EDITABLE)) return "AXStaticText";
             if (value == ATSPI_ROLE_SPIN_BUTTON) return "AXTextField";
-            return isSingleLine(object, value) ? "AXTextField" : "AXTextArea";
+            return isSingleLine(states, value) ? "AXTextField" : "AXTextArea";
         }
         return mappedRole(value);
     }
@@ -525,7 +527,7 @@ struct AtspiAccessibility::Core {
         if (attribute == "AXSingleLine") {
             const AtspiRole value = role(target);
             if (!isTextRole(value)) return std::nullopt;
-            return AccessibilityValue(isSingleLine(target, value));
+            return AccessibilityValue(isSingleLine(stateSet(target), value));
         }
         if (attribute == "AXFocused") return AccessibilityValue(hasState(target, ATSPI_STATE_FOCUSED));
 

@@ -1,6 +1,9 @@
 #include "InsertionDesktopFixture.h"
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "KestrovaHost/Insertion/Internal/AccessibilityReader.h"
@@ -155,6 +158,53 @@ TEST_F(AccessibilityReaderTest, ASessionSnapshotAsksEachAttributeOfAnElementOnce
         EXPECT_EQ(session.rewriteContext.focusedElementDescription(), description);
         const auto [attribute, reads] = counting.mostRead();
         EXPECT_EQ(reads, 1) << attribute;
+    }
+}
+
+TEST_F(AccessibilityReaderTest, EachReadOfTheFieldAsksEachAttributeOfAnElementOnceAndTheNextReadAsksAgain) {
+    // The fresh draft (the decision step's and the read-back's), the preview, the rewrite context and the emptiness
+    // test walk up from the field several times and look at its role and text more than once; each read asks each
+    // attribute once, and a read after the field changed sees the change.
+    FocusedTextInserter countingInserter(FocusedTextInserterPlatform{
+        counting, desktop.pasteboard(), desktop.keyEventPoster(), desktop.workspace(), desktop.selectedTextRetriever(),
+        urlOpener, queue, activator, [this] { return desktop.mouseLocation(); }, clock, &logger});
+    const auto field = focusNestedField(3, std::nullopt);
+    using Answer = std::optional<std::string>;
+    const auto sameText = [](const std::string& text) { return Answer(text); };
+    struct Case {
+        const char* name;
+        std::function<Answer()> read;
+        // What the read answers for the field's text.
+        std::function<Answer(const std::string&)> expected;
+    };
+    const Case cases[] = {
+        {"the fresh draft",
+         [&]() -> Answer {
+             if (auto draft = countingInserter.readFocusedDraft(editor())) return draft->text;
+             return std::nullopt;
+         },
+         sameText},
+        {"the preview", [&] { return countingInserter.focusedTextPreview(editor()); }, sameText},
+        {"the rewrite context",
+         [&] { return countingInserter.rewriteContext(editor(), false, VoicePersonalDictionary{}).focusedTextPreview(); },
+         [](const std::string& text) { return text.empty() ? Answer() : Answer(text); }},
+        {"the emptiness test",
+         [&]() -> Answer {
+             const std::optional<bool> empty = countingInserter.focusedEditableIsEmpty(editor());
+             if (!empty) return std::nullopt;
+             return *empty ? "empty" : "not empty";
+         },
+         [](const std::string& text) { return Answer(text.empty() ? "empty" : "not empty"); }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string text : {"draft", "changed draft", ""}) {
+            SCOPED_TRACE(std::string(c.name) + ": \"" + text + "\"");
+            desktop.setText(field, text);
+            counting.resetReads();
+            EXPECT_EQ(c.read(), c.expected(text));
+            const auto [attribute, reads] = counting.mostRead();
+            EXPECT_EQ(reads, 1) << attribute;
+        }
     }
 }
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "DesktopFixture.h"
 #include "KestrovaPlatform/Linux/AtspiAccessibility.h"
@@ -19,17 +21,18 @@ namespace {
 
 using desktoptesting::eventually;
 
-// Our own GTK window with a password entry, started and stopped by the test.
+// Our own GTK window with a password entry (or a plain one), started and stopped by the test.
 class PasswordWindow {
 public:
-    explicit PasswordWindow(const std::filesystem::path& record) {
+    explicit PasswordWindow(const std::filesystem::path& record, bool plain = false) {
         const char* source = std::getenv("KESTROVA_SOURCE_DIR");
         const std::string script =
             std::string(source ? source : ".") + "/Tests/KestrovaPlatform/LinuxDesktop/Fixtures/password_window.py";
         pid_ = fork();
         if (pid_ == 0) {
             // The system interpreter: the GTK bindings are the distribution's package.
-            execl("/usr/bin/python3", "python3", script.c_str(), record.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/bin/python3", "python3", script.c_str(), record.c_str(), plain ? "plain" : "password",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -50,6 +53,25 @@ std::string contents(const std::filesystem::path& file) {
     return text.str();
 }
 
+// The window's entry once the window is in front and its application answers its focused element.
+std::optional<AccessibilityElement> focusedEntry(const PasswordWindow& window, X11Workspace& workspace,
+                                                 AtspiAccessibility& ax) {
+    if (!eventually([&] { return workspace.activate(workspace.application(window.pid())); }, 20.0)) {
+        ADD_FAILURE() << "the window never showed";
+        return std::nullopt;
+    }
+    std::optional<AccessibilityElement> field;
+    eventually(
+        [&] {
+            auto focused = ax.copyAttributeValue(ax.applicationElement(window.pid()), "AXFocusedUIElement");
+            if (!focused || !focused->get<AccessibilityElement>()) return false;
+            field = *focused->get<AccessibilityElement>();
+            return true;
+        },
+        20.0);
+    return field;
+}
+
 TEST(PasswordFieldTest, APasswordFieldIsNeverReadNorWritten) {
     KESTROVA_REQUIRE_DESKTOP();
     kestrova::testing::TemporaryDirectory temp;
@@ -58,18 +80,10 @@ TEST(PasswordFieldTest, APasswordFieldIsNeverReadNorWritten) {
     ASSERT_GT(window.pid(), 0);
     auto workspace = X11Workspace::connect();
     ASSERT_TRUE(workspace);
-    ASSERT_TRUE(eventually([&] { return workspace->activate(workspace->application(window.pid())); }, 20.0))
-        << "the password window never showed";
     AtspiAccessibility ax([&] { return workspace->frontmostProcessIdentifier(); });
-    AccessibilityElement field;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto focused = ax.copyAttributeValue(ax.applicationElement(window.pid()), "AXFocusedUIElement");
-            if (!focused || !focused->get<AccessibilityElement>()) return false;
-            field = *focused->get<AccessibilityElement>();
-            return true;
-        },
-        20.0));
+    const std::optional<AccessibilityElement> entry = focusedEntry(window, *workspace, ax);
+    ASSERT_TRUE(entry);
+    const AccessibilityElement field = *entry;
     ASSERT_EQ(contents(record), "hunter2");
 
     auto subrole = ax.copyAttributeValue(field, "AXSubrole");
@@ -92,6 +106,34 @@ TEST(PasswordFieldTest, APasswordFieldIsNeverReadNorWritten) {
     ASSERT_TRUE(focused && focused->get<AccessibilityElement>());
     EXPECT_FALSE(ax.copyAttributeValue(*focused->get<AccessibilityElement>(), "AXValue"));
     EXPECT_EQ(contents(record), "hunter2");
+}
+
+TEST(PasswordFieldTest, APlainEntryIsAnEditableTextFieldOfOneLine) {
+    // Whether a text element is editable and whether it holds one line decide its role name together.
+    KESTROVA_REQUIRE_DESKTOP();
+    kestrova::testing::TemporaryDirectory temp;
+    PasswordWindow window(temp / "entry.txt", true);
+    ASSERT_GT(window.pid(), 0);
+    auto workspace = X11Workspace::connect();
+    ASSERT_TRUE(workspace);
+    AtspiAccessibility ax([&] { return workspace->frontmostProcessIdentifier(); });
+    const std::optional<AccessibilityElement> field = focusedEntry(window, *workspace, ax);
+    ASSERT_TRUE(field);
+    const auto text = [&](const char* attribute) -> std::optional<std::string> {
+        auto value = ax.copyAttributeValue(*field, attribute);
+        if (!value || !value->get<std::string>()) return std::nullopt;
+        return *value->get<std::string>();
+    };
+    const auto flag = [&](const char* attribute) -> std::optional<bool> {
+        auto value = ax.copyAttributeValue(*field, attribute);
+        if (!value || !value->get<bool>()) return std::nullopt;
+        return *value->get<bool>();
+    };
+    EXPECT_EQ(text("AXRole"), "AXTextField");
+    EXPECT_EQ(flag("AXSingleLine"), true);
+    EXPECT_EQ(flag("AXEditable"), true);
+    EXPECT_EQ(text("AXValue"), "plain words");
+    EXPECT_EQ(text("AXSubrole"), std::nullopt);
 }
 
 } // namespace

@@ -391,11 +391,14 @@ std::optional<AccessibilityElement> AccessibilityReader::focusedEditableElement(
 
 std::optional<FocusedDraftSnapshot> AccessibilityReader::chainOrCandidateSnapshot(
     const OptionalApplication& application) const {
-    if (auto snapshot = focusedTextSnapshot(focusChain(application), application)) return snapshot;
-    if (auto candidate = bottomEditableInputCandidate(application)) {
-        return focusedTextSnapshot({candidate->element}, application);
-    }
-    return std::nullopt;
+    // The chain's parents, the field's role and text are looked at by several rules: one reading serves them all.
+    return readingOnce([&application](const AccessibilityReader& reader) -> std::optional<FocusedDraftSnapshot> {
+        if (auto snapshot = reader.focusedTextSnapshot(reader.focusChain(application), application)) return snapshot;
+        if (auto candidate = reader.bottomEditableInputCandidate(application)) {
+            return reader.focusedTextSnapshot({candidate->element}, application);
+        }
+        return std::nullopt;
+    });
 }
 
 std::optional<std::string> AccessibilityReader::chainRole(const std::vector<AccessibilityElement>& chain) const {

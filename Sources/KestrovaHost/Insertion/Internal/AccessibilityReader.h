@@ -50,6 +50,16 @@ public:
 
     AccessibilityAPI& api() const { return ax_; }
 
+    // Runs `read` with a reader of its own for one step's reading of the focused field: each attribute of each
+    // element is asked once (`SnapshotAccessibility`), however many of the step's rules look at it. Answers what
+    // `read` answers; the next step asks again.
+    template <typename Read>
+    auto readingOnce(Read read) const {
+        SnapshotAccessibility once(ax_);
+        const AccessibilityReader reader(once, clock_);
+        return read(reader);
+    }
+
     // Lookups.
     std::optional<AccessibilityElement> applicationElement(const OptionalApplication& application) const;
     std::optional<AccessibilityElement> focusedElement(const OptionalApplication& application) const;
@@ -105,7 +115,8 @@ public:
     static bool isLikelyBottomInputFrame(const AXRect& frame, const std::optional<AXRect>& windowFrame);
     // The first focus-chain element whose value is settable, else the bottom input candidate.
     std::optional<AccessibilityElement> focusedEditableElement(const OptionalApplication& application) const;
-    // The snapshot of the focus chain, else of the bottom input candidate's element alone.
+    // The snapshot of the focus chain, else of the bottom input candidate's element alone; one step's reading (see
+    // readingOnce).
     std::optional<FocusedDraftSnapshot> chainOrCandidateSnapshot(const OptionalApplication& application) const;
 
     // Role and description of a focus chain, as the rewrite context takes them.
