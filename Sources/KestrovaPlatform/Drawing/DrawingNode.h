@@ -174,10 +174,12 @@ struct Node {
 
 // Nodes compare equal when they draw the same: every value alike, and images and masks the very same objects
 // (an image is taken not to change while it is drawn from).
+// A group's own values are compared before its children, so groups that differ in them (a fading layer) are told
+// apart without walking their subtrees.
 inline bool operator==(const GroupNode& a, const GroupNode& b) {
-    return a.children == b.children && a.offset == b.offset && a.scaleX == b.scaleX && a.scaleY == b.scaleY &&
-           a.opacity == b.opacity && a.blend == b.blend && a.blurRadius == b.blurRadius && a.clip == b.clip &&
-           a.mask == b.mask;
+    return a.children.size() == b.children.size() && a.offset == b.offset && a.scaleX == b.scaleX &&
+           a.scaleY == b.scaleY && a.opacity == b.opacity && a.blend == b.blend && a.blurRadius == b.blurRadius &&
+           a.mask == b.mask && a.clip == b.clip && a.children == b.children;
 }
 
 // One line per node, children indented, numbers with at most three decimals.
