@@ -352,7 +352,7 @@ double OverlaySceneView::waveformViewportWidth() const {
     return t >= 0 ? narrowViewport + viewportGrowth * std::min(t, 1.0) : narrowViewport;
 }
 
-std::optional<WaveformSignalSnapshot> OverlaySceneView::persistentWaveformSnapshot() const {
+const std::optional<WaveformSignalSnapshot>& OverlaySceneView::persistentWaveformSnapshot() const {
     if (state_.waveform) return state_.waveform;
     if (outgoingContentState_ && outgoingContentState_->waveform) return outgoingContentState_->waveform;
     return currentContentState_.waveform;
@@ -397,11 +397,16 @@ OverlaySceneFrame OverlaySceneView::compose(bool drawsWaveform) {
     const MorphingOverlaySurfaceShape shape{presentation};
     const Shape outline = shape.path(canvas);
 
+    const bool showsGlow = showsLoadingGlow();
+
     OverlaySceneFrame frame;
     GroupNode& root = frame.node;
+    // The surface, the glow, the outgoing and incoming contents and the waveform, at most: the children's
+    // storage is made once instead of grown (each growth moving the nodes made so far).
+    root.children.reserve(1 + (showsGlow ? 1 : 0) + (outgoingContentState_ ? 1 : 0) + 1 + (drawsWaveform ? 1 : 0));
     root.children.push_back(FillNode{outline, Color::black()});
 
-    if (showsLoadingGlow()) {
+    if (showsGlow) {
         const Rect surface = shape.surfaceRect(canvas);
         GroupNode glow;
         glow.offset = {surface.x, surface.y};
@@ -435,7 +440,7 @@ OverlaySceneFrame OverlaySceneView::compose(bool drawsWaveform) {
     placeContent(sceneContent(currentContentState_, currentContentSize_, true), currentContentSize_,
                  incomingContentOpacity(), currentContentState_.scene != OverlayScene::hidden);
 
-    if (const std::optional<WaveformSignalSnapshot> snapshot = persistentWaveformSnapshot(); snapshot && drawsWaveform) {
+    if (const std::optional<WaveformSignalSnapshot>& snapshot = persistentWaveformSnapshot(); snapshot && drawsWaveform) {
         const WaveformAnimationEngine::Frame waveform =
             engine_ ? engine_->resolveFrame(now(), *snapshot) : WaveformAnimationEngine::Frame{};
         root.children.push_back(SharedWaveformLayer::draw(snapshot, waveform, kestrova::size(canvasSize_),

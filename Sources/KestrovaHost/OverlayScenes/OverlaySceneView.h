@@ -109,7 +109,8 @@ public:
     double outgoingContentOpacity() const;
     double waveformOpacity() const;
     double waveformViewportWidth() const;
-    std::optional<WaveformSignalSnapshot> persistentWaveformSnapshot() const;
+    // Where the snapshot is kept (read by every frame without copying its strings).
+    const std::optional<WaveformSignalSnapshot>& persistentWaveformSnapshot() const;
     bool showsLoadingGlow() const;
     const OverlayVisualState& currentContentState() const { return currentContentState_; }
     ScreenSize currentContentSize() const { return currentContentSize_; }

@@ -163,6 +163,7 @@ Shape Shape::polyline(std::vector<Point> points) {
 
 std::vector<GradientStop> evenlySpacedStops(const std::vector<Color>& colors) {
     std::vector<GradientStop> stops;
+    stops.reserve(colors.size());
     for (std::size_t i = 0; i < colors.size(); ++i) {
         const double location = colors.size() == 1 ? 0.0 : static_cast<double>(i) / (colors.size() - 1);
         stops.push_back({location, colors[i]});
