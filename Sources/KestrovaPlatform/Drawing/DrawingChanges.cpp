@@ -68,6 +68,17 @@ Reach strokeReach(const StrokeNode& stroke, const AxisTransform& transform) {
                      transform);
 }
 
+// Each placement of a mask reaches no further than its frame, as an image does.
+Reach maskRunReach(const MaskRunNode& run, const AxisTransform& transform) {
+    Reach reach;
+    for (const MaskPlacement& placement : run.placements) {
+        const Reach placed = rectReach(placement.frame, transform);
+        if (!placed.known) return placed;
+        reach.box = unite(reach.box, placed.box);
+    }
+    return reach;
+}
+
 Reach nodeReach(const Node& node, const AxisTransform& transform);
 
 Reach groupReach(const GroupNode& group, const AxisTransform& outer) {
@@ -90,6 +101,7 @@ Reach nodeReach(const Node& node, const AxisTransform& transform) {
     if (const auto* fill = std::get_if<FillNode>(&node.content)) return rectReach(fill->shape.rect, transform);
     if (const auto* image = std::get_if<ImageNode>(&node.content)) return rectReach(image->frame, transform);
     if (const auto* stroke = std::get_if<StrokeNode>(&node.content)) return strokeReach(*stroke, transform);
+    if (const auto* run = std::get_if<MaskRunNode>(&node.content)) return maskRunReach(*run, transform);
     return {false, std::nullopt};
 }
 
@@ -151,6 +163,25 @@ Reach changedReach(const Node& before, const Node& after, const AxisTransform& t
             if (!clip->known) return reach;
             if (!reach.known) return *clip;
             return {true, clip->box ? intersect(reach.box, *clip->box) : std::nullopt};
+        }
+        return reach;
+    }
+    // Runs of the same mask in as many places are told placement by placement, as the images they stand for are:
+    // a dot whose tint alone changed reaches no further than its frame.
+    const auto* runBefore = std::get_if<MaskRunNode>(&before.content);
+    const auto* runAfter = std::get_if<MaskRunNode>(&after.content);
+    if (runBefore && runAfter && runBefore->mask == runAfter->mask &&
+        runBefore->placements.size() == runAfter->placements.size()) {
+        Reach reach;
+        for (std::size_t i = 0; i < runBefore->placements.size(); ++i) {
+            const MaskPlacement& was = runBefore->placements[i];
+            const MaskPlacement& is = runAfter->placements[i];
+            if (was == is) continue;
+            const Reach placed = rectReach(was.frame, transform);
+            const Reach moved = was.frame == is.frame ? placed : rectReach(is.frame, transform);
+            if (!placed.known) return placed;
+            if (!moved.known) return moved;
+            reach.box = unite(reach.box, unite(placed.box, moved.box));
         }
         return reach;
     }

@@ -11,9 +11,10 @@ namespace kestrova::drawing {
 
 // The pixels of a target `pixelWidth` x `pixelHeight` at `scale` pixels per point outside which `after` draws
 // exactly what `before` draws: empty when the drawings are the same, the whole target when that cannot be told.
-// Groups alike but for some children are followed into those children (unless blurred); a node that changed
-// otherwise reaches, before and after, no further than its rectangle (fills, images) or its group's clip; a text
-// changed in place reaches no further than its lines that are not drawn alike; other texts and strokes are not told.
+// Groups alike but for some children are followed into those children (unless blurred), and runs of one mask in as
+// many places into the placements that changed; a node that changed otherwise reaches, before and after, no further
+// than its rectangle (fills, images), its placements' frames (mask runs) or its group's clip; a text changed in
+// place reaches no further than its lines that are not drawn alike; other texts and strokes are not told.
 PixelBounds changedPixels(const Node& before, const Node& after, double scale, int pixelWidth, int pixelHeight);
 
 // The same for nodes drawn in turn, the first of `before` against the first of `after` and so on, under a

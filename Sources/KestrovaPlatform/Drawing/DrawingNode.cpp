@@ -114,6 +114,16 @@ void describeInto(std::ostringstream& out, const Node& node, int depth) {
                     out << " tint=" << colorText(*content.tint);
                 }
                 out << "\n";
+            } else if constexpr (std::is_same_v<T, MaskRunNode>) {
+                out << "mask run";
+                if (content.mask) {
+                    out << " " << content.mask->pixelWidth() << "x" << content.mask->pixelHeight();
+                }
+                out << " placements=" << content.placements.size() << "\n";
+                const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+                for (const MaskPlacement& placement : content.placements) {
+                    out << indent << rectText(placement.frame) << " tint=" << colorText(placement.tint) << "\n";
+                }
             } else {
                 out << "group";
                 if (content.offset.x != 0 || content.offset.y != 0) {

@@ -1,5 +1,5 @@
 // A frame to draw, as an immutable tree of a few node kinds: fills and strokes of simple shapes with solid or
-// gradient paint, text, images, and groups that translate, scale, clip, mask, blur, fade or blend their children.
+// gradient paint, text, images, runs of one mask image in many places, and groups that translate, scale, clip, mask, blur, fade or blend their children.
 // Scenes build a tree from their state at one moment; `render` (DrawingRenderer.h) draws it; `describe` writes it
 // as text for tests and bug reports.
 #pragma once
@@ -143,6 +143,22 @@ struct ImageNode {
     friend bool operator==(const ImageNode&, const ImageNode&) = default;
 };
 
+// One placement of a run's mask: the mask scaled into the frame, the tint drawn through its alpha.
+struct MaskPlacement {
+    Rect frame;
+    Color tint;
+    friend bool operator==(const MaskPlacement&, const MaskPlacement&) = default;
+};
+
+// One mask image drawn at many places in turn, each in its own tint (the waveform's dots, hundreds a frame): it
+// draws what as many tinted ImageNodes of the mask (opacity 1, the normal blend) draw in the same order, and holds
+// the mask once and the placements side by side.
+struct MaskRunNode {
+    std::shared_ptr<const Image> mask;
+    std::vector<MaskPlacement> placements;
+    friend bool operator==(const MaskRunNode&, const MaskRunNode&) = default;
+};
+
 struct Node;
 
 // Children are drawn in order into a layer; then, in this order, the layer is blurred, masked by the mask node's
@@ -162,12 +178,13 @@ struct GroupNode {
 };
 
 struct Node {
-    std::variant<FillNode, StrokeNode, TextNode, ImageNode, GroupNode> content;
+    std::variant<FillNode, StrokeNode, TextNode, ImageNode, MaskRunNode, GroupNode> content;
 
     Node(FillNode node) : content(std::move(node)) {}
     Node(StrokeNode node) : content(std::move(node)) {}
     Node(TextNode node) : content(std::move(node)) {}
     Node(ImageNode node) : content(std::move(node)) {}
+    Node(MaskRunNode node) : content(std::move(node)) {}
     Node(GroupNode node) : content(std::move(node)) {}
     friend bool operator==(const Node&, const Node&) = default;
 };

@@ -1144,10 +1144,13 @@ RenderCache::Store::Key placementKey(cairo_t* cr, const ImageNode& node, const c
 // run of them (the waveform's dots, hundreds a frame) reads Cairo's transformation and the target once, flushes
 // the target before the first blend and marks it changed once, over the box of all the run blended, when the run
 // ends. Nothing else may draw into the target while a run is open.
-// Whether a tinted image is drawn through the coverage kept for its placement: blended over the target, the way
-// the renderer blends a tint through a coverage itself.
+// Whether tinted masks blended normally over the canvas are drawn through the coverage kept for their placement,
+// the way the renderer blends a tint through a coverage itself.
+bool keepsCoverages(const Canvas& canvas) { return canvas.cache && canvas.inside; }
+
+// Whether a tinted image is drawn through the coverage kept for its placement.
 bool drawsThroughKeptCoverage(const Canvas& canvas, const ImageNode& node) {
-    return node.tint && node.blend == BlendMode::normal && canvas.cache && canvas.inside;
+    return node.tint && node.blend == BlendMode::normal && keepsCoverages(canvas);
 }
 
 class KeptCoverageRun {
@@ -1162,9 +1165,10 @@ public:
     KeptCoverageRun(const KeptCoverageRun&) = delete;
     KeptCoverageRun& operator=(const KeptCoverageRun&) = delete;
 
-    // Draws a tinted image that `drawsThroughKeptCoverage` lets through; false when the image is too large to keep,
+    // Draws a mask that is not empty, scaled into `frame`, in the tint faded by `opacity` (a tinted image that
+    // `drawsThroughKeptCoverage` lets through, or a mask run's placement); false when the mask is too large to keep,
     // and Cairo should draw it once the run has ended.
-    bool draw(const ImageNode& node);
+    bool draw(const std::shared_ptr<const Image>& mask, const Rect& frame, const Color& tint, double opacity);
 
     void end() {
         if (changed_) {
@@ -1176,8 +1180,8 @@ public:
 
 private:
     // The coverage kept for the placement, computed when there is none; none when the image is too large to keep.
-    const RenderCache::Store::Coverage* keptCoverage(const ImageNode& node, const cairo_matrix_t& device,
-                                                     const RenderCache::Store::Key& key);
+    const RenderCache::Store::Coverage* keptCoverage(const std::shared_ptr<const Image>& mask, const Rect& frame,
+                                                     const cairo_matrix_t& device, const RenderCache::Store::Key& key);
 
     Canvas& canvas_;
     cairo_surface_t* target_;
@@ -1190,24 +1194,22 @@ private:
     std::optional<PixelBounds> changed_;
 };
 
-const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const ImageNode& node, const cairo_matrix_t& device,
+const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const std::shared_ptr<const Image>& mask,
+                                                                  const Rect& frame, const cairo_matrix_t& device,
                                                                   const RenderCache::Store::Key& key) {
     RenderCache::Store& cache = *canvas_.cache;
     if (const auto found = cache.coverages.find(key); found != cache.coverages.end()) return &found->second;
     // The source image is only read.
-    Image& source = const_cast<Image&>(*node.image);
+    Image& source = const_cast<Image&>(*mask);
     RenderCache::Store::Coverage coverage;
-    coverage.image = node.image;
+    coverage.image = mask;
     if (!smallImageReach(device, source, width_, height_, coverage.box)) return nullptr;
     if (coverage.box) {
         const PixelBounds& box = *coverage.box;
         if (box.width * box.height > RenderCache::Store::maximumCoveragePixels) return nullptr;
-        ImageNode white = node;
-        white.tint = Color::white();
-        white.opacity = 1;
-        white.blend = BlendMode::normal;
+        const ImageNode white{mask, frame, 1, BlendMode::normal, Color::white()};
         double deviceWidth = 0, deviceHeight = 0;
-        const bool shrinks = imageShrinksALot(matrix_, node.frame, source, deviceWidth, deviceHeight);
+        const bool shrinks = imageShrinksALot(matrix_, frame, source, deviceWidth, deviceHeight);
         // Kept only over the pixels it covers at all: through no coverage the target stays as it is, and a dot
         // near a clip's side whose filter's reach, but not its coverage, crosses it is still drawn here.
         // Premultiplied white: a pixel is covered when it is not zero.
@@ -1228,14 +1230,15 @@ const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const ImageNod
     return &cache.coverages.emplace(key, std::move(coverage)).first->second;
 }
 
-bool KeptCoverageRun::draw(const ImageNode& node) {
-    if (!node.image || node.image->isEmpty() || node.frame.isEmpty()) return true;
+bool KeptCoverageRun::draw(const std::shared_ptr<const Image>& mask, const Rect& frame, const Color& tint,
+                            double opacity) {
+    if (frame.isEmpty()) return true;
     RenderCache::Store& cache = *canvas_.cache;
     const std::size_t position = cache.nextCoveragePosition();
     const RenderCache::Store::UsedCoverage* last = cache.lastFramesCoverageAt(position);
     // The same image in the same frame under the same transformation into a target of the same size is placed
     // alike, by the same calls on the same numbers.
-    const bool placedAlike = last && last->key.image == node.image.get() && last->frame == node.frame &&
+    const bool placedAlike = last && last->key.image == mask.get() && last->frame == frame &&
                              last->matrix == matrixValues_ && last->key.targetWidth == width_ &&
                              last->key.targetHeight == height_;
     // The coverage's box and pixels, from the note when it holds them.
@@ -1245,12 +1248,12 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
         note = last;
         kept = last->coverage;
     } else {
-        const cairo_matrix_t device = imageToDevice(matrix_, node.frame, *node.image);
+        const cairo_matrix_t device = imageToDevice(matrix_, frame, *mask);
         const RenderCache::Store::Key key{
-            node.image.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
+            mask.get(), {device.xx, device.yx, device.xy, device.yy, device.x0, device.y0}, width_, height_};
         if (last && last->key == key) kept = last->coverage;
-        if (!kept) kept = keptCoverage(node, device, key);
-        note = &cache.noteCoverage(position, key, kept, node.frame, matrixValues_);
+        if (!kept) kept = keptCoverage(mask, frame, device, key);
+        note = &cache.noteCoverage(position, key, kept, frame, matrixValues_);
         if (!kept) return false;
     }
     const std::optional<PixelBounds>& coverageBox = note->holdsCoverage ? note->box : kept->box;
@@ -1265,9 +1268,8 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
     } else if (intersection(*coverageBox, *canvas_.inside) != coverageBox) {
         return canvas_.touched && !intersection(*coverageBox, *canvas_.touched);
     }
-    const Color& tint = *node.tint;
     const std::uint32_t color = internal::cairoSolidPixel(unit(tint.red), unit(tint.green), unit(tint.blue),
-                                                          unit(tint.alpha) * unit(node.opacity));
+                                                          unit(tint.alpha) * unit(opacity));
     // A colour whose premultiplied pixel is all zero (a waveform dot faded to nothing) changes no pixel through
     // any coverage: each channel becomes multiply(d, 255) + 0, which is d.
     if (color == 0) return true;
@@ -1276,10 +1278,10 @@ bool KeptCoverageRun::draw(const ImageNode& node) {
         pixels_ = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target_));
         stride_ = cairo_image_surface_get_stride(target_) / 4;
     }
-    const std::uint8_t* mask = (note->holdsCoverage ? note->alpha.data() : kept->alpha.data()) +
-                               static_cast<std::ptrdiff_t>(box->y - coverageBox->y) * coverageBox->width +
-                               (box->x - coverageBox->x);
-    internal::overThroughMask(pixels_, stride_, *box, color, mask, coverageBox->width);
+    const std::uint8_t* alpha = (note->holdsCoverage ? note->alpha.data() : kept->alpha.data()) +
+                                static_cast<std::ptrdiff_t>(box->y - coverageBox->y) * coverageBox->width +
+                                (box->x - coverageBox->x);
+    internal::overThroughMask(pixels_, stride_, *box, color, alpha, coverageBox->width);
     changed_ = unite(changed_, box);
     return true;
 }
@@ -1485,7 +1487,8 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
         return;
     }
     // A tinted image (a dot) goes through its kept coverage, which reads the transformation itself.
-    if (throughKeptCoverage && drawsThroughKeptCoverage(canvas, node) && KeptCoverageRun(canvas).draw(node)) {
+    if (throughKeptCoverage && drawsThroughKeptCoverage(canvas, node) &&
+        KeptCoverageRun(canvas).draw(node.image, node.frame, *node.tint, node.opacity)) {
         return;
     }
     cairo_t* cr = canvas.cr;
@@ -1620,17 +1623,49 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
     paintImageWithCairo(cr, node, source, shrinksALot);
 }
 
-// Draws nodes in turn; tinted images in a row (the waveform's dots) are drawn as one run through their kept
-// coverage (see KeptCoverageRun), which ends before anything else is drawn.
+// Draws a tinted mask that is not empty through the open run of kept coverages (opened when none is), or, when it
+// is too large to keep, by Cairo once the run has ended.
+void drawThroughRun(Canvas& canvas, std::optional<KeptCoverageRun>& run, const std::shared_ptr<const Image>& mask,
+                    const Rect& frame, const Color& tint, double opacity) {
+    if (!run) run.emplace(canvas);
+    if (run->draw(mask, frame, tint, opacity)) return;
+    run.reset();
+    drawImage(canvas, ImageNode{mask, frame, opacity, BlendMode::normal, tint}, false);
+}
+
+// Draws a run of one mask's placements as the tinted images they stand for draw: through the open run of kept
+// coverages when the canvas keeps them, else image after image.
+void drawMaskRun(Canvas& canvas, std::optional<KeptCoverageRun>& run, const MaskRunNode& node) {
+    if (!node.mask || node.mask->isEmpty()) return;
+    if (keepsCoverages(canvas)) {
+        for (const MaskPlacement& placement : node.placements) {
+            drawThroughRun(canvas, run, node.mask, placement.frame, placement.tint, 1);
+        }
+        return;
+    }
+    run.reset();
+    ImageNode image{node.mask, {}, 1, BlendMode::normal, Color{}};
+    for (const MaskPlacement& placement : node.placements) {
+        image.frame = placement.frame;
+        image.tint = placement.tint;
+        drawImage(canvas, image);
+    }
+}
+
+// Draws nodes in turn; tinted images and mask runs in a row (the waveform's dots) are drawn as one run through
+// their kept coverage (see KeptCoverageRun), which ends before anything else is drawn.
 void drawNodes(Canvas& canvas, std::span<const Node> nodes) {
     std::optional<KeptCoverageRun> run;
     for (const Node& node : nodes) {
         const auto* image = std::get_if<ImageNode>(&node.content);
         if (image && drawsThroughKeptCoverage(canvas, *image)) {
-            if (!run) run.emplace(canvas);
-            if (run->draw(*image)) continue;
-            run.reset();
-            drawImage(canvas, *image, false);
+            if (image->image && !image->image->isEmpty()) {
+                drawThroughRun(canvas, run, image->image, image->frame, *image->tint, image->opacity);
+            }
+            continue;
+        }
+        if (const auto* masks = std::get_if<MaskRunNode>(&node.content)) {
+            drawMaskRun(canvas, run, *masks);
             continue;
         }
         run.reset();
@@ -2494,6 +2529,9 @@ void drawNode(Canvas& canvas, const Node& node) {
                 drawText(canvas, content);
             } else if constexpr (std::is_same_v<T, ImageNode>) {
                 drawImage(canvas, content);
+            } else if constexpr (std::is_same_v<T, MaskRunNode>) {
+                std::optional<KeptCoverageRun> run;
+                drawMaskRun(canvas, run, content);
             } else {
                 drawGroup(canvas, content);
             }

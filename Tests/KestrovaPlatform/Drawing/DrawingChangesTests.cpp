@@ -12,6 +12,7 @@
 
 #include "KestrovaPlatform/Drawing/DrawingFrames.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "Support/MaskRunImages.h"
 
 namespace kestrova::drawing {
 namespace {
@@ -105,6 +106,71 @@ TEST(DrawingChangesTest, TellsWhereTwoDrawingsOfOneTargetCanDiffer) {
     EXPECT_EQ(changedPixels(before, after, 2, 2, 6, 4, 400, 200), (PixelBounds{24, 12, 52, 12}));
     EXPECT_EQ(changedPixels(before, before, 2, 2, 6, 4, 400, 200), PixelBounds{});
     EXPECT_EQ(changedPixels(before, std::span<const Node>(after.data(), 1), 2, 2, 6, 4, 400, 200), whole);
+}
+
+// Between two runs of masks, the box told is no larger than between the images they stand for, and as small where
+// the runs hold one mask in as many places (a dot whose tint alone changed reaches its own frame); every pixel that
+// drawing the two differently changes lies in it.
+TEST(DrawingChangesTest, MaskRunsChangeNoFurtherThanTheirImages) {
+    const auto disc = std::make_shared<Image>(Size{4, 4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 4, 4}), Color::white()}, *disc);
+    const auto otherDisc = std::make_shared<Image>(*disc);
+    const auto row = [&](const std::shared_ptr<Image>& mask, int count, double alpha = 0.8) {
+        MaskRunNode run{mask, {}};
+        for (int i = 0; i < count; ++i) run.placements.push_back({{4.0 + i * 9, 6, 4, 4}, Color{0.3, 0.7, 1, alpha}});
+        return run;
+    };
+    const auto changed = [](MaskRunNode run, std::size_t index, const MaskPlacement& placement) {
+        run.placements[index] = placement;
+        return run;
+    };
+    const MaskRunNode base = row(disc, 8);
+    struct Case {
+        std::string name;
+        MaskRunNode before;
+        MaskRunNode after;
+        bool asSmall;  // as small as the images' box; else only inside it
+    };
+    const std::vector<Case> cases{
+        {"the same run", base, row(disc, 8), true},
+        {"one dot's tint", base, changed(base, 3, {{31, 6, 4, 4}, Color{1, 1, 1, 0.2}}), true},
+        {"two dots' tints", base, changed(changed(base, 1, {{13, 6, 4, 4}, Color{}}), 6, {{58, 6, 4, 4}, Color{}}),
+         true},
+        {"every tint", base, row(disc, 8, 0.3), true},
+        {"a dot moved", base, changed(base, 5, {{52, 8.5, 4, 4}, Color{0.3, 0.7, 1, 0.8}}), true},
+        {"a dot less", base, row(disc, 7), false},
+        {"no dots", base, row(disc, 0), false},
+        {"the same placements of another mask", base, row(otherDisc, 8), false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Node before = stage(test.before);
+        const Node after = stage(test.after);
+        const PixelBounds box = changedPixels(before, after, 2, 400, 200);
+        const PixelBounds imagesBox =
+            changedPixels(testing::withRunsAsImages(before), testing::withRunsAsImages(after), 2, 400, 200);
+        if (test.asSmall) {
+            EXPECT_EQ(box, imagesBox);
+        } else {
+            const bool inside = box.width == 0 || box.height == 0 ||
+                                (box.x >= imagesBox.x && box.y >= imagesBox.y &&
+                                 box.x + box.width <= imagesBox.x + imagesBox.width &&
+                                 box.y + box.height <= imagesBox.y + imagesBox.height);
+            EXPECT_TRUE(inside) << "inside the images' box";
+        }
+        Image drawnBefore(Size{200, 100}, 2);
+        Image drawnAfter(Size{200, 100}, 2);
+        render(before, drawnBefore);
+        render(after, drawnAfter);
+        for (int y = 0; y < 200; ++y) {
+            for (int x = 0; x < 400; ++x) {
+                const bool inside = x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+                if (inside) continue;
+                ASSERT_EQ(drawnBefore.data()[y * 400 + x], drawnAfter.data()[y * 400 + x])
+                    << "pixel (" << x << "," << y << ") changed outside the box";
+            }
+        }
+    }
 }
 
 // A stroke reaches no further than its outline's box grown by as far as its line, a miter join's spike or a square

@@ -15,6 +15,7 @@ GroupNode fullGroup(const std::shared_ptr<const Image>& image, const std::shared
     GroupNode inner;
     inner.children.push_back(ImageNode{image, {1, 2, 3, 4}, 0.5, BlendMode::normal, Color::white()});
     inner.children.push_back(TextNode{"label", {}, {0, 0, 50, 0}, {}, {}});
+    inner.children.push_back(MaskRunNode{image, {{{1, 1, 2, 2}, Color::white(0.5)}, {{4, 1, 2, 2}, Color::black()}}});
     GroupNode group;
     group.children.push_back(FillNode{Shape::capsule({0, 0, 40, 20}), Color::black()});
     group.children.push_back(std::move(inner));
@@ -39,6 +40,7 @@ TEST(DrawingNodeTest, GroupsDifferingInAnyOneValueOrChildCompareUnequal) {
         std::function<void(GroupNode&)> change;
     };
     const auto inner = [](GroupNode& group) -> GroupNode& { return std::get<GroupNode>(group.children[1].content); };
+    const auto run = [&](GroupNode& group) -> MaskRunNode& { return std::get<MaskRunNode>(inner(group).children[2].content); };
     const std::vector<Case> cases{
         {"offset x", [](GroupNode& g) { g.offset.x = 3.5; }},
         {"offset y", [](GroupNode& g) { g.offset.y = 0; }},
@@ -64,6 +66,11 @@ TEST(DrawingNodeTest, GroupsDifferingInAnyOneValueOrChildCompareUnequal) {
              std::get<ImageNode>(inner(g).children[0].content).image = std::make_shared<Image>(Size{4, 4}, 1);
          }},
         {"a nested text", [&](GroupNode& g) { std::get<TextNode>(inner(g).children[1].content).text = "labels"; }},
+        {"a placement's tint", [&](GroupNode& g) { run(g).placements[1].tint.alpha = 0.99; }},
+        {"a placement's frame", [&](GroupNode& g) { run(g).placements[0].frame.height = 2.5; }},
+        {"a placement less", [&](GroupNode& g) { run(g).placements.pop_back(); }},
+        {"placements swapped", [&](GroupNode& g) { std::swap(run(g).placements[0], run(g).placements[1]); }},
+        {"a run's mask alike in another object", [&](GroupNode& g) { run(g).mask = std::make_shared<Image>(*image); }},
     };
     for (const Case& test : cases) {
         GroupNode changed = base;

@@ -9,6 +9,7 @@
 #include "KestrovaPlatform/Drawing/Internal/LayerBlur.h"
 #include "KestrovaPlatform/Drawing/Internal/PixelCompositing.h"
 #include "CairoReference.h"
+#include "Support/MaskRunImages.h"
 
 #include <gtest/gtest.h>
 
@@ -973,6 +974,78 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
             }
             EXPECT_EQ(differingPixels(withCache, expected), 0);
             EXPECT_EQ(differingPixels(withoutCache, expected), 0);
+        }
+    }
+}
+
+// A mask run draws what the tinted images it stands for draw, frame after frame through a cache (which keeps the
+// same coverages for both) and without one: dots of one disc in new tints every frame, some faded to a pixel of
+// zero, one that moves, some partly off the target, a run of a mask too large to keep (drawn by Cairo), runs
+// following tinted images and each other (one run of kept coverages across them) and an empty run, under no clip,
+// a clip of whole pixels and one between pixels, at 1x and 2x.
+TEST(DrawingRendererExactnessTest, MaskRunsDrawWhatTheirImagesDraw) {
+    auto disc = std::make_shared<Image>(Size{2.4, 2.4}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
+    auto large = std::make_shared<Image>(Size{36, 12}, 2);
+    render(FillNode{Shape::ellipse({0, 0, 36, 12}), Color::white(0.8)}, *large);
+    struct Case {
+        const char* name;
+        double scale;
+        Point origin;
+        std::optional<Rect> clip;
+    };
+    const Case cases[] = {
+        {"no clip at 2x", 2, {4, 3}, std::nullopt},
+        {"clip of whole pixels at 2x", 2, {4, 3}, Rect{3.5, 1, 40, 12.5}},
+        {"clip between pixels at 2x", 2, {4.3, 2.8}, Rect{3.3, 0.7, 38.6, 12.3}},
+        {"clip between pixels at 1x", 1, {4.3, 2.8}, Rect{2.6, 0.2, 40.1, 13.7}},
+        {"no clip at 1x, between pixels", 1, {-0.7, 2.8}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RenderCache runCache;
+        RenderCache imageCache;
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frame));
+            const auto tint = [frame](int i) {
+                return Color{0.2 + 0.03 * i, 0.6 - 0.1 * frame, 0.9, 0.25 + 0.02 * i + 0.08 * frame};
+            };
+            MaskRunNode dots{disc, {}};
+            for (int i = 0; i < 10; ++i) dots.placements.push_back({{1.3 + i * 3.5, 2.7 + (i % 2) * 2.5, 2.4, 2.4}, tint(i)});
+            dots.placements.push_back({{-5.6, 6.1, 2.4, 2.4}, tint(10)});
+            dots.placements.push_back({{45.7, 8.2, 2.4, 2.4}, tint(11)});
+            dots.placements.push_back({{frame == 2 ? 20.55 : 20.3, 10.2, 2.4, 2.4}, tint(12)});
+            // Faded to nothing (a pixel all zero), and to an alpha of 1/255 whose colour bytes are 0.
+            dots.placements.push_back({{26.3, 6.2, 2.4, 2.4}, Color{0.9, 0.8, 0.7, 0.003}});
+            dots.placements.push_back({{33.6, 2.2, 2.4, 2.4}, Color{0.9, 0.8, 0.7, 0.004}});
+            MaskRunNode more{disc, {}};
+            for (int i = 0; i < 5; ++i) more.placements.push_back({{0.8 + i * 4.2, 12.9, 2.4, 2.4}, tint(20 + i)});
+            GroupNode group;
+            group.offset = {c.origin.x + (frame == 3 ? 0.5 : 0), c.origin.y};
+            if (c.clip) group.clip = Shape::rectangle(*c.clip);
+            group.children.push_back(ImageNode{disc, {9.7, 5.6, 2.4, 2.4}, 0.6, BlendMode::normal, tint(30)});
+            group.children.push_back(dots);
+            group.children.push_back(MaskRunNode{large, {{{2.2, 1.3, 36, 12}, Color{0.9, 0.3, 0.2, 0.5}},
+                                                         {{4.1, 3.3, 36, 12}, Color{0.2, 0.3, 0.9, 0.4}}}});
+            group.children.push_back(more);
+            group.children.push_back(MaskRunNode{disc, {}});
+            group.children.push_back(FillNode{Shape::rectangle({30, 1, 5, 5}), Color{0.1, 0.9, 0.3, 0.5}});
+            group.children.push_back(MaskRunNode{disc, {{{31.3, 3.3, 2.4, 2.4}, tint(31)}}});
+            const Node images = testing::withRunsAsImages(group);
+
+            Image background(Size{50, 18}, c.scale);
+            fillWithNoise(background, static_cast<std::uint32_t>(frame + 29));
+            Image runCached = background;
+            Image imagesCached = background;
+            Image runUncached = background;
+            Image imagesUncached = background;
+            render(group, runCached, runCache);
+            render(images, imagesCached, imageCache);
+            render(group, runUncached);
+            render(images, imagesUncached);
+            EXPECT_EQ(differingPixels(runCached, imagesCached), 0);
+            EXPECT_EQ(differingPixels(runUncached, imagesUncached), 0);
+            EXPECT_EQ(differingPixels(runCached, runUncached), 0);
+            EXPECT_EQ(runCache.entryCount(), imageCache.entryCount()) << "the same coverages kept";
         }
     }
 }

@@ -372,11 +372,19 @@ TEST(DrawingNodeTest, DescribesTheTree) {
     stroke.trimFrom = 0.84;
     root.children.push_back(stroke);
     root.children.push_back(TextNode{"你好 hello", TextStyle{}, {6, 8, 376, 0}});
+    root.children.push_back(MaskRunNode{std::make_shared<Image>(Size{2.4, 2.4}, 2),
+                                        {{{3, 4.5, 2.4, 2.4}, Color{0.2, 0.4, 1, 0.5}},
+                                         {{6.4, 4.5, 2.4, 2.4}, Color{1, 1, 1, 0.0004}}}});
+    root.children.push_back(MaskRunNode{nullptr, {}});
     EXPECT_EQ(describe(root),
               "group opacity=0.5 clip=capsule(0,0,146,48)\n"
               "  fill rounded(0,0,146,48) r=24 rgba(0,0,0,1)\n"
               "  stroke capsule(0,0,146,48) w=3.5 trim=0.84..1 rgba(1,1,1,0.78)\n"
-              "  text (6,8,376,0) size=13 rgba(1,1,1,1) \"你好 hello\"\n");
+              "  text (6,8,376,0) size=13 rgba(1,1,1,1) \"你好 hello\"\n"
+              "  mask run 5x5 placements=2\n"
+              "    (3,4.5,2.4,2.4) tint=rgba(0.2,0.4,1,0.5)\n"
+              "    (6.4,4.5,2.4,2.4) tint=rgba(1,1,1,0)\n"
+              "  mask run placements=0\n");
 }
 
 }  // namespace
