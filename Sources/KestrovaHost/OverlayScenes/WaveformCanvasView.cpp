@@ -40,8 +40,8 @@ std::shared_ptr<const Image> glowSprite(const VoiceWaveformColor& glow, double r
 
 // A white disc filling a w x h cell, at the overlay's 2x, used as the mask of each dot's colour: one fill path
 // per dot would cost more than the dots' few pixels. A disc, once made, lives as long as the process (its map is
-// never destroyed), so the pointer handed out shares no ownership: the hundreds of dots of every frame hold it
-// without counting references up and down, each count a locked instruction on the thread that composes.
+// never destroyed), so the pointer handed out shares no ownership: every frame, and every copy a cache keeps of
+// one, holds it without counting references up and down, each count a locked instruction.
 std::shared_ptr<const Image> discSprite(double w, double h) {
     static auto* discs = new std::map<std::pair<long long, long long>, std::shared_ptr<const Image>>();
     const auto key = std::make_pair(std::llround(w * 1000), std::llround(h * 1000));
@@ -118,7 +118,8 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         glows.push_back({nearestWholePixel((cell.rect.midX() - side / 2) * glowLayerScale),
                          nearestWholePixel((cell.rect.midY() - side / 2) * glowLayerScale), alpha});
     }
-    canvas.children.reserve(cells.size() + 1);
+    // The glow layer and the dots.
+    canvas.children.reserve(2);
     if (!glows.empty()) {
         auto layer = std::make_shared<Image>(Size{w, h}, glowLayerScale);
         for (std::size_t run = 0; run < sprites.size(); ++run) {
@@ -129,7 +130,9 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         canvas.children.push_back(ImageNode{std::move(layer), {0, 0, w, h}, 1, BlendMode::screen, std::nullopt});
     }
     Size discSize{-1, -1};
-    std::shared_ptr<const Image> disc;
+    // The dots are placements of one disc, each in its own colour: a grid's cells share one size, and a cell of
+    // another size would start a run of its own disc.
+    MaskRunNode* dots = nullptr;
     // The dots' styles all at once, into one buffer per thread.
     thread_local std::vector<VoiceWaveformDotStyle> styles;
     VoiceWaveformDisplayPolicy::dotStyles(cells, snapshot.isActive, snapshot.palette, styles);
@@ -140,15 +143,13 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
         const Color color{std::min(style.red + boost, 1.0), std::min(style.green + boost, 1.0),
                           std::min(style.blue + boost, 1.0), std::min(style.alpha * (1 + 0.14 * flash), 1.0)};
         if (!(color.alpha > 0)) continue;
-        if (!disc || cell.rect.width != discSize.width || cell.rect.height != discSize.height) {
-            disc = discSprite(cell.rect.width, cell.rect.height);
+        if (!dots || cell.rect.width != discSize.width || cell.rect.height != discSize.height) {
+            canvas.children.push_back(MaskRunNode{discSprite(cell.rect.width, cell.rect.height), {}});
+            dots = &std::get<MaskRunNode>(canvas.children.back().content);
+            dots->placements.reserve(cells.size() - index);
             discSize = {cell.rect.width, cell.rect.height};
         }
-        canvas.children.emplace_back(ImageNode{disc,
-                                               {cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height},
-                                               1,
-                                               BlendMode::normal,
-                                               color});
+        dots->placements.push_back({{cell.rect.x, cell.rect.y, cell.rect.width, cell.rect.height}, color});
     }
     return canvas;
 }

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "KestrovaHost/OverlayScenes/WaveformCanvasView.h"
+#include "KestrovaPlatform/Drawing/DrawingChanges.h"
 #include "KestrovaPlatform/Drawing/DrawingRenderer.h"
+#include "Support/MaskRunImages.h"
 
 namespace kestrova {
 namespace {
@@ -183,6 +185,141 @@ TEST(WaveformCanvasTest, RevealClipOpensFromTheMiddleAndTheFlashBrightensTheDots
     EXPECT_GT(flashSum, plainSum * 1.05);
 }
 
+// The canvas's mask runs, at any depth.
+std::vector<const drawing::MaskRunNode*> maskRuns(const drawing::Node& node) {
+    if (const auto* run = std::get_if<drawing::MaskRunNode>(&node.content)) return {run};
+    std::vector<const drawing::MaskRunNode*> runs;
+    if (const auto* group = std::get_if<drawing::GroupNode>(&node.content)) {
+        for (const drawing::Node& child : group->children) {
+            const auto inner = maskRuns(child);
+            runs.insert(runs.end(), inner.begin(), inner.end());
+        }
+    }
+    return runs;
+}
+
+// The waveform's dots are placements of one disc: its frames, in the slot as the overlay places it, draw byte for
+// byte what they draw with one tinted image per dot, frame after frame through a cache each (which keeps the same
+// coverages) and without one. Between frames, the box told changed is the images' box when the dots stay where
+// they were (only their tints change) and inside it otherwise, and every pixel that changed lies in it.
+TEST(WaveformCanvasTest, DotsDrawnAsOneRunMatchOneImagePerDot) {
+    struct Step {
+        double width;
+        double amplitude;
+        double reveal;
+        bool active = true;
+        VoiceWaveformPalette palette = VoiceWaveformPalette::chinese;
+        double flash = 0;
+    };
+    struct Case {
+        const char* name;
+        double scale;
+        drawing::Point center;  // of the slot
+        std::vector<Step> steps;
+        bool fadedDots = false;  // some dot's tint makes no pixel
+    };
+    using P = VoiceWaveformPalette;
+    const std::vector<Case> cases{
+        {"speech at 2x", 2, {210, 40}, {{388, 0.5, 1}, {388, 0.7, 1}, {388, 0.9, 1}, {388, 0.6, 1}}},
+        {"speech at 1x between pixels", 1, {210.3, 40.6}, {{388, 0.5, 1}, {388, 0.8, 1}, {388, 0.4, 1}}},
+        {"the reveal opening between pixels", 2, {210.25, 40}, {{388, 0.6, 0.137}, {388, 0.6, 0.251}, {388, 0.7, 0.493}}},
+        {"the other palette, flashing", 2, {210, 40},
+         {{388, 0.6, 1, true, P::english, 0.8}, {388, 0.6, 1, true, P::english, 0.3}, {388, 0.4, 1, true, P::english}}},
+        {"faded dots", 2, {210, 40},
+         {{388, 0.3, 1, false}, {388, 0.1, 1, false}, {388, 0.02, 1, false}, {388, 0, 1, false}},
+         true},
+        {"silence, only the tints changing", 2, {210, 40}, {{388, 0, 1}, {388, 0, 1}, {388, 0, 1}}},
+        {"the grid's shape changing", 2, {210, 40}, {{388, 0.6, 1}, {236, 0.6, 1}, {146, 0.4, 1}, {388, 0.4, 1}}},
+    };
+    const drawing::Size targetSize{420, 80};
+    for (const Case& c : cases) {
+        drawing::Image background(targetSize, c.scale);
+        drawing::render(drawing::FillNode{drawing::Shape::rectangle({0, 0, targetSize.width, targetSize.height}),
+                                          drawing::LinearGradient{{0, 0}, {420, 80},
+                                                                  {{0, drawing::Color{0.1, 0.1, 0.2, 0.9}},
+                                                                   {1, drawing::Color{0.5, 0.2, 0.1, 0.4}}}}},
+                        background);
+        const int width = background.pixelWidth();
+        const int height = background.pixelHeight();
+        drawing::RenderCache runCache;
+        drawing::RenderCache imageCache;
+        std::optional<drawing::Node> previous;
+        bool sawFadedDot = false;
+        double phase = 0.4;
+        for (std::size_t index = 0; index < c.steps.size(); ++index) {
+            const Step& step = c.steps[index];
+            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(index));
+            phase += 0.37;
+            WaveformSignalSnapshot s = snapshot("s", "f", step.active, step.amplitude);
+            s.palette = step.palette;
+            const WaveformAnimationEngine::Frame frame{step.amplitude, phase, step.reveal, step.flash};
+            const drawing::Node node = WaveformVisualSlot::draw(c.center, step.width, frame, s);
+            const drawing::Node images = testing::withRunsAsImages(node);
+            const auto runs = maskRuns(node);
+            ASSERT_FALSE(runs.empty()) << "the dots are drawn as a run";
+            for (const drawing::MaskRunNode* run : runs) {
+                for (const drawing::MaskPlacement& placement : run->placements) {
+                    if (placement.tint.alpha * 255 < 0.5) sawFadedDot = true;
+                }
+            }
+
+            drawing::Image runCached = background;
+            drawing::Image imagesCached = background;
+            drawing::Image runUncached = background;
+            drawing::Image imagesUncached = background;
+            drawing::render(node, runCached, runCache);
+            drawing::render(images, imagesCached, imageCache);
+            drawing::render(node, runUncached);
+            drawing::render(images, imagesUncached);
+            const std::size_t pixels = static_cast<std::size_t>(width) * height;
+            EXPECT_TRUE(std::equal(runCached.data(), runCached.data() + pixels, imagesCached.data()))
+                << "through a cache";
+            EXPECT_TRUE(std::equal(runUncached.data(), runUncached.data() + pixels, imagesUncached.data()))
+                << "without a cache";
+            EXPECT_TRUE(std::equal(runCached.data(), runCached.data() + pixels, runUncached.data()))
+                << "through a cache and without";
+            EXPECT_EQ(runCache.entryCount(), imageCache.entryCount()) << "the same coverages kept";
+
+            if (previous) {
+                const drawing::PixelBounds box = drawing::changedPixels(*previous, node, c.scale, width, height);
+                const drawing::PixelBounds imagesBox = drawing::changedPixels(
+                    testing::withRunsAsImages(*previous), images, c.scale, width, height);
+                const auto placementsOf = [](const drawing::Node& tree) {
+                    std::vector<drawing::Rect> frames;
+                    for (const drawing::MaskRunNode* run : maskRuns(tree)) {
+                        for (const drawing::MaskPlacement& placement : run->placements) frames.push_back(placement.frame);
+                    }
+                    return frames;
+                };
+                if (placementsOf(*previous) == placementsOf(node)) {
+                    EXPECT_EQ(box, imagesBox);
+                } else {
+                    EXPECT_TRUE(box.width == 0 || box.height == 0 ||
+                                (box.x >= imagesBox.x && box.y >= imagesBox.y &&
+                                 box.x + box.width <= imagesBox.x + imagesBox.width &&
+                                 box.y + box.height <= imagesBox.y + imagesBox.height))
+                        << "inside the images' box";
+                }
+                drawing::Image before(targetSize, c.scale);
+                drawing::Image after(targetSize, c.scale);
+                drawing::render(*previous, before);
+                drawing::render(node, after);
+                int outside = 0;
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const bool inBox = x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+                        const std::size_t at = static_cast<std::size_t>(y) * width + x;
+                        if (!inBox && before.data()[at] != after.data()[at]) ++outside;
+                    }
+                }
+                EXPECT_EQ(outside, 0) << "pixels changed outside the box told";
+            }
+            previous = node;
+        }
+        if (c.fadedDots) EXPECT_TRUE(sawFadedDot) << c.name;
+    }
+}
+
 // The canvas keeps what it worked out for one frame to use in the next (the cells' buffer, each column's glow
 // weight, the grid's terms for the loudness): frames drawn one after another through speech, silence, a palette
 // change and changes of size are, node for node, those a thread that drew nothing before draws. The glow layer
@@ -229,11 +366,14 @@ TEST(WaveformCanvasTest, FramesDrawnOneAfterAnotherEqualFramesDrawnAfresh) {
                 EXPECT_TRUE(drawn == *fresh) << "nothing revealed yet";
                 continue;
             }
-            const auto& drawnGlow = std::get<drawing::ImageNode>(drawnCanvas.children.front().content);
-            auto& freshGlow = std::get<drawing::ImageNode>(freshCanvas.children.front().content);
-            // The glow layer, when there is one, is the first child and the only one screened.
-            ASSERT_EQ(drawnGlow.blend, freshGlow.blend);
-            if (drawnGlow.blend == drawing::BlendMode::screen) {
+            // The glow layer, when there is one, is the first child and the only image.
+            const auto* drawnLayer = std::get_if<drawing::ImageNode>(&drawnCanvas.children.front().content);
+            auto* freshLayer = std::get_if<drawing::ImageNode>(&freshCanvas.children.front().content);
+            ASSERT_EQ(drawnLayer != nullptr, freshLayer != nullptr);
+            if (drawnLayer) {
+                const auto& drawnGlow = *drawnLayer;
+                auto& freshGlow = *freshLayer;
+                ASSERT_EQ(drawnGlow.blend, drawing::BlendMode::screen);
                 ASSERT_EQ(drawnGlow.image->pixelWidth(), freshGlow.image->pixelWidth());
                 ASSERT_EQ(drawnGlow.image->pixelHeight(), freshGlow.image->pixelHeight());
                 const std::size_t pixels =
