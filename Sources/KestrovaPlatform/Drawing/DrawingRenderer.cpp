@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -1139,11 +1140,11 @@ RenderCache::Store::Key placementKey(cairo_t* cr, const ImageNode& node, const c
             cairo_image_surface_get_height(target)};
 }
 
-// Tinted images drawn one after another through the coverage Cairo gives each at its placement, computed once (by
-// drawing the image in opaque white into an empty copy of the target under the same transformation): a group's
-// run of them (the waveform's dots, hundreds a frame) reads Cairo's transformation and the target once, flushes
-// the target before the first blend and marks it changed once, over the box of all the run blended, when the run
-// ends. Nothing else may draw into the target while a run is open.
+// Tinted images (and mask runs' placements) drawn one after another through the coverage Cairo gives each at its
+// placement, computed once (by drawing the image in opaque white into an empty copy of the target under the same
+// transformation): a group's run of them (the waveform's dots, hundreds a frame) reads Cairo's transformation and
+// the target once, flushes the target before the first blend and marks it changed once, over the box of all the
+// run blended, when the run ends. Nothing else may draw into the target while a run is open.
 // Whether tinted masks blended normally over the canvas are drawn through the coverage kept for their placement,
 // the way the renderer blends a tint through a coverage itself.
 bool keepsCoverages(const Canvas& canvas) { return canvas.cache && canvas.inside; }
@@ -1171,10 +1172,12 @@ public:
     bool draw(const std::shared_ptr<const Image>& mask, const Rect& frame, const Color& tint, double opacity);
 
     void end() {
-        if (changed_) {
-            cairo_surface_mark_dirty_rectangle(target_, changed_->x, changed_->y, changed_->width, changed_->height);
+        if (changedRight_ > changedLeft_) {
+            cairo_surface_mark_dirty_rectangle(target_, changedLeft_, changedTop_, changedRight_ - changedLeft_,
+                                               changedBottom_ - changedTop_);
         }
-        changed_.reset();
+        changedLeft_ = changedTop_ = std::numeric_limits<int>::max();
+        changedRight_ = changedBottom_ = std::numeric_limits<int>::min();
         pixels_ = nullptr;
     }
 
@@ -1191,7 +1194,11 @@ private:
     int height_ = 0;
     std::uint32_t* pixels_ = nullptr;  // once flushed
     int stride_ = 0;  // in pixels
-    std::optional<PixelBounds> changed_;
+    // The box of all the run blended, by its sides: none while the right is not past the left.
+    int changedLeft_ = std::numeric_limits<int>::max();
+    int changedTop_ = std::numeric_limits<int>::max();
+    int changedRight_ = std::numeric_limits<int>::min();
+    int changedBottom_ = std::numeric_limits<int>::min();
 };
 
 const RenderCache::Store::Coverage* KeptCoverageRun::keptCoverage(const std::shared_ptr<const Image>& mask,
@@ -1282,7 +1289,10 @@ bool KeptCoverageRun::draw(const std::shared_ptr<const Image>& mask, const Rect&
                                 static_cast<std::ptrdiff_t>(box->y - coverageBox->y) * coverageBox->width +
                                 (box->x - coverageBox->x);
     internal::overThroughMask(pixels_, stride_, *box, color, alpha, coverageBox->width);
-    changed_ = unite(changed_, box);
+    changedLeft_ = std::min(changedLeft_, box->x);
+    changedTop_ = std::min(changedTop_, box->y);
+    changedRight_ = std::max(changedRight_, box->x + box->width);
+    changedBottom_ = std::max(changedBottom_, box->y + box->height);
     return true;
 }
 
@@ -1623,14 +1633,20 @@ void drawImage(Canvas& canvas, const ImageNode& node, bool throughKeptCoverage) 
     paintImageWithCairo(cr, node, source, shrinksALot);
 }
 
-// Draws a tinted mask that is not empty through the open run of kept coverages (opened when none is), or, when it
-// is too large to keep, by Cairo once the run has ended.
-void drawThroughRun(Canvas& canvas, std::optional<KeptCoverageRun>& run, const std::shared_ptr<const Image>& mask,
-                    const Rect& frame, const Color& tint, double opacity) {
-    if (!run) run.emplace(canvas);
-    if (run->draw(mask, frame, tint, opacity)) return;
+// Draws a tinted mask too large to keep a coverage for by Cairo, once the run has ended.
+void drawUnkept(Canvas& canvas, std::optional<KeptCoverageRun>& run, const std::shared_ptr<const Image>& mask,
+                const Rect& frame, const Color& tint, double opacity) {
     run.reset();
     drawImage(canvas, ImageNode{mask, frame, opacity, BlendMode::normal, tint}, false);
+}
+
+// Draws a tinted mask that is not empty through the open run of kept coverages (opened when none is), or, when it
+// is too large to keep, by Cairo once the run has ended. Small, to stay in the loop over a run's hundreds of dots.
+inline void drawThroughRun(Canvas& canvas, std::optional<KeptCoverageRun>& run,
+                           const std::shared_ptr<const Image>& mask, const Rect& frame, const Color& tint,
+                           double opacity) {
+    if (!run) run.emplace(canvas);
+    if (!run->draw(mask, frame, tint, opacity)) drawUnkept(canvas, run, mask, frame, tint, opacity);
 }
 
 // Draws a run of one mask's placements as the tinted images they stand for draw: through the open run of kept
