@@ -1,5 +1,6 @@
 // A frame to draw, as an immutable tree of a few node kinds: fills and strokes of simple shapes with solid or
-// gradient paint, text, images, runs of one mask image in many places, and groups that translate, scale, clip, mask, blur, fade or blend their children.
+// gradient paint, text, images, runs of one mask image in many places, and groups that translate, scale, clip, mask,
+// blur, fade or blend their children.
 // Scenes build a tree from their state at one moment; `render` (DrawingRenderer.h) draws it; `describe` writes it
 // as text for tests and bug reports.
 #pragma once
