@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> DictationTimeline::fileFromEnvironment(cons
 }
 
 DictationTimeline::DictationTimeline(std::optional<std::filesystem::path> file) {
-    if (file) file_ = std::make_unique<diagnostics::DiagnosticsLogFile>(std::move(*file), "DictationTimeline", systemClock());
+    if (file) file_ = std::make_unique<diagnostics::DiagnosticsLogFile>(std::move(*file), systemClock());
 }
 
 DictationTimeline::~DictationTimeline() = default;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <cmath>
 #include <future>
@@ -14,6 +15,7 @@
 #include "KestrovaCore/Shared/Text.h"
 #include "KestrovaHost/Shared/ContinuousRewriteDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/DeepSeekRewriteDiagnosticsLogger.h"
+#include "KestrovaHost/Shared/Internal/DiagnosticsLogFile.h"
 #include "KestrovaHost/Shared/KestrovaJSONLLogWriter.h"
 #include "KestrovaHost/Shared/ScreenReplyDiagnosticsLogger.h"
 #include "KestrovaHost/Shared/ShortcutDiagnosticsLogger.h"
@@ -159,6 +161,32 @@ TEST_F(DiagnosticsLoggerTest, RecordsLoggedInBurstsFromSeveralThreadsAllLandInOr
     EXPECT_EQ(bySession["A"], expected);
     EXPECT_EQ(bySession["B"], expected);
     EXPECT_EQ(bySession.size(), 2u);
+}
+
+// The logs share one writer: records two logs are given at one moment each land in their own file, in order, and a
+// log ended by the completion of another's record (on the writer itself) still writes what it was given before.
+TEST_F(DiagnosticsLoggerTest, LogsWrittenTogetherKeepTheirLinesAndOneEndedOnTheWriterWritesWhatItWasGiven) {
+    auto shortcuts = std::make_unique<ShortcutDiagnosticsLogger>(folder / "Shortcut.jsonl", clock);
+    const fs::path shortcutFile = shortcuts->fileURL();
+    TencentCloudASRDiagnosticsLogger recogniser(folder / "TencentCloudASR.jsonl", clock);
+    // The writer waits while the records of both logs are handed over, so they are written in one go.
+    std::promise<void> opened;
+    diagnostics::DiagnosticsLogFile::writerQueue().async([gate = opened.get_future().share()] { gate.wait(); });
+    recogniser.log(TencentCloudASRDiagnosticEvent{"2026-03-01T08:15:30.250Z", "S-1", "started"},
+                   [&shortcuts] { shortcuts.reset(); });
+    shortcuts->log(shortcutEvent("key_down"));
+    recogniser.log(TencentCloudASRDiagnosticEvent{"2026-03-01T08:15:30.260Z", "S-1", "final"});
+    shortcuts->log(shortcutEvent("key_up"));
+    opened.set_value();
+    recogniser.waitUntilIdle();
+
+    EXPECT_EQ(shortcuts, nullptr);
+    std::vector<std::string> events;
+    for (const auto& record : recordsOf(shortcutFile)) events.push_back(record["event"].get<std::string>());
+    EXPECT_EQ(events, (std::vector<std::string>{"key_down", "key_up"}));
+    events.clear();
+    for (const auto& record : recordsOf(recogniser.fileURL())) events.push_back(record["event"].get<std::string>());
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "final"}));
 }
 
 TEST_F(DiagnosticsLoggerTest, CompletionRunsOnceTheLineIsOnDisk) {

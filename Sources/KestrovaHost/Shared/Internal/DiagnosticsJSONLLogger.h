@@ -33,7 +33,7 @@ public:
 
     // For tests and tools: a logger on any file. `clock` (timestamps it makes, rotation dates) must outlive it.
     explicit DiagnosticsJSONLLogger(std::filesystem::path fileURL, const Clock& clock = systemClock())
-        : file_(std::move(fileURL), Derived::fileName, clock) {}
+        : file_(std::move(fileURL), clock) {}
 
     DiagnosticsJSONLLogger(const DiagnosticsJSONLLogger&) = delete;
     DiagnosticsJSONLLogger& operator=(const DiagnosticsJSONLLogger&) = delete;

@@ -4,27 +4,38 @@
 
 namespace kestrova::diagnostics {
 
-DiagnosticsLogFile::DiagnosticsLogFile(std::filesystem::path file, const std::string& label, const Clock& clock)
-    : file_(std::move(file)), clock_(clock), queue_("com.kestrova.diagnostics." + label) {}
+SerialQueue& DiagnosticsLogFile::writerQueue() {
+    // Never destroyed: the process-wide logs outlive static destruction and may still append during it.
+    static SerialQueue* const queue = new SerialQueue("com.kestrova.diagnostics");
+    return *queue;
+}
+
+DiagnosticsLogFile::DiagnosticsLogFile(std::filesystem::path file, const Clock& clock)
+    : state_(std::make_shared<State>(std::move(file), clock)) {}
+
+DiagnosticsLogFile::~DiagnosticsLogFile() { waitUntilIdle(); }
+
+void DiagnosticsLogFile::waitUntilIdle() { writerQueue().waitUntilIdle(); }
 
 void DiagnosticsLogFile::append(std::function<std::optional<json::JSON>()> makeObject,
                                 std::function<void()> completion) {
     {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back({std::move(makeObject), std::move(completion)});
-        if (writeQueued_) return;
-        writeQueued_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->waiting.push_back({std::move(makeObject), std::move(completion)});
+        if (state_->writeQueued) return;
+        state_->writeQueued = true;
     }
-    queue_.async([this] { writeWaiting(); });
+    writerQueue().async([state = state_] { state->writeWaiting(); });
 }
 
-// A burst of records (a dictation's step logs several at once) costs one wake-up of the executor and one append.
-void DiagnosticsLogFile::writeWaiting() {
+// A burst of records (a dictation's step logs several at once) costs one append of this log, and the executor's one
+// wake-up serves the other logs' bursts of the same moment.
+void DiagnosticsLogFile::State::writeWaiting() {
     std::vector<Record> records;
     {
-        std::lock_guard lock(mutex_);
-        records.swap(waiting_);
-        writeQueued_ = false;
+        std::lock_guard lock(mutex);
+        records.swap(waiting);
+        writeQueued = false;
     }
     std::string lines;
     for (const Record& record : records) {
@@ -39,7 +50,7 @@ void DiagnosticsLogFile::writeWaiting() {
     }
     try {
         if (!lines.empty()) {
-            KestrovaJSONLLogWriter::append(lines, file_, KestrovaJSONLLogWriter::Policy::standard(), clock_.now(), kept_);
+            KestrovaJSONLLogWriter::append(lines, file, KestrovaJSONLLogWriter::Policy::standard(), clock.now(), kept);
         }
     } catch (...) {
         // A log that cannot be written must never disturb the caller: the records are lost.

@@ -37,9 +37,13 @@ std::optional<T> callWithDeadline(bool onThread, Post&& post, std::function<T()>
             if (slot->abandoned) return;
         }
         std::optional<T> answer = work();
-        std::lock_guard lock(slot->mutex);
-        slot->answer = std::move(answer);
-        slot->finished = true;
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->answer = std::move(answer);
+            slot->finished = true;
+        }
+        // Told after the lock is let go: a waiter woken while it is held would only block on it again, a second
+        // wake-up for every answer. The slot outlives this (the work holds it), whether or not the caller still waits.
         slot->done.notify_all();
     });
     std::unique_lock lock(slot->mutex);
