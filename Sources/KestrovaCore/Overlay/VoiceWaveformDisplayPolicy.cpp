@@ -767,9 +767,25 @@ double VoiceWaveformDisplayPolicy::glowCenterWeight(double distanceFromCenter) {
     return std::pow(clamp01(1 - finiteOrZero(distanceFromCenter)), 1.6);
 }
 
+namespace {
+// A glow's alpha from its clamped intensity's power of 0.96.
+double glowAlphaOfPower(double intensityPower, double flash, double centerWeight) {
+    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * intensityPower * (0.58 * centerWeight + 0.42), 0.34);
+}
+} // namespace
+
 double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash, double centerWeight) {
-    const double i = clamp01(cell.intensity);
-    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * unitPower(i, 0.96) * (0.58 * centerWeight + 0.42), 0.34);
+    return glowAlphaOfPower(unitPower(clamp01(cell.intensity), 0.96), flash, centerWeight);
+}
+
+void VoiceWaveformDisplayPolicy::glowAlphas(std::span<const VoiceWaveformGridCell> cells, double flash,
+                                            std::span<const double> centerWeights, std::vector<double>& alphas,
+                                            VoiceWaveformGridInstructions instructions) {
+    const std::size_t count = std::min(cells.size(), centerWeights.size());
+    alphas.resize(count);
+    for (std::size_t c = 0; c < count; ++c) alphas[c] = clamp01(cells[c].intensity);
+    waveformGridSteps(instructions).maths.unitPowers(alphas.data(), alphas.data(), count, 0.96);
+    for (std::size_t c = 0; c < count; ++c) alphas[c] = glowAlphaOfPower(alphas[c], flash, centerWeights[c]);
 }
 
 double VoiceWaveformDisplayPolicy::glowIntensityScale(VoiceWaveformPalette p) {

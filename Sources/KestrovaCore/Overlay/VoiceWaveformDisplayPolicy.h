@@ -219,6 +219,11 @@ struct VoiceWaveformDisplayPolicy {
     // caller going through the grid works it out once per column and passes it to the second form.
     static double glowCenterWeight(double distanceFromCenter);
     static double glowAlpha(const VoiceWaveformGridCell& cell, double paletteFlashIntensity, double centerWeight);
+    // The glow alpha of each of `cells` with its centre weight in `centerWeights` into `alphas` (resized to them),
+    // as that `glowAlpha` gives it (to the last few places of a double, as `dotStyles`), all of a frame's together.
+    static void glowAlphas(std::span<const VoiceWaveformGridCell> cells, double paletteFlashIntensity,
+                           std::span<const double> centerWeights, std::vector<double>& alphas,
+                           VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
     static double glowIntensityScale(VoiceWaveformPalette palette);
     static double glowOuterRadiusScale(VoiceWaveformPalette palette);
     static double glowHue(VoiceWaveformPalette palette);

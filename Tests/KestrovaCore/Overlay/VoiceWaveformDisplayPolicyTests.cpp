@@ -334,13 +334,14 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsAreTheFormulasBitForBit) {
     }
 }
 
-// A frame's dots styled together are each dot's style one by one, on either instructions, whatever the number of cells (the last step's lanes past them are no cell's) and wherever the
+// A frame's dots styled together, and their glows worked out together, are each dot's style and glow one by one, on
+// either instructions, whatever the number of cells (the last step's lanes past them are no cell's) and wherever the
 // intensities fall: both ends and beyond, the shoulder where the style's smoothing ends and where its highlight
 // starts, and the distances from the middle to the edge and beyond. One by one means bit for bit where the powers are
 // the scalar calls' (the baseline instructions), and at the clamped ends 0 and 1, which are their own powers (a dark
-// dot stays exactly dark); elsewhere within the formulas' tolerance. A dot's style is the same bits whichever cells it
-// is styled with.
-TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyle) {
+// dot stays exactly dark); elsewhere within the formulas' tolerance. A dot's style and glow are the same bits whichever
+// cells it is worked out with.
+TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsTogetherAreEachDots) {
     std::vector<VoiceWaveformGridCell> cells;
     const double intensities[] = {0, -0.0, 1, 1.7, -0.2, std::nan(""), 1e-300, 0.0021, 0.0035, 0.004, 0.09, 0.3,
                                   0.72, std::nextafter(0.72, 0.0), 0.86, 0.9999999999999999};
@@ -356,9 +357,14 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyle) {
     // And a frame's grid, as the canvas styles it.
     const auto grid = Policy::waveformGridCells({0, 0, 388, 56}, 0.3, 4.2, true);
     cells.insert(cells.end(), grid.begin(), grid.end());
+    std::vector<double> centerWeights;
+    for (const VoiceWaveformGridCell& cell : cells) centerWeights.push_back(Policy::glowCenterWeight(cell.distanceFromCenter));
     const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     std::vector<VoiceWaveformDotStyle> styles;
     std::vector<VoiceWaveformDotStyle> alone;
+    std::vector<double> glows;
+    std::vector<double> aloneGlow;
+    const double flash = 0.4;
     for (const auto instructions : {VoiceWaveformGridInstructions::widest, VoiceWaveformGridInstructions::baseline}) {
         const bool baseline = instructions == VoiceWaveformGridInstructions::baseline;
         for (const bool active : {true, false}) {
@@ -371,8 +377,11 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyle) {
                     // From the end of the cells, so that each count styles other cells.
                     const std::size_t from = cells.size() - count;
                     const std::span<const VoiceWaveformGridCell> some(cells.data() + from, count);
+                    const std::span<const double> someWeights(centerWeights.data() + from, count);
                     Policy::dotStyles(some, active, palette, styles, instructions);
+                    Policy::glowAlphas(some, flash, someWeights, glows, instructions);
                     ASSERT_EQ(styles.size(), count);
+                    ASSERT_EQ(glows.size(), count);
                     int differing = 0;
                     for (std::size_t c = 0; c < count; ++c) {
                         const double i = some[c].intensity;
@@ -381,10 +390,13 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyle) {
                             return exact ? sameBits(together, one) : std::abs(together - one) <= formulaTolerance;
                         };
                         const VoiceWaveformDotStyle one = Policy::dotStyle(some[c], active, palette);
+                        const double oneGlow = Policy::glowAlpha(some[c], flash, someWeights[c]);
                         Policy::dotStyles(some.subspan(c, 1), active, palette, alone, instructions);
+                        Policy::glowAlphas(some.subspan(c, 1), flash, someWeights.subspan(c, 1), aloneGlow, instructions);
                         const bool same = matches(styles[c].red, one.red) && matches(styles[c].green, one.green) &&
                                           matches(styles[c].blue, one.blue) && matches(styles[c].alpha, one.alpha) &&
-                                          matches(styles[c].whiteMix, one.whiteMix) && alone.front() == styles[c];
+                                          matches(styles[c].whiteMix, one.whiteMix) && matches(glows[c], oneGlow) &&
+                                          alone.front() == styles[c] && sameBits(aloneGlow.front(), glows[c]);
                         if (!same) ADD_FAILURE() << "cell " << c << ": intensity " << i << ", distance "
                                                  << some[c].distanceFromCenter;
                         differing += same ? 0 : 1;
