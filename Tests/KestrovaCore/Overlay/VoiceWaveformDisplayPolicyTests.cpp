@@ -152,6 +152,14 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
         Policy::waveformGridCells(rect, levels[frame], phase, true, kept);
         EXPECT_EQ(kept, Policy::waveformGridCells(rect, levels[frame], phase, true)) << "the buffer holds the same cells";
     }
+    // The same frame on the instructions every x86-64 processor has, whose powers are not the widest's to the last
+    // bit, and then on the widest again: the cells are those of a thread that only ever drew on the widest.
+    for (const double level : {0.0, 0.3, 0.9}) {
+        SCOPED_TRACE("level " + std::to_string(level) + " after the baseline instructions");
+        const ScreenRect rect{0, 0, 388, 56};
+        Policy::waveformGridCells(rect, level, 1.7, true, kept, VoiceWaveformGridInstructions::baseline);
+        expectSameAsFresh(rect, level, 1.7, true);
+    }
 }
 
 // The intensity of one cell worked out straight from the formula, term by term, with nothing kept between cells or
