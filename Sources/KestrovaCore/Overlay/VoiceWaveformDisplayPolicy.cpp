@@ -1,5 +1,7 @@
 #include "KestrovaCore/Overlay/VoiceWaveformDisplayPolicy.h"
 
+#include "KestrovaCore/Overlay/Internal/WaveformArrayMaths.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -67,13 +69,7 @@ template <typename Cells>
     return a == to ? (v >= to ? cellsOf<Cells>(1) : cellsOf<Cells>(0)) : smoothstepCells((v - a) / (to - a));
 }
 
-// x^e for x in [0, 1] and an exponent above 0 that is not a whole number. 0 and 1 are their own powers, as pow
-// gives them bit for bit, and a cell's clamped values often land on them, so those skip the library's call.
-double unitPower(double x, double e) {
-    if (x == 0) return 0;
-    if (x == 1) return 1;
-    return std::pow(x, e);
-}
+using waveform_maths::unitPower;
 
 constexpr double dotSize = 2.4;
 constexpr double dotGap = 2.6;
@@ -127,15 +123,17 @@ struct WaveformGrid {
     std::vector<WaveformGridColumn> columns;
     std::vector<WaveformGridRow> rowTerms;
     std::size_t cellCount = 0;
-    // Each cell's base of its body (its row's cy times its column envelope), row by row.
-    std::vector<double> bodyBase;
-    // Each cell's body for the last exponent it was raised to: the exponent moves only with the loudness, and
-    // stays put through silence and through loud speech, where it reaches its ends. (As long as a step's array.)
-    std::vector<double> body;
+    // The bases of the cells' bodies (a row's cy times its column envelope), each once: the grid is symmetric about
+    // its middle column and row, so most cells raise the same base as a cell before them. Their powers for the last
+    // exponent they were raised to, and by which of the array maths (the exponent moves only with the loudness, and
+    // stays put through silence and through loud speech, where it reaches its ends).
+    std::vector<double> bodyBases;
+    std::vector<double> bodyPowers;
     double bodyExponent = std::numeric_limits<double>::quiet_NaN();
-    // The grid is symmetric about its middle column and row, so most cells raise the same base as a cell before
-    // them: each cell's first cell with the same base (itself when none), whose body it takes.
+    decltype(waveform_maths::ArrayMaths::unitPowers) bodyPowersBy = nullptr;
+    // Each cell's base among them, and its body (as long as a step's array).
     std::vector<std::size_t> bodyFrom;
+    std::vector<double> body;
     // What a frame reads of each cell, term by term (one array per term, over the cells row by row), so that a
     // frame takes each of its steps through all the cells in a loop the compiler runs two cells at a time.
     enum Lane : std::size_t {
@@ -227,24 +225,23 @@ WaveformGrid makeWaveformGrid(int cols, int rows) {
         }
     }
     grid.bodyFrom.resize(cells.size());
-    grid.bodyBase.resize(cells.size());
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const auto index = static_cast<std::size_t>(r * cols + c);
             const double base = grid.rowTerms[static_cast<std::size_t>(r)].cy * cells[index].colEnv;
-            grid.bodyBase[index] = base;
-            grid.bodyFrom[index] = index;
+            std::size_t from = grid.bodyBases.size();
             // The cells mirrored across the middle column, the middle row and both; only those before this one.
             for (const auto& [mirrorRow, mirrorColumn] : {std::pair{r, cols - 1 - c}, std::pair{rows - 1 - r, c},
                                                           std::pair{rows - 1 - r, cols - 1 - c}}) {
                 const auto mirror = static_cast<std::size_t>(mirrorRow * cols + mirrorColumn);
-                if (mirror >= grid.bodyFrom[index]) continue;
-                if (grid.rowTerms[static_cast<std::size_t>(mirrorRow)].cy * cells[mirror].colEnv == base) {
-                    grid.bodyFrom[index] = grid.bodyFrom[mirror];
-                }
+                if (mirror >= index || grid.bodyBases[grid.bodyFrom[mirror]] != base) continue;
+                from = std::min(from, grid.bodyFrom[mirror]);
             }
+            if (from == grid.bodyBases.size()) grid.bodyBases.push_back(base);
+            grid.bodyFrom[index] = from;
         }
     }
+    grid.bodyPowers.resize(grid.bodyBases.size());
     grid.laneLength = (cells.size() + 3) / 4 * 4;
     grid.lanes.resize(WaveformGrid::laneCount * grid.laneLength);
     const auto setLane = [&grid](WaveformGrid::Lane which, std::size_t index, double value) {
@@ -505,22 +502,25 @@ void dotStyleStepsTwoCells(WaveformDotStyleLanes& lanes, std::size_t count, bool
 #endif
 
 // The steps a frame's grid runs: four cells at a time where asked for the widest instructions and the processor has
-// AVX2, else two.
+// AVX2, else two; and the sines and powers of their arrays on the same instructions.
 struct WaveformGridSteps {
     void (*texture)(WaveformGrid&, std::size_t, double);
     void (*intensity)(WaveformGrid&, std::size_t, WaveformLevelTerms);
     void (*dotStyle)(WaveformDotStyleLanes&, std::size_t, bool, VoiceWaveformPalette);
+    waveform_maths::ArrayMaths maths;
 };
 WaveformGridSteps waveformGridSteps(VoiceWaveformGridInstructions instructions) {
 #if defined(__x86_64__)
     static const bool hasWideSteps = __builtin_cpu_supports("avx2");
     if (instructions == VoiceWaveformGridInstructions::widest && hasWideSteps) {
-        return {textureStepsFourCells, intensityStepsFourCells, dotStyleStepsFourCells};
+        return {textureStepsFourCells, intensityStepsFourCells, dotStyleStepsFourCells,
+                waveform_maths::fourLaneArrayMaths()};
     }
+    return {textureStepsTwoCells, intensityStepsTwoCells, dotStyleStepsTwoCells, waveform_maths::twoLaneArrayMaths()};
 #else
     (void)instructions;
+    return {textureStepsTwoCells, intensityStepsTwoCells, dotStyleStepsTwoCells, waveform_maths::oneByOneArrayMaths()};
 #endif
-    return {textureStepsTwoCells, intensityStepsTwoCells, dotStyleStepsTwoCells};
 }
 
 } // namespace
@@ -635,17 +635,19 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
     const double z = isActive ? 1 : 0.56;
 
     WaveformGrid& grid = waveformGrid(cols, rows);
+    const WaveformGridSteps steps = waveformGridSteps(instructions);
     const double bodyExponent = 1.25 - 0.45 * t;
-    if (!(bodyExponent == grid.bodyExponent)) {
+    if (!(bodyExponent == grid.bodyExponent) || steps.maths.unitPowers != grid.bodyPowersBy) {
+        steps.maths.unitPowers(grid.bodyBases.data(), grid.bodyPowers.data(), grid.bodyBases.size(), bodyExponent);
         grid.body.resize(grid.laneLength);
         for (std::size_t index = 0; index < grid.cellCount; ++index) {
-            const std::size_t from = grid.bodyFrom[index];
-            grid.body[index] = from == index ? std::pow(grid.bodyBase[index], bodyExponent) : grid.body[from];
+            grid.body[index] = grid.bodyPowers[grid.bodyFrom[index]];
         }
         grid.bodyExponent = bodyExponent;
+        grid.bodyPowersBy = steps.maths.unitPowers;
     }
-    // Each step below goes through every cell before the next, the library's sines and powers in loops of their
-    // own; the arrays a step reads and writes are apart (`ivdep` tells the compiler, which cannot see it through the
+    // Each step below goes through every cell before the next, the library's sines and powers an array at a time;
+    // the arrays a step reads and writes are apart (`ivdep` tells the compiler, which cannot see it through the
     // grid's buffers), so the angles' loop runs two cells at a time; the texture's and the intensity's steps are
     // written a few cells at a time.
     const std::size_t count = grid.cellCount;
@@ -676,18 +678,11 @@ void VoiceWaveformDisplayPolicy::waveformGridCells(const ScreenRect& rawRect, do
             angle3[i] = f3Start[i] + f3Speed[i] * phi - f3End[i];
             angle4[i] = 0.44 * phi + shDx[i] - shDy[i] + shK1[i];
         }
-        for (double* angles : {angle1, angle2, angle3, angle4}) {
-            for (std::size_t i = 0; i < count; ++i) angles[i] = std::sin(angles[i]);
-        }
+        for (double* angles : {angle1, angle2, angle3, angle4}) steps.maths.sines(angles, count);
     }
     // The texture and what follows from it, a few cells at a time.
-    const WaveformGridSteps steps = waveformGridSteps(instructions);
     steps.texture(grid, count, t);
-    {
-        const double* ys = grid.step(Step::y);
-        double* yPowers = grid.step(Step::yPower);
-        for (std::size_t i = 0; i < count; ++i) yPowers[i] = unitPower(ys[i], 1.28);
-    }
+    steps.maths.unitPowers(grid.step(Step::y), grid.step(Step::yPower), count, 1.28);
     steps.intensity(grid, count, {t, m, w, e, z});
     const double* intensities = grid.step(Step::intensity);
     const double* dxs = grid.lane(Lane::dx);
@@ -741,16 +736,20 @@ void VoiceWaveformDisplayPolicy::dotStyles(std::span<const VoiceWaveformGridCell
     double* distances = lanes.lane(Lane::distance);
     double* whitePowers = lanes.lane(Lane::whitePower);
     double* alphaPowers = lanes.lane(Lane::alphaPower);
-    // The library's powers in a loop of their own (none of the inactive style's alpha); the lanes past the last
-    // cell are no cell's, and are given zeros.
+    // The lanes past the last cell are no cell's, and are given zeros.
     for (std::size_t c = 0; c < lanes.laneLength; ++c) {
-        const double i = c < count ? clamp01(cells[c].intensity) : 0;
-        is[c] = i;
+        is[c] = c < count ? clamp01(cells[c].intensity) : 0;
         distances[c] = c < count ? finiteOrZero(cells[c].distanceFromCenter) : 0;
-        whitePowers[c] = unitPower(i, 0.86);
-        alphaPowers[c] = isActive ? unitPower(i, 0.68) : 0;
     }
-    waveformGridSteps(instructions).dotStyle(lanes, count, isActive, palette);
+    const WaveformGridSteps steps = waveformGridSteps(instructions);
+    // The library's powers an array at a time (none of the inactive style's alpha).
+    steps.maths.unitPowers(is, whitePowers, lanes.laneLength, 0.86);
+    if (isActive) {
+        steps.maths.unitPowers(is, alphaPowers, lanes.laneLength, 0.68);
+    } else {
+        std::fill_n(alphaPowers, lanes.laneLength, 0.0);
+    }
+    steps.dotStyle(lanes, count, isActive, palette);
     const double* reds = lanes.lane(Lane::red);
     const double* greens = lanes.lane(Lane::green);
     const double* blues = lanes.lane(Lane::blue);
@@ -768,9 +767,25 @@ double VoiceWaveformDisplayPolicy::glowCenterWeight(double distanceFromCenter) {
     return std::pow(clamp01(1 - finiteOrZero(distanceFromCenter)), 1.6);
 }
 
+namespace {
+// A glow's alpha from its clamped intensity's power of 0.96.
+double glowAlphaOfPower(double intensityPower, double flash, double centerWeight) {
+    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * intensityPower * (0.58 * centerWeight + 0.42), 0.34);
+}
+} // namespace
+
 double VoiceWaveformDisplayPolicy::glowAlpha(const VoiceWaveformGridCell& cell, double flash, double centerWeight) {
-    const double i = clamp01(cell.intensity);
-    return std::min((1 + 0.18 * clamp01(flash)) * 0.18 * unitPower(i, 0.96) * (0.58 * centerWeight + 0.42), 0.34);
+    return glowAlphaOfPower(unitPower(clamp01(cell.intensity), 0.96), flash, centerWeight);
+}
+
+void VoiceWaveformDisplayPolicy::glowAlphas(std::span<const VoiceWaveformGridCell> cells, double flash,
+                                            std::span<const double> centerWeights, std::vector<double>& alphas,
+                                            VoiceWaveformGridInstructions instructions) {
+    const std::size_t count = std::min(cells.size(), centerWeights.size());
+    alphas.resize(count);
+    for (std::size_t c = 0; c < count; ++c) alphas[c] = clamp01(cells[c].intensity);
+    waveformGridSteps(instructions).maths.unitPowers(alphas.data(), alphas.data(), count, 0.96);
+    for (std::size_t c = 0; c < count; ++c) alphas[c] = glowAlphaOfPower(alphas[c], flash, centerWeights[c]);
 }
 
 double VoiceWaveformDisplayPolicy::glowIntensityScale(VoiceWaveformPalette p) {

@@ -22,7 +22,8 @@ struct VoiceWaveformGridCell {
     bool operator==(const VoiceWaveformGridCell&) const = default;
 };
 
-// The instructions a frame's grid is worked out on (the same bits on either, which tests hold both to).
+// The instructions a frame's grid is worked out on. Their sines and powers may differ in the last few places of a
+// double (glibc's vector maths on the widest); no drawn dot differs.
 enum class VoiceWaveformGridInstructions { widest, baseline };
 
 struct VoiceWaveformDotStyle {
@@ -194,14 +195,16 @@ struct VoiceWaveformDisplayPolicy {
     static std::vector<VoiceWaveformGridCell> waveformGridCells(const ScreenRect& rect, double amplitude, double phase,
                                                                 bool isActive);
     // The same cells into `cells` (cleared first), so a caller drawing frame after frame keeps one buffer. The
-    // steps run on the widest instructions the processor has, or on those every x86-64 processor has: the same bits.
+    // steps run on the widest instructions the processor has, or on those every x86-64 processor has.
     static void waveformGridCells(const ScreenRect& rect, double amplitude, double phase, bool isActive,
                                   std::vector<VoiceWaveformGridCell>& cells,
                                   VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
     static VoiceWaveformDotStyle dotStyle(const VoiceWaveformGridCell& cell, bool isActive,
                                           VoiceWaveformPalette palette);
-    // The style of each of `cells` into `styles` (resized to them), as `dotStyle` gives it, bit for bit: a frame's
-    // dots are styled together, a few at a time, on the instructions asked for.
+    // The style of each of `cells` into `styles` (resized to them), as `dotStyle` gives it (to the last few places
+    // of a double: the powers are the vector maths library's on the widest instructions): a frame's dots are styled
+    // together, a few at a time, on the instructions asked for. A dot's style is the same whichever cells it is
+    // styled with.
     static void dotStyles(std::span<const VoiceWaveformGridCell> cells, bool isActive, VoiceWaveformPalette palette,
                           std::vector<VoiceWaveformDotStyle>& styles,
                           VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
@@ -216,6 +219,11 @@ struct VoiceWaveformDisplayPolicy {
     // caller going through the grid works it out once per column and passes it to the second form.
     static double glowCenterWeight(double distanceFromCenter);
     static double glowAlpha(const VoiceWaveformGridCell& cell, double paletteFlashIntensity, double centerWeight);
+    // The glow alpha of each of `cells` with its centre weight in `centerWeights` into `alphas` (resized to them),
+    // as that `glowAlpha` gives it (to the last few places of a double, as `dotStyles`), all of a frame's together.
+    static void glowAlphas(std::span<const VoiceWaveformGridCell> cells, double paletteFlashIntensity,
+                           std::span<const double> centerWeights, std::vector<double>& alphas,
+                           VoiceWaveformGridInstructions instructions = VoiceWaveformGridInstructions::widest);
     static double glowIntensityScale(VoiceWaveformPalette palette);
     static double glowOuterRadiusScale(VoiceWaveformPalette palette);
     static double glowHue(VoiceWaveformPalette palette);

@@ -94,18 +94,26 @@ Node WaveformCanvasView::draw(Size size, const WaveformAnimationEngine::Frame& f
     thread_local std::vector<std::pair<double, double>> centerWeights;  // distance from the middle, weight
     const std::size_t columns = static_cast<std::size_t>(VoiceWaveformDisplayPolicy::gridColumns(w));
     centerWeights.resize(columns, {std::numeric_limits<double>::quiet_NaN(), 0});
-    double side = 0;
+    // Each cell's weight, then every cell's glow alpha at once (one buffer each per thread).
+    thread_local std::vector<double> cellCenterWeights;
+    cellCenterWeights.resize(cells.size());
     std::size_t column = 0;
-    for (const VoiceWaveformGridCell& cell : cells) {
+    for (std::size_t index = 0; index < cells.size(); ++index) {
         if (column == columns) column = 0;
         std::pair<double, double>& centerWeight = centerWeights[column++];
-        if (cell.intensity < VoiceWaveformDisplayPolicy::faintestGlowingIntensity) continue;
-        if (!(centerWeight.first == cell.distanceFromCenter)) {
-            centerWeight = {cell.distanceFromCenter,
-                            VoiceWaveformDisplayPolicy::glowCenterWeight(cell.distanceFromCenter)};
+        const double distance = cells[index].distanceFromCenter;
+        if (!(centerWeight.first == distance)) {
+            centerWeight = {distance, VoiceWaveformDisplayPolicy::glowCenterWeight(distance)};
         }
-        const double alpha =
-            std::min(intensityScale * VoiceWaveformDisplayPolicy::glowAlpha(cell, flash, centerWeight.second), 0.34);
+        cellCenterWeights[index] = centerWeight.second;
+    }
+    thread_local std::vector<double> glowAlphas;
+    VoiceWaveformDisplayPolicy::glowAlphas(cells, flash, cellCenterWeights, glowAlphas);
+    double side = 0;
+    for (std::size_t index = 0; index < cells.size(); ++index) {
+        const VoiceWaveformGridCell& cell = cells[index];
+        if (cell.intensity < VoiceWaveformDisplayPolicy::faintestGlowingIntensity) continue;
+        const double alpha = std::min(intensityScale * glowAlphas[index], 0.34);
         if (!(alpha > VoiceWaveformDisplayPolicy::faintestDrawnGlowAlpha)) continue;
         const double r = radiusScale * std::max(cell.rect.width, cell.rect.height);
         // The radial gradient reaches 0 at r, inside the ellipse grown by r around the cell, so the sprite of

@@ -152,6 +152,14 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsDoNotDependOnTheGridsDrawnBefore) {
         Policy::waveformGridCells(rect, levels[frame], phase, true, kept);
         EXPECT_EQ(kept, Policy::waveformGridCells(rect, levels[frame], phase, true)) << "the buffer holds the same cells";
     }
+    // The same frame on the instructions every x86-64 processor has, whose powers are not the widest's to the last
+    // bit, and then on the widest again: the cells are those of a thread that only ever drew on the widest.
+    for (const double level : {0.0, 0.3, 0.9}) {
+        SCOPED_TRACE("level " + std::to_string(level) + " after the baseline instructions");
+        const ScreenRect rect{0, 0, 388, 56};
+        Policy::waveformGridCells(rect, level, 1.7, true, kept, VoiceWaveformGridInstructions::baseline);
+        expectSameAsFresh(rect, level, 1.7, true);
+    }
 }
 
 // The intensity of one cell worked out straight from the formula, term by term, with nothing kept between cells or
@@ -224,10 +232,16 @@ double plainIntensity(int cols, int rows, int c, int r, double amplitude, double
     return clamp01(intensity);
 }
 
-// Frame after frame of one shape and across shapes, every cell's intensity is the formula's, bit for bit, on the
-// widest instructions and on those every x86-64 processor has (grids whose cells fill the widest steps and grids
-// that leave the last step's last two lanes to no cell).
-TEST(VoiceWaveformDisplayPolicy, GridCellsAreTheFormulasBitForBit) {
+// How far a cell's intensity or a dot's style may lie from its formula worked out with std::sin and std::pow: the
+// grid's sines and powers come from glibc's vector maths library, within a few units in the last place of the
+// scalar calls, and the steps after them (a ramp divides by as little as 0.02) grow that to some 1e-14 at most. An
+// 8-bit colour changes with 0.002; a slip in any coefficient of the formulas moves some cells by far more than this.
+constexpr double formulaTolerance = 1e-12;
+
+// Frame after frame of one shape and across shapes, every cell's intensity is the formula's on the widest
+// instructions and on those every x86-64 processor has, and the two agree (grids whose cells fill the widest steps
+// and grids that leave the last step's last two lanes to no cell).
+TEST(VoiceWaveformDisplayPolicy, GridCellsAreTheFormulas) {
     struct Shape {
         double width, height;
     };
@@ -235,30 +249,39 @@ TEST(VoiceWaveformDisplayPolicy, GridCellsAreTheFormulasBitForBit) {
     // Levels at and between the ends of the loudness's ramps, and phases from the start to long after it.
     const double amplitudes[] = {0, 0.001, 0.003, 0.004, 0.05, 0.06, 0.14, 0.17, 0.22, 0.3, 0.71, 1};
     const double phases[] = {0, 0.35, 2.9, 7.77, 61.25, 250.5, 1733.8, 98765.4};
-    std::vector<VoiceWaveformGridCell> kept;
-    for (const auto instructions : {VoiceWaveformGridInstructions::widest, VoiceWaveformGridInstructions::baseline}) {
-        for (const Shape& shape : shapes) {
-            const int cols = Policy::gridColumns(shape.width);
-            const int rows = Policy::gridRows(shape.height);
-            for (const bool active : {true, false}) {
-                for (const double amplitude : amplitudes) {
-                    for (const double phase : phases) {
-                        const bool widest = instructions == VoiceWaveformGridInstructions::widest;
-                        SCOPED_TRACE(std::to_string(shape.width) + " wide, amplitude " + std::to_string(amplitude) +
-                                     ", phase " + std::to_string(phase) + (active ? ", active" : ", inactive") +
-                                     (widest ? ", widest" : ", baseline"));
-                        Policy::waveformGridCells({0, 0, shape.width, shape.height}, amplitude, phase, active, kept,
-                                                  instructions);
-                        ASSERT_EQ(kept.size(), static_cast<std::size_t>(cols * rows));
-                        int differing = 0;
-                        for (int r = 0; r < rows; ++r) {
-                            for (int c = 0; c < cols; ++c) {
-                                const double expected = plainIntensity(cols, rows, c, r, amplitude, phase, active);
-                                differing += kept[static_cast<std::size_t>(r * cols + c)].intensity != expected;
+    std::vector<VoiceWaveformGridCell> widest;
+    std::vector<VoiceWaveformGridCell> baseline;
+    for (const Shape& shape : shapes) {
+        const int cols = Policy::gridColumns(shape.width);
+        const int rows = Policy::gridRows(shape.height);
+        for (const bool active : {true, false}) {
+            for (const double amplitude : amplitudes) {
+                for (const double phase : phases) {
+                    SCOPED_TRACE(std::to_string(shape.width) + " wide, amplitude " + std::to_string(amplitude) +
+                                 ", phase " + std::to_string(phase) + (active ? ", active" : ", inactive"));
+                    const ScreenRect rect{0, 0, shape.width, shape.height};
+                    Policy::waveformGridCells(rect, amplitude, phase, active, widest,
+                                              VoiceWaveformGridInstructions::widest);
+                    Policy::waveformGridCells(rect, amplitude, phase, active, baseline,
+                                              VoiceWaveformGridInstructions::baseline);
+                    ASSERT_EQ(widest.size(), static_cast<std::size_t>(cols * rows));
+                    ASSERT_EQ(baseline.size(), widest.size());
+                    int differing = 0;
+                    for (int r = 0; r < rows; ++r) {
+                        for (int c = 0; c < cols; ++c) {
+                            const auto index = static_cast<std::size_t>(r * cols + c);
+                            const double expected = plainIntensity(cols, rows, c, r, amplitude, phase, active);
+                            const bool apart = !(std::abs(widest[index].intensity - expected) <= formulaTolerance) ||
+                                               !(std::abs(baseline[index].intensity - expected) <= formulaTolerance) ||
+                                               !(std::abs(widest[index].intensity - baseline[index].intensity) <=
+                                                 formulaTolerance);
+                            if (apart && differing++ == 0) {
+                                ADD_FAILURE() << "cell " << c << ", " << r << ": widest " << widest[index].intensity
+                                              << ", baseline " << baseline[index].intensity << ", formula " << expected;
                             }
                         }
-                        EXPECT_EQ(differing, 0);
                     }
+                    EXPECT_EQ(differing, 0);
                 }
             }
         }
@@ -319,11 +342,14 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsAreTheFormulasBitForBit) {
     }
 }
 
-// A frame's dots styled together are styled as one by one, bit for bit, on either instructions, whatever the
-// number of cells (the last step's lanes past them are no cell's) and wherever the intensities fall: both ends and
-// beyond, the shoulder where the style's smoothing ends and where its highlight starts, and the distances from the
-// middle to the edge and beyond.
-TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyleBitForBit) {
+// A frame's dots styled together, and their glows worked out together, are each dot's style and glow one by one, on
+// either instructions, whatever the number of cells (the last step's lanes past them are no cell's) and wherever the
+// intensities fall: both ends and beyond, the shoulder where the style's smoothing ends and where its highlight
+// starts, and the distances from the middle to the edge and beyond. One by one means bit for bit where the powers are
+// the scalar calls' (the baseline instructions), and at the clamped ends 0 and 1, which are their own powers (a dark
+// dot stays exactly dark); elsewhere within the formulas' tolerance. A dot's style and glow are the same bits whichever
+// cells it is worked out with.
+TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsTogetherAreEachDots) {
     std::vector<VoiceWaveformGridCell> cells;
     const double intensities[] = {0, -0.0, 1, 1.7, -0.2, std::nan(""), 1e-300, 0.0021, 0.0035, 0.004, 0.09, 0.3,
                                   0.72, std::nextafter(0.72, 0.0), 0.86, 0.9999999999999999};
@@ -339,27 +365,47 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesTogetherAreEachDotsStyleBitForBit) {
     // And a frame's grid, as the canvas styles it.
     const auto grid = Policy::waveformGridCells({0, 0, 388, 56}, 0.3, 4.2, true);
     cells.insert(cells.end(), grid.begin(), grid.end());
+    std::vector<double> centerWeights;
+    for (const VoiceWaveformGridCell& cell : cells) centerWeights.push_back(Policy::glowCenterWeight(cell.distanceFromCenter));
     const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     std::vector<VoiceWaveformDotStyle> styles;
+    std::vector<VoiceWaveformDotStyle> alone;
+    std::vector<double> glows;
+    std::vector<double> aloneGlow;
+    const double flash = 0.4;
     for (const auto instructions : {VoiceWaveformGridInstructions::widest, VoiceWaveformGridInstructions::baseline}) {
+        const bool baseline = instructions == VoiceWaveformGridInstructions::baseline;
         for (const bool active : {true, false}) {
             for (const auto palette : {VoiceWaveformPalette::chinese, VoiceWaveformPalette::english}) {
                 for (const std::size_t count : {cells.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
                                                 std::size_t{6}, std::size_t{45}, std::size_t{0}}) {
                     SCOPED_TRACE(std::to_string(count) + " cells" + (active ? ", active" : ", inactive") +
                                  (palette == VoiceWaveformPalette::chinese ? ", chinese" : ", english") +
-                                 (instructions == VoiceWaveformGridInstructions::widest ? ", widest" : ", baseline"));
+                                 (baseline ? ", baseline" : ", widest"));
                     // From the end of the cells, so that each count styles other cells.
-                    const std::span<const VoiceWaveformGridCell> some(cells.data() + cells.size() - count, count);
+                    const std::size_t from = cells.size() - count;
+                    const std::span<const VoiceWaveformGridCell> some(cells.data() + from, count);
+                    const std::span<const double> someWeights(centerWeights.data() + from, count);
                     Policy::dotStyles(some, active, palette, styles, instructions);
+                    Policy::glowAlphas(some, flash, someWeights, glows, instructions);
                     ASSERT_EQ(styles.size(), count);
+                    ASSERT_EQ(glows.size(), count);
                     int differing = 0;
                     for (std::size_t c = 0; c < count; ++c) {
+                        const double i = some[c].intensity;
+                        const bool exact = baseline || !(i > 0 && i < 1);
+                        const auto matches = [&](double together, double one) {
+                            return exact ? sameBits(together, one) : std::abs(together - one) <= formulaTolerance;
+                        };
                         const VoiceWaveformDotStyle one = Policy::dotStyle(some[c], active, palette);
-                        const bool same = sameBits(styles[c].red, one.red) && sameBits(styles[c].green, one.green) &&
-                                          sameBits(styles[c].blue, one.blue) && sameBits(styles[c].alpha, one.alpha) &&
-                                          sameBits(styles[c].whiteMix, one.whiteMix);
-                        if (!same) ADD_FAILURE() << "cell " << c << ": intensity " << some[c].intensity << ", distance "
+                        const double oneGlow = Policy::glowAlpha(some[c], flash, someWeights[c]);
+                        Policy::dotStyles(some.subspan(c, 1), active, palette, alone, instructions);
+                        Policy::glowAlphas(some.subspan(c, 1), flash, someWeights.subspan(c, 1), aloneGlow, instructions);
+                        const bool same = matches(styles[c].red, one.red) && matches(styles[c].green, one.green) &&
+                                          matches(styles[c].blue, one.blue) && matches(styles[c].alpha, one.alpha) &&
+                                          matches(styles[c].whiteMix, one.whiteMix) && matches(glows[c], oneGlow) &&
+                                          alone.front() == styles[c] && sameBits(aloneGlow.front(), glows[c]);
+                        if (!same) ADD_FAILURE() << "cell " << c << ": intensity " << i << ", distance "
                                                  << some[c].distanceFromCenter;
                         differing += same ? 0 : 1;
                     }
