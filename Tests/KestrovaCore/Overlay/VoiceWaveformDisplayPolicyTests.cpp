@@ -366,7 +366,9 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsTogetherAreEachDots) {
     const auto grid = Policy::waveformGridCells({0, 0, 388, 56}, 0.3, 4.2, true);
     cells.insert(cells.end(), grid.begin(), grid.end());
     std::vector<double> centerWeights;
-    for (const VoiceWaveformGridCell& cell : cells) centerWeights.push_back(Policy::glowCenterWeight(cell.distanceFromCenter));
+    for (const VoiceWaveformGridCell& cell : cells) {
+        centerWeights.push_back(Policy::glowCenterWeight(cell.distanceFromCenter));
+    }
     const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     std::vector<VoiceWaveformDotStyle> styles;
     std::vector<VoiceWaveformDotStyle> alone;
@@ -400,7 +402,8 @@ TEST(VoiceWaveformDisplayPolicy, DotStylesAndGlowsTogetherAreEachDots) {
                         const VoiceWaveformDotStyle one = Policy::dotStyle(some[c], active, palette);
                         const double oneGlow = Policy::glowAlpha(some[c], flash, someWeights[c]);
                         Policy::dotStyles(some.subspan(c, 1), active, palette, alone, instructions);
-                        Policy::glowAlphas(some.subspan(c, 1), flash, someWeights.subspan(c, 1), aloneGlow, instructions);
+                        Policy::glowAlphas(some.subspan(c, 1), flash, someWeights.subspan(c, 1), aloneGlow,
+                                           instructions);
                         const bool same = matches(styles[c].red, one.red) && matches(styles[c].green, one.green) &&
                                           matches(styles[c].blue, one.blue) && matches(styles[c].alpha, one.alpha) &&
                                           matches(styles[c].whiteMix, one.whiteMix) && matches(glows[c], oneGlow) &&
