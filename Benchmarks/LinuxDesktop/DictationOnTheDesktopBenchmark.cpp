@@ -14,7 +14,7 @@
 // Counters: median_ms and p95_ms of the iterations; press_to_end_ms (the stop press until the recogniser has the
 // client's end message) and final_to_text_ms (the final transcript sent until the text is readable), medians;
 // cpu_ms_per_dictation, kestrova's own CPU time (user and system, from /proc/<pid>/stat) from the start press until
-// the dictation's follow-up requests have settled, median.
+// the dictation's follow-up requests have settled, median (and cpu_ms_per_dictation_mean, their mean).
 // The breakdown: kestrova stamps the steps of each dictation's end on the monotonic clock (its dictation timeline);
 // after the run the benchmark prints, per step, min / median / max milliseconds after the end of speech over the
 // dictations, with the machine's load average at the start and at the end of the run.
@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -291,10 +292,15 @@ void EndOfSpeechToEditor(benchmark::State& state) {
                      *std::max_element(values.begin(), values.end()));
     }
     if (!cpuPerDictation.empty()) {
-        std::fprintf(stderr, "kestrova CPU per dictation: min %.0f median %.0f max %.0f ms\n",
+        // Each reading counts whole clock ticks (10 ms); their mean over the run is finer, the ticks one dictation
+        // loses going to the next.
+        const double mean = std::accumulate(cpuPerDictation.begin(), cpuPerDictation.end(), 0.0) /
+                            static_cast<double>(cpuPerDictation.size());
+        std::fprintf(stderr, "kestrova CPU per dictation: min %.0f median %.0f max %.0f mean %.1f ms\n",
                      *std::min_element(cpuPerDictation.begin(), cpuPerDictation.end()),
                      percentile(cpuPerDictation, 0.5),
-                     *std::max_element(cpuPerDictation.begin(), cpuPerDictation.end()));
+                     *std::max_element(cpuPerDictation.begin(), cpuPerDictation.end()), mean);
+        state.counters["cpu_ms_per_dictation_mean"] = mean;
     }
     state.counters["median_ms"] = percentile(samples, 0.5) * 1000;
     state.counters["p95_ms"] = percentile(samples, 0.95) * 1000;
