@@ -15,7 +15,12 @@ DiagnosticsLogFile::DiagnosticsLogFile(std::filesystem::path file, const Clock& 
 
 DiagnosticsLogFile::~DiagnosticsLogFile() { waitUntilIdle(); }
 
-void DiagnosticsLogFile::waitUntilIdle() { writerQueue().waitUntilIdle(); }
+void DiagnosticsLogFile::waitUntilIdle() {
+    // Once a mark queued now has run, so has every write queued before it; what other logs queue later does not
+    // hold the wait up.
+    SerialQueue& queue = writerQueue();
+    if (!queue.isCurrent()) queue.sync([] {});
+}
 
 void DiagnosticsLogFile::append(std::function<std::optional<json::JSON>()> makeObject,
                                 std::function<void()> completion) {

@@ -38,8 +38,7 @@ public:
     // written together, in the order queued, by one append (each line whole); their completions follow it.
     void append(std::function<std::optional<json::JSON>()> makeObject, std::function<void()> completion);
 
-    // Waits until every record queued so far has been written or dropped (those of the other logs queued before
-    // them too).
+    // Waits until every record queued so far has been written or dropped.
     void waitUntilIdle();
 
     // The executor every log appends on.
