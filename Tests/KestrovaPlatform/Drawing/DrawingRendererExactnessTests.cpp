@@ -892,6 +892,23 @@ TEST(DrawingRendererExactnessTest, DotsUnderAMovingClipMatchCairoAndStayKept) {
     }
 }
 
+// Where the group holding a run of dots is drawn: at 1x and 2x, on whole points and between pixels, under no clip, a
+// clip of whole pixels and one between pixels.
+struct DotGroupPlacement {
+    const char* name;
+    double scale;
+    Point origin;  // of the group holding the nodes
+    std::optional<Rect> clip;  // the group's
+};
+const DotGroupPlacement dotGroupPlacements[] = {
+    {"no clip at 2x", 2, {4, 3}, std::nullopt},
+    {"clip of whole pixels at 2x", 2, {4, 3}, Rect{3.5, 1, 40, 12.5}},
+    {"clip between pixels at 2x", 2, {4.3, 2.8}, Rect{3.3, 0.7, 38.6, 12.3}},
+    {"clip of whole pixels at 1x", 1, {4, 3}, Rect{3, 1, 40, 13}},
+    {"clip between pixels at 1x, between pixels", 1, {4.3, 2.8}, Rect{2.6, 0.2, 40.1, 13.7}},
+    {"no clip at 1x, between pixels", 1, {-0.7, 2.8}, std::nullopt},
+};
+
 // A group's tinted images in a row are drawn as one run through their kept coverages, which other nodes between
 // them end: dots of three sizes and opacities, some partly off the target, a tinted image too large to keep (drawn
 // by Cairo over the dots before it and under those after), an untinted image, frame after frame with new tints, a
@@ -910,21 +927,7 @@ TEST(DrawingRendererExactnessTest, RunsOfTintedImagesMatchCairoNodeAfterNode) {
     render(FillNode{Shape::ellipse({0, 0, 7, 6}), Color::white()}, *mediumDisc);
     auto photo = std::make_shared<Image>(Size{6, 4}, 2);
     fillWithNoise(*photo, 11);
-    struct Case {
-        const char* name;
-        double scale;
-        Point origin;  // of the group holding the nodes
-        std::optional<Rect> clip;  // the group's
-    };
-    const Case cases[] = {
-        {"no clip at 2x", 2, {4, 3}, std::nullopt},
-        {"clip of whole pixels at 2x", 2, {4, 3}, Rect{3.5, 1, 40, 12.5}},
-        {"clip between pixels at 2x", 2, {4.3, 2.8}, Rect{3.3, 0.7, 38.6, 12.3}},
-        {"clip of whole pixels at 1x", 1, {4, 3}, Rect{3, 1, 40, 13}},
-        {"clip between pixels at 1x, between pixels", 1, {4.3, 2.8}, Rect{2.6, 0.2, 40.1, 13.7}},
-        {"no clip at 1x, between pixels", 1, {-0.7, 2.8}, std::nullopt},
-    };
-    for (const Case& c : cases) {
+    for (const DotGroupPlacement& c : dotGroupPlacements) {
         RenderCache cache;
         for (int frame = 0; frame < 5; ++frame) {
             SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frame));
@@ -988,20 +991,7 @@ TEST(DrawingRendererExactnessTest, MaskRunsDrawWhatTheirImagesDraw) {
     render(FillNode{Shape::ellipse({0, 0, 2.4, 2.4}), Color::white()}, *disc);
     auto large = std::make_shared<Image>(Size{36, 12}, 2);
     render(FillNode{Shape::ellipse({0, 0, 36, 12}), Color::white(0.8)}, *large);
-    struct Case {
-        const char* name;
-        double scale;
-        Point origin;
-        std::optional<Rect> clip;
-    };
-    const Case cases[] = {
-        {"no clip at 2x", 2, {4, 3}, std::nullopt},
-        {"clip of whole pixels at 2x", 2, {4, 3}, Rect{3.5, 1, 40, 12.5}},
-        {"clip between pixels at 2x", 2, {4.3, 2.8}, Rect{3.3, 0.7, 38.6, 12.3}},
-        {"clip between pixels at 1x", 1, {4.3, 2.8}, Rect{2.6, 0.2, 40.1, 13.7}},
-        {"no clip at 1x, between pixels", 1, {-0.7, 2.8}, std::nullopt},
-    };
-    for (const Case& c : cases) {
+    for (const DotGroupPlacement& c : dotGroupPlacements) {
         RenderCache runCache;
         RenderCache imageCache;
         for (int frame = 0; frame < 4; ++frame) {
