@@ -5,14 +5,21 @@
 // along the surface's outline (several blurred strokes), as the overlay shows between the stop and the insertion.
 // The dictation case plays one dictation through the hosted overlay as the session drives it on the desktop (1x
 // into its panel, the root view's 60 Hz timer, audio levels every 40 ms, partial transcripts, the final, the
-// loading glow, the hide) and counts the frames sent and what each cost.
+// loading glow, the hide) and counts the frames sent and what each cost; its paced case plays the same dictation
+// with the thread sleeping a display interval after each frame, as on the desktop, beside the same frames back to
+// back in the same run.
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -412,55 +419,47 @@ BENCHMARK(BM_CollapseIntoLoadingFrames)->Unit(benchmark::kMillisecond)->Iteratio
 
 // One dictation on the overlay: 1.6 s of speech (a level every 40 ms, a longer partial transcript every 320 ms),
 // the final, 0.1 s of loading and the hide as the text goes in, then the fade; the main queue's clock moves in
-// steps of 4 ms, so the timer fires as it would. Time per dictation; frames sent and milliseconds per sent frame.
-void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
-    char folderTemplate[] = "/tmp/kestrova-overlay-benchmark-XXXXXX";
-    const std::filesystem::path folder = ::mkdtemp(folderTemplate);
-    ManualMainQueue queue{1000};
-    ManualClock clock;
-    VoiceOverlayDiagnosticsLogger logger{folder / "VoiceOverlay.jsonl", clock};
-    VoiceOverlayHostServices services;
-    services.mainQueue = &queue;
-    services.display = std::make_shared<SimulatedDisplay>();
-    services.textMeasurer = std::make_shared<PangoTextMeasurer>();
-    services.clock = &clock;
-    services.diagnosticsLogger = &logger;
-    const auto overlay = VoiceOverlayHostController::create(std::move(services), {}, {}, {}, {}, false);
-    overlay->startDrawingFrames(1);
-    const auto& panel = static_cast<const SimulatedPanel&>(*overlay->panel());
-    const std::string sentence = "今天我们讨论一下新的产品发布计划，然后 review the roadmap for the next quarter together";
-    const auto step = [&queue](double seconds) {
-        for (double left = seconds; left > 1e-9; left -= 0.004) queue.advance(std::min(left, 0.004));
-    };
-    std::int64_t frames = 0;
-    double frameMilliseconds = 0;
-    // Milliseconds and frames of each phase: speech (the waveform, the transcript growing), the stop (the final
-    // and the morph into loading), and the text landing (the loading glow's end, the morph back and the hide).
-    std::array<double, 3> phaseMilliseconds{};
-    std::array<std::int64_t, 3> phaseFrames{};
-    int session = 0;
-    for (auto _ : benchmarkState) {
-        const std::int64_t sentBefore = panel.frameCount();
-        const auto started = std::chrono::steady_clock::now();
-        auto phaseStarted = started;
-        std::int64_t phaseSentBefore = sentBefore;
-        const auto endPhase = [&](std::size_t phase) {
-            const auto now = std::chrono::steady_clock::now();
-            phaseMilliseconds[phase] += std::chrono::duration<double, std::milli>(now - phaseStarted).count();
-            phaseFrames[phase] += panel.frameCount() - phaseSentBefore;
-            phaseStarted = now;
-            phaseSentBefore = panel.frameCount();
+// steps of 4 ms, so the timer fires as it would. `afterFrame` runs after each step that sent a frame.
+class OverlayDictation {
+public:
+    OverlayDictation() : folder_(makeFolder()), logger_(folder_ / "VoiceOverlay.jsonl", clock_) {
+        VoiceOverlayHostServices services;
+        services.mainQueue = &queue_;
+        services.display = std::make_shared<SimulatedDisplay>();
+        services.textMeasurer = std::make_shared<PangoTextMeasurer>();
+        services.clock = &clock_;
+        services.diagnosticsLogger = &logger_;
+        overlay_ = VoiceOverlayHostController::create(std::move(services), {}, {}, {}, {}, false);
+        overlay_->startDrawingFrames(1);
+    }
+    ~OverlayDictation() {
+        logger_.waitUntilIdle();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::int64_t frameCount() const { return static_cast<const SimulatedPanel&>(*overlay_->panel()).frameCount(); }
+
+    // Plays one dictation; `endPhase(0…2)` marks the end of the speech, the stop and the landing.
+    void play(const std::function<void(std::size_t)>& endPhase, const std::function<void()>& afterFrame) {
+        const auto step = [&](double seconds) {
+            for (double left = seconds; left > 1e-9; left -= 0.004) {
+                const std::int64_t sent = frameCount();
+                queue_.advance(std::min(left, 0.004));
+                if (frameCount() != sent) afterFrame();
+            }
         };
-        overlay->setDiagnosticSessionID("session-" + std::to_string(++session));
-        overlay->showOverlay(std::nullopt);
+        const std::string sentence = "今天我们讨论一下新的产品发布计划，然后 review the roadmap for the next quarter together";
+        overlay_->setDiagnosticSessionID("session-" + std::to_string(++session_));
+        overlay_->showOverlay(std::nullopt);
         RealtimeTranscriptSnapshot transcript;
         for (int tick = 0; tick < 40; ++tick) {
-            overlay->apply(VoiceRealtimeEvent::audioLevelUpdated(0.3 + 0.4 * ((tick * 7) % 10) / 10.0));
+            overlay_->apply(VoiceRealtimeEvent::audioLevelUpdated(0.3 + 0.4 * ((tick * 7) % 10) / 10.0));
             if (tick % 8 == 7) {
                 transcript.unstableText = sentence.substr(0, std::min<std::size_t>(sentence.size(), 12 * (tick + 1)));
                 ++transcript.revision;
-                overlay->syncRealtimeTranscript(transcript);
-                overlay->apply(VoiceRealtimeEvent::partialTranscript(transcript.unstableText, false));
+                overlay_->syncRealtimeTranscript(transcript);
+                overlay_->apply(VoiceRealtimeEvent::partialTranscript(transcript.unstableText, false));
             }
             step(0.04);
         }
@@ -468,17 +467,56 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
         transcript.committedText = sentence;
         transcript.unstableText.clear();
         ++transcript.revision;
-        overlay->syncRealtimeTranscript(transcript);
-        overlay->apply(VoiceRealtimeEvent::finalTranscript(sentence));
-        overlay->showLoading("正在润色…", std::nullopt);
+        overlay_->syncRealtimeTranscript(transcript);
+        overlay_->apply(VoiceRealtimeEvent::finalTranscript(sentence));
+        overlay_->showLoading("正在润色…", std::nullopt);
         step(0.1);
         endPhase(1);
-        overlay->showInsertedText(sentence);
+        overlay_->showInsertedText(sentence);
         step(1.0);
         endPhase(2);
+    }
+
+private:
+    static std::filesystem::path makeFolder() {
+        char folderTemplate[] = "/tmp/kestrova-overlay-benchmark-XXXXXX";
+        return ::mkdtemp(folderTemplate);
+    }
+
+    std::filesystem::path folder_;
+    ManualMainQueue queue_{1000};
+    ManualClock clock_;
+    VoiceOverlayDiagnosticsLogger logger_;
+    std::shared_ptr<VoiceOverlayHostController> overlay_;
+    int session_ = 0;
+};
+
+// Time per dictation; frames sent and milliseconds per sent frame.
+void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
+    OverlayDictation dictation;
+    std::int64_t frames = 0;
+    double frameMilliseconds = 0;
+    // Milliseconds and frames of each phase: speech (the waveform, the transcript growing), the stop (the final
+    // and the morph into loading), and the text landing (the loading glow's end, the morph back and the hide).
+    std::array<double, 3> phaseMilliseconds{};
+    std::array<std::int64_t, 3> phaseFrames{};
+    for (auto _ : benchmarkState) {
+        const std::int64_t sentBefore = dictation.frameCount();
+        const auto started = std::chrono::steady_clock::now();
+        auto phaseStarted = started;
+        std::int64_t phaseSentBefore = sentBefore;
+        dictation.play(
+            [&](std::size_t phase) {
+                const auto now = std::chrono::steady_clock::now();
+                phaseMilliseconds[phase] += std::chrono::duration<double, std::milli>(now - phaseStarted).count();
+                phaseFrames[phase] += dictation.frameCount() - phaseSentBefore;
+                phaseStarted = now;
+                phaseSentBefore = dictation.frameCount();
+            },
+            [] {});
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        frames += panel.frameCount() - sentBefore;
+        frames += dictation.frameCount() - sentBefore;
         frameMilliseconds += elapsed;
     }
     benchmarkState.counters["frames_per_dictation"] =
@@ -491,11 +529,50 @@ void BM_DictationOnTheOverlay(benchmark::State& benchmarkState) {
         benchmarkState.counters[std::string(phaseNames[phase]) + "_frames"] =
             static_cast<double>(phaseFrames[phase]) / static_cast<double>(benchmarkState.iterations());
     }
-    logger.waitUntilIdle();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(BM_DictationOnTheOverlay)->Unit(benchmark::kMillisecond);
+
+double threadCPUMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The same dictation's frames as the desktop runs them: the thread sleeps a display interval after each frame, so
+// every frame starts after a sleep, on whatever the core and its caches hold by then. Per iteration the dictation is
+// played once back to back (the floor) and once paced, and the thread's own CPU time of each is kept (the sleeps
+// left out); min / median / max of each and the median ratio.
+void BM_DictationOnTheOverlayPaced(benchmark::State& benchmarkState) {
+    OverlayDictation dictation;
+    std::vector<double> backToBack, paced;
+    const auto playMeasured = [&](const std::function<void()>& afterFrame) {
+        double spent = 0;
+        double since = threadCPUMilliseconds();
+        dictation.play([](std::size_t) {},
+                       [&] {
+                           spent += threadCPUMilliseconds() - since;
+                           afterFrame();
+                           since = threadCPUMilliseconds();
+                       });
+        return spent + (threadCPUMilliseconds() - since);
+    };
+    for (auto _ : benchmarkState) {
+        backToBack.push_back(playMeasured([] {}));
+        paced.push_back(playMeasured([] { std::this_thread::sleep_for(std::chrono::microseconds(16667)); }));
+    }
+    const auto report = [&](const std::string& name, std::vector<double> values) {
+        if (values.empty()) return 0.0;
+        std::sort(values.begin(), values.end());
+        benchmarkState.counters[name + "_min_ms"] = values.front();
+        benchmarkState.counters[name + "_median_ms"] = values[values.size() / 2];
+        benchmarkState.counters[name + "_max_ms"] = values.back();
+        return values[values.size() / 2];
+    };
+    const double floor = report("back_to_back", backToBack);
+    const double figure = report("paced", paced);
+    benchmarkState.counters["paced_ratio"] = floor > 0 ? figure / floor : 0;
+}
+BENCHMARK(BM_DictationOnTheOverlayPaced)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
